@@ -1,0 +1,81 @@
+# Build conventions shared by every library, test, benchmark and fuzz target.
+
+# Asio and Beast are compiled once (in rt and the service library), not in every file that includes them.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+                        BOOST_ASIO_NO_DEPRECATED)
+
+set(TARNWICK_WARNINGS -Wall -Wextra -Werror)
+
+if(TARNWICK_SANITIZE)
+  add_compile_options(-fsanitize=${TARNWICK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${TARNWICK_SANITIZE})
+endif()
+
+if(TARNWICK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TARNWICK_FUZZ needs clang++-16 (CXX=clang++-16)")
+  endif()
+  # libstdc++ 12 hides <expected> from clang unless it believes concepts are complete.
+  add_compile_definitions(__cpp_concepts=202002L)
+  add_compile_options(-Wno-macro-redefined -Wno-builtin-macro-redefined
+                      -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  set(TARNWICK_WARNINGS -Wall -Wextra)
+endif()
+
+# tarnwick_library(<name> [DEPS <targets>...] [EXCLUDE <regex>...] [PCH <headers>...])
+# One static library per folder: every .cpp below the current folder except tests and the
+# regexes given in EXCLUDE. The include root is src/.
+function(tarnwick_library name)
+  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE;PCH" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  foreach(re IN LISTS A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${re}")
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(A_PCH)
+    target_precompile_headers(${name} PRIVATE ${A_PCH})
+  endif()
+endfunction()
+
+# tarnwick_tests(<library> [DEPS <targets>...] [PCH <headers>...])
+# One test binary per library, made of every *_test.cpp below the current folder.
+function(tarnwick_tests lib)
+  if(NOT TARNWICK_TESTS OR TARNWICK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "DEPS;PCH" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${lib}_test ${srcs})
+  target_compile_options(${lib}_test PRIVATE ${TARNWICK_WARNINGS})
+  target_link_libraries(${lib}_test PRIVATE ${lib} ${A_DEPS} GTest::gtest_main GTest::gmock)
+  if(A_PCH)
+    target_precompile_headers(${lib}_test PRIVATE ${A_PCH})
+  endif()
+  gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+endfunction()
+
+# tarnwick_benchmark(<name> SOURCES <files>... [DEPS <targets>...])
+function(tarnwick_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# tarnwick_fuzzer(<name> SOURCES <files>... DEPS <targets>...)
+# A libFuzzer target; its seed corpus lives in fuzz/corpus/<name>/.
+function(tarnwick_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()

@@ -1,0 +1,3 @@
+#include "tarnwick/version.h"
+
+int main() { return 0; }

@@ -1,0 +1,7 @@
+#pragma once
+
+namespace tarnwick {
+
+inline constexpr const char* VERSION = "0.1.0";
+
+}  // namespace tarnwick
