@@ -50,18 +50,22 @@ class Line {
     buffer_.append(s);
     if (colour_) buffer_.append(RESET);
   }
+  // YYYY-MM-DDTHH:MM:SS.ffffffZ in UTC.
   void time(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
     const auto micros = floor<microseconds>(now);
     const auto day = floor<days>(micros);
     const year_month_day date(day);
     const hh_mm_ss clock(micros - day);
-    if (colour_) buffer_.append(DIM);
-    fmt::format_to(fmt::appender(buffer_), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
-                   static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                   static_cast<unsigned>(date.day()), clock.hours().count(),
-                   clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
-    if (colour_) buffer_.append(RESET);
+    char text[] = "0000-00-00T00:00:00.000000Z";
+    digits(text, 4, static_cast<int>(date.year()));
+    digits(text + 5, 2, static_cast<unsigned>(date.month()));
+    digits(text + 8, 2, static_cast<unsigned>(date.day()));
+    digits(text + 11, 2, clock.hours().count());
+    digits(text + 14, 2, clock.minutes().count());
+    digits(text + 17, 2, clock.seconds().count());
+    digits(text + 20, 6, clock.subseconds().count());
+    styled(DIM, std::string_view(text, sizeof text - 1));
   }
   // Fields separated by spaces: the message bare, others as name=value.
   void fields(Fields fields, bool first) {
@@ -72,10 +76,12 @@ class Line {
         styled(ITALIC, field.name);
         styled(DIM, "=");
       }
-      if (field.value.kind() == Value::Kind::Str && field.name != "message") {
-        fmt::format_to(fmt::appender(buffer_), "{:?}", field.value.as_str());
-      } else {
+      if (field.value.kind() != Value::Kind::Str) {
         field.value.write(fmt::appender(buffer_));
+      } else if (field.name == "message") {
+        buffer_.append(field.value.as_str());
+      } else {
+        fmt::format_to(fmt::appender(buffer_), "{:?}", field.value.as_str());
       }
     }
   }
@@ -83,6 +89,11 @@ class Line {
   std::string str() const { return fmt::to_string(buffer_); }
 
  private:
+  // The last `width` decimal digits of a non-negative number, zero-padded.
+  static void digits(char* out, int width, long long value) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+  }
+
   bool colour_;
   fmt::memory_buffer buffer_;
 };

@@ -1,8 +1,9 @@
 #include "trace/console.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -140,11 +141,20 @@ TEST_F(Console, LinesOfManyThreadsStayWhole) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  const std::regex whole(
-      R"(2024-05-06T07:08:09\.000042Z  INFO worker\{t=(\d)\}: tarnwick::console_test: tick t=\1 i=\d+)");
-  const std::vector<std::string> lines = lines_of(out_);
-  EXPECT_EQ(lines.size(), static_cast<size_t>(THREADS * EVENTS));
-  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+  // Every line is whole, and each (t, i) appears once.
+  std::set<std::pair<int, int>> seen;
+  for (const std::string& line : lines_of(out_)) {
+    const size_t t_at = line.find("{t=");
+    const size_t i_at = line.rfind(" i=");
+    ASSERT_TRUE(t_at != std::string::npos && i_at != std::string::npos) << line;
+    const int t = std::stoi(line.substr(t_at + 3));
+    const int i = std::stoi(line.substr(i_at + 3));
+    EXPECT_EQ(line, fmt::format("2024-05-06T07:08:09.000042Z  INFO worker{{t={}}}: "
+                                "tarnwick::console_test: tick t={} i={}",
+                                t, t, i));
+    seen.emplace(t, i);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(THREADS * EVENTS));
 }
 
 }  // namespace

@@ -171,12 +171,19 @@ const Metadata* Span::metadata() const noexcept {
   return data_ != nullptr ? &data_->metadata : nullptr;
 }
 
-Entered Span::enter() const noexcept {
+Entered Span::enter() const {
   if (data_ == nullptr) return Entered(nullptr);
   data_->acquire();
   detail::t_entered.push_back(data_);
-  data_->dispatcher.each(
-      data_->mask, [&](Layer& layer, Context ctx) { layer.on_enter(Dispatcher::ref(data_), ctx); });
+  try {
+    data_->dispatcher.each(data_->mask, [&](Layer& layer, Context ctx) {
+      layer.on_enter(Dispatcher::ref(data_), ctx);
+    });
+  } catch (...) {
+    detail::t_entered.pop_back();
+    data_->release();
+    throw;
+  }
   return Entered(data_);
 }
 

@@ -37,7 +37,7 @@ class Span {
 
   // Enters the span on this thread until the guard goes. Never hold the guard across a co_await:
   // the thread runs other tasks meanwhile, and they would appear to run inside this span.
-  [[nodiscard]] Entered enter() const noexcept;
+  [[nodiscard]] Entered enter() const;
 
   // Records a value for a field the span declared (possibly as trace::EMPTY); layers see only the
   // new value. A name the span did not declare is ignored.
