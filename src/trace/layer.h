@@ -1,5 +1,23 @@
 #pragma once
 
+// Writing a layer: derive from trace::Layer and override the callbacks it needs; the others do
+// nothing. Callbacks run synchronously on the thread that traced, possibly on several threads at
+// once, so a layer guards its own state; it must not trace from inside a callback. Values are only
+// valid during the callback (Value::write formats a Debug value where the layer wants it). Per-span
+// state lives in the span's extensions (Context::extensions), freed when the span closes.
+//
+//   class Counter final : public trace::Layer {
+//    public:
+//     void on_event(const trace::Event& event, trace::Context ctx) override {
+//       std::optional<trace::SpanRef> parent = ctx.event_parent(event);  // explicit or current
+//       ...
+//     }
+//   };
+//   trace::install(trace::Subscriber()
+//                      .with(std::make_unique<trace::ConsoleLayer>(std::cout),
+//                            std::make_unique<trace::LevelFilter>(trace::LevelFilter::from_env()))
+//                      .with(std::make_unique<Counter>()));
+
 #include <memory>
 #include <mutex>
 #include <optional>
