@@ -8,6 +8,9 @@
 //   namespace tarnwick::stopper {
 //   namespace { constexpr std::string_view TRACE_TARGET = "tarnwick::stopper"; }
 //
+// A header whose inline code traces declares it in a namespace of its own, so that it does not
+// clash with the constant of the .cpp files around it.
+//
 // Events. The message is a format string literal, or a parenthesised format string with its
 // arguments (checked at compile time); fields follow as parenthesised ("name", value) pairs:
 //
@@ -40,7 +43,10 @@
 // tasks meanwhile. A task that runs inside a span is spawned on trace::in_span(span, executor)
 // (trace/executor.h), which enters the span around each step the task runs and exits it before the
 // thread moves on, so every resumption of the task, on whichever thread, runs inside its span and
-// no other task sees it.
+// no other task sees it. A task spawned on that same executor (co_await this_coro::executor) runs
+// inside the same span. Whatever wakes another task while a span is entered must post or defer the
+// waiter's continuation, not run it inline, or the woken task would run inside the waker's span;
+// Asio's own timers and sockets never complete inline.
 
 #include <array>
 #include <cstddef>
