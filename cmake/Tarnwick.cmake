@@ -9,6 +9,10 @@ set(TARNWICK_WARNINGS -Wall -Wextra -Werror)
 if(TARNWICK_SANITIZE)
   add_compile_options(-fsanitize=${TARNWICK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TARNWICK_SANITIZE})
+  if(TARNWICK_SANITIZE MATCHES "thread")
+    # GCC warns that ThreadSanitizer does not model atomic_thread_fence, which Asio uses.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 if(TARNWICK_FUZZ)
