@@ -2,6 +2,6 @@
 
 namespace tarnwick {
 
-inline constexpr const char* VERSION = "0.1.0";
+inline constexpr const char* VERSION = "0.17.0";
 
 }  // namespace tarnwick

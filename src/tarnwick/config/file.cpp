@@ -1,0 +1,501 @@
+#include "tarnwick/config/file.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <functional>
+#include <span>
+#include <sstream>
+
+namespace tarnwick::config::file {
+namespace {
+
+using Path = std::vector<PathItem>;
+using Status = std::expected<void, Error>;
+template <class T>
+using Result = std::expected<T, Error>;
+
+Path child(const Path& at, PathItem item) {
+  Path path = at;
+  path.push_back(std::move(item));
+  return path;
+}
+
+std::unexpected<Error> fail(ErrorKind kind, Path path, const toml::source_region& where,
+                            std::string message) {
+  return std::unexpected(
+      Error{kind, std::move(path), std::move(message), where.begin.line, where.begin.column});
+}
+
+// What a value is, for messages: its kind and, for a scalar, the value as TOML writes it.
+std::string describe(const toml::node& node) {
+  std::ostringstream text;
+  switch (node.type()) {
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      text << "string ";
+      break;
+    case toml::node_type::integer:
+      text << "integer ";
+      break;
+    case toml::node_type::floating_point:
+      text << "float ";
+      break;
+    case toml::node_type::boolean:
+      text << "boolean ";
+      break;
+    case toml::node_type::date:
+      text << "date ";
+      break;
+    case toml::node_type::time:
+      text << "time ";
+      break;
+    case toml::node_type::date_time:
+      text << "date-time ";
+      break;
+    case toml::node_type::none:
+      return "nothing";
+  }
+  node.visit([&](const auto& value) {
+    if constexpr (toml::is_value<decltype(value)>) text << value;
+  });
+  return text.str();
+}
+
+std::unexpected<Error> wrong_type(const Path& at, const toml::node& node, std::string_view wanted) {
+  return fail(ErrorKind::WrongType, at, node.source(),
+              fmt::format("invalid type: {}, expected {}", describe(node), wanted));
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string list;
+  for (std::string_view name : names) {
+    list += list.empty() ? "" : ", ";
+    list += fmt::format("`{}`", name);
+  }
+  return names.size() == 1 ? list : "one of " + list;
+}
+
+bool before(const toml::source_position& a, const toml::source_position& b) {
+  return a.line != b.line ? a.line < b.line : a.column < b.column;
+}
+
+// ---- records ----
+
+enum class Presence {
+  Required,   // absent from a table: missing-key error
+  Defaulted,  // absent: the record's default, also at the end of a positional array
+  Optional,   // absent from a table: stays absent; a positional array must still hold it
+};
+
+struct Field {
+  std::string_view key;
+  Presence presence;
+};
+
+struct Record {
+  std::string_view description;  // "struct Apis"
+  std::string_view too_short;    // "struct Apis with 2 elements"
+  std::span<const Field> fields;
+};
+
+using FieldReader = std::function<Status(std::size_t index, const toml::node&, const Path&)>;
+
+// A record is a table, read key by key in document order (toml++ keeps keys sorted, so the
+// order comes from their source positions), or a positional array of its values in field order.
+Status read_record(const toml::node& node, const Path& at, const Record& record,
+                   const FieldReader& read_field) {
+  if (const toml::table* table = node.as_table()) {
+    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+    for (const auto& [key, value] : *table) entries.emplace_back(&key, &value);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return before(a.first->source().begin, b.first->source().begin);
+    });
+    std::vector<bool> given(record.fields.size());
+    for (const auto& [key, value] : entries) {
+      const auto field = std::find_if(record.fields.begin(), record.fields.end(),
+                                      [&](const Field& f) { return f.key == key->str(); });
+      const Path path = child(at, std::string(key->str()));
+      if (field == record.fields.end()) {
+        std::vector<std::string_view> keys;
+        for (const Field& f : record.fields) keys.push_back(f.key);
+        return fail(ErrorKind::UnknownKey, path, key->source(),
+                    fmt::format("unknown key `{}`, expected {}", key->str(), one_of(keys)));
+      }
+      const auto index = static_cast<std::size_t>(field - record.fields.begin());
+      given[index] = true;
+      if (auto read = read_field(index, *value, path); !read) return read;
+    }
+    for (std::size_t i = 0; i < record.fields.size(); ++i) {
+      if (!given[i] && record.fields[i].presence == Presence::Required) {
+        return fail(ErrorKind::MissingKey, at, node.source(),
+                    fmt::format("missing key `{}`", record.fields[i].key));
+      }
+    }
+    return {};
+  }
+  if (const toml::array* array = node.as_array()) {
+    for (std::size_t i = 0; i < record.fields.size(); ++i) {
+      if (i < array->size()) {
+        if (auto read = read_field(i, *array->get(i), child(at, i)); !read) return read;
+      } else if (record.fields[i].presence != Presence::Defaulted) {
+        return fail(ErrorKind::InvalidLength, at, node.source(),
+                    fmt::format("invalid length {}, expected {}", array->size(), record.too_short));
+      }
+    }
+    return {};  // values after the last field are not read
+  }
+  return wrong_type(at, node, record.description);
+}
+
+// ---- enumerations ----
+
+struct Form {
+  std::string_view name;
+  bool has_data;
+};
+
+struct ChosenForm {
+  std::size_t index;
+  const toml::node* data;  // the form's value; null for a form given as a string
+  Path path;
+};
+
+// An enumeration is a string naming a form without data, or a table with exactly one entry whose
+// key names the form and whose value is the form's data (an empty table or array for a form
+// without data).
+Result<ChosenForm> read_form(const toml::node& node, const Path& at, std::span<const Form> forms) {
+  std::vector<std::string_view> names;
+  for (const Form& form : forms) names.push_back(form.name);
+  const auto find = [&](std::string_view name) {
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  const auto unknown = [&](std::string_view name, const Path& path,
+                           const toml::source_region& where) {
+    return fail(ErrorKind::UnknownForm, path, where,
+                fmt::format("unknown form `{}`, expected {}", name, one_of(names)));
+  };
+
+  if (const auto* text = node.as_string()) {
+    const std::string& name = text->get();
+    const auto index = static_cast<std::size_t>(find(name));
+    if (index == forms.size()) return unknown(name, at, node.source());
+    if (forms[index].has_data) {
+      return fail(ErrorKind::WrongType, at, node.source(),
+                  fmt::format("invalid type: form `{0}` given without its value, expected a table "
+                              "with the one entry `{0}`",
+                              name));
+    }
+    return ChosenForm{index, nullptr, at};
+  }
+  if (const toml::table* table = node.as_table()) {
+    if (table->size() != 1) {
+      return fail(ErrorKind::OneEntry, at, node.source(),
+                  table->empty() ? "expected a table with exactly one entry, found none"
+                                 : "expected a table with exactly one entry, found more than one");
+    }
+    const auto entry = *table->begin();  // a pair of references into the table
+    const toml::key& key = entry.first;
+    const toml::node& value = entry.second;
+    Path path = child(at, std::string(key.str()));
+    const auto index = static_cast<std::size_t>(find(key.str()));
+    if (index == forms.size()) return unknown(key.str(), path, key.source());
+    if (!forms[index].has_data) {
+      const bool empty = (value.is_table() && value.as_table()->empty()) ||
+                         (value.is_array() && value.as_array()->empty());
+      if (!empty) return wrong_type(path, value, "an empty table or array");
+    }
+    return ChosenForm{index, &value, std::move(path)};
+  }
+  return fail(ErrorKind::StringOrTableWanted, at, node.source(),
+              fmt::format("invalid type: {}, expected a string or a table", describe(node)));
+}
+
+// ---- single values ----
+
+Result<std::uint16_t> read_port(const toml::node& node, const Path& at) {
+  constexpr std::string_view wanted = "an integer from 0 to 65535";
+  const auto* integer = node.as_integer();
+  if (integer == nullptr) return wrong_type(at, node, wanted);
+  const std::int64_t value = integer->get();
+  if (value < 0 || value > 65535) {
+    return fail(ErrorKind::OutOfRange, at, node.source(),
+                fmt::format("invalid value: integer `{}`, expected {}", value, wanted));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<std::uint64_t> read_megabytes(const toml::node& node, const Path& at) {
+  constexpr std::string_view wanted = "a non-negative integer";
+  const auto* integer = node.as_integer();
+  if (integer == nullptr) return wrong_type(at, node, wanted);
+  if (integer->get() < 0) {
+    return fail(ErrorKind::InvalidValue, at, node.source(),
+                fmt::format("invalid value: integer `{}`, expected {}", integer->get(), wanted));
+  }
+  return static_cast<std::uint64_t>(integer->get());
+}
+
+Result<bool> read_bool(const toml::node& node, const Path& at) {
+  const auto* boolean = node.as_boolean();
+  if (boolean == nullptr) return wrong_type(at, node, "a boolean");
+  return boolean->get();
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 + 20) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 70000);
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// "a.b.c.d:port" or "[ipv6]:port"; no host names, no scope ids.
+std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    boost::asio::ip::address_v6::bytes_type bytes{};
+    if (::inet_pton(AF_INET6, host.c_str(), bytes.data()) != 1) return std::nullopt;
+    return SocketAddr{boost::asio::ip::address_v6(bytes), *port};
+  }
+  boost::asio::ip::address_v4::bytes_type bytes{};
+  if (::inet_pton(AF_INET, host.c_str(), bytes.data()) != 1) return std::nullopt;
+  return SocketAddr{boost::asio::ip::address_v4(bytes), *port};
+}
+
+Result<SocketAddr> read_socket_addr(const toml::node& node, const Path& at) {
+  const auto* text = node.as_string();
+  if (text == nullptr) return wrong_type(at, node, "a socket address string");
+  auto addr = parse_socket_addr(text->get());
+  if (!addr) {
+    return fail(ErrorKind::AddressSyntax, at, node.source(),
+                fmt::format("invalid socket address syntax: {}, expected an IPv4 address and port "
+                            "(\"0.0.0.0:51837\") or an IPv6 address in brackets and port "
+                            "(\"[::]:51837\")",
+                            describe(node)));
+  }
+  return *addr;
+}
+
+Result<std::vector<std::string>> read_strings(const toml::node& node, const Path& at) {
+  const toml::array* array = node.as_array();
+  if (array == nullptr) return wrong_type(at, node, "an array of strings");
+  std::vector<std::string> strings;
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    const toml::node& element = *array->get(i);
+    const auto* text = element.as_string();
+    if (text == nullptr) return wrong_type(child(at, i), element, "a string");
+    strings.push_back(text->get());
+  }
+  return strings;
+}
+
+// ---- the records of the document ----
+
+// Assigns a successful read to `into`, or hands the error on.
+template <class T, class U>
+Status store(Result<T> read, U& into) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  into = std::move(*read);
+  return {};
+}
+
+Result<Security> read_security(const toml::node& node, const Path& at) {
+  static constexpr Form forms[] = {{"insecure", false}, {"tls-self-signed", false}};
+  auto form = read_form(node, at, forms);
+  if (!form) return std::unexpected(std::move(form.error()));
+  return form->index == 0 ? Security::Insecure : Security::TlsSelfSigned;
+}
+
+Result<Listener> read_listener(const toml::node& node, const Path& at) {
+  static constexpr Form forms[] = {{"local-only", true}, {"global", true}};
+  static constexpr Field port[] = {{"port", Presence::Required}};
+  static constexpr Field socket_addr[] = {{"socket_addr", Presence::Required}};
+  static constexpr Record local_only{"struct variant Listener::LocalOnly",
+                                     "struct variant Listener::LocalOnly with 1 element", port};
+  static constexpr Record global{"struct variant Listener::Global",
+                                 "struct variant Listener::Global with 1 element", socket_addr};
+  auto form = read_form(node, at, forms);
+  if (!form) return std::unexpected(std::move(form.error()));
+  Listener listener;
+  if (form->index == 0) {
+    Listener::LocalOnly value;
+    auto read = read_record(*form->data, form->path, local_only,
+                            [&](std::size_t, const toml::node& n, const Path& p) {
+                              return store(read_port(n, p), value.port);
+                            });
+    if (!read) return std::unexpected(std::move(read.error()));
+    listener.form = value;
+  } else {
+    Listener::Global value;
+    auto read = read_record(*form->data, form->path, global,
+                            [&](std::size_t, const toml::node& n, const Path& p) {
+                              return store(read_socket_addr(n, p), value.socket_addr);
+                            });
+    if (!read) return std::unexpected(std::move(read.error()));
+    listener.form = value;
+  }
+  return listener;
+}
+
+constexpr Field SOCKET_FIELDS[] = {{"security", Presence::Defaulted},
+                                   {"listener", Presence::Defaulted}};
+
+// [apis.sdk] and [apis.http] differ only in their description and default port.
+template <class Socket>
+Result<Socket> read_socket(const toml::node& node, const Path& at, std::string_view description) {
+  Socket socket;
+  auto read = read_record(node, at, Record{description, description, SOCKET_FIELDS},
+                          [&](std::size_t index, const toml::node& n, const Path& p) {
+                            return index == 0 ? store(read_security(n, p), socket.security)
+                                              : store(read_listener(n, p), socket.listener);
+                          });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return socket;
+}
+
+Result<Apis> read_apis(const toml::node& node, const Path& at) {
+  static constexpr Field fields[] = {{"sdk", Presence::Defaulted}, {"http", Presence::Optional}};
+  Apis apis;
+  auto read = read_record(
+      node, at, Record{"struct Apis", "struct Apis with 2 elements", fields},
+      [&](std::size_t index, const toml::node& n, const Path& p) {
+        return index == 0 ? store(read_socket<SdkTcpSocket>(n, p, "struct SdkTcpSocket"), apis.sdk)
+                          : store(read_socket<HttpSocket>(n, p, "struct HttpSocket"), apis.http);
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return apis;
+}
+
+Result<StorageLimit> read_storage_limit(const toml::node& node, const Path& at) {
+  static constexpr Form forms[] = {{"unlimited", false}, {"fifo-megabytes", true}};
+  auto form = read_form(node, at, forms);
+  if (!form) return std::unexpected(std::move(form.error()));
+  if (form->index == 0) return StorageLimit{StorageLimit::Unlimited{}};
+  auto megabytes = read_megabytes(*form->data, form->path);
+  if (!megabytes) return std::unexpected(std::move(megabytes.error()));
+  return StorageLimit{StorageLimit::FifoMegabytes{*megabytes}};
+}
+
+Result<Storage> read_storage(const toml::node& node, const Path& at) {
+  static constexpr Field fields[] = {
+      {"tracing", Presence::Optional},   {"endpoints", Presence::Optional},
+      {"topics-in", Presence::Optional}, {"topics-out", Presence::Optional},
+      {"logs", Presence::Optional},      {"devices", Presence::Optional}};
+  Storage storage;
+  std::optional<StorageLimit>* members[] = {&storage.tracing,   &storage.endpoints,
+                                            &storage.topics_in, &storage.topics_out,
+                                            &storage.logs,      &storage.devices};
+  auto read =
+      read_record(node, at, Record{"struct Storage", "struct Storage with 6 elements", fields},
+                  [&](std::size_t index, const toml::node& n, const Path& p) {
+                    return store(read_storage_limit(n, p), *members[index]);
+                  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return storage;
+}
+
+Result<AllowedBridges> read_allowed_bridges(const toml::node& node, const Path& at) {
+  static constexpr Form forms[] = {{"none", false}, {"any", false}, {"specific", true}};
+  auto form = read_form(node, at, forms);
+  if (!form) return std::unexpected(std::move(form.error()));
+  if (form->index == 0) return AllowedBridges{AllowedBridges::None{}};
+  if (form->index == 1) return AllowedBridges{AllowedBridges::Any{}};
+  auto serials = read_strings(*form->data, form->path);
+  if (!serials) return std::unexpected(std::move(serials.error()));
+  return AllowedBridges{AllowedBridges::Specific{std::move(*serials)}};
+}
+
+Result<Experimental> read_experimental(const toml::node& node, const Path& at) {
+  static constexpr Field fields[] = {{"unsafe-inhibit-cors", Presence::Defaulted},
+                                     {"allowed-bridges", Presence::Optional}};
+  Experimental experimental;
+  auto read = read_record(
+      node, at, Record{"struct Experimental", "struct Experimental with 2 elements", fields},
+      [&](std::size_t index, const toml::node& n, const Path& p) {
+        return index == 0 ? store(read_bool(n, p), experimental.unsafe_inhibit_cors)
+                          : store(read_allowed_bridges(n, p), experimental.allowed_bridges);
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return experimental;
+}
+
+}  // namespace
+
+std::expected<Config, Error> read_config(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    return fail(ErrorKind::Syntax, {}, error.source(), std::string(error.description()));
+  }
+  static constexpr Field fields[] = {{"apis", Presence::Required},
+                                     {"experimental", Presence::Optional},
+                                     {"storage", Presence::Optional}};
+  Config config;
+  auto read = read_record(root, {}, Record{"", "", fields},
+                          [&](std::size_t index, const toml::node& n, const Path& p) {
+                            switch (index) {
+                              case 0:
+                                return store(read_apis(n, p), config.apis);
+                              case 1:
+                                return store(read_experimental(n, p), config.experimental);
+                              default:
+                                return store(read_storage(n, p), config.storage);
+                            }
+                          });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return config;
+}
+
+std::string format_path(const std::vector<PathItem>& path) {
+  std::string text;
+  for (const PathItem& item : path) {
+    if (const auto* index = std::get_if<std::size_t>(&item)) {
+      text += fmt::format("[{}]", *index);
+      continue;
+    }
+    const std::string& key = std::get<std::string>(item);
+    const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '_';
+    });
+    if (!text.empty()) text += '.';
+    if (bare) {
+      text += key;
+    } else {
+      std::ostringstream quoted;
+      quoted << toml::value<std::string>(key);
+      text += quoted.str();
+    }
+  }
+  return text;
+}
+
+std::string format_error(const Error& error) {
+  std::string where;
+  if (error.line != 0) where = fmt::format("line {}, column {}", error.line, error.column);
+  if (!error.path.empty()) {
+    where += fmt::format("{}key `{}`", where.empty() ? "" : ", ", format_path(error.path));
+  }
+  const std::string_view what = error.kind == ErrorKind::Syntax ? "TOML syntax error" : "error";
+  std::string text =
+      where.empty() ? fmt::format("  {}:\n", what) : fmt::format("  {} at {}:\n", what, where);
+  text += fmt::format("    {}\n", error.message);
+  return text;
+}
+
+}  // namespace tarnwick::config::file

@@ -1,0 +1,95 @@
+#include "tarnwick/data_dir.h"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "tarnwick/fatal.h"
+
+namespace tarnwick {
+namespace {
+
+std::optional<std::string_view> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return value;
+}
+
+bool is_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p; only the last folder gets `mode`, parents get 0777.
+std::error_code make_dirs(const std::filesystem::path& path, mode_t mode) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  int error = errno;
+  if (error != ENOENT) {
+    return is_dir(path) ? std::error_code{} : std::error_code(error, std::system_category());
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (parent == path) return std::error_code(error, std::system_category());
+  if (auto failed = make_dirs(parent, 0777)) return failed;
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  error = errno;
+  return is_dir(path) ? std::error_code{} : std::error_code(error, std::system_category());
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> data_dir_from(
+    std::optional<std::string_view> home, std::optional<std::string_view> xdg_data_home,
+    const std::function<std::optional<std::string>()>& account_home) {
+  std::filesystem::path home_dir;
+  if (home && !home->empty()) {
+    home_dir = *home;
+  } else if (auto found = account_home(); found && !found->empty()) {
+    home_dir = std::move(*found);
+  } else {
+    return std::nullopt;
+  }
+  std::filesystem::path base;
+  if (xdg_data_home && xdg_data_home->starts_with('/')) {
+    base = *xdg_data_home;
+  } else {
+    base = home_dir / ".local/share";
+  }
+  return base / "tarnwick";
+}
+
+std::optional<std::string> account_home_dir() {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  for (;;) {
+    const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+}
+
+std::filesystem::path data_dir_or_exit() {
+  auto dir = data_dir_from(env("HOME"), env("XDG_DATA_HOME"), account_home_dir);
+  if (!dir) {
+    fatal_stop("finding the data directory",
+               fmt::format("no home directory: HOME is unset or empty and user id {} has no home "
+                           "directory in the user database",
+                           ::getuid()));
+  }
+  return std::move(*dir);
+}
+
+std::error_code create_data_dir(const std::filesystem::path& dir) { return make_dirs(dir, 0700); }
+
+}  // namespace tarnwick

@@ -1,0 +1,182 @@
+#include "tarnwick/prep_config.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <expected>
+#include <iostream>
+#include <string>
+
+#include "tarnwick/config/template.h"
+#include "tarnwick/data_dir.h"
+#include "tarnwick/debug_text.h"
+#include "tarnwick/fatal.h"
+#include "tarnwick/utf8.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::string_view SEPARATOR = "===========================================";
+
+// A configuration file is a few KiB; the bound keeps a wrong --config-path (a device, a huge file)
+// from exhausting memory.
+constexpr std::size_t MAX_CONFIG_BYTES = 1 << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string last_os_error() {
+  return debug_os_error(std::error_code(errno, std::system_category()));
+}
+
+// The whole file as UTF-8 text, or the reason it can't be had in its debug form.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_os_error());
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (got == 0) break;
+    if (text.size() + static_cast<std::size_t>(got) > MAX_CONFIG_BYTES) {
+      return std::unexpected(
+          fmt::format("the file is larger than {} bytes, too large for a configuration file",
+                      MAX_CONFIG_BYTES));
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (const auto bad = find_invalid_utf8(text)) {
+    return std::unexpected(fmt::format("the file is not valid UTF-8 (at byte {})", *bad));
+  }
+  return text;
+}
+
+// Writes every byte, retrying partial writes.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+void print_lines(std::ostream& err, std::initializer_list<std::string_view> lines) {
+  for (std::string_view line : lines) err << line << '\n';
+}
+
+std::string path_line(const std::filesystem::path& path) { return "  " + debug_path(path); }
+std::string error_line(std::string_view error) { return fmt::format("  '{}'", error); }
+
+constexpr std::string_view REMOVE_OR_OVERRIDE =
+    "Please remove the existing file, check permissions, or provide '--config-path' to override "
+    "the default";
+
+// Creates the data directory and the default file from the template; false after a failure
+// block. The file is created, never replaced: an existing one, even unreadable, is a failure.
+bool create_default_file(std::ostream& err, const std::filesystem::path& data_dir,
+                         const std::filesystem::path& file) {
+  print_lines(err, {SEPARATOR, "Configuration file does not exist.",
+                    "Creating default at the following location:", path_line(file)});
+  if (const std::error_code failed = create_data_dir(data_dir)) {
+    print_lines(err, {"Error creating default config file path:", path_line(data_dir),
+                      "Error:", error_line(debug_os_error(failed)),
+                      "Please check permissions, or provide '--config-path' to override the "
+                      "default",
+                      SEPARATOR});
+    return false;
+  }
+  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    print_lines(err, {"Error creating default config file:", path_line(file),
+                      "Error:", error_line(last_os_error()), REMOVE_OR_OVERRIDE, SEPARATOR});
+    return false;
+  }
+  if (!write_all(fd.get(), config::CONFIG_TEMPLATE)) {
+    print_lines(err, {"Error writing default config file:", path_line(file),
+                      "Error:", error_line(last_os_error()), REMOVE_OR_OVERRIDE, SEPARATOR});
+    return false;
+  }
+  print_lines(err, {"Created!", SEPARATOR});
+  return true;
+}
+
+void print_load_error(std::ostream& err, const std::filesystem::path& file,
+                      std::string_view indented_error) {
+  print_lines(err,
+              {"Error loading config file:", path_line(file), "Error loading configuration file:"});
+  err << indented_error;
+  print_lines(err, {"Please check the syntax of the file."});
+}
+
+}  // namespace
+
+std::optional<config::ServiceConfig> load_config(
+    std::ostream& err, const std::optional<std::filesystem::path>& config_path,
+    const std::filesystem::path& data_dir) {
+  std::filesystem::path file;
+  std::string text;
+  if (config_path) {
+    file = *config_path;
+    auto read = read_text_file(file);
+    if (!read) {
+      print_lines(err, {"Error opening specified config file:", path_line(file),
+                        "Error:", error_line(read.error()),
+                        "Please check the path, or omit '--config-path' to use the default"});
+      return std::nullopt;
+    }
+    text = std::move(*read);
+  } else {
+    file = data_dir / CONFIG_FILE_NAME;
+    auto read = read_text_file(file);
+    if (read) {
+      text = std::move(*read);
+    } else {
+      // Whatever kept the file from being read, the way forward is to create it; should it
+      // exist after all, creating says so.
+      if (!create_default_file(err, data_dir, file)) return std::nullopt;
+      text = config::CONFIG_TEMPLATE;
+    }
+  }
+
+  auto document = config::file::read_config(text);
+  if (!document) {
+    print_load_error(err, file, config::file::format_error(document.error()));
+    return std::nullopt;
+  }
+  auto resolved = config::resolve(std::move(*document));
+  if (!resolved) {
+    print_load_error(err, file, "  " + resolved.error() + "\n");
+    return std::nullopt;
+  }
+  return std::move(*resolved);
+}
+
+config::ServiceConfig prep_config(std::optional<std::filesystem::path> config_path,
+                                  const std::filesystem::path& data_dir) {
+  auto config = load_config(std::cerr, config_path, data_dir);
+  if (!config) exit_process(EXIT_CONFIG_ERROR);
+  return std::move(*config);
+}
+
+}  // namespace tarnwick

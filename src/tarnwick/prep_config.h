@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+#include "tarnwick/config/service_config.h"
+
+namespace tarnwick {
+
+// The configuration file's name in the data directory.
+inline constexpr const char* CONFIG_FILE_NAME = "tarnwick-config.toml";
+
+// Reads the file given with --config-path, or the data directory's configuration file, which is
+// created from the built-in template (with the data directory) when it cannot be read. Validates
+// and resolves it. Every notice and failure goes to `err` as a block of lines; nullopt after a
+// failure block.
+std::optional<config::ServiceConfig> load_config(
+    std::ostream& err, const std::optional<std::filesystem::path>& config_path,
+    const std::filesystem::path& data_dir);
+
+// load_config on standard error; a failure ends the process with EXIT_CONFIG_ERROR.
+config::ServiceConfig prep_config(std::optional<std::filesystem::path> config_path,
+                                  const std::filesystem::path& data_dir);
+
+}  // namespace tarnwick
