@@ -135,6 +135,16 @@ struct Refused {
   const char* message_part = "";
 };
 
+void expect_refused(const Refused& c) {
+  SCOPED_TRACE(c.toml);
+  auto config = read_config(c.toml);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().kind, c.kind) << config.error().message;
+  EXPECT_EQ(config.error().path, c.path) << format_path(config.error().path);
+  EXPECT_NE(config.error().message.find(c.message_part), std::string::npos)
+      << config.error().message;
+}
+
 TEST(ConfigFile, RefusesWithTheKindAndPathOfTheFault) {
   using K = ErrorKind;
   const Refused cases[] = {
@@ -299,15 +309,7 @@ TEST(ConfigFile, RefusesWithTheKindAndPathOfTheFault) {
        K::UnknownKey,
        {"experimental", "unsafe_inhibit_cors"}},
   };
-  for (const Refused& c : cases) {
-    SCOPED_TRACE(c.toml);
-    auto config = read_config(c.toml);
-    ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().kind, c.kind) << config.error().message;
-    EXPECT_EQ(config.error().path, c.path) << format_path(config.error().path);
-    EXPECT_NE(config.error().message.find(c.message_part), std::string::npos)
-        << config.error().message;
-  }
+  for (const Refused& c : cases) expect_refused(c);
 }
 
 // The keys of a table are kept sorted by the TOML reader; faults are still found in the order
@@ -334,13 +336,7 @@ TEST(ConfigFile, FirstFaultInDocumentOrderWins) {
        ErrorKind::UnknownKey,
        {"apis", "sdk", "listener", "local-only", "aaa"}},
   };
-  for (const Refused& c : cases) {
-    SCOPED_TRACE(c.toml);
-    auto config = read_config(c.toml);
-    ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().kind, c.kind) << config.error().message;
-    EXPECT_EQ(config.error().path, c.path) << format_path(config.error().path);
-  }
+  for (const Refused& c : cases) expect_refused(c);
 }
 
 TEST(ConfigFile, ErrorsShowPositionPathAndMessage) {

@@ -1,0 +1,90 @@
+#include "tarnwick/data_dir.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace tarnwick {
+namespace {
+
+struct Case {
+  std::optional<std::string_view> home;
+  std::optional<std::string_view> xdg_data_home;
+  std::optional<std::string> account_home;
+  std::optional<std::filesystem::path> want;
+};
+
+TEST(DataDir, FollowsHomeAndXdgDataHome) {
+  const Case cases[] = {
+      {"/home/op", std::nullopt, "/root", "/home/op/.local/share/tarnwick"},
+      {"/home/op/", std::nullopt, std::nullopt, "/home/op/.local/share/tarnwick"},
+      {"/home/op", "/srv/data", std::nullopt, "/srv/data/tarnwick"},
+      {"/home/op", "/srv/data/", std::nullopt, "/srv/data/tarnwick"},
+      {"/home/op", "srv/data", std::nullopt, "/home/op/.local/share/tarnwick"},
+      {"/home/op", "", std::nullopt, "/home/op/.local/share/tarnwick"},
+      {"relative", std::nullopt, std::nullopt, "relative/.local/share/tarnwick"},
+      {"", std::nullopt, "/var/lib/op", "/var/lib/op/.local/share/tarnwick"},
+      {std::nullopt, "/srv/data", "/var/lib/op", "/srv/data/tarnwick"},
+      {std::nullopt, std::nullopt, "", std::nullopt},
+      {std::nullopt, "/srv/data", std::nullopt, std::nullopt},
+      {"", "/srv/data", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.home) + " " + testing::PrintToString(c.xdg_data_home));
+    EXPECT_EQ(data_dir_from(c.home, c.xdg_data_home, [&] { return c.account_home; }), c.want);
+  }
+}
+
+TEST(DataDir, AccountIsConsultedOnlyWithoutHome) {
+  int lookups = 0;
+  const auto account = [&]() -> std::optional<std::string> {
+    ++lookups;
+    return "/var/lib/op";
+  };
+  EXPECT_TRUE(data_dir_from("/home/op", std::nullopt, account));
+  EXPECT_EQ(lookups, 0);
+}
+
+class TempDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "data_dir_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  static mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(TempDir, CreatesTheDataDirPrivateAndItsParents) {
+  const mode_t old_mask = ::umask(022);
+  const auto dir = root_ / "a/b/tarnwick";
+  EXPECT_FALSE(create_data_dir(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(root_ / "a/b"), 0755u);
+  // An existing folder is no error and keeps its permissions.
+  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
+  EXPECT_FALSE(create_data_dir(dir));
+  EXPECT_EQ(mode_of(dir), 0750u);
+  ::umask(old_mask);
+}
+
+TEST_F(TempDir, AFileInTheWayIsAnError) {
+  const auto file = root_ / "file";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(create_data_dir(file), std::error_code(EEXIST, std::system_category()));
+  EXPECT_EQ(create_data_dir(file / "tarnwick"), std::error_code(ENOTDIR, std::system_category()));
+}
+
+}  // namespace
+}  // namespace tarnwick
