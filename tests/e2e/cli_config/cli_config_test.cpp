@@ -1,0 +1,280 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tarnwick/config/template.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string SEPARATOR = "===========================================\n";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A temporary folder holding an empty HOME; each test starts the binary with only the variables
+// it names (and the sanitizers' options, when set).
+class Operator : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarnwick_e2e.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    fs::create_directory(home_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path data_dir() const { return home_ / ".local/share/tarnwick"; }
+  fs::path default_file() const { return data_dir() / "tarnwick-config.toml"; }
+
+  Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    env.try_emplace("HOME", home_.string());
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(pass)) env.try_emplace(pass, value);
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings{TARNWICK_BIN};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    const fs::path out = root_ / "stdout";
+    const fs::path err = root_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawn(&pid, TARNWICK_BIN, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome result;
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << TARNWICK_BIN << ": " << std::strerror(spawned);
+      return result;
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = read_file(out);
+    result.err = read_file(err);
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+  }
+
+  // What the first start prints while it writes the template to `file`.
+  static std::string created_block(const fs::path& file) {
+    return SEPARATOR + "Configuration file does not exist.\n" +
+           "Creating default at the following location:\n" + "  \"" + file.string() + "\"\n" +
+           "Created!\n" + SEPARATOR;
+  }
+
+  static std::string load_error_block(const fs::path& file, const std::string& message) {
+    return "Error loading config file:\n  \"" + file.string() + "\"\n" +
+           "Error loading configuration file:\n  " + message + "\n" +
+           "Please check the syntax of the file.\n";
+  }
+
+  fs::path root_;
+  fs::path home_;
+};
+
+TEST_F(Operator, FirstStartWritesTheTemplateAndLaterStartsReadIt) {
+  Outcome first = run({});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.err, created_block(default_file()));
+  EXPECT_EQ(read_file(default_file()), tarnwick::config::CONFIG_TEMPLATE);
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+
+  Outcome second = run({"--headless"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "");
+}
+
+TEST_F(Operator, MissingConfigPathFileExits255AndCreatesNothing) {
+  const fs::path missing = root_ / "missing.toml";
+  Outcome r = run({"--config-path", missing.string()});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Error opening specified config file:\n  \"" + missing.string() +
+                       "\"\nError:\n  'No such file or directory (os error 2)'\n"
+                       "Please check the path, or omit '--config-path' to use the default\n");
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(fs::is_empty(home_));
+}
+
+TEST_F(Operator, GivenConfigFileIsReadWithoutTouchingTheDataDirectory) {
+  const fs::path file = root_ / "given.toml";
+  write_file(file, "[apis.http]\n");
+  Outcome r = run({"--config-path=" + file.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_empty(home_));
+}
+
+TEST_F(Operator, FolderInPlaceOfTheDefaultFileExits255) {
+  fs::create_directories(default_file());
+  Outcome r = run({});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, SEPARATOR + "Configuration file does not exist.\n" +
+                       "Creating default at the following location:\n  \"" +
+                       default_file().string() + "\"\n" +
+                       "Error creating default config file:\n  \"" + default_file().string() +
+                       "\"\nError:\n  'File exists (os error 17)'\n" +
+                       "Please remove the existing file, check permissions, or provide "
+                       "'--config-path' to override the default\n" +
+                       SEPARATOR);
+}
+
+TEST_F(Operator, InvalidUtf8IsRefused) {
+  const fs::path given = root_ / "latin1.toml";
+  write_file(given, "[apis]\n# caf\xe9\n");
+  Outcome r = run({"--config-path", given.string()});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Error opening specified config file:\n  \"" + given.string() +
+                       "\"\nError:\n  'the file is not valid UTF-8 (at byte 12)'\n"
+                       "Please check the path, or omit '--config-path' to use the default\n");
+
+  // The default file can't be read either, and is not replaced.
+  write_file(default_file(), "[apis]\n# caf\xe9\n");
+  r = run({});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(r.err.starts_with(SEPARATOR + "Configuration file does not exist.\n")) << r.err;
+  EXPECT_NE(r.err.find("Error creating default config file:\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("'File exists (os error 17)'\nPlease remove the existing file, "
+                      "check permissions, or provide '--config-path' to override the "
+                      "default\n" +
+                      SEPARATOR))
+      << r.err;
+  EXPECT_EQ(read_file(default_file()), "[apis]\n# caf\xe9\n");
+}
+
+TEST_F(Operator, ValidationMessagesComeOutExactly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[apis]\n[storage]\nlogs.fifo-megabytes = 0\n", "Cannot set 'logs' limit to zero"},
+      {"[apis]\n[storage]\ntopics-in.fifo-megabytes = 0\n", "Cannot set 'topics_in' limit to zero"},
+      {"[apis]\n[storage]\ndevices.fifo-megabytes = 17592186044416\n",
+       "Cannot set 'devices' limit above 17592186044415 megabytes"},
+      {"[apis.sdk]\nsecurity = \"insecure\"\nlistener.global.socket_addr = \"0.0.0.0:51837\"\n",
+       "Invalid SDK setting. Refusing to serve globally with 'insecure' setting"},
+      {"[apis.http]\nsecurity = \"insecure\"\nlistener.global.socket_addr = \"[::]:4444\"\n",
+       "Invalid Http setting. Refusing to serve globally with 'insecure' setting"},
+      {"[apis]\n[experimental]\nallowed-bridges.specific = [\"27927AE08C5C829B\", \"0x1\"]\n",
+       "Incorrect Bridge Serial: '0x1', should be 64-bit hex value"},
+  };
+  for (const auto& [toml, message] : cases) {
+    SCOPED_TRACE(toml);
+    write_file(default_file(), toml);
+    Outcome r = run({});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, load_error_block(default_file(), message));
+  }
+}
+
+TEST_F(Operator, MappingErrorsNameTheFileAndTheKey) {
+  const fs::path given = root_ / "bad.toml";
+  write_file(given, "[apis.sdk]\nlistener = \"local-only\"\n");
+  Outcome r = run({"--config-path", given.string()});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(r.err.starts_with("Error loading config file:\n  \"" + given.string() +
+                                "\"\nError loading configuration file:\n  "))
+      << r.err;
+  EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("apis.sdk.listener"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nPlease check the syntax of the file.\n")) << r.err;
+}
+
+TEST_F(Operator, UsageErrorsExit2AndLeaveTheDataDirectoryUntouched) {
+  const std::pair<std::vector<std::string>, std::map<std::string, std::string>> cases[] = {
+      {{"--simulator-devices", "256"}, {}},
+      {{"--interface-testers", "x"}, {}},
+      {{"--headless=false"}, {}},
+      {{"--headless", "--headless"}, {}},
+      {{"--bogus"}, {}},
+      {{}, {{"SIM_DEVICES", "256"}}},
+  };
+  for (const auto& [args, env] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Outcome r = run(args, env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Run with --help for more information."), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(home_));
+  }
+}
+
+TEST_F(Operator, HelpAndVersion) {
+  Outcome help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("A tool for making it easy to talk to devices"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+  Outcome version = run({"-V"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tarnwick 0.17.0\n");
+  EXPECT_TRUE(fs::is_empty(home_));
+}
+
+TEST_F(Operator, XdgDataHomeChoosesTheDataDirectoryWhenAbsolute) {
+  Outcome relative = run({}, {{"XDG_DATA_HOME", "relative/data"}});
+  EXPECT_EQ(relative.status, 0);
+  EXPECT_EQ(relative.err, created_block(default_file()));
+
+  const fs::path xdg = root_ / "xdg";
+  Outcome absolute = run({}, {{"XDG_DATA_HOME", xdg.string()}});
+  EXPECT_EQ(absolute.status, 0);
+  EXPECT_EQ(absolute.err, created_block(xdg / "tarnwick/tarnwick-config.toml"));
+  EXPECT_EQ(mode_of(xdg / "tarnwick"), 0700u);
+
+  const fs::path slashed = root_ / "slashed";
+  Outcome trailing = run({}, {{"XDG_DATA_HOME", slashed.string() + "/"}});
+  EXPECT_EQ(trailing.status, 0);
+  EXPECT_EQ(trailing.err, created_block(slashed / "tarnwick/tarnwick-config.toml"));
+  EXPECT_TRUE(fs::exists(slashed / "tarnwick/tarnwick-config.toml"));
+}
+
+}  // namespace
