@@ -82,7 +82,13 @@ std::expected<Cli, ParseExit> parse(std::span<const std::string> args) {
   app.add_flag("--headless", cli.headless,
                "Run the device in headless mode, instead of launching the TUI")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  CLI::Option* path = app.add_option("--config-path", config_path)->type_name("CONFIG_PATH");
+  CLI::Option* path = app.add_option("--config-path", config_path)
+                          ->type_name("CONFIG_PATH")
+                          ->check(CLI::Validator(
+                              [](std::string& value) -> std::string {
+                                return value.empty() ? "the path is empty" : "";
+                              },
+                              "", "path"));
 
   // The parser takes its arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -100,6 +100,7 @@ TEST(Cli, RefusesUsageErrorsWithOneStatus) {
       {{"--simulator-devices="}, {}},
       {{"--config-path"}, {}},
       {{"--config-path="}, {}},
+      {{"--config-path", ""}, {}},
       {{"--simulator-devices", "1", "--simulator-devices", "1"}, {}},
       {{"--config-path", "a", "--config-path", "b"}, {}},
       {{"--headless", "--headless"}, {}},
