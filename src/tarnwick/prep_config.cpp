@@ -106,7 +106,8 @@ bool create_default_file(std::ostream& err, const std::filesystem::path& data_di
                       SEPARATOR});
     return false;
   }
-  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  // Private like everything in the data directory.
+  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     print_lines(err, {"Error creating default config file:", path_line(file),
                       "Error:", error_line(last_os_error()), REMOVE_OR_OVERRIDE, SEPARATOR});

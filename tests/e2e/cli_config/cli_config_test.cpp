@@ -129,6 +129,7 @@ TEST_F(Operator, FirstStartWritesTheTemplateAndLaterStartsReadIt) {
   EXPECT_EQ(first.err, created_block(default_file()));
   EXPECT_EQ(read_file(default_file()), tarnwick::config::CONFIG_TEMPLATE);
   EXPECT_EQ(mode_of(data_dir()), 0700u);
+  EXPECT_EQ(mode_of(default_file()), 0600u);
 
   Outcome second = run({"--headless"});
   EXPECT_EQ(second.status, 0);
