@@ -47,7 +47,7 @@ TEST(DataDir, AccountIsConsultedOnlyWithoutHome) {
   EXPECT_EQ(lookups, 0);
 }
 
-class TempDir : public testing::Test {
+class DataDirOnDisk : public testing::Test {
  protected:
   void SetUp() override {
     std::string pattern =
@@ -66,7 +66,7 @@ class TempDir : public testing::Test {
   std::filesystem::path root_;
 };
 
-TEST_F(TempDir, CreatesTheDataDirPrivateAndItsParents) {
+TEST_F(DataDirOnDisk, CreatesTheDataDirPrivateAndItsParents) {
   const mode_t old_mask = ::umask(022);
   const auto dir = root_ / "a/b/tarnwick";
   EXPECT_FALSE(create_data_dir(dir));
@@ -79,7 +79,7 @@ TEST_F(TempDir, CreatesTheDataDirPrivateAndItsParents) {
   ::umask(old_mask);
 }
 
-TEST_F(TempDir, AFileInTheWayIsAnError) {
+TEST_F(DataDirOnDisk, AFileInTheWayIsAnError) {
   const auto file = root_ / "file";
   std::ofstream(file) << "x";
   EXPECT_EQ(create_data_dir(file), std::error_code(EEXIST, std::system_category()));
