@@ -12,15 +12,12 @@
 #include <iostream>
 #include <memory>
 
+#include "trace/trace.h"
+
 namespace tarnwick {
 namespace {
 
-// TODO(trace): emit this as a WARN event (target "tarnwick") through the tracing facility once
-// src/trace is in place; until then it is written to standard error.
-void warn_interface_query_failed(const std::error_code& error) {
-  std::cerr << "WARN tarnwick: Error getting network interfaces, keeping the known addresses: "
-            << error.message() << '\n';
-}
+constexpr std::string_view TRACE_TARGET = "tarnwick";
 
 bool is_link_local(const IpAddress& address) {
   if (!address.is_v6()) return false;
@@ -79,7 +76,8 @@ boost::asio::awaitable<IpSet> wait_ip_change(IpSet known,
       IpSet current(addresses->begin(), addresses->end());
       if (current != known) co_return current;
     } else {
-      warn_interface_query_failed(addresses.error());
+      TRACE_WARN("Error getting network interfaces, keeping the known addresses",
+                 ("error", addresses.error()));
     }
     // After a stall (a suspended machine) poll once at once instead of catching up tick by tick.
     tick = std::max(tick + period, std::chrono::steady_clock::now());

@@ -32,7 +32,7 @@ std::vector<IpAddress> without_link_local(std::span<const IpAddress> addresses);
 
 // Polls `source` every `period`, the first time at once, and completes with the new set of
 // addresses the first time it differs from `known`. A failed query counts as no change (it is
-// reported as a warning): answering it with the loopback fallback would make both API servers
+// traced at WARN): answering it with the loopback fallback would make both API servers
 // restart with loopback-only certificates. Cancelling the awaiting operation (racing it against
 // the stop signal) ends the watch.
 boost::asio::awaitable<IpSet> wait_ip_change(IpSet known,

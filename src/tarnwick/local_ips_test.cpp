@@ -10,6 +10,9 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 
+#include "trace/subscriber.h"
+#include "trace/testing.h"
+
 namespace tarnwick {
 namespace {
 
@@ -115,12 +118,19 @@ TEST(WaitIpChange, FirstPollIsImmediate) {
   EXPECT_EQ(*source.polls, 1);
 }
 
-TEST(WaitIpChange, FailedQueryIsNoChange) {
+TEST(WaitIpChange, FailedQueryIsNoChangeAndWarns) {
+  auto recording = std::make_shared<trace::testing::Recording>();
+  trace::testing::ScopedSubscriber subscriber(
+      trace::Subscriber().with(std::make_unique<trace::testing::RecordingLayer>(recording)));
   const auto failed = std::unexpected(std::make_error_code(std::errc::no_buffer_space));
   ScriptedSource source{{failed, ips({"::1"}), failed, ips({"::1", "10.0.0.2"})}};
   auto outcome = watch(set_of({"::1"}), 1ms, source.source());
   EXPECT_EQ(outcome.changed, set_of({"::1", "10.0.0.2"}));
   EXPECT_EQ(*source.polls, 4);
+  const std::string warning =
+      "event WARN tarnwick parent=- message=Debug:Error getting network interfaces, keeping the "
+      "known addresses error=Debug:No buffer space available";
+  EXPECT_EQ(recording->take(), (std::vector<std::string>{warning, warning}));
 }
 
 TEST(WaitIpChange, CancellationEndsTheWatch) {
