@@ -1,0 +1,29 @@
+#pragma once
+// Typed decoding: one value from the front of a byte span. Bytes after the value are ignored.
+
+#include <expected>
+#include <span>
+
+#include "velloc/describe.h"
+
+namespace velloc::de {
+
+template <Described T>
+std::expected<T, error::Error> from_bytes(std::span<const std::uint8_t> in) {
+  Reader r(in);
+  T v{};
+  if (!Describe<T>::decode(r, v)) return std::unexpected(r.err);
+  return v;
+}
+
+// As from_bytes, but also returns the unread rest of the input.
+template <Described T>
+std::expected<std::pair<T, std::span<const std::uint8_t>>, error::Error> take_from_bytes(
+    std::span<const std::uint8_t> in) {
+  Reader r(in);
+  T v{};
+  if (!Describe<T>::decode(r, v)) return std::unexpected(r.err);
+  return std::pair{std::move(v), std::span<const std::uint8_t>(r.pos, r.end)};
+}
+
+}  // namespace velloc::de
