@@ -286,7 +286,7 @@ constexpr std::string_view KIND_NAMES[velloc::KIND_COUNT] = {
     "String",      "ByteArray", "Option", "Unit",  "UnitStruct", "NewtypeStruct", "Seq",  "Tuple",
     "TupleStruct", "Map",       "Struct", "Enum",  "Schema"};
 
-void quoted(std::string& out, const std::string& s) {
+void quoted(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
   for (unsigned char c : s) {
@@ -425,6 +425,12 @@ void debug_type(std::string& out, const OwnedNamedType& t) {
 }
 
 }  // namespace
+
+std::string debug_quote(std::string_view s) {
+  std::string out;
+  quoted(out, s);
+  return out;
+}
 
 std::string debug_string(const OwnedNamedType& t) {
   std::string out;

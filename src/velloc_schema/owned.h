@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velloc/describe.h"
@@ -84,6 +85,10 @@ bool decode(velloc::Reader& r, OwnedNamedType& t);
 // The structured debug form used in logs: OwnedNamedType { name: "u32", ty: U32 }.
 std::string debug_string(const OwnedNamedType& t);
 std::string debug_string(const OwnedDataModelType& t);
+
+// A text as the debug form quotes it: in double quotes, with quotes, backslashes and control
+// characters escaped.
+std::string debug_quote(std::string_view s);
 
 // The text form at top level (the display form).
 std::string to_string(const OwnedNamedType& t);
