@@ -32,7 +32,7 @@ struct OwnedDataModelVariant {
   std::vector<OwnedNamedType> elems;    // Newtype: the one child; Tuple: the elements
   std::vector<OwnedNamedValue> fields;  // Struct
 
-  const OwnedNamedType& child() const { return elems.front(); }
+  const OwnedNamedType& child() const;
 };
 
 struct OwnedDataModelType {
@@ -42,9 +42,9 @@ struct OwnedDataModelType {
   std::vector<OwnedNamedValue> fields;      // Struct
   std::vector<OwnedNamedVariant> variants;  // Enum
 
-  const OwnedNamedType& child() const { return children.front(); }
-  const OwnedNamedType& key() const { return children[0]; }
-  const OwnedNamedType& val() const { return children[1]; }
+  const OwnedNamedType& child() const;
+  const OwnedNamedType& key() const;
+  const OwnedNamedType& val() const;
 };
 
 struct OwnedNamedType {
@@ -66,6 +66,11 @@ struct OwnedNamedVariant {
   std::string name;
   OwnedDataModelVariant ty;
 };
+
+inline const OwnedNamedType& OwnedDataModelVariant::child() const { return elems.front(); }
+inline const OwnedNamedType& OwnedDataModelType::child() const { return children.front(); }
+inline const OwnedNamedType& OwnedDataModelType::key() const { return children[0]; }
+inline const OwnedNamedType& OwnedDataModelType::val() const { return children[1]; }
 
 // Structural equality: names count, children in order.
 bool operator==(const OwnedNamedType& a, const OwnedNamedType& b);
