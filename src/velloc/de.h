@@ -8,6 +8,14 @@
 
 namespace velloc::de {
 
+namespace deserializer {
+// The decoder's state: the next unread byte and the end of the input.
+using Deserializer = velloc::Reader;
+
+inline bool try_take_varint_u64(Deserializer& d, std::uint64_t& v) { return take_varint(d, v); }
+inline bool try_take_varint_u128(Deserializer& d, u128& v) { return take_varint(d, v); }
+}  // namespace deserializer
+
 template <Described T>
 std::expected<T, error::Error> from_bytes(std::span<const std::uint8_t> in) {
   Reader r(in);

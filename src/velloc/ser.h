@@ -8,6 +8,11 @@
 
 namespace velloc::ser {
 
+namespace serializer {
+// The encoder's state: only the output vector.
+using Serializer = velloc::Writer;
+}  // namespace serializer
+
 // Appends the encoding of v to out (which may already hold bytes, e.g. a frame header).
 template <Described T>
 void serialize_into(std::vector<std::uint8_t>& out, const T& v) {
