@@ -353,6 +353,7 @@ struct Describe<std::vector<T>> : detail::Leaf<Kind::Seq, "Vec<T>", 1> {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       detail::put_len_prefixed(w, v.data(), v.size());
     } else {
+      w.reserve(VarintLimits<std::uint64_t>::MAX_BYTES + v.size() * Describe<T>::min_size);
       put_varint<std::uint64_t>(w, v.size());
       for (const T& e : v) Describe<T>::encode(w, e);
     }
@@ -369,6 +370,15 @@ struct Describe<std::vector<T>> : detail::Leaf<Kind::Seq, "Vec<T>", 1> {
       std::size_t reserve;
       if (!detail::take_count<T, Describe<T>::min_size>(r, n, reserve)) return false;
       v.clear();
+      if constexpr (!std::is_same_v<T, bool>) {
+        if (reserve == n) {  // the input can hold them all: decode in place
+          v.resize(reserve);
+          for (T& e : v) {
+            if (!Describe<T>::decode(r, e)) return false;
+          }
+          return true;
+        }
+      }
       v.reserve(reserve);
       for (std::uint64_t i = 0; i < n; ++i) {
         if constexpr (std::is_same_v<T, bool>) {  // std::vector<bool> hands out proxies

@@ -5,7 +5,8 @@
 namespace velloc {
 
 void Writer::grow(std::size_t n) {
-  std::size_t want = std::max({pos_ + n, out_.size() * 2, std::size_t{64}});
+  // Capacity kept from an earlier use (a cleared vector) is taken in one step.
+  std::size_t want = std::max({pos_ + n, out_.size() * 2, out_.capacity(), std::size_t{64}});
   out_.resize(want);
 }
 

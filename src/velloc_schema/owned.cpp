@@ -54,17 +54,15 @@ bool operator==(const OwnedDataModelVariant& a, const OwnedDataModelVariant& b) 
 
 namespace {
 
-// FNV-1a over the structure, with separators so that different shapes rarely meet.
+// Mixes names (std::hash of their bytes), kinds and list lengths of the whole tree.
 struct Hasher {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  void byte(std::uint8_t b) { h = (h ^ b) * 0x100000001b3ull; }
+  std::uint64_t h = 0x9e3779b97f4a7c15ull;
   void num(std::uint64_t n) {
-    for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(n >> (8 * i)));
+    h ^= n + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdull;
   }
-  void text(const std::string& s) {
-    num(s.size());
-    for (char c : s) byte(static_cast<std::uint8_t>(c));
-  }
+  void byte(std::uint8_t b) { num(b); }
+  void text(const std::string& s) { num(std::hash<std::string_view>{}(s)); }
   void type(const OwnedNamedType& t) {
     text(t.name);
     byte(static_cast<std::uint8_t>(t.ty.kind));
