@@ -35,7 +35,7 @@ json integer(velloc::i128 v) {
 
 class Decoder {
  public:
-  explicit Decoder(std::span<const std::uint8_t> in) : r_(in) {}
+  explicit Decoder(std::span<const std::uint8_t> in) : r_(in), start_(in.data()) {}
 
   Result type(const OwnedNamedType& t, std::size_t depth) {
     if (depth > MAX_SCHEMA_DEPTH) return fail(ToJsonError::Unrepresentable);
@@ -116,8 +116,10 @@ class Decoder {
   std::span<const std::uint8_t> rest() const { return {r_.pos, r_.end}; }
 
  private:
-  // A value that took no bytes of its own; false once the budget is spent.
-  bool spend_free() { return ++free_values_ <= MAX_FREE_VALUES; }
+  // A leaf that took no bytes; false once the budget is spent.
+  bool spend_free() {
+    return ++free_values_ <= MAX_FREE_VALUES + static_cast<std::uint64_t>(r_.pos - start_);
+  }
 
   template <class T>
   Result scalar() {
@@ -183,8 +185,10 @@ class Decoder {
 
   Result tuple(const std::vector<OwnedNamedType>& elems, std::size_t depth) {
     if (elems.size() == 1) return type(elems[0], depth);
-    if (!spend_free()) return fail(ToJsonError::Unrepresentable);
-    if (elems.empty()) return json(nullptr);
+    if (elems.empty()) {
+      if (!spend_free()) return fail(ToJsonError::Unrepresentable);
+      return json(nullptr);
+    }
     json arr = json::array();
     for (const OwnedNamedType& t : elems) {
       auto e = type(t, depth);
@@ -196,7 +200,7 @@ class Decoder {
 
   // A repeated field name keeps the last value.
   Result fields(const std::vector<OwnedNamedValue>& fs, std::size_t depth) {
-    if (!spend_free()) return fail(ToJsonError::Unrepresentable);
+    if (fs.empty() && !spend_free()) return fail(ToJsonError::Unrepresentable);
     json obj = json::object();
     for (const OwnedNamedValue& f : fs) {
       auto e = type(f.ty, depth);
@@ -247,6 +251,7 @@ class Decoder {
   }
 
   velloc::Reader r_;
+  const std::uint8_t* start_;
   std::uint64_t free_values_ = 0;
 };
 

@@ -17,10 +17,12 @@ enum class ToJsonError : std::uint8_t {
   Malformed,        // bytes that are no valid encoding
 };
 
-// Values that take no input bytes (units, empty tuples, the containers of tuples and structs)
-// are counted; a message producing more than this many of them is Unrepresentable, so a few
-// bytes (a long sequence of units) cannot demand gigabytes.
-inline constexpr std::uint64_t MAX_FREE_VALUES = std::uint64_t{1} << 20;
+// Leaf values that take no input bytes (units, unit structs, empty tuples and structs) are
+// counted: a message may produce MAX_FREE_VALUES of them plus one per input byte read, and is
+// Unrepresentable beyond. Every other value reads at least one byte and every container holds at
+// least one value, so the JSON built stays linear in the input: a 10-byte sequence of units
+// cannot demand gigabytes.
+inline constexpr std::uint64_t MAX_FREE_VALUES = std::uint64_t{1} << 16;
 
 using Decoded = std::pair<nlohmann::json, std::span<const std::uint8_t>>;
 

@@ -160,11 +160,16 @@ TEST(DynJson, HostileInputsStayBounded) {
   Bytes huge{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
   EXPECT_EQ(to_json(seq_unit, huge).error(), ToJsonError::Unrepresentable);
   EXPECT_EQ(to_json(seq_unit, {0x03})->size(), 3u);
+  // Units that each follow a byte of their own are not held against the budget.
+  OwnedNamedType seq_opt_unit = node(Kind::Seq, {node(Kind::Option, {leaf(Kind::Unit)})});
+  Bytes many{0x80, 0x80, 0x08};  // 2^17 present units
+  many.resize(many.size() + (1u << 17), 0x01);
+  EXPECT_EQ(to_json(seq_opt_unit, many)->size(), 1u << 17);
   // Nested sequences of empty structs count every free value.
   OwnedNamedType empty_struct{"E", {Kind::Struct, {}, {}, {}}};
   OwnedNamedType nested = node(Kind::Seq, {node(Kind::Seq, {empty_struct})});
-  Bytes nested_in{0x81, 0x08};  // 1025 inner sequences of 1024 structs each
-  for (int i = 0; i < 1025; ++i) nested_in.insert(nested_in.end(), {0x80, 0x08});
+  Bytes nested_in{0x81, 0x01};  // 129 inner sequences of 1024 structs each
+  for (int i = 0; i < 129; ++i) nested_in.insert(nested_in.end(), {0x80, 0x08});
   EXPECT_EQ(to_json(nested, nested_in).error(), ToJsonError::Unrepresentable);
   // A tree deeper than any decoder accepts is refused, not walked.
   OwnedNamedType deep = leaf(Kind::U8);
