@@ -75,7 +75,7 @@ function(tarnwick_benchmark name)
 endfunction()
 
 # tarnwick_fuzzer(<name> SOURCES <files>... DEPS <targets>...)
-# A libFuzzer target; its seed corpus lives in fuzz/corpus/<name>/.
+# A libFuzzer target; its seed corpus lives beside it in corpus/<name>/.
 function(tarnwick_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
