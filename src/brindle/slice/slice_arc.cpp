@@ -1,0 +1,56 @@
+#include "brindle/slice/slice_arc.h"
+
+#include <new>
+
+namespace brindle::slice::slice_arc {
+
+namespace {
+constexpr std::size_t HEADER = alignof(std::max_align_t) > sizeof(std::atomic<std::size_t>)
+                                   ? alignof(std::max_align_t)
+                                   : sizeof(std::atomic<std::size_t>);
+}  // namespace
+
+Slice Slice::with_size(std::size_t n) {
+  Slice s;
+  if (n == 0) return s;
+  void* mem = ::operator new(HEADER + n);
+  auto* block = new (mem) Block{};
+  block->refs.store(1, std::memory_order_relaxed);
+  char* bytes = static_cast<char*>(mem) + HEADER;
+  std::memset(bytes, 0, n);
+  s.owner_ = block;
+  s.data_ = bytes;
+  s.size_ = n;
+  return s;
+}
+
+Slice Slice::from(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  void* mem = ::operator new(HEADER + bytes.size());
+  auto* block = new (mem) Block{};
+  block->refs.store(1, std::memory_order_relaxed);
+  char* data = static_cast<char*>(mem) + HEADER;
+  std::memcpy(data, bytes.data(), bytes.size());
+  Slice s;
+  s.owner_ = block;
+  s.data_ = data;
+  s.size_ = bytes.size();
+  return s;
+}
+
+void Slice::free_block(Block* block) noexcept {
+  block->~Block();
+  ::operator delete(static_cast<void*>(block));
+}
+
+std::string Slice::debug_string() const {
+  std::string out = "Slice([";
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (i != 0) out += ", ";
+    out += std::to_string(static_cast<unsigned>((*this)[i]));
+  }
+  out += "])";
+  return out;
+}
+
+}  // namespace brindle::slice::slice_arc

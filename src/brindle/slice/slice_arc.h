@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace brindle::slice::slice_arc {
+
+// Shared, immutable, reference-counted byte string. Copies share one heap block; a sub-slice
+// shares the block of its parent, so a decoded block can hand out keys and values without
+// copying their bytes. Order and equality are those of the bytes (unsigned, prefix first).
+class Slice {
+ public:
+  Slice() noexcept = default;
+  Slice(const Slice& other) noexcept
+      : owner_(other.owner_), data_(other.data_), size_(other.size_) {
+    retain();
+  }
+  Slice(Slice&& other) noexcept : owner_(other.owner_), data_(other.data_), size_(other.size_) {
+    other.owner_ = nullptr;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  Slice& operator=(const Slice& other) noexcept {
+    if (this != &other) {
+      Slice copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  Slice& operator=(Slice&& other) noexcept {
+    if (this != &other) {
+      release();
+      owner_ = other.owner_;
+      data_ = other.data_;
+      size_ = other.size_;
+      other.owner_ = nullptr;
+      other.data_ = nullptr;
+      other.size_ = 0;
+    }
+    return *this;
+  }
+  ~Slice() { release(); }
+
+  // Copies the bytes into a new block.
+  static Slice from(std::string_view bytes);
+  static Slice from(std::span<const std::uint8_t> bytes) {
+    return from(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  // n zero bytes in a new block, to be filled through mutable_data() before the slice is shared.
+  static Slice with_size(std::size_t n);
+
+  // The bytes of a slice made by with_size, while no copy of it exists yet.
+  char* mutable_data() noexcept { return const_cast<char*>(data_); }
+
+  // A slice of [offset, offset + length) sharing this slice's block; the range must lie inside.
+  Slice sub(std::size_t offset, std::size_t length) const noexcept {
+    Slice s;
+    s.owner_ = owner_;
+    s.data_ = data_ + offset;
+    s.size_ = length;
+    s.retain();
+    return s;
+  }
+
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::string_view view() const noexcept { return {data_, size_}; }
+  operator std::string_view() const noexcept { return view(); }
+  std::uint8_t operator[](std::size_t i) const noexcept {
+    return static_cast<std::uint8_t>(data_[i]);
+  }
+
+  void swap(Slice& other) noexcept {
+    std::swap(owner_, other.owner_);
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+  }
+
+  friend bool operator==(const Slice& a, const Slice& b) noexcept { return a.view() == b.view(); }
+  friend std::strong_ordering operator<=>(const Slice& a, const Slice& b) noexcept {
+    return a.view() <=> b.view();
+  }
+
+  // "Slice([97, 98])"
+  std::string debug_string() const;
+
+ private:
+  struct Block {
+    std::atomic<std::size_t> refs;
+  };
+
+  void retain() const noexcept {
+    if (owner_ != nullptr) owner_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (owner_ != nullptr && owner_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      free_block(owner_);
+    }
+    owner_ = nullptr;
+  }
+  static void free_block(Block* block) noexcept;
+
+  Block* owner_ = nullptr;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace brindle::slice::slice_arc
+
+namespace brindle {
+using slice::slice_arc::Slice;
+}  // namespace brindle

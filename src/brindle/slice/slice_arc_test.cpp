@@ -1,0 +1,59 @@
+#include "brindle/slice/slice_arc.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+using brindle::Slice;
+
+TEST(Slice, OrdersBytewiseUnsignedWithPrefixFirst) {
+  EXPECT_LT(Slice::from("a"), Slice::from("ab"));
+  EXPECT_LT(Slice::from("ab"), Slice::from("b"));
+  EXPECT_LT(Slice::from("\x7f"), Slice::from("\x80"));
+  EXPECT_LT(Slice(), Slice::from(std::string_view("\0", 1)));
+  EXPECT_EQ(Slice::from("xy"), Slice::from("xy"));
+}
+
+TEST(Slice, DebugText) {
+  EXPECT_EQ(Slice::from("ab").debug_string(), "Slice([97, 98])");
+  EXPECT_EQ(Slice().debug_string(), "Slice([])");
+}
+
+TEST(Slice, SubSliceOutlivesParentAndSharesBytes) {
+  Slice sub;
+  {
+    Slice parent = Slice::from("hello world");
+    sub = parent.sub(6, 5);
+    EXPECT_EQ(sub.data(), parent.data() + 6);
+  }
+  EXPECT_EQ(sub.view(), "world");
+}
+
+TEST(Slice, WithSizeIsZeroFilledAndWritable) {
+  Slice s = Slice::with_size(4);
+  EXPECT_EQ(s.view(), std::string_view("\0\0\0\0", 4));
+  s.mutable_data()[1] = 'x';
+  EXPECT_EQ(s[1], 'x');
+  EXPECT_TRUE(Slice::with_size(0).empty());
+}
+
+TEST(Slice, CopiesAcrossThreadsKeepTheBlockAlive) {
+  Slice shared = Slice::from("shared bytes");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([shared] {
+      for (int i = 0; i < 10000; ++i) {
+        Slice copy = shared;
+        Slice moved = std::move(copy);
+        ASSERT_EQ(moved.view(), "shared bytes");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared.view(), "shared bytes");
+}
+
+}  // namespace

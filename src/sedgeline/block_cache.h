@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "sedgeline/segment/block.h"
+
+namespace sedgeline::block_cache {
+
+struct CacheKey {
+  std::uint64_t tree_id;
+  std::uint64_t segment_id;
+  std::uint64_t offset;
+  friend bool operator==(const CacheKey&, const CacheKey&) = default;
+};
+
+// Decoded data and index blocks under a byte budget, shared by every tree of a database. Sharded
+// least-recently-used lists; a hit hands out the shared block without copying it, and a block
+// stays valid for its holder after the cache lets it go. An entry weighs its header's
+// uncompressed_length. Capacity 0 stores nothing.
+class BlockCache {
+ public:
+  explicit BlockCache(std::uint64_t capacity_bytes);
+  static std::shared_ptr<BlockCache> with_capacity_bytes(std::uint64_t bytes) {
+    return std::make_shared<BlockCache>(bytes);
+  }
+
+  std::shared_ptr<const segment::block::DataBlock> lookup_data_block(std::uint64_t tree_id,
+                                                                     std::uint64_t segment_id,
+                                                                     std::uint64_t offset);
+  std::shared_ptr<const segment::block::IndexBlock> lookup_index_block(std::uint64_t tree_id,
+                                                                       std::uint64_t segment_id,
+                                                                       std::uint64_t offset);
+  void store_data_block(std::uint64_t tree_id, std::uint64_t segment_id, std::uint64_t offset,
+                        std::shared_ptr<const segment::block::DataBlock> block);
+  void store_index_block(std::uint64_t tree_id, std::uint64_t segment_id, std::uint64_t offset,
+                         std::shared_ptr<const segment::block::IndexBlock> block);
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t weight() const;
+  std::size_t len() const;
+
+ private:
+  using Value = std::variant<std::shared_ptr<const segment::block::DataBlock>,
+                             std::shared_ptr<const segment::block::IndexBlock>>;
+  struct Entry {
+    CacheKey key;
+    Value value;
+    std::uint64_t weight;
+  };
+  struct KeyHash {
+    std::size_t operator()(const CacheKey& k) const noexcept;
+  };
+  struct Shard {
+    std::mutex mutex;
+    std::list<Entry> lru;  // most recent first
+    std::unordered_map<CacheKey, std::list<Entry>::iterator, KeyHash> map;
+    std::uint64_t weight = 0;
+  };
+
+  Shard& shard_for(const CacheKey& key);
+  Value* lookup(const CacheKey& key, Shard& shard);
+  void store(const CacheKey& key, Value value, std::uint64_t weight);
+
+  std::uint64_t capacity_;
+  std::uint64_t shard_capacity_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+}  // namespace sedgeline::block_cache

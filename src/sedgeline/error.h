@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "brindle/error.h"
+#include "sedgeline/segment/compression.h"
+
+namespace sedgeline {
+
+// An I/O failure: an operating system error (errno), or input that ended early.
+struct IoError {
+  enum class Kind : std::uint8_t { Os, UnexpectedEof };
+  Kind kind = Kind::Os;
+  int os_code = 0;
+  std::string message;
+
+  static IoError from_errno(int code, std::string context);
+  static IoError eof(std::string message = "failed to fill whole buffer");
+  bool is_eof() const { return kind == Kind::UnexpectedEof; }
+  bool is_not_found() const;
+  std::string to_string() const;
+};
+
+enum class Version : std::uint8_t { V1 = 1, V2 = 2 };
+
+// "LSM" followed by the format version.
+inline constexpr char MAGIC[4] = {'L', 'S', 'M', 2};
+
+struct Checksum {
+  std::uint64_t value = 0;
+  friend bool operator==(Checksum, Checksum) = default;
+};
+
+namespace coding {
+
+struct DecodeError {
+  enum class Kind : std::uint8_t {
+    Io,
+    Utf8,
+    InvalidVersion,
+    InvalidTag,
+    InvalidTrailer,
+    InvalidHeader
+  };
+  Kind kind = Kind::Io;
+  IoError io;             // Io
+  const char* name = "";  // InvalidTag: type name; InvalidHeader: record name
+  std::uint8_t tag = 0;   // InvalidTag
+
+  static DecodeError from_io(IoError e) { return {Kind::Io, std::move(e), "", 0}; }
+  static DecodeError eof(std::string message = "failed to fill whole buffer") {
+    return from_io(IoError::eof(std::move(message)));
+  }
+  static DecodeError invalid_tag(const char* type, std::uint8_t tag) {
+    return {Kind::InvalidTag, {}, type, tag};
+  }
+  static DecodeError invalid_header(const char* record) {
+    return {Kind::InvalidHeader, {}, record, 0};
+  }
+  std::string to_string() const;
+};
+
+struct EncodeError {
+  IoError io;
+};
+
+}  // namespace coding
+
+namespace error {
+
+// The error of every tree operation.
+class Error {
+ public:
+  enum class Kind : std::uint8_t {
+    Io,
+    Encode,
+    Decode,
+    Decompress,
+    InvalidVersion,
+    Unrecoverable,
+    InvalidChecksum,
+    ValueLog
+  };
+
+  Error(IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
+  Error(coding::DecodeError e) : kind_(Kind::Decode), payload_(std::move(e)) {}
+  Error(coding::EncodeError e) : kind_(Kind::Encode), payload_(std::move(e)) {}
+  Error(brindle::error::Error e) : kind_(Kind::ValueLog), payload_(std::move(e)) {}
+  static Error decompress(CompressionType c) { return Error(Kind::Decompress, c); }
+  static Error invalid_version(Version v) { return Error(Kind::InvalidVersion, v); }
+  static Error unrecoverable() { return Error(Kind::Unrecoverable, std::monostate{}); }
+  static Error invalid_checksum(Checksum expected, Checksum got) {
+    return Error(Kind::InvalidChecksum, std::pair{expected, got});
+  }
+
+  Kind kind() const { return kind_; }
+  const IoError* io() const { return std::get_if<IoError>(&payload_); }
+  const coding::DecodeError* decode() const { return std::get_if<coding::DecodeError>(&payload_); }
+  const coding::EncodeError* encode() const { return std::get_if<coding::EncodeError>(&payload_); }
+  const brindle::error::Error* value_log() const {
+    return std::get_if<brindle::error::Error>(&payload_);
+  }
+  const CompressionType* compression() const { return std::get_if<CompressionType>(&payload_); }
+  const Version* version() const { return std::get_if<Version>(&payload_); }
+  const std::pair<Checksum, Checksum>* checksums() const {
+    return std::get_if<std::pair<Checksum, Checksum>>(&payload_);
+  }
+
+  std::string to_string() const;
+
+ private:
+  using Payload =
+      std::variant<std::monostate, IoError, coding::EncodeError, coding::DecodeError,
+                   CompressionType, Version, std::pair<Checksum, Checksum>, brindle::error::Error>;
+  template <class P>
+  Error(Kind kind, P payload) : kind_(kind), payload_(std::move(payload)) {}
+
+  Kind kind_;
+  Payload payload_;
+};
+
+}  // namespace error
+
+template <class T>
+using Result = std::expected<T, error::Error>;
+
+}  // namespace sedgeline

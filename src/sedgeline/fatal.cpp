@@ -1,0 +1,14 @@
+#include "sedgeline/fatal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sedgeline {
+
+void fatal(std::string_view message) noexcept {
+  std::fprintf(stderr, "sedgeline: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace sedgeline

@@ -1,0 +1,269 @@
+#include "sedgeline/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include "sedgeline/fatal.h"
+
+namespace sedgeline::file {
+
+namespace {
+
+IoError os_error(std::string_view what, const fs::path& path) {
+  return IoError::from_errno(errno, std::string(what) + " " + path.string());
+}
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+IoResult<void> fsync_retrying(int fd, const fs::path& path) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error("sync", path));
+  }
+  return {};
+}
+
+class OsReadFile final : public ReadFile {
+ public:
+  OsReadFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  IoResult<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t n) override {
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd_.get(), buf + done, n - done, static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error("read", path_));
+      }
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  }
+  IoResult<std::uint64_t> size() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(os_error("stat", path_));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+ private:
+  FdGuard fd_;
+  fs::path path_;
+};
+
+class OsWriteFile final : public WriteFile {
+ public:
+  OsWriteFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  IoResult<void> append(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error("write", path_));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  IoResult<void> sync() override { return fsync_retrying(fd_.get(), path_); }
+  IoResult<void> close() override {
+    int fd = fd_.release();
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(os_error("close", path_));
+    return {};
+  }
+
+ private:
+  FdGuard fd_;
+  fs::path path_;
+};
+
+class OsFileSystem final : public FileSystem {
+ public:
+  IoResult<std::unique_ptr<ReadFile>> open_read(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error("open", path));
+    return std::make_unique<OsReadFile>(fd, path);
+  }
+  IoResult<std::unique_ptr<WriteFile>> create(const fs::path& path, bool exclusive) override {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return std::unexpected(os_error("create", path));
+    return std::make_unique<OsWriteFile>(fd, path);
+  }
+  IoResult<void> rename(const fs::path& from, const fs::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error("rename", from));
+    return {};
+  }
+  IoResult<void> remove(const fs::path& path) override {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(os_error("remove", path));
+    return {};
+  }
+  IoResult<bool> exists(const fs::path& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(os_error("stat", path));
+  }
+  IoResult<void> create_dir_all(const fs::path& path) override {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec)
+      return std::unexpected(IoError::from_errno(ec.value(), "create folder " + path.string()));
+    return {};
+  }
+  IoResult<void> sync_dir(const fs::path& path) override {
+    FdGuard fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(os_error("open folder", path));
+    return fsync_retrying(fd.get(), path);
+  }
+  IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::unexpected(os_error("list", path));
+    std::vector<DirEntry> out;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::stat((path / name).c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
+      }
+      out.push_back({std::move(name), is_dir});
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return std::unexpected(IoError::from_errno(err, "list " + path.string()));
+    return out;
+  }
+};
+
+std::atomic<FileSystem*> installed{nullptr};
+
+}  // namespace
+
+IoResult<void> ReadFile::read_exact_at(std::uint64_t offset, char* buf, std::size_t n) {
+  auto got = read_at(offset, buf, n);
+  if (!got) return std::unexpected(got.error());
+  if (*got != n) return std::unexpected(IoError::eof());
+  return {};
+}
+
+IoResult<std::string> FileSystem::read_file(const fs::path& path) {
+  auto file = open_read(path);
+  if (!file) return std::unexpected(file.error());
+  auto size = (*file)->size();
+  if (!size) return std::unexpected(size.error());
+  std::string out(*size, '\0');
+  auto got = (*file)->read_at(0, out.data(), out.size());
+  if (!got) return std::unexpected(got.error());
+  out.resize(*got);
+  return out;
+}
+
+FileSystem& os() {
+  static OsFileSystem instance;
+  return instance;
+}
+
+FileSystem& current() {
+  FileSystem* fs = installed.load(std::memory_order_acquire);
+  return fs != nullptr ? *fs : os();
+}
+
+ScopedFileSystem::ScopedFileSystem(FileSystem& fs)
+    : previous_(installed.exchange(&fs, std::memory_order_acq_rel)) {}
+
+ScopedFileSystem::~ScopedFileSystem() { installed.store(previous_, std::memory_order_release); }
+
+IoResult<void> rewrite_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) fatal("should have a parent");
+  FileSystem& files = current();
+
+  static constexpr char ALPHABET[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::unique_ptr<WriteFile> file;
+  fs::path tmp;
+  for (;;) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += ALPHABET[rng() % (sizeof(ALPHABET) - 1)];
+    tmp = folder / name;
+    auto created = files.create(tmp, true);
+    if (created) {
+      file = std::move(*created);
+      break;
+    }
+    if (created.error().os_code != EEXIST) return std::unexpected(created.error());
+  }
+
+  auto fail = [&](IoError e) -> IoResult<void> {
+    file.reset();
+    (void)files.remove(tmp);
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = file->append(bytes); !r) return fail(r.error());
+  if (auto r = file->sync(); !r) return fail(r.error());
+  if (auto r = file->close(); !r) return fail(r.error());
+  file.reset();
+  if (auto r = files.rename(tmp, path); !r) return fail(r.error());
+  return files.sync_dir(folder);
+}
+
+BufferedWriter::BufferedWriter(std::unique_ptr<WriteFile> file, std::size_t capacity)
+    : file_(std::move(file)), capacity_(capacity) {
+  buffer_.reserve(capacity);
+}
+
+IoResult<void> BufferedWriter::write(std::string_view bytes) {
+  position_ += bytes.size();
+  if (buffer_.size() + bytes.size() <= capacity_) {
+    buffer_.append(bytes);
+    return {};
+  }
+  if (auto r = flush(); !r) return r;
+  if (bytes.size() >= capacity_) return file_->append(bytes);
+  buffer_.append(bytes);
+  return {};
+}
+
+IoResult<void> BufferedWriter::flush() {
+  if (buffer_.empty()) return {};
+  auto r = file_->append(buffer_);
+  buffer_.clear();
+  return r;
+}
+
+IoResult<void> BufferedWriter::sync() {
+  if (auto r = flush(); !r) return r;
+  return file_->sync();
+}
+
+IoResult<void> BufferedWriter::close() {
+  if (auto r = flush(); !r) return r;
+  return file_->close();
+}
+
+}  // namespace sedgeline::file

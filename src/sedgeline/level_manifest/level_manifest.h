@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "sedgeline/level_manifest/level.h"
+
+namespace sedgeline::level_manifest {
+
+// Segment ids per level, as the "levels" file lists them.
+using LevelIds = std::vector<std::vector<std::uint64_t>>;
+
+// Decodes a "levels" file. Counts are bounded by the bytes present; bytes after the last level
+// are ignored.
+coding::DecodeResult<LevelIds> decode_levels(std::string_view bytes);
+std::string encode_levels(std::span<const std::shared_ptr<level::Level>> levels);
+
+// Which segments make up a tree and on which level each lies. Levels are shared read-only
+// objects: a change builds new ones and swaps them in, so holders of old ones are undisturbed.
+// The tree keeps it behind its level-manifest lock.
+class LevelManifest {
+ public:
+  static Result<LevelManifest> create_new(std::uint8_t level_count, std::filesystem::path path);
+  static Result<std::vector<std::uint64_t>> recover_ids(const std::filesystem::path& path);
+  static Result<LevelManifest> recover(std::filesystem::path path,
+                                       std::vector<segment::Segment> segments);
+  static Result<void> write_to_disk(const std::filesystem::path& path,
+                                    std::span<const std::shared_ptr<level::Level>> levels);
+
+  // Adds `segments` to level `dest` and removes `ids` from every level, on disk first. On an
+  // error nothing changes in memory.
+  Result<void> atomic_swap(std::vector<segment::Segment> segments, std::uint8_t dest,
+                           std::span<const std::uint64_t> ids);
+
+  void sort_levels();
+  void set_disjoint_flag();
+  std::map<std::uint64_t, segment::Segment> get_all_segments() const;
+  void hide_segments(std::span<const std::uint64_t> ids);
+  void show_segments(std::span<const std::uint64_t> ids);
+  // Each level without the hidden segments, keeping its level's disjoint flag.
+  std::vector<level::Level> resolved_view() const;
+
+  std::size_t level_count() const { return levels_.size(); }
+  const std::vector<std::shared_ptr<level::Level>>& levels() const { return levels_; }
+  std::shared_ptr<const level::Level> level(std::size_t i) const { return levels_[i]; }
+  std::vector<segment::Segment> all_segments() const;
+  bool is_disjoint() const { return is_disjoint_; }
+  const std::unordered_set<std::uint64_t>& hidden_set() const { return hidden_set_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::vector<std::shared_ptr<level::Level>> levels_;
+  std::unordered_set<std::uint64_t> hidden_set_;
+  bool is_disjoint_ = true;
+};
+
+}  // namespace sedgeline::level_manifest

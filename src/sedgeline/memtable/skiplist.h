@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "brindle/slice/slice_arc.h"
+#include "sedgeline/key.h"
+
+namespace sedgeline::memtable {
+
+// Concurrent skip list of versioned entries, ordered as internal keys order. Inserts and reads
+// take no lock: a node is linked bottom-up with compare-and-swap, readers follow acquire loads.
+// Nodes are never unlinked; the list is freed whole. Replacing the entry of an existing
+// (user key, seqno) swaps an immutable payload pointer; the old payload is kept until the list
+// is destroyed, so a reader that loaded it keeps a valid view.
+class SkipList {
+ public:
+  static constexpr int MAX_HEIGHT = 12;
+
+  struct Payload {
+    ValueType type;
+    brindle::Slice value;
+    Payload* retired_next = nullptr;
+  };
+
+  struct Node {
+    brindle::Slice user_key;
+    SeqNo seqno;
+    std::atomic<Payload*> payload;
+    int height;
+    std::atomic<Node*>* next;  // `height` links, allocated right after the node
+
+    std::string_view key() const { return user_key.view(); }
+    const Payload* load_payload() const { return payload.load(std::memory_order_acquire); }
+    Node* next_at(int level) const { return next[level].load(std::memory_order_acquire); }
+  };
+
+  SkipList();
+  ~SkipList();
+  SkipList(const SkipList&) = delete;
+  SkipList& operator=(const SkipList&) = delete;
+
+  // Inserts the entry, or replaces the type and value of an equal (user key, seqno).
+  void insert(brindle::Slice user_key, SeqNo seqno, ValueType type, brindle::Slice value);
+
+  // First node not below (key, seqno), or null.
+  Node* seek_ge(std::string_view key, SeqNo seqno) const;
+  // Last node below (key, seqno), or null.
+  Node* seek_lt(std::string_view key, SeqNo seqno) const;
+  Node* first() const { return head_->next_at(0); }
+  Node* last() const;
+  static Node* next(const Node* n) { return n->next_at(0); }
+  Node* prev(const Node* n) const { return seek_lt(n->key(), n->seqno); }
+
+ private:
+  static Node* new_node(brindle::Slice key, SeqNo seqno, int height, Payload* payload);
+  static void free_node(Node* n);
+  static int compare(const Node* n, std::string_view key, SeqNo seqno) {
+    return key::compare_internal(n->key(), n->seqno, key, seqno);
+  }
+  // Walks `level` from `start` to the last node below (key, seqno).
+  static void find_at_level(std::string_view key, SeqNo seqno, int level, Node* start, Node** prev,
+                            Node** next);
+  void retire(Payload* p);
+  static int random_height();
+
+  Node* head_;
+  std::atomic<int> max_height_{1};
+  std::atomic<Payload*> retired_{nullptr};
+};
+
+}  // namespace sedgeline::memtable

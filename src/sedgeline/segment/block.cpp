@@ -1,0 +1,240 @@
+#include "sedgeline/segment/block.h"
+
+#include <lz4.h>
+#include <xxhash.h>
+
+namespace sedgeline::segment {
+
+using block_index::block_handle::KeyedBlockHandle;
+using coding::ByteReader;
+using coding::ByteWriter;
+using coding::DecodeError;
+
+namespace meta::compression {
+
+void encode_compression(ByteWriter& w, CompressionType c) {
+  w.u8(static_cast<std::uint8_t>(c));
+  w.u8(0);
+}
+
+coding::DecodeResult<CompressionType> decode_compression(ByteReader& r) {
+  SEDGELINE_TRY(tag, r.u8());
+  SEDGELINE_TRY(zero, r.u8());
+  if (tag > 1) return std::unexpected(DecodeError::invalid_tag("CompressionType", tag));
+  // The second byte is always 0; anything else is a damaged field.
+  if (zero != 0) return std::unexpected(DecodeError::invalid_tag("CompressionType", zero));
+  return static_cast<CompressionType>(tag);
+}
+
+}  // namespace meta::compression
+
+namespace block {
+
+void header::Header::encode_into(ByteWriter& w) const {
+  w.magic();
+  meta::compression::encode_compression(w, compression);
+  w.u64(checksum);
+  w.u64(previous_block_offset);
+  w.u32(data_length);
+  w.u32(uncompressed_length);
+}
+
+coding::DecodeResult<Header> header::Header::decode_from(ByteReader& r) {
+  SEDGELINE_TRY(magic_ok, r.magic());
+  if (!magic_ok) return std::unexpected(DecodeError::invalid_header("Block"));
+  Header h;
+  SEDGELINE_TRY(compression, meta::compression::decode_compression(r));
+  SEDGELINE_TRY(checksum, r.u64());
+  SEDGELINE_TRY(previous, r.u64());
+  SEDGELINE_TRY(data_length, r.u32());
+  SEDGELINE_TRY(uncompressed_length, r.u32());
+  h.compression = compression;
+  h.checksum = checksum;
+  h.previous_block_offset = previous;
+  h.data_length = data_length;
+  h.uncompressed_length = uncompressed_length;
+  return h;
+}
+
+void encode_item(ByteWriter& w, const InternalValue& v) {
+  w.varint(v.key.seqno);
+  w.u8(static_cast<std::uint8_t>(v.key.value_type));
+  w.varint(v.key.user_key.size());
+  w.bytes(v.key.user_key.view());
+  if (v.key.value_type == ValueType::Value) {
+    w.varint(v.value.size());
+    w.bytes(v.value.view());
+  }
+}
+
+void encode_item(ByteWriter& w, const KeyedBlockHandle& h) {
+  w.varint(h.offset);
+  w.varint(h.end_key.size());
+  w.bytes(h.end_key.view());
+}
+
+std::uint32_t item_size(const InternalValue& v) {
+  return static_cast<std::uint32_t>(v.key.user_key.size() + v.value.size() + 9);
+}
+
+std::uint32_t item_size(const KeyedBlockHandle& h) {
+  return static_cast<std::uint32_t>(h.end_key.size() + 8);
+}
+
+template <class T>
+std::pair<Header, std::string> to_bytes_compressed(std::span<const T> items,
+                                                   std::uint64_t previous_block_offset,
+                                                   CompressionType compression) {
+  std::string payload;
+  payload.reserve(65535);
+  ByteWriter w(payload);
+  w.u32(static_cast<std::uint32_t>(items.size()));
+  std::uint32_t uncompressed = 0;
+  for (const T& item : items) {
+    encode_item(w, item);
+    uncompressed += item_size(item);
+  }
+
+  if (compression == CompressionType::Lz4) {
+    if (payload.size() <= static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
+      auto src_len = static_cast<int>(payload.size());
+      std::string stored(4 + static_cast<std::size_t>(LZ4_compressBound(src_len)), '\0');
+      auto len = static_cast<std::uint32_t>(payload.size());
+      for (int i = 0; i < 4; ++i)
+        stored[static_cast<std::size_t>(i)] = static_cast<char>(len >> (8 * i));
+      int n = LZ4_compress_default(payload.data(), stored.data() + 4, src_len,
+                                   static_cast<int>(stored.size() - 4));
+      if (n > 0) {
+        stored.resize(4 + static_cast<std::size_t>(n));
+        payload = std::move(stored);
+      } else {
+        compression = CompressionType::None;
+      }
+    } else {
+      compression = CompressionType::None;
+    }
+  }
+
+  Header h;
+  h.compression = compression;
+  h.checksum = XXH3_64bits(payload.data(), payload.size());
+  h.previous_block_offset = previous_block_offset;
+  h.data_length = static_cast<std::uint32_t>(payload.size());
+  h.uncompressed_length = uncompressed;
+  return {h, std::move(payload)};
+}
+
+template std::pair<Header, std::string> to_bytes_compressed<InternalValue>(
+    std::span<const InternalValue>, std::uint64_t, CompressionType);
+template std::pair<Header, std::string> to_bytes_compressed<KeyedBlockHandle>(
+    std::span<const KeyedBlockHandle>, std::uint64_t, CompressionType);
+
+namespace {
+
+// LZ4 cannot expand data by more than this factor, so a size prefix beyond it is damage.
+constexpr std::uint64_t LZ4_MAX_RATIO = 255;
+
+Result<brindle::Slice> plain_payload(const Header& header, brindle::Slice stored) {
+  std::uint64_t got = XXH3_64bits(stored.data(), stored.size());
+  if (got != header.checksum) {
+    return std::unexpected(
+        error::Error::invalid_checksum(Checksum{header.checksum}, Checksum{got}));
+  }
+  if (header.compression == CompressionType::None) return stored;
+
+  if (stored.size() < 4) return std::unexpected(error::Error::decompress(CompressionType::Lz4));
+  std::uint32_t len = 0;
+  for (int i = 3; i >= 0; --i) len = (len << 8) | stored[static_cast<std::size_t>(i)];
+  std::uint64_t compressed = stored.size() - 4;
+  if (len > compressed * LZ4_MAX_RATIO + 16 ||
+      len > static_cast<std::uint32_t>(LZ4_MAX_INPUT_SIZE)) {
+    return std::unexpected(error::Error::decompress(CompressionType::Lz4));
+  }
+  brindle::Slice out = brindle::Slice::with_size(len);
+  int n = LZ4_decompress_safe(stored.data() + 4, out.mutable_data(), static_cast<int>(compressed),
+                              static_cast<int>(len));
+  if (n < 0 || static_cast<std::uint32_t>(n) != len) {
+    return std::unexpected(error::Error::decompress(CompressionType::Lz4));
+  }
+  return out;
+}
+
+coding::DecodeResult<InternalValue> decode_data_item(ByteReader& r) {
+  SEDGELINE_TRY(seqno, r.varint());
+  SEDGELINE_TRY(type, r.u8());
+  if (type > 2) return std::unexpected(DecodeError::invalid_tag("ValueType", type));
+  SEDGELINE_TRY(key_len, r.varint(16));
+  SEDGELINE_TRY(key, r.slice(key_len));
+  InternalValue v;
+  v.key.user_key = std::move(key);
+  v.key.seqno = seqno;
+  v.key.value_type = static_cast<ValueType>(type);
+  if (v.key.value_type == ValueType::Value) {
+    SEDGELINE_TRY(value_len, r.varint(32));
+    SEDGELINE_TRY(value, r.slice(value_len));
+    v.value = std::move(value);
+  }
+  return v;
+}
+
+coding::DecodeResult<KeyedBlockHandle> decode_index_item(ByteReader& r) {
+  SEDGELINE_TRY(offset, r.varint());
+  SEDGELINE_TRY(key_len, r.varint(16));
+  SEDGELINE_TRY(key, r.slice(key_len));
+  return KeyedBlockHandle{offset, std::move(key)};
+}
+
+template <class T, class DecodeItem>
+Result<std::shared_ptr<const Block<T>>> decode_block(const Header& header, brindle::Slice stored,
+                                                     std::size_t min_item_size,
+                                                     DecodeItem decode_item) {
+  SEDGELINE_TRY(payload, plain_payload(header, std::move(stored)));
+  ByteReader r(payload);
+  SEDGELINE_TRY(count, r.u32());
+  // Writers never cut an empty block; readers rely on every block holding an item.
+  if (count == 0) return std::unexpected(DecodeError::invalid_header("Block"));
+  // Every item takes at least min_item_size bytes: a count beyond that is damage, and must not
+  // size an allocation.
+  if (static_cast<std::uint64_t>(count) * min_item_size > r.remaining()) {
+    return std::unexpected(DecodeError::eof());
+  }
+  auto block = std::make_shared<Block<T>>();
+  block->header = header;
+  block->items.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    SEDGELINE_TRY(item, decode_item(r));
+    block->items.push_back(std::move(item));
+  }
+  return std::shared_ptr<const Block<T>>(std::move(block));
+}
+
+template <class T, class Decode>
+Result<std::shared_ptr<const Block<T>>> parse_block(std::string_view bytes, Decode decode) {
+  ByteReader r(bytes);
+  SEDGELINE_TRY(header, Header::decode_from(r));
+  SEDGELINE_TRY(stored, r.slice(header.data_length));
+  return decode(header, std::move(stored));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
+                                                           brindle::Slice stored) {
+  return decode_block<InternalValue>(header, std::move(stored), 3, decode_data_item);
+}
+
+Result<std::shared_ptr<const IndexBlock>> decode_index_block(const Header& header,
+                                                             brindle::Slice stored) {
+  return decode_block<KeyedBlockHandle>(header, std::move(stored), 2, decode_index_item);
+}
+
+Result<std::shared_ptr<const DataBlock>> parse_data_block(std::string_view bytes) {
+  return parse_block<InternalValue>(bytes, decode_data_block);
+}
+
+Result<std::shared_ptr<const IndexBlock>> parse_index_block(std::string_view bytes) {
+  return parse_block<KeyedBlockHandle>(bytes, decode_index_block);
+}
+
+}  // namespace block
+}  // namespace sedgeline::segment

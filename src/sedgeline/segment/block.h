@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brindle/slice/slice_arc.h"
+#include "sedgeline/coding.h"
+#include "sedgeline/segment/block_index/block_handle.h"
+#include "sedgeline/value.h"
+
+namespace sedgeline::segment {
+
+// u64 file offset of a block's header.
+using BlockOffset = std::uint64_t;
+
+namespace meta::compression {
+void encode_compression(coding::ByteWriter& w, CompressionType c);
+coding::DecodeResult<CompressionType> decode_compression(coding::ByteReader& r);
+}  // namespace meta::compression
+
+namespace block {
+
+inline constexpr std::size_t HEADER_SIZE = 30;
+
+namespace header {
+struct Header {
+  CompressionType compression = CompressionType::None;
+  std::uint64_t checksum = 0;
+  std::uint64_t previous_block_offset = 0;
+  std::uint32_t data_length = 0;
+  std::uint32_t uncompressed_length = 0;
+
+  void encode_into(coding::ByteWriter& w) const;
+  static coding::DecodeResult<Header> decode_from(coding::ByteReader& r);
+  friend bool operator==(const Header&, const Header&) = default;
+};
+}  // namespace header
+using header::Header;
+
+// Item codecs of the two block kinds.
+void encode_item(coding::ByteWriter& w, const InternalValue& v);
+void encode_item(coding::ByteWriter& w, const block_index::block_handle::KeyedBlockHandle& h);
+std::uint32_t item_size(const InternalValue& v);
+std::uint32_t item_size(const block_index::block_handle::KeyedBlockHandle& h);
+
+// A decoded block: its header and its items, immutable and shared once built.
+template <class T>
+struct Block {
+  Header header;
+  std::vector<T> items;
+};
+using DataBlock = Block<InternalValue>;
+using IndexBlock = Block<block_index::block_handle::KeyedBlockHandle>;
+
+// Builds the stored form of a block: (header, stored payload). An Lz4 block whose payload
+// cannot be compressed is stored uncompressed, with its header saying so.
+template <class T>
+std::pair<Header, std::string> to_bytes_compressed(std::span<const T> items,
+                                                   std::uint64_t previous_block_offset,
+                                                   CompressionType compression);
+
+// Decodes the stored payload of a block whose header is known: verifies the checksum,
+// decompresses and decodes every item. Items share the payload's bytes.
+Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
+                                                           brindle::Slice stored);
+Result<std::shared_ptr<const IndexBlock>> decode_index_block(const Header& header,
+                                                             brindle::Slice stored);
+
+// Reads a whole block (header and payload) from the start of `bytes`, which is the region the
+// block must lie in.
+Result<std::shared_ptr<const DataBlock>> parse_data_block(std::string_view bytes);
+Result<std::shared_ptr<const IndexBlock>> parse_index_block(std::string_view bytes);
+
+}  // namespace block
+}  // namespace sedgeline::segment

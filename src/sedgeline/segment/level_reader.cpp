@@ -1,0 +1,96 @@
+#include "sedgeline/segment/level_reader.h"
+
+#include <algorithm>
+
+#include "sedgeline/fatal.h"
+
+namespace sedgeline::segment::level_reader {
+
+LevelReader::LevelReader(std::shared_ptr<const level_manifest::level::Level> level,
+                         Bound<brindle::Slice> lower, Bound<brindle::Slice> upper)
+    : level_(std::move(level)) {
+  const auto& segs = level_->segments;
+  if (segs.empty()) fatal("level reader cannot read empty level");
+  if (!level_->is_disjoint) fatal("level should be disjoint");
+  std::size_t n = segs.size();
+
+  auto first_where = [&](auto pred) {
+    return static_cast<std::size_t>(std::partition_point(segs.begin(), segs.end(), pred) -
+                                    segs.begin());
+  };
+  std::size_t lo = 0;
+  if (lower.kind == BoundKind::Included) {
+    lo = first_where([&](const Segment& s) { return s.key_range().max.view() < lower.key.view(); });
+  } else if (lower.kind == BoundKind::Excluded) {
+    lo =
+        first_where([&](const Segment& s) { return s.key_range().max.view() <= lower.key.view(); });
+  }
+  if (lo == n) return;
+
+  std::size_t count = n;
+  if (upper.kind == BoundKind::Included) {
+    count =
+        first_where([&](const Segment& s) { return s.key_range().min.view() <= upper.key.view(); });
+  } else if (upper.kind == BoundKind::Excluded) {
+    count =
+        first_where([&](const Segment& s) { return s.key_range().min.view() < upper.key.view(); });
+  }
+  if (count == 0) return;
+  std::size_t hi = count - 1;
+  if (lo > hi) return;
+
+  lo_ = lo;
+  hi_ = hi;
+  lo_reader_.emplace(segs[lo].range(lower, upper));
+  if (hi > lo) hi_reader_.emplace(segs[hi].range(lower, upper));
+}
+
+range::Range LevelReader::whole(std::size_t i) const {
+  if (i >= level_->segments.size()) fatal("should exist");
+  return level_->segments[i].range(Bound<brindle::Slice>::unbounded(),
+                                   Bound<brindle::Slice>::unbounded());
+}
+
+std::optional<range::Item> LevelReader::next() {
+  while (lo_reader_) {
+    if (auto item = lo_reader_->next()) return item;
+    lo_reader_.reset();
+    ++lo_;
+    if (lo_ < hi_) lo_reader_.emplace(whole(lo_));
+  }
+  if (hi_reader_) return hi_reader_->next();
+  return std::nullopt;
+}
+
+std::optional<range::Item> LevelReader::next_back() {
+  while (hi_reader_) {
+    if (auto item = hi_reader_->next_back()) return item;
+    hi_reader_.reset();
+    --hi_;
+    if (hi_ > lo_) hi_reader_.emplace(whole(hi_));
+  }
+  if (lo_reader_) return lo_reader_->next_back();
+  return std::nullopt;
+}
+
+}  // namespace sedgeline::segment::level_reader
+
+namespace sedgeline::multi_reader {
+
+std::optional<segment::range::Item> MultiReader::next() {
+  while (!readers_.empty()) {
+    if (auto item = readers_.front().next()) return item;
+    readers_.pop_front();
+  }
+  return std::nullopt;
+}
+
+std::optional<segment::range::Item> MultiReader::next_back() {
+  while (!readers_.empty()) {
+    if (auto item = readers_.back().next_back()) return item;
+    readers_.pop_back();
+  }
+  return std::nullopt;
+}
+
+}  // namespace sedgeline::multi_reader

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "sedgeline/level_manifest/level.h"
+#include "sedgeline/segment/range.h"
+
+namespace sedgeline::segment::level_reader {
+
+// Reads a disjoint level as one sorted run: finds the first and last segments that can hold
+// keys of the bounds and opens the segments between them one at a time, from either end.
+class LevelReader {
+ public:
+  LevelReader(std::shared_ptr<const level_manifest::level::Level> level,
+              Bound<brindle::Slice> lower, Bound<brindle::Slice> upper);
+
+  std::optional<range::Item> next();
+  std::optional<range::Item> next_back();
+
+ private:
+  range::Range whole(std::size_t i) const;
+
+  std::shared_ptr<const level_manifest::level::Level> level_;
+  std::size_t lo_ = 0;
+  std::size_t hi_ = 0;
+  std::optional<range::Range> lo_reader_;
+  std::optional<range::Range> hi_reader_;
+};
+
+}  // namespace sedgeline::segment::level_reader
+
+namespace sedgeline::multi_reader {
+
+// Level readers chained in key order, consumed from both ends.
+class MultiReader {
+ public:
+  explicit MultiReader(std::deque<segment::level_reader::LevelReader> readers)
+      : readers_(std::move(readers)) {}
+  std::optional<segment::range::Item> next();
+  std::optional<segment::range::Item> next_back();
+
+ private:
+  std::deque<segment::level_reader::LevelReader> readers_;
+};
+
+}  // namespace sedgeline::multi_reader

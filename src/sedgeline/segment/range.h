@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "sedgeline/bound.h"
+#include "sedgeline/segment/reader.h"
+#include "sedgeline/segment/segment.h"
+
+namespace sedgeline::segment::range {
+
+using reader::Item;
+
+// Double-ended reader of the entries of one segment whose user keys lie within two bounds.
+class Range {
+ public:
+  Range(std::shared_ptr<const inner::Inner> segment, Bound<brindle::Slice> lower,
+        Bound<brindle::Slice> upper, bool cache);
+
+  std::optional<Item> next();
+  std::optional<Item> next_back();
+
+ private:
+  Result<void> initialize();
+  bool below_lower(std::string_view key) const;
+  bool above_upper(std::string_view key) const;
+
+  std::shared_ptr<const inner::Inner> segment_;
+  reader::Reader reader_;
+  Bound<brindle::Slice> lower_;
+  Bound<brindle::Slice> upper_;
+  bool initialized_ = false;
+  bool empty_ = false;
+};
+
+}  // namespace sedgeline::segment::range

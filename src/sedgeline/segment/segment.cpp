@@ -1,0 +1,118 @@
+#include "sedgeline/segment/segment.h"
+
+#include <algorithm>
+
+#include "sedgeline/segment/range.h"
+
+namespace sedgeline::segment {
+
+namespace {
+
+Result<void> damaged_trailer() {
+  return std::unexpected(coding::DecodeError{coding::DecodeError::Kind::InvalidTrailer, {}, "", 0});
+}
+
+// The regions the offsets describe must follow each other inside the file:
+// data | index blocks | top-level index | [bloom] | metadata | trailer.
+Result<void> check_offsets(const trailer::Offsets& o, std::uint64_t file_len) {
+  std::uint64_t trailer_start = file_len - trailer::TRAILER_SIZE;
+  if (o.range_tombstones_ptr != 0) return damaged_trailer();  // range tombstones not supported
+  bool ordered = o.index_block_ptr <= o.tli_ptr && o.tli_ptr < o.metadata_ptr &&
+                 o.metadata_ptr < trailer_start &&
+                 (o.bloom_ptr == 0 || (o.tli_ptr < o.bloom_ptr && o.bloom_ptr < o.metadata_ptr));
+  if (!ordered) return damaged_trailer();
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<bloom::BloomFilter>> Segment::load_bloom(const std::filesystem::path& path,
+                                                              std::uint64_t bloom_ptr,
+                                                              std::uint64_t region_end) {
+  if (bloom_ptr == 0) return std::nullopt;
+  if (region_end <= bloom_ptr) return std::unexpected(coding::DecodeError::eof());
+  SEDGELINE_TRY(file, file::current().open_read(path));
+  std::string bytes(region_end - bloom_ptr, '\0');
+  SEDGELINE_CHECK(file->read_exact_at(bloom_ptr, bytes.data(), bytes.size()));
+  coding::ByteReader r(bytes);
+  SEDGELINE_TRY(filter, bloom::BloomFilter::decode_from(r));
+  return filter;
+}
+
+Result<Segment> Segment::recover(const std::filesystem::path& path, std::uint64_t tree_id,
+                                 std::shared_ptr<block_cache::BlockCache> block_cache,
+                                 std::shared_ptr<descriptor_table::FileDescriptorTable> table) {
+  SEDGELINE_TRY(file, file::current().open_read(path));
+  SEDGELINE_TRY(file_len, file->size());
+  if (file_len < trailer::TRAILER_SIZE) return std::unexpected(IoError::eof());
+
+  char tail[trailer::TRAILER_SIZE];
+  SEDGELINE_CHECK(file->read_exact_at(file_len - trailer::TRAILER_SIZE, tail, sizeof tail));
+  coding::ByteReader trailer_reader(std::string_view(tail, sizeof tail));
+  SEDGELINE_TRY(offsets, trailer::Offsets::decode_from(trailer_reader));
+  SEDGELINE_CHECK(check_offsets(offsets, file_len));
+
+  // Top-level index, bloom filter and metadata lie back to back before the trailer.
+  std::string bytes(file_len - trailer::TRAILER_SIZE - offsets.tli_ptr, '\0');
+  SEDGELINE_CHECK(file->read_exact_at(offsets.tli_ptr, bytes.data(), bytes.size()));
+  auto region = [&](std::uint64_t from, std::uint64_t to) {
+    return std::string_view(bytes).substr(from - offsets.tli_ptr, to - from);
+  };
+
+  auto inner = std::make_shared<inner::Inner>();
+  coding::ByteReader meta_reader(region(offsets.metadata_ptr, file_len - trailer::TRAILER_SIZE));
+  SEDGELINE_TRY(metadata, meta::Metadata::decode_from(meta_reader));
+  inner->metadata = std::move(metadata);
+
+  std::uint64_t tli_end = offsets.bloom_ptr != 0 ? offsets.bloom_ptr : offsets.metadata_ptr;
+  SEDGELINE_TRY(top, block_index::top_level::from_bytes(region(offsets.tli_ptr, tli_end)));
+  if (offsets.bloom_ptr != 0) {
+    coding::ByteReader bloom_reader(region(offsets.bloom_ptr, offsets.metadata_ptr));
+    SEDGELINE_TRY(filter, bloom::BloomFilter::decode_from(bloom_reader));
+    inner->bloom = std::move(filter);
+  }
+
+  inner->tree_id = tree_id;
+  inner->offsets = offsets;
+  inner->descriptor_table = std::move(table);
+  inner->block_cache = std::move(block_cache);
+  inner->block_index = std::make_shared<const block_index::two_level_index::TwoLevelBlockIndex>(
+      std::move(top), inner->source(), offsets.tli_ptr);
+  return Segment(std::move(inner));
+}
+
+Result<std::optional<InternalValue>> Segment::get_with_hash(std::string_view key, SeqNo seqno,
+                                                            bloom::BloomHash hash) const {
+  const inner::Inner& in = *inner_;
+  if (in.metadata.seqnos.first >= seqno) return std::nullopt;
+  if (!in.metadata.key_range.contains_key(key)) return std::nullopt;
+  if (in.bloom && !in.bloom->contains_hash(hash)) return std::nullopt;
+
+  SEDGELINE_TRY(handle, in.block_index->get_lowest_data_block_handle_containing_item(key));
+  if (!handle) return std::nullopt;
+  BlockSource source = in.source();
+  std::uint64_t data_end = in.offsets.index_block_ptr;
+  BlockOffset offset = handle->offset;
+  // Versions of one key may continue into the following blocks; those at or above the bound
+  // are passed over.
+  for (;;) {
+    SEDGELINE_TRY(block, load_by_block_handle(source, offset, data_end, true));
+    const auto& items = block->items;
+    auto it = std::partition_point(items.begin(), items.end(), [&](const InternalValue& v) {
+      return key::compare_internal(v.key.user_key.view(), v.key.seqno, key, seqno - 1) < 0;
+    });
+    if (it != items.end()) {
+      if (it->key.user_key.view() != key) return std::nullopt;
+      return *it;
+    }
+    offset += block::HEADER_SIZE + block->header.data_length;
+    if (offset >= data_end) return std::nullopt;
+  }
+}
+
+range::Range Segment::range(Bound<brindle::Slice> lower, Bound<brindle::Slice> upper,
+                            bool cache) const {
+  return range::Range(inner_, std::move(lower), std::move(upper), cache);
+}
+
+}  // namespace sedgeline::segment

@@ -1,0 +1,157 @@
+#include <charconv>
+#include <unordered_set>
+
+#include "sedgeline/fatal.h"
+#include "sedgeline/tree/tree.h"
+
+namespace sedgeline::tree {
+
+namespace inner {
+std::uint64_t get_next_tree_id() {
+  static std::atomic<std::uint64_t> TREE_ID_COUNTER{0};
+  return TREE_ID_COUNTER.fetch_add(1);
+}
+}  // namespace inner
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t MANIFEST_SIZE = 7;
+
+struct Manifest {
+  config::TreeType tree_type;
+  std::uint8_t level_count;
+};
+
+Result<Manifest> decode_manifest(std::string_view bytes) {
+  coding::ByteReader r(bytes);
+  SEDGELINE_TRY(magic_ok, r.magic());
+  if (!magic_ok) return std::unexpected(coding::DecodeError::invalid_header("Manifest"));
+  SEDGELINE_TRY(tree_type, r.u8());
+  SEDGELINE_TRY(table_type, r.u8());
+  SEDGELINE_TRY(level_count, r.u8());
+  if (tree_type > 1)
+    return std::unexpected(coding::DecodeError::invalid_tag("TreeType", tree_type));
+  if (table_type != 0) {
+    return std::unexpected(coding::DecodeError::invalid_tag("TableType", table_type));
+  }
+  if (level_count == 0) return std::unexpected(coding::DecodeError::invalid_header("Manifest"));
+  return Manifest{static_cast<config::TreeType>(tree_type), level_count};
+}
+
+// A segment id: decimal digits only, without overflow.
+std::optional<std::uint64_t> parse_segment_id(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (name.size() > 1 && name[0] == '0') return std::nullopt;
+  std::uint64_t id = 0;
+  auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (ec != std::errc() || ptr != name.data() + name.size()) return std::nullopt;
+  return id;
+}
+
+Result<Tree> create(config::Config config) {
+  file::FileSystem& files = file::current();
+  const fs::path& path = config.path();
+  SEDGELINE_CHECK(files.create_dir_all(path));
+  SEDGELINE_TRY(manifest_exists, files.exists(path / "manifest"));
+  if (manifest_exists) fatal("assertion failed: !manifest_path.try_exists()?");
+  SEDGELINE_CHECK(files.create_dir_all(path / "segments"));
+
+  // "levels" goes first: a "manifest" marks a complete tree.
+  SEDGELINE_TRY(levels,
+                level_manifest::LevelManifest::create_new(config.level_count(), path / "levels"));
+
+  std::string manifest;
+  coding::ByteWriter w(manifest);
+  w.magic();
+  w.u8(static_cast<std::uint8_t>(config.tree_type()));
+  w.u8(0);
+  w.u8(config.level_count());
+  SEDGELINE_CHECK(file::rewrite_atomic(path / "manifest", manifest));
+  SEDGELINE_CHECK(files.sync_dir(path / "segments"));
+  SEDGELINE_CHECK(files.sync_dir(path));
+
+  return Tree(std::make_shared<inner::TreeInner>(inner::get_next_tree_id(), std::move(config),
+                                                 std::move(levels)));
+}
+
+Result<Tree> recover(config::Config config) {
+  file::FileSystem& files = file::current();
+  const fs::path path = config.path();
+  SEDGELINE_TRY(manifest_bytes, files.read_file(path / "manifest"));
+  auto manifest = decode_manifest(manifest_bytes);
+  if (!manifest) return std::unexpected(manifest.error());
+  config.tree_type(manifest->tree_type);
+  config.level_count(manifest->level_count);
+  std::uint64_t tree_id = inner::get_next_tree_id();
+
+  const fs::path levels_path = path / "levels";
+  SEDGELINE_TRY(listed, level_manifest::LevelManifest::recover_ids(levels_path));
+  std::unordered_set<std::uint64_t> wanted(listed.begin(), listed.end());
+
+  const fs::path segments_path = path / "segments";
+  SEDGELINE_TRY(segments_exist, files.exists(segments_path));
+  if (!segments_exist) {
+    SEDGELINE_CHECK(files.create_dir_all(segments_path));
+    SEDGELINE_CHECK(files.sync_dir(segments_path));
+  }
+
+  SEDGELINE_TRY(entries, files.list_dir(segments_path));
+  std::vector<segment::Segment> segments;
+  std::vector<fs::path> registered;
+  for (const auto& entry : entries) {
+    if (entry.is_dir) return std::unexpected(error::Error::unrecoverable());
+    fs::path file_path = segments_path / entry.name;
+    if (entry.name.starts_with("tmp_")) {
+      SEDGELINE_CHECK(files.remove(file_path));
+      continue;
+    }
+    auto id = parse_segment_id(entry.name);
+    if (!id) return std::unexpected(error::Error::unrecoverable());
+    if (!wanted.contains(*id)) {
+      // Not listed by "levels": a leftover of a write that never completed.
+      SEDGELINE_CHECK(files.remove(file_path));
+      continue;
+    }
+    SEDGELINE_TRY(seg, segment::Segment::recover(file_path, tree_id, config.block_cache(),
+                                                 config.descriptor_table()));
+    // The file's own id must name it: blocks are looked up under that id.
+    if (seg.id() != *id) return std::unexpected(error::Error::unrecoverable());
+    segments.push_back(std::move(seg));
+    registered.push_back(std::move(file_path));
+  }
+  // A listed segment without its file, or a segment listed twice.
+  if (segments.size() < wanted.size() || listed.size() != wanted.size()) {
+    return std::unexpected(error::Error::unrecoverable());
+  }
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    config.descriptor_table()->insert(registered[i], {tree_id, segments[i].id()});
+  }
+
+  std::uint64_t next_id = 0;
+  for (std::uint64_t id : listed) next_id = std::max(next_id, id);
+  auto levels = level_manifest::LevelManifest::recover(levels_path, std::move(segments));
+  if (!levels) return std::unexpected(levels.error());
+  levels->sort_levels();
+
+  auto inner = std::make_shared<inner::TreeInner>(tree_id, std::move(config), std::move(*levels));
+  inner->segment_id_counter->store(next_id + 1);
+  return Tree(std::move(inner));
+}
+
+}  // namespace
+
+Result<Tree> Tree::open(config::Config config) {
+  file::FileSystem& files = file::current();
+  SEDGELINE_TRY(has_version, files.exists(config.path() / "version"));
+  if (has_version) return std::unexpected(error::Error::invalid_version(Version::V1));
+  SEDGELINE_TRY(has_manifest, files.exists(config.path() / "manifest"));
+  if (has_manifest) return recover(std::move(config));
+  return create(std::move(config));
+}
+
+}  // namespace sedgeline::tree

@@ -1,0 +1,146 @@
+#include "sedgeline/tree/tree.h"
+
+#include <algorithm>
+
+#include "sedgeline/fatal.h"
+
+namespace sedgeline::tree {
+
+std::optional<InternalValue> ignore_tombstone_value(std::optional<InternalValue> entry) {
+  if (entry && entry->is_tombstone()) return std::nullopt;
+  return entry;
+}
+
+void Tree::append_entry(const InternalValue& entry) const noexcept {
+  std::shared_lock lock(inner_->active_lock);
+  inner_->active_memtable->insert(entry);
+}
+
+void Tree::insert(brindle::Slice key, brindle::Slice value, SeqNo seqno) const {
+  append_entry(
+      InternalValue::from_slices(std::move(key), std::move(value), seqno, ValueType::Value));
+}
+
+void Tree::remove(brindle::Slice key, SeqNo seqno) const {
+  append_entry(InternalValue::from_slices(std::move(key), {}, seqno, ValueType::Tombstone));
+}
+
+void Tree::remove_weak(brindle::Slice key, SeqNo seqno) const {
+  append_entry(InternalValue::from_slices(std::move(key), {}, seqno, ValueType::WeakTombstone));
+}
+
+std::optional<std::pair<inner::MemtableId, std::shared_ptr<memtable::Memtable>>>
+Tree::rotate_memtable() const noexcept {
+  std::unique_lock active(inner_->active_lock);
+  std::unique_lock sealed(inner_->sealed_lock);
+  if (inner_->active_memtable->is_empty()) return std::nullopt;
+  auto old = std::exchange(inner_->active_memtable, std::make_shared<memtable::Memtable>());
+  inner::MemtableId id = inner_->segment_id_counter->fetch_add(1);
+  inner_->sealed_memtables.list.emplace_back(id, old);
+  return std::pair{id, std::move(old)};
+}
+
+std::uint32_t Tree::active_memtable_size() const {
+  std::shared_lock lock(inner_->active_lock);
+  return inner_->active_memtable->size();
+}
+
+std::size_t Tree::first_level_segment_count() const {
+  std::shared_lock lock(inner_->level_manifest_lock);
+  const auto& levels = inner_->level_manifest.levels();
+  return levels.empty() ? 0 : levels.front()->len();
+}
+
+bool Tree::is_first_level_disjoint() const {
+  std::shared_lock lock(inner_->level_manifest_lock);
+  const auto& levels = inner_->level_manifest.levels();
+  if (levels.empty()) fatal("first level should exist");
+  return levels.front()->is_disjoint;
+}
+
+std::optional<SeqNo> Tree::get_highest_memtable_seqno() const {
+  std::shared_ptr<memtable::Memtable> active;
+  {
+    std::shared_lock lock(inner_->active_lock);
+    active = inner_->active_memtable;
+  }
+  std::optional<SeqNo> highest = active->get_highest_seqno();
+  std::shared_lock lock(inner_->sealed_lock);
+  for (const auto& [id, m] : inner_->sealed_memtables.list) {
+    auto s = m->get_highest_seqno();
+    if (s && (!highest || *s > *highest)) highest = s;
+  }
+  return highest;
+}
+
+std::optional<SeqNo> Tree::get_highest_persisted_seqno() const {
+  std::shared_lock lock(inner_->level_manifest_lock);
+  std::optional<SeqNo> highest;
+  for (const auto& level : inner_->level_manifest.levels()) {
+    for (const auto& s : level->segments) {
+      if (!highest || s.highest_seqno() > *highest) highest = s.highest_seqno();
+    }
+  }
+  return highest;
+}
+
+namespace {
+
+// Segment lookups of one level: a disjoint level of at least 4 segments by position, any other
+// one segment at a time in the level's order.
+Result<std::optional<InternalValue>> get_from_level(const level_manifest::level::Level& level,
+                                                    std::string_view key, SeqNo seqno,
+                                                    bloom::BloomHash hash) {
+  const auto& segments = level.segments;
+  if (level.is_disjoint && segments.size() >= 4) {
+    auto it = std::partition_point(segments.begin(), segments.end(),
+                                   [&](const auto& s) { return s.key_range().max.view() < key; });
+    if (it == segments.end() || key < it->key_range().min.view()) return std::nullopt;
+    return it->get_with_hash(key, seqno, hash);
+  }
+  for (const auto& s : segments) {
+    SEDGELINE_TRY(found, s.get_with_hash(key, seqno, hash));
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<InternalValue>> Tree::get_visible_entry(std::string_view key,
+                                                             SeqNo seqno) const {
+  {
+    std::shared_lock lock(inner_->active_lock);
+    if (auto v = inner_->active_memtable->get(key, seqno))
+      return ignore_tombstone_value(std::move(v));
+  }
+  {
+    std::shared_lock lock(inner_->sealed_lock);
+    const auto& sealed = inner_->sealed_memtables.list;
+    for (auto it = sealed.rbegin(); it != sealed.rend(); ++it) {
+      if (auto v = it->second->get(key, seqno)) return ignore_tombstone_value(std::move(v));
+    }
+  }
+  if (key.size() > key::MAX_KEY_SIZE || seqno == 0) return std::nullopt;
+  bloom::BloomHash hash = bloom::BloomFilter::get_hash(key);
+  std::shared_lock lock(inner_->level_manifest_lock);
+  for (const auto& level : inner_->level_manifest.levels()) {
+    if (level->is_empty()) continue;
+    SEDGELINE_TRY(found, get_from_level(*level, key, seqno, hash));
+    if (found) return ignore_tombstone_value(std::move(found));
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<segment::Segment>> Tree::consume_writer(std::uint64_t segment_id,
+                                                             segment::writer::Writer writer) const {
+  std::filesystem::path path = writer.options().folder / std::to_string(segment_id);
+  SEDGELINE_TRY(trailer, std::move(writer).finish());
+  if (!trailer) return std::nullopt;
+  SEDGELINE_TRY(
+      seg, segment::writer::open_written(path, *trailer, inner_->id, inner_->config.block_cache(),
+                                         inner_->config.descriptor_table()));
+  return seg;
+}
+
+}  // namespace sedgeline::tree

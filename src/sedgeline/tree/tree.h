@@ -1,0 +1,74 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+
+#include "sedgeline/segment/writer.h"
+#include "sedgeline/tree/inner.h"
+
+namespace sedgeline::tree {
+
+// Exclusive hold of the active memtable slot: no reader or rotation gets in while it is held,
+// so a batch inserted through it lands in one memtable.
+class ActiveMemtableGuard {
+ public:
+  explicit ActiveMemtableGuard(inner::TreeInner& tree) : tree_(&tree), lock_(tree.active_lock) {}
+  memtable::Memtable& memtable() const { return *tree_->active_memtable; }
+  std::pair<std::uint32_t, std::uint32_t> insert(const InternalValue& entry) const {
+    return tree_->active_memtable->insert(entry);
+  }
+  // Replaces the active memtable by an empty one.
+  void clear() const { tree_->active_memtable = std::make_shared<memtable::Memtable>(); }
+
+ private:
+  inner::TreeInner* tree_;
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+// A shared handle to one open tree; copies share it, the state goes with the last one.
+class Tree {
+ public:
+  explicit Tree(std::shared_ptr<inner::TreeInner> inner) : inner_(std::move(inner)) {}
+
+  static Result<Tree> open(config::Config config);
+
+  void insert(brindle::Slice key, brindle::Slice value, SeqNo seqno) const;
+  void remove(brindle::Slice key, SeqNo seqno) const;
+  void remove_weak(brindle::Slice key, SeqNo seqno) const;
+  void append_entry(const InternalValue& entry) const noexcept;
+
+  ActiveMemtableGuard lock_active_memtable() const { return ActiveMemtableGuard(*inner_); }
+  // Seals a non-empty active memtable under the next id; nothing when it is empty.
+  std::optional<std::pair<inner::MemtableId, std::shared_ptr<memtable::Memtable>>> rotate_memtable()
+      const noexcept;
+
+  std::uint32_t active_memtable_size() const;
+  std::size_t first_level_segment_count() const;
+  bool is_first_level_disjoint() const;
+  std::optional<SeqNo> get_highest_memtable_seqno() const;
+  std::optional<SeqNo> get_highest_persisted_seqno() const;
+
+  // The newest version of `key` visible below `seqno`, absent when it is a tombstone.
+  Result<std::optional<InternalValue>> get_visible_entry(std::string_view key, SeqNo seqno) const;
+
+  // Finishes a segment writer and opens its file for this tree; nothing when it wrote nothing.
+  Result<std::optional<segment::Segment>> consume_writer(std::uint64_t segment_id,
+                                                         segment::writer::Writer writer) const;
+
+  std::uint64_t id() const { return inner_->id; }
+  const config::Config& config() const { return inner_->config; }
+  const std::shared_ptr<inner::TreeInner>& inner() const { return inner_; }
+  std::filesystem::path segments_folder() const { return inner_->config.path() / "segments"; }
+
+ private:
+  std::shared_ptr<inner::TreeInner> inner_;
+};
+
+// A tombstone of either kind becomes absent.
+std::optional<InternalValue> ignore_tombstone_value(std::optional<InternalValue> entry);
+
+}  // namespace sedgeline::tree
