@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "sedgeline/segment/range.h"
+#include "sedgeline/test_util.h"
+
+namespace sedgeline::segment {
+namespace {
+
+using testing::s;
+using testing::TempDir;
+using testing::value;
+using writer::BloomConstructionPolicy;
+using SBound = Bound<brindle::Slice>;
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class SegmentTest : public ::testing::Test {
+ protected:
+  Segment write(std::uint64_t id, const std::vector<InternalValue>& items,
+                std::uint32_t block_size = 1024, CompressionType c = CompressionType::None,
+                BloomConstructionPolicy bloom = BloomConstructionPolicy::fp(0.0001f)) {
+    return testing::write_segment(dir.path(), id, items, 0, cache, table, block_size, c, bloom);
+  }
+  std::filesystem::path path(std::uint64_t id) const { return dir.path() / std::to_string(id); }
+
+  TempDir dir;
+  std::shared_ptr<block_cache::BlockCache> cache =
+      block_cache::BlockCache::with_capacity_bytes(1 << 20);
+  std::shared_ptr<descriptor_table::FileDescriptorTable> table =
+      descriptor_table::FileDescriptorTable::create(16, 2);
+};
+
+// 100-byte items: key of 11 bytes + value of 80 bytes + 9.
+std::vector<InternalValue> hundred_byte_items(int n) {
+  std::vector<InternalValue> items;
+  for (int i = 0; i < n; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "key%08d", i);
+    items.push_back(value(key, std::string(80, 'v'), 1));
+  }
+  return items;
+}
+
+std::vector<std::string> drain(range::Range r, std::string_view pattern) {
+  std::vector<std::string> out;
+  for (char c : pattern) {
+    auto item = c == 'f' ? r.next() : r.next_back();
+    if (!item) break;
+    EXPECT_TRUE(*item) << item->error().to_string();
+    out.push_back(std::string((*item)->key.user_key.view()) + ":" +
+                  std::to_string((*item)->key.seqno));
+  }
+  return out;
+}
+
+TEST_F(SegmentTest, WriterCutsBlocksByEstimateAndRecordsMetadata) {
+  auto items = hundred_byte_items(100);
+  items.insert(items.begin() + 3, InternalValue::new_tombstone("key00000002", 0));
+  Segment seg = write(7, items, 4096);
+  const auto& m = seg.metadata();
+  EXPECT_EQ(m.id, 7u);
+  EXPECT_EQ(m.item_count, 101u);
+  EXPECT_EQ(m.key_count, 100u);
+  EXPECT_EQ(m.tombstone_count, 1u);
+  EXPECT_EQ(m.data_block_count, 3u);  // 41 + 41 + 19 entries
+  EXPECT_EQ(m.file_size, seg.inner()->offsets.index_block_ptr);
+  EXPECT_EQ(m.seqnos, (std::pair<SeqNo, SeqNo>(0, 1)));
+  EXPECT_EQ(m.key_range.min.view(), "key00000000");
+  EXPECT_EQ(m.key_range.max.view(), "key00000099");
+
+  std::string file = read_all(path(7));
+  auto first = block::parse_data_block(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->items.size(), 42u);  // 41 of 100 bytes and the 20-byte tombstone
+  EXPECT_EQ((*first)->header.previous_block_offset, 0u);
+  std::size_t second_at = 30 + (*first)->header.data_length;
+  auto second = block::parse_data_block(std::string_view(file).substr(second_at));
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->header.previous_block_offset, 0u);
+  EXPECT_EQ((*second)->items.size(), 41u);  // the 41st brings the estimate to 4100
+  std::size_t third_at = second_at + 30 + (*second)->header.data_length;
+  auto third = block::parse_data_block(std::string_view(file).substr(third_at));
+  EXPECT_EQ((*third)->header.previous_block_offset, second_at);
+  EXPECT_EQ(file.substr(file.size() - 4), std::string("LSM\x02"));
+}
+
+TEST_F(SegmentTest, OneBlockSegmentWithoutBloomFilter) {
+  Segment seg = write(1, {value("a", "1", 3), value("a", "0", 2), value("b", "x", 1)}, 4096,
+                      CompressionType::Lz4, BloomConstructionPolicy::bpk(0));
+  const auto& o = seg.inner()->offsets;
+  EXPECT_EQ(o.bloom_ptr, 0u);
+  EXPECT_FALSE(seg.inner()->bloom);
+  EXPECT_EQ(seg.metadata().item_count, 3u);
+  EXPECT_EQ(seg.metadata().key_count, 2u);
+  EXPECT_EQ(seg.metadata().compression, CompressionType::None);
+  const auto& tli = seg.inner()->block_index->top_level();
+  ASSERT_EQ(tli.size(), 1u);
+  EXPECT_EQ(tli[0].offset, o.index_block_ptr);
+  std::string file = read_all(path(1));
+  auto tli_block = block::parse_index_block(std::string_view(file).substr(o.tli_ptr));
+  ASSERT_TRUE(tli_block);
+  EXPECT_EQ(tli_block->get()->header.compression, CompressionType::Lz4);
+  EXPECT_EQ(o.metadata_ptr, o.tli_ptr + 30 + tli_block->get()->header.data_length);
+  auto found = seg.get_with_hash("a", 10, bloom::BloomFilter::get_hash("a"));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->value.view(), "1");
+}
+
+TEST_F(SegmentTest, BloomFilterOfOneKey) {
+  Segment seg = write(1, {value("a", "1", 3)});
+  ASSERT_TRUE(seg.inner()->bloom);
+  EXPECT_EQ(seg.inner()->bloom->bit_count(), 24u);
+  EXPECT_EQ(seg.inner()->bloom->probe_count(), 16u);
+}
+
+TEST_F(SegmentTest, EmptyWriterLeavesNoFile) {
+  auto w = writer::Writer::create({dir.path(), 3, 4096, 4096});
+  ASSERT_TRUE(w);
+  auto trailer = std::move(*w).finish();
+  ASSERT_TRUE(trailer);
+  EXPECT_FALSE(*trailer);
+  EXPECT_FALSE(std::filesystem::exists(path(3)));
+}
+
+TEST_F(SegmentTest, PointLookups) {
+  // Versions of "a" run across a block boundary: a:5 a:4 | a:3 a:2 b:4 with tiny blocks.
+  std::vector<InternalValue> items = {
+      value("a", std::string(500, '5'), 5), value("a", std::string(600, '4'), 4),
+      value("a", std::string(1100, '3'), 3), value("a", "2", 2), value("b", "4", 4)};
+  Segment seg = write(1, items);
+  auto get = [&](std::string_view k, SeqNo q) -> std::optional<SeqNo> {
+    auto r = seg.get_with_hash(k, q, bloom::BloomFilter::get_hash(k));
+    EXPECT_TRUE(r) << r.error().to_string();
+    if (!*r) return std::nullopt;
+    EXPECT_EQ((*r)->key.user_key.view(), k);
+    return (*r)->key.seqno;
+  };
+  EXPECT_EQ(get("a", 3), 2u);  // answered from the next block
+  EXPECT_EQ(get("a", 100), 5u);
+  EXPECT_EQ(get("a", 5), 4u);
+  EXPECT_EQ(get("b", 5), 4u);
+  EXPECT_EQ(get("b", 4), std::nullopt);
+  EXPECT_EQ(get("a", 2), std::nullopt);  // bound equal to the lowest seqno
+  EXPECT_EQ(get("c", 9), std::nullopt);
+  EXPECT_EQ(get("", 9), std::nullopt);
+  EXPECT_EQ(get("aa", 9), std::nullopt);
+}
+
+TEST_F(SegmentTest, LookupAtBlockEndKeys) {
+  auto items = hundred_byte_items(100);
+  Segment seg = write(1, items, 4096);
+  for (const char* k :
+       {"key00000000", "key00000040", "key00000041", "key00000081", "key00000099"}) {
+    auto r = seg.get_with_hash(k, 5, bloom::BloomFilter::get_hash(k));
+    ASSERT_TRUE(r && *r) << k;
+    EXPECT_EQ((*r)->key.user_key.view(), k);
+  }
+}
+
+TEST_F(SegmentTest, RangesFromBothEnds) {
+  std::vector<InternalValue> items;
+  for (int i = 0; i < 60; ++i) {
+    char key[8];
+    std::snprintf(key, sizeof key, "k%03d", i);
+    items.push_back(value(key, std::string(100, 'x'), 2));
+    items.push_back(value(key, std::string(100, 'y'), 1));
+  }
+  Segment seg = write(1, items, 1024);
+  ASSERT_GT(seg.metadata().data_block_count, 10u);
+  auto all = [&] { return seg.range(SBound::unbounded(), SBound::unbounded()); };
+  auto forward = drain(all(), std::string(200, 'f'));
+  ASSERT_EQ(forward.size(), 120u);
+  EXPECT_EQ(forward.front(), "k000:2");
+  EXPECT_EQ(forward.back(), "k059:1");
+  auto backward = drain(all(), std::string(200, 'b'));
+  ASSERT_EQ(backward.size(), 120u);
+  EXPECT_TRUE(std::equal(forward.rbegin(), forward.rend(), backward.begin()));
+
+  // Alternating ends meet without repeating or losing an entry.
+  for (std::string pattern : {"fb", "ffb", "fbbb", "bbbbbf"}) {
+    std::string p;
+    while (p.size() < 240) p += pattern;
+    auto mixed = drain(all(), p);
+    std::sort(mixed.begin(), mixed.end());
+    auto sorted = forward;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(mixed, sorted) << pattern;
+  }
+
+  auto bounded =
+      drain(seg.range(SBound::excluded(s("k010")), SBound::included(s("k012"))), "ffffffff");
+  EXPECT_EQ(bounded, (std::vector<std::string>{"k011:2", "k011:1", "k012:2", "k012:1"}));
+  bounded = drain(seg.range(SBound::included(s("k010")), SBound::excluded(s("k012"))), "bbbbbbbb");
+  EXPECT_EQ(bounded, (std::vector<std::string>{"k011:1", "k011:2", "k010:1", "k010:2"}));
+  EXPECT_TRUE(drain(seg.range(SBound::included(s("z")), SBound::unbounded()), "fb").empty());
+  EXPECT_TRUE(drain(seg.range(SBound::unbounded(), SBound::excluded(s("k000"))), "fb").empty());
+  EXPECT_TRUE(
+      drain(seg.range(SBound::included(s("k030")), SBound::excluded(s("k030"))), "fb").empty());
+}
+
+TEST_F(SegmentTest, DataBlockLoadsRespectTheCacheFlag) {
+  Segment seg = write(1, hundred_byte_items(100), 4096);
+  std::size_t before = cache->len();
+  auto uncached = seg.range(SBound::unbounded(), SBound::unbounded(), false);
+  while (auto item = uncached.next()) ASSERT_TRUE(*item);
+  std::size_t index_only = cache->len();
+  EXPECT_EQ(index_only, before + 1);  // the one index block
+  auto cached = seg.range(SBound::unbounded(), SBound::unbounded(), true);
+  while (auto item = cached.next()) ASSERT_TRUE(*item);
+  EXPECT_EQ(cache->len(), index_only + 3);
+}
+
+TEST_F(SegmentTest, RecoverRefusesShortAndDamagedFiles) {
+  write(1, hundred_byte_items(10));
+  std::string good = read_all(path(1));
+  auto recover_bytes = [&](std::string bytes) {
+    {
+      std::ofstream out(path(2), std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    return Segment::recover(path(2), 0, cache, table);
+  };
+  ASSERT_TRUE(recover_bytes(good));
+  auto short_file = recover_bytes(good.substr(0, 255));
+  ASSERT_FALSE(short_file);
+  EXPECT_EQ(short_file.error().kind(), error::Error::Kind::Io);
+  std::string bad = good;
+  bad.back() = 1;
+  EXPECT_EQ(recover_bytes(bad).error().to_string(), "Decode(InvalidHeader(\"SegmentTrailer\"))");
+  bad = good;
+  bad[bad.size() - 256 + 7] ^= 1;  // metadata_ptr off by one
+  EXPECT_FALSE(recover_bytes(bad));
+  bad = good;
+  bad[bad.size() - 256 + 47] = 1;  // range tombstones
+  EXPECT_FALSE(recover_bytes(bad));
+}
+
+TEST_F(SegmentTest, CorruptDataBlockIsAnErrorNotAnAnswer) {
+  Segment seg = write(1, hundred_byte_items(10));
+  std::string file = read_all(path(1));
+  file[40] ^= 0x55;
+  {
+    std::ofstream out(path(1), std::ios::binary | std::ios::trunc);
+    out << file;
+  }
+  auto r = seg.get_with_hash("key00000001", 5, bloom::BloomFilter::get_hash("key00000001"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Error::Kind::InvalidChecksum);
+  auto range = seg.range(SBound::unbounded(), SBound::unbounded());
+  auto item = range.next();
+  ASSERT_TRUE(item);
+  EXPECT_FALSE(*item);
+  item = range.next();  // the same block is tried again
+  ASSERT_TRUE(item);
+  EXPECT_FALSE(*item);
+}
+
+}  // namespace
+}  // namespace sedgeline::segment
