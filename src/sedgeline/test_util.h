@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,6 +71,127 @@ inline segment::Segment write_segment(
       segment::writer::open_written(folder / std::to_string(id), **trailer, tree_id, cache, table);
   if (!seg) throw std::runtime_error(seg.error().to_string());
   return *seg;
+}
+
+}  // namespace sedgeline::testing
+
+namespace sedgeline::testing {
+
+// The operating system's file system, with failures injected where `fail` says so.
+class FaultyFileSystem : public file::FileSystem {
+ public:
+  enum class Op { OpenRead, Create, Append, Sync, Rename, Remove, SyncDir, List };
+  std::function<bool(Op, const std::filesystem::path&)> fail = [](Op, const auto&) {
+    return false;
+  };
+
+  file::IoResult<std::unique_ptr<file::ReadFile>> open_read(
+      const std::filesystem::path& p) override {
+    if (fail(Op::OpenRead, p)) return injected(p);
+    return file::os().open_read(p);
+  }
+  file::IoResult<std::unique_ptr<file::WriteFile>> create(const std::filesystem::path& p,
+                                                          bool exclusive) override {
+    if (fail(Op::Create, p)) return injected(p);
+    auto f = file::os().create(p, exclusive);
+    if (!f) return std::unexpected(f.error());
+    return std::make_unique<File>(std::move(*f), p, this);
+  }
+  file::IoResult<void> rename(const std::filesystem::path& a,
+                              const std::filesystem::path& b) override {
+    if (fail(Op::Rename, b)) return injected(b);
+    return file::os().rename(a, b);
+  }
+  file::IoResult<void> remove(const std::filesystem::path& p) override {
+    if (fail(Op::Remove, p)) return injected(p);
+    return file::os().remove(p);
+  }
+  file::IoResult<bool> exists(const std::filesystem::path& p) override {
+    return file::os().exists(p);
+  }
+  file::IoResult<void> create_dir_all(const std::filesystem::path& p) override {
+    return file::os().create_dir_all(p);
+  }
+  file::IoResult<void> sync_dir(const std::filesystem::path& p) override {
+    if (fail(Op::SyncDir, p)) return injected(p);
+    return file::os().sync_dir(p);
+  }
+  file::IoResult<std::vector<file::DirEntry>> list_dir(const std::filesystem::path& p) override {
+    if (fail(Op::List, p)) return injected(p);
+    return file::os().list_dir(p);
+  }
+
+ private:
+  static std::unexpected<IoError> injected(const std::filesystem::path& p) {
+    return std::unexpected(IoError::from_errno(EIO, "injected failure at " + p.string()));
+  }
+  class File : public file::WriteFile {
+   public:
+    File(std::unique_ptr<file::WriteFile> f, std::filesystem::path p, FaultyFileSystem* fs)
+        : f_(std::move(f)), p_(std::move(p)), fs_(fs) {}
+    file::IoResult<void> append(std::string_view b) override {
+      if (fs_->fail(Op::Append, p_)) return injected(p_);
+      return f_->append(b);
+    }
+    file::IoResult<void> sync() override {
+      if (fs_->fail(Op::Sync, p_)) return injected(p_);
+      return f_->sync();
+    }
+    file::IoResult<void> close() override { return f_->close(); }
+
+   private:
+    std::unique_ptr<file::WriteFile> f_;
+    std::filesystem::path p_;
+    FaultyFileSystem* fs_;
+  };
+};
+
+}  // namespace sedgeline::testing
+
+namespace sedgeline::testing {
+
+// Writes entries as a new segment of the tree (id from the tree's counter) and opens it.
+inline segment::Segment tree_segment(const tree::Tree& t, const std::vector<InternalValue>& items,
+                                     std::uint32_t block_size = 1024) {
+  std::uint64_t id = t.inner()->segment_id_counter->fetch_add(1);
+  auto w = segment::writer::Writer::create({t.segments_folder(), id, block_size, block_size});
+  if (!w) throw std::runtime_error(w.error().to_string());
+  w->use_compression(t.config().compression());
+  for (const auto& v : items) {
+    if (auto r = w->write(v); !r) throw std::runtime_error(r.error().to_string());
+  }
+  auto seg = t.consume_writer(id, std::move(*w));
+  if (!seg || !*seg) throw std::runtime_error("segment not written");
+  return **seg;
+}
+
+// Puts segments into a level of the tree, as flush registration and compaction do.
+inline void add_to_level(const tree::Tree& t, std::vector<segment::Segment> segs,
+                         std::uint8_t level, std::vector<std::uint64_t> sealed_ids = {}) {
+  auto& in = *t.inner();
+  std::unique_lock manifest(in.level_manifest_lock);
+  std::unique_lock sealed(in.sealed_lock);
+  auto r = in.level_manifest.atomic_swap(std::move(segs), level, {});
+  if (!r) throw std::runtime_error(r.error().to_string());
+  std::erase_if(in.sealed_memtables.list, [&](const auto& e) {
+    return std::find(sealed_ids.begin(), sealed_ids.end(), e.first) != sealed_ids.end();
+  });
+}
+
+// Rotates the active memtable and writes it whole into level 0.
+inline void flush_active(const tree::Tree& t) {
+  auto sealed = t.rotate_memtable();
+  if (!sealed) return;
+  auto [id, m] = *sealed;
+  auto w = segment::writer::Writer::create({t.segments_folder(), id, 1024, 1024});
+  if (!w) throw std::runtime_error(w.error().to_string());
+  auto it = m->iter();
+  while (auto v = it.next()) {
+    if (auto r = w->write(*v); !r) throw std::runtime_error(r.error().to_string());
+  }
+  auto seg = t.consume_writer(id, std::move(*w));
+  if (!seg || !*seg) throw std::runtime_error("flush wrote nothing");
+  add_to_level(t, {**seg}, 0, {id});
 }
 
 }  // namespace sedgeline::testing
