@@ -121,7 +121,7 @@ TEST(Memtable, ConcurrentInsertsReplacementsAndReads) {
     });
   }
   for (int r = 0; r < 2; ++r) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, r] {
       while (!done.load()) {
         auto range = m.range(Bound<InternalKey>::unbounded(), Bound<InternalKey>::unbounded());
         std::optional<InternalValue> prev;
