@@ -45,30 +45,27 @@ BlockCache::Value* BlockCache::lookup(const CacheKey& key, Shard& shard) {
   return &it->second->value;
 }
 
-std::shared_ptr<const segment::block::DataBlock> BlockCache::lookup_data_block(
-    std::uint64_t tree_id, std::uint64_t segment_id, std::uint64_t offset) {
+template <std::size_t KIND>
+auto BlockCache::lookup_kind(const CacheKey& key, const char* wrong_kind)
+    -> std::variant_alternative_t<KIND, Value> {
   if (capacity_ == 0) return nullptr;
-  CacheKey key{tree_id, segment_id, offset};
   Shard& shard = shard_for(key);
   std::lock_guard lock(shard.mutex);
   Value* v = lookup(key, shard);
   if (v == nullptr) return nullptr;
-  auto* data = std::get_if<0>(v);
-  if (data == nullptr) fatal("Accessed Right on Left value");
-  return *data;
+  auto* block = std::get_if<KIND>(v);
+  if (block == nullptr) fatal(wrong_kind);
+  return *block;
+}
+
+std::shared_ptr<const segment::block::DataBlock> BlockCache::lookup_data_block(
+    std::uint64_t tree_id, std::uint64_t segment_id, std::uint64_t offset) {
+  return lookup_kind<0>({tree_id, segment_id, offset}, "Accessed Right on Left value");
 }
 
 std::shared_ptr<const segment::block::IndexBlock> BlockCache::lookup_index_block(
     std::uint64_t tree_id, std::uint64_t segment_id, std::uint64_t offset) {
-  if (capacity_ == 0) return nullptr;
-  CacheKey key{tree_id, segment_id, offset};
-  Shard& shard = shard_for(key);
-  std::lock_guard lock(shard.mutex);
-  Value* v = lookup(key, shard);
-  if (v == nullptr) return nullptr;
-  auto* index = std::get_if<1>(v);
-  if (index == nullptr) fatal("Accessed Left on Right value");
-  return *index;
+  return lookup_kind<1>({tree_id, segment_id, offset}, "Accessed Left on Right value");
 }
 
 void BlockCache::store(const CacheKey& key, Value value, std::uint64_t weight) {

@@ -65,6 +65,9 @@ class BlockCache {
 
   Shard& shard_for(const CacheKey& key);
   Value* lookup(const CacheKey& key, Shard& shard);
+  template <std::size_t KIND>
+  auto lookup_kind(const CacheKey& key, const char* wrong_kind)
+      -> std::variant_alternative_t<KIND, Value>;
   void store(const CacheKey& key, Value value, std::uint64_t weight);
 
   std::uint64_t capacity_;

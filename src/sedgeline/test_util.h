@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -43,6 +44,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 inline InternalValue value(std::string_view key, std::string_view v, SeqNo seqno) {
   return InternalValue::from_components(key, v, seqno, ValueType::Value);

@@ -10,13 +10,10 @@ namespace sedgeline::level_manifest {
 namespace {
 
 using testing::hex;
+using testing::read_all;
 using testing::TempDir;
 using testing::value;
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::write_file;
 
 class LevelManifestTest : public ::testing::Test {
  protected:

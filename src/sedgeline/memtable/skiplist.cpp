@@ -112,26 +112,27 @@ void SkipList::insert(brindle::Slice user_key, SeqNo seqno, ValueType type, brin
   }
 }
 
-SkipList::Node* SkipList::seek_ge(std::string_view key, SeqNo seqno) const {
+void SkipList::descend(std::string_view key, SeqNo seqno, Node** prev, Node** next) const {
   Node* x = head_;
-  Node* prev = nullptr;
-  Node* next = nullptr;
+  *next = nullptr;
   for (int level = max_height_.load(std::memory_order_acquire) - 1; level >= 0; --level) {
-    find_at_level(key, seqno, level, x, &prev, &next);
-    x = prev;
+    find_at_level(key, seqno, level, x, prev, next);
+    x = *prev;
   }
+}
+
+SkipList::Node* SkipList::seek_ge(std::string_view key, SeqNo seqno) const {
+  Node* prev = head_;
+  Node* next = nullptr;
+  descend(key, seqno, &prev, &next);
   return next;
 }
 
 SkipList::Node* SkipList::seek_lt(std::string_view key, SeqNo seqno) const {
-  Node* x = head_;
-  Node* prev = nullptr;
+  Node* prev = head_;
   Node* next = nullptr;
-  for (int level = max_height_.load(std::memory_order_acquire) - 1; level >= 0; --level) {
-    find_at_level(key, seqno, level, x, &prev, &next);
-    x = prev;
-  }
-  return x == head_ ? nullptr : x;
+  descend(key, seqno, &prev, &next);
+  return prev == head_ ? nullptr : prev;
 }
 
 SkipList::Node* SkipList::last() const {

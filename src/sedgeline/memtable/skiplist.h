@@ -62,6 +62,8 @@ class SkipList {
   // Walks `level` from `start` to the last node below (key, seqno).
   static void find_at_level(std::string_view key, SeqNo seqno, int level, Node* start, Node** prev,
                             Node** next);
+  // The last node below (key, seqno) and the node after it, at level 0.
+  void descend(std::string_view key, SeqNo seqno, Node** prev, Node** next) const;
   void retire(Payload* p);
   static int random_height();
 

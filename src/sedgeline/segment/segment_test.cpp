@@ -8,16 +8,13 @@
 namespace sedgeline::segment {
 namespace {
 
+using testing::read_all;
 using testing::s;
 using testing::TempDir;
 using testing::value;
+using testing::write_file;
 using writer::BloomConstructionPolicy;
 using SBound = Bound<brindle::Slice>;
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class SegmentTest : public ::testing::Test {
  protected:

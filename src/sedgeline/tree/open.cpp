@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t MANIFEST_SIZE = 7;
-
 struct Manifest {
   config::TreeType tree_type;
   std::uint8_t level_count;

@@ -11,17 +11,11 @@ namespace sedgeline::tree {
 namespace {
 
 using testing::hex;
+using testing::read_all;
 using testing::s;
 using testing::TempDir;
 using testing::value;
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write_file(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::write_file;
 
 class TreeTest : public ::testing::Test {
  protected:
