@@ -1,13 +1,15 @@
-// A child process writes segments and replaces the levels file until it is killed with SIGKILL
+// A child process writes segments and replaces the levels file (flushes into level 0, merges
+// of level 0 into level 1) until it is killed with SIGKILL
 // at a random moment; the tree must always reopen with every reported flush readable.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <random>
 
+#include "sedgeline/segment/range.h"
 #include "sedgeline/snapshot.h"
 #include "sedgeline/test_util.h"
 
@@ -22,6 +24,7 @@ std::string key_of(SeqNo seqno) { return "key" + std::to_string(seqno % KEYS); }
   auto t = config::Config::create(dir).open();
   if (!t) _exit(2);
   SeqNo seqno = t->get_highest_persisted_seqno().value_or(0);
+  if (::write(report_fd, &seqno, sizeof seqno) != sizeof seqno) _exit(5);  // reopened
   for (int flush = 0; flush < 100000; ++flush) {
     for (int i = 0; i < 40; ++i) {
       ++seqno;
@@ -31,13 +34,24 @@ std::string key_of(SeqNo seqno) { return "key" + std::to_string(seqno % KEYS); }
     try {
       testing::flush_active(*t);
       if (flush % 3 == 2) {
-        // Move all of level 0 to level 1 in one levels-file replacement.
+        // Merge all of level 0 into one new level-1 segment, in one levels-file replacement.
+        auto l0 = t->inner()->level_manifest.level(0)->segments;
+        std::vector<InternalValue> entries;
+        std::vector<std::uint64_t> ids;
+        for (const auto& seg : l0) {
+          ids.push_back(seg.id());
+          auto range =
+              seg.range(Bound<brindle::Slice>::unbounded(), Bound<brindle::Slice>::unbounded());
+          while (auto item = range.next()) {
+            if (!*item) _exit(3);
+            entries.push_back(**item);
+          }
+        }
+        std::sort(entries.begin(), entries.end());
+        auto merged = testing::tree_segment(*t, entries);
         auto& in = *t->inner();
         std::unique_lock lock(in.level_manifest_lock);
-        auto l0 = in.level_manifest.level(0)->segments;
-        std::vector<std::uint64_t> ids;
-        for (const auto& s : l0) ids.push_back(s.id());
-        if (!in.level_manifest.atomic_swap(l0, 1, ids)) _exit(3);
+        if (!in.level_manifest.atomic_swap({merged}, 1, ids)) _exit(3);
       }
     } catch (...) {
       _exit(4);
@@ -61,12 +75,14 @@ TEST(TreeCrash, ReopensAfterKillDuringSegmentWritesAndLevelsReplacement) {
       child(dir.path(), fds[1]);
     }
     ::close(fds[1]);
-    ::usleep(static_cast<useconds_t>(2000 + rng() % 30000));
+    SeqNo n = 0;
+    // The kill comes at a random moment after the child has reopened the tree.
+    ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    ::usleep(static_cast<useconds_t>(rng() % 40000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
-    SeqNo n = 0;
     while (::read(fds[0], &n, sizeof n) == sizeof n) reported = std::max(reported, n);
     ::close(fds[0]);
 
