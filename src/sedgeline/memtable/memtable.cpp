@@ -5,7 +5,7 @@ namespace sedgeline::memtable {
 InternalValue Memtable::entry_of(const SkipList::Node* n) {
   const SkipList::Payload* p = n->load_payload();
   InternalValue v;
-  v.key.user_key = n->user_key;
+  v.key.user_key = n->user_key();
   v.key.seqno = n->seqno;
   v.key.value_type = p->type;
   v.value = p->value;
@@ -15,7 +15,7 @@ InternalValue Memtable::entry_of(const SkipList::Node* n) {
 std::pair<std::uint32_t, std::uint32_t> Memtable::insert(const InternalValue& entry) {
   auto item_size = static_cast<std::uint32_t>(entry.key.user_key.size() + entry.value.size() + 9);
   std::uint32_t before = approximate_size_.fetch_add(item_size);
-  items_.insert(entry.key.user_key, entry.key.seqno, entry.key.value_type, entry.value);
+  items_.insert(entry.key.user_key.view(), entry.key.seqno, entry.key.value_type, entry.value);
   return {item_size, before + item_size};
 }
 

@@ -5,36 +5,48 @@
 
 namespace sedgeline::memtable {
 
-SkipList::SkipList() : head_(new_node({}, 0, MAX_HEIGHT, nullptr)) {}
+SkipList::SkipList() : head_(new_node({}, 0, MAX_HEIGHT, ValueType::Value, {})) {}
 
 SkipList::~SkipList() {
-  Node* n = head_;
-  while (n != nullptr) {
-    Node* next = n->next_at(0);
-    delete n->payload.load(std::memory_order_relaxed);
-    free_node(n);
-    n = next;
-  }
+  // Replaced payloads first: some of them live inside nodes.
   Payload* p = retired_.load(std::memory_order_acquire);
   while (p != nullptr) {
     Payload* next = p->retired_next;
-    delete p;
+    if (p->inline_in_node) {
+      p->value = brindle::Slice();
+    } else {
+      delete p;
+    }
     p = next;
+  }
+  Node* n = head_;
+  while (n != nullptr) {
+    Node* next = n->next_at(0);
+    Payload* current = n->payload.load(std::memory_order_relaxed);
+    if (current != &n->first) delete current;
+    free_node(n);
+    n = next;
   }
 }
 
-SkipList::Node* SkipList::new_node(brindle::Slice key, SeqNo seqno, int height, Payload* payload) {
-  std::size_t bytes = sizeof(Node) + sizeof(std::atomic<Node*>) * static_cast<std::size_t>(height);
-  void* mem = ::operator new(bytes);
-  auto* links = reinterpret_cast<std::atomic<Node*>*>(static_cast<char*>(mem) + sizeof(Node));
-  for (int i = 0; i < height; ++i) new (&links[i]) std::atomic<Node*>(nullptr);
-  return new (mem) Node{std::move(key), seqno, {payload}, height, links};
+SkipList::Node* SkipList::new_node(std::string_view key, SeqNo seqno, int height, ValueType type,
+                                   brindle::Slice value) {
+  std::size_t links = sizeof(std::atomic<Node*>) * static_cast<std::size_t>(height);
+  brindle::Slice block = brindle::Slice::with_size(sizeof(Node) + links + key.size());
+  char* mem = block.mutable_data();
+  auto* n = new (mem) Node{seqno,  {nullptr}, static_cast<std::uint32_t>(key.size()),
+                           height, {},        Payload{type, std::move(value), nullptr, true}};
+  n->payload.store(&n->first, std::memory_order_relaxed);
+  for (int i = 0; i < height; ++i) new (&n->links()[i]) std::atomic<Node*>(nullptr);
+  if (!key.empty()) std::memcpy(const_cast<char*>(n->key_data()), key.data(), key.size());
+  n->block = std::move(block);
+  return n;
 }
 
 void SkipList::free_node(Node* n) {
-  for (int i = 0; i < n->height; ++i) n->next[i].~atomic();
-  n->~Node();
-  ::operator delete(static_cast<void*>(n));
+  // The first payload lives in the node; a replaced one stays valid until the list is freed.
+  if (n->payload.load(std::memory_order_relaxed) == &n->first) n->first.~Payload();
+  brindle::Slice block = std::move(n->block);  // the node's memory goes with the last holder
 }
 
 int SkipList::random_height() {
@@ -66,10 +78,7 @@ void SkipList::retire(Payload* p) {
                                            std::memory_order_relaxed));
 }
 
-void SkipList::insert(brindle::Slice user_key, SeqNo seqno, ValueType type, brindle::Slice value) {
-  auto* payload = new Payload{type, std::move(value)};
-  std::string_view key = user_key.view();
-
+void SkipList::insert(std::string_view key, SeqNo seqno, ValueType type, brindle::Slice value) {
   Node* prev[MAX_HEIGHT];
   Node* next[MAX_HEIGHT];
   Node* x = head_;
@@ -78,11 +87,11 @@ void SkipList::insert(brindle::Slice user_key, SeqNo seqno, ValueType type, brin
     x = prev[level];
   }
 
-  auto replace = [&](Node* existing) {
+  auto replace = [&](Node* existing, Payload* payload) {
     retire(existing->payload.exchange(payload, std::memory_order_acq_rel));
   };
   if (next[0] != nullptr && compare(next[0], key, seqno) == 0) {
-    replace(next[0]);
+    replace(next[0], new Payload{type, std::move(value), nullptr, false});
     return;
   }
 
@@ -91,21 +100,21 @@ void SkipList::insert(brindle::Slice user_key, SeqNo seqno, ValueType type, brin
   while (height > max && !max_height_.compare_exchange_weak(max, height)) {
   }
 
-  Node* node = new_node(std::move(user_key), seqno, height, payload);
+  Node* node = new_node(key, seqno, height, type, std::move(value));
   key = node->key();
   for (int level = 0; level < height; ++level) {
     for (;;) {
-      node->next[level].store(next[level], std::memory_order_relaxed);
-      if (prev[level]->next[level].compare_exchange_strong(
+      node->links()[level].store(next[level], std::memory_order_relaxed);
+      if (prev[level]->links()[level].compare_exchange_strong(
               next[level], node, std::memory_order_release, std::memory_order_relaxed)) {
         break;
       }
       find_at_level(key, seqno, level, prev[level], &prev[level], &next[level]);
       if (level == 0 && next[0] != nullptr && compare(next[0], key, seqno) == 0) {
         // Another writer linked the same (user key, seqno) first: ours was never visible.
-        node->payload.store(nullptr, std::memory_order_relaxed);
+        auto* payload = new Payload{node->first.type, node->first.value, nullptr, false};
         free_node(node);
-        replace(next[0]);
+        replace(next[0], payload);
         return;
       }
     }

@@ -22,18 +22,30 @@ class SkipList {
     ValueType type;
     brindle::Slice value;
     Payload* retired_next = nullptr;
+    bool inline_in_node = false;  // a node's first payload, freed with its node
   };
 
+  // One allocation holds the node, its links and its key bytes, so a search compares keys
+  // without leaving the node. The allocation is a Slice block: keys handed to readers share it
+  // and keep it alive after the list is gone.
   struct Node {
-    brindle::Slice user_key;
     SeqNo seqno;
     std::atomic<Payload*> payload;
+    std::uint32_t key_size;
     int height;
-    std::atomic<Node*>* next;  // `height` links, allocated right after the node
+    brindle::Slice block;  // this node's own memory
+    Payload first;         // the payload of the first insert
 
-    std::string_view key() const { return user_key.view(); }
+    std::atomic<Node*>* links() const {
+      return reinterpret_cast<std::atomic<Node*>*>(const_cast<Node*>(this + 1));
+    }
+    const char* key_data() const { return reinterpret_cast<const char*>(links() + height); }
+    std::string_view key() const { return {key_data(), key_size}; }
+    brindle::Slice user_key() const {
+      return block.sub(static_cast<std::size_t>(key_data() - block.data()), key_size);
+    }
     const Payload* load_payload() const { return payload.load(std::memory_order_acquire); }
-    Node* next_at(int level) const { return next[level].load(std::memory_order_acquire); }
+    Node* next_at(int level) const { return links()[level].load(std::memory_order_acquire); }
   };
 
   SkipList();
@@ -42,7 +54,7 @@ class SkipList {
   SkipList& operator=(const SkipList&) = delete;
 
   // Inserts the entry, or replaces the type and value of an equal (user key, seqno).
-  void insert(brindle::Slice user_key, SeqNo seqno, ValueType type, brindle::Slice value);
+  void insert(std::string_view user_key, SeqNo seqno, ValueType type, brindle::Slice value);
 
   // First node not below (key, seqno), or null.
   Node* seek_ge(std::string_view key, SeqNo seqno) const;
@@ -54,7 +66,8 @@ class SkipList {
   Node* prev(const Node* n) const { return seek_lt(n->key(), n->seqno); }
 
  private:
-  static Node* new_node(brindle::Slice key, SeqNo seqno, int height, Payload* payload);
+  static Node* new_node(std::string_view key, SeqNo seqno, int height, ValueType type,
+                        brindle::Slice value);
   static void free_node(Node* n);
   static int compare(const Node* n, std::string_view key, SeqNo seqno) {
     return key::compare_internal(n->key(), n->seqno, key, seqno);
