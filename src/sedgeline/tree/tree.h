@@ -13,7 +13,7 @@
 namespace sedgeline::tree {
 
 // Exclusive hold of the active memtable slot: no reader or rotation gets in while it is held,
-// so a batch inserted through it lands in one memtable.
+// so a batch inserted through it lands in one memtable. It must not outlive its tree handle.
 class ActiveMemtableGuard {
  public:
   explicit ActiveMemtableGuard(inner::TreeInner& tree) : tree_(&tree), lock_(tree.active_lock) {}
