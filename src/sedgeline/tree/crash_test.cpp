@@ -78,6 +78,12 @@ TEST(TreeCrash, ReopensAfterKillDuringSegmentWritesAndLevelsReplacement) {
     SeqNo n = 0;
     // The kill comes at a random moment after the child has reopened the tree.
     ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    if (round % 2 == 0) {
+      // Every other round lets one flush finish first, so that progress does not depend on how
+      // fast this machine syncs.
+      ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+      reported = std::max(reported, n);
+    }
     ::usleep(static_cast<useconds_t>(rng() % 40000));
     ::kill(pid, SIGKILL);
     int status = 0;
