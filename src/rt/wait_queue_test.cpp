@@ -3,40 +3,74 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "rt/race.h"
 #include "rt/sleep.h"
 #include "rt/task.h"
+#include "rt/test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// Usable from program load, with no initialisation step.
 constinit rt::WaitQueue static_queue;
 
-TEST(WaitQueue, CloseWakesEveryWaiter) {
+TEST(WaitQueue, CloseWakesEveryWaiterAndLaterWaitsCompleteAtOnce) {
   rt::WaitQueue q;
   std::atomic<int> woken = 0;
   std::vector<rt::JoinHandle<void>> handles;
   for (int i = 0; i < 50; ++i) {
-    handles.push_back(rt::spawn([&]() -> rt::awaitable<void> {
-      co_await q.wait();
-      ++woken;
-    }()));
+    handles.push_back(
+        rt::spawn([](rt::WaitQueue& q, std::atomic<int>& woken) -> rt::awaitable<void> {
+          co_await q.wait();
+          ++woken;
+        }(q, woken)));
   }
-  rt::block_on([&]() -> rt::awaitable<void> {
+  rt::block_on([](rt::WaitQueue& q, std::atomic<int>& woken,
+                  std::vector<rt::JoinHandle<void>>& handles) -> rt::awaitable<void> {
     co_await rt::sleep(10ms);
     EXPECT_EQ(woken, 0);
+    EXPECT_FALSE(q.is_closed());
     q.close();
+    q.close();  // a second close does nothing
     for (auto& h : handles) co_await h.join();
-  }());
+    co_await q.wait();
+  }(q, woken, handles));
   EXPECT_EQ(woken, 50);
   EXPECT_TRUE(q.is_closed());
 }
 
-TEST(WaitQueue, RaceAgainstStatic) {
-  auto r = rt::block_on(rt::race(static_queue.wait(), rt::sleep(1ms)));
-  EXPECT_EQ(r.index(), 1u);
+TEST(WaitQueue, CancelledWaitLeavesNothingBehind) {
+  EXPECT_FALSE(static_queue.is_closed());
+  for (int i = 0; i < 20; ++i) {
+    auto r = rt::block_on(rt::race(static_queue.wait(), rt::sleep(100us)));
+    EXPECT_EQ(r.index(), 1u);
+  }
+  // A waiter left in the queue would now be woken after its coroutine is gone.
+  static_queue.close();
+  rt::block_on(static_queue.wait());
+}
+
+TEST(WaitQueue, CloseFromAForeignThreadResumesThroughTheWaitersExecutor) {
+  boost::asio::io_context io(1);
+  rt::WaitQueue q;
+  bool resumed_inside = false;
+  auto handle = rt::spawn(rt::testing::marking_executor(io),
+                          [](rt::WaitQueue& q, bool& inside) -> rt::awaitable<void> {
+                            co_await q.wait();
+                            inside = rt::testing::MarkingExecutor::inside();
+                          }(q, resumed_inside));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(5ms);
+    q.close();
+  });
+  io.run();
+  closer.join();
+  EXPECT_TRUE(handle.is_finished());
+  EXPECT_TRUE(resumed_inside);
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "rt/wait_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "rt/race.h"
+#include "rt/sleep.h"
+#include "rt/task.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A key of 1, 2, 4 or 8 bytes. Two keys are equal when the wider one, folded by xor down to the
+// narrower width, equals it: not transitive, as 0x0201 (2 bytes) and 0x0300 (2 bytes) both equal
+// 0x03 (1 byte).
+struct Key {
+  std::uint64_t value;
+  int width;
+};
+
+std::uint64_t fold(std::uint64_t v, int from, int to) {
+  for (; from > to; from /= 2) {
+    const int half_bits = from * 4;
+    v = (v ^ (v >> half_bits)) & ((std::uint64_t{1} << half_bits) - 1);
+  }
+  return v;
+}
+
+struct FoldedEq {
+  bool operator()(const Key& a, const Key& b) const {
+    const int w = std::min(a.width, b.width);
+    return fold(a.value, a.width, w) == fold(b.value, b.width, w);
+  }
+};
+
+using Map = rt::WaitMap<Key, std::string, FoldedEq>;
+
+TEST(WaitMap, DeliveredValueWakesTheFirstEqualWaiterOnce) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    Map map;
+    auto wide = map.register_waiter(Key{0x0201, 2});
+    auto other = map.register_waiter(Key{0x0707, 2});
+    EXPECT_TRUE(wide && other);
+    auto waiting = rt::spawn([](Map::Registration& r) -> rt::awaitable<std::string> {
+      co_return (co_await r.wait()).value();
+    }(*wide));
+    co_await rt::sleep(1ms);
+    EXPECT_EQ(map.wake(Key{0x03, 1}, "reply"), Map::WakeResult::Woken);
+    EXPECT_EQ(co_await waiting.join(), "reply");
+    EXPECT_EQ(map.wake(Key{0x03, 1}, "again"), Map::WakeResult::NotWoken);
+    EXPECT_EQ(map.size(), 1u);
+    // Delivered before anyone waits: the value waits in the registration.
+    EXPECT_EQ(map.wake(Key{0x0707, 2}, "early"), Map::WakeResult::Woken);
+    EXPECT_EQ(co_await other->wait(), "early");
+    EXPECT_EQ(map.size(), 0u);
+  }());
+}
+
+TEST(WaitMap, RegisteringAnEqualKeyFails) {
+  Map map;
+  auto first = map.register_waiter(Key{0x0201, 2});
+  EXPECT_EQ(map.register_waiter(Key{0x03, 1}).error(), Map::RegisterError::Duplicate);
+  EXPECT_EQ(map.register_waiter(Key{0x0201, 2}).error(), Map::RegisterError::Duplicate);
+  // Equal to nothing registered, though both it and the first equal 0x03.
+  EXPECT_TRUE(map.register_waiter(Key{0x0300, 2}));
+}
+
+TEST(WaitMap, CloseFailsEveryWaiter) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    Map map;
+    std::vector<rt::JoinHandle<std::expected<std::string, rt::Closed>>> waiting;
+    for (std::uint64_t k = 0; k < 3; ++k) {
+      waiting.push_back(
+          rt::spawn([](Map& map, Key key) -> rt::awaitable<std::expected<std::string, rt::Closed>> {
+            auto r = map.register_waiter(key);
+            co_return co_await r->wait();
+          }(map, Key{k, 8})));
+    }
+    co_await rt::sleep(1ms);
+    map.close();
+    for (auto& w : waiting) EXPECT_EQ(co_await w.join(), std::unexpected(rt::Closed{}));
+    EXPECT_TRUE(map.is_closed());
+    EXPECT_EQ(map.register_waiter(Key{9, 8}).error(), Map::RegisterError::Closed);
+    EXPECT_EQ(map.wake(Key{9, 8}, "late"), Map::WakeResult::Closed);
+  }());
+}
+
+TEST(WaitMap, CancelledOrDroppedWaitLeavesNoRegistration) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    Map map;
+    auto timed_out = [](Map& map) -> rt::awaitable<std::size_t> {
+      auto r = map.register_waiter(Key{1, 8});
+      auto result = co_await rt::race(r->wait(), rt::sleep(1ms));
+      co_return result.index();
+    };
+    EXPECT_EQ(co_await timed_out(map), 1u);
+    EXPECT_EQ(map.size(), 0u);
+    { auto dropped = map.register_waiter(Key{2, 8}); }
+    EXPECT_EQ(map.size(), 0u);
+    // The key is free again.
+    EXPECT_TRUE(map.register_waiter(Key{1, 8}));
+  }());
+}
+
+}  // namespace
