@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "rt/detail/wait.h"
 
@@ -110,8 +111,11 @@ class RaceCore {
         mutex_, all_done_, [this] { return remaining_ == 0; }, forward);
     co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
 
-    if (winner_error_) std::rethrow_exception(winner_error_);
-    if (loser_error_) std::rethrow_exception(loser_error_);
+    // The caller takes the exceptions over, so that they end on its thread.
+    std::exception_ptr winner_error = std::exchange(winner_error_, nullptr);
+    std::exception_ptr loser_error = std::exchange(loser_error_, nullptr);
+    if (winner_error) std::rethrow_exception(std::move(winner_error));
+    if (loser_error) std::rethrow_exception(std::move(loser_error));
   }
 
  private:

@@ -127,8 +127,13 @@ TEST(Race, StopSignalPattern) {
     EXPECT_EQ(result.index(), 1u);
 
     bool unwound = false;
-    auto stopped = rt::spawn(rt::race(stop_signal.wait(), hang(unwound)));
-    co_await rt::sleep(1ms);
+    rt::WaitQueue running;
+    auto stopped = rt::spawn(rt::race(
+        stop_signal.wait(), [](rt::WaitQueue& running, bool& unwound) -> rt::awaitable<int> {
+          running.close();
+          co_return co_await hang(unwound);
+        }(running, unwound)));
+    co_await running.wait();
     stop_signal.close();
     EXPECT_EQ((co_await stopped.join()).index(), 0u);
     EXPECT_TRUE(unwound);

@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <stdexcept>
+#include <utility>
 
 #include "rt/detail/wait.h"
 
@@ -29,7 +30,8 @@ awaitable<void> TaskStateBase::wait_and_claim() {
     if (claimed_) throw std::logic_error("rt::JoinHandle::join called twice");
     claimed_ = true;
   }
-  if (error) std::rethrow_exception(error);
+  // Taken over by the joiner, so that the exception ends on its thread.
+  if (error) std::rethrow_exception(std::exchange(error, nullptr));
 }
 
 void launch(const asio::any_io_executor& ex, awaitable<void> task) {

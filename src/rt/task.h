@@ -147,7 +147,7 @@ template <class T>
 T block_on(awaitable<T> task) {
   auto state = std::make_shared<detail::TaskState<T>>();
   detail::run_blocking(detail::run_task(state, std::move(task)));
-  if (state->error) std::rethrow_exception(state->error);
+  if (state->error) std::rethrow_exception(std::exchange(state->error, nullptr));
   if constexpr (!std::is_void_v<T>) return std::move(*state->value);
 }
 

@@ -73,11 +73,10 @@ TEST(WaitMap, CloseFailsEveryWaiter) {
     Map map;
     std::vector<rt::JoinHandle<std::expected<std::string, rt::Closed>>> waiting;
     for (std::uint64_t k = 0; k < 3; ++k) {
-      waiting.push_back(
-          rt::spawn([](Map& map, Key key) -> rt::awaitable<std::expected<std::string, rt::Closed>> {
-            auto r = map.register_waiter(key);
-            co_return co_await r->wait();
-          }(map, Key{k, 8})));
+      waiting.push_back(rt::spawn(
+          [](Map::Registration r) -> rt::awaitable<std::expected<std::string, rt::Closed>> {
+            co_return co_await r.wait();
+          }(*map.register_waiter(Key{k, 8}))));
     }
     co_await rt::sleep(1ms);
     map.close();
