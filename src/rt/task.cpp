@@ -1,6 +1,7 @@
 #include "rt/task.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -35,9 +36,11 @@ awaitable<void> TaskStateBase::wait_and_claim() {
 }
 
 void launch(const asio::any_io_executor& ex, awaitable<void> task) {
-  // co_spawn would start the coroutine inline when called on a worker; posting first keeps the
-  // caller's stack and locks out of the new task.
-  asio::post(ex, [ex, task = std::move(task)]() mutable {
+  // co_spawn would start the coroutine inline when called on a worker; deferring first keeps the
+  // caller's stack and locks out of the new task. Deferred, it waits behind the caller's current
+  // step on the caller's thread instead of waking another worker at once, which makes the common
+  // spawn-then-await hand-over cheap; idle workers still pick it up from there.
+  asio::defer(ex, [ex, task = std::move(task)]() mutable {
     asio::co_spawn(ex, std::move(task), asio::detached);
   });
 }

@@ -3,9 +3,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -105,10 +105,13 @@ class WaitOp final : public WaitNode {
     WaitOp* op_;
   };
 
+  // Queued as a continuation of the waker (Asio defer): on a worker of the same io_context it
+  // waits behind the waker's current step on the waker's thread, rather than waking another
+  // thread per waiter; from any other thread it is an ordinary post.
   static void deliver(WaitNode* node) noexcept {
     auto* op = static_cast<WaitOp*>(node);
-    WorkExecutor ex = op->work_;
-    asio::post(ex, Completion(op));
+    WorkExecutor ex = op->work_;  // the operation may be gone before defer returns
+    asio::defer(ex, Completion(op));
   }
 
   void destroy() noexcept {

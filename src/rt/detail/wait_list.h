@@ -6,8 +6,8 @@
 // predicate and, if the state is not ready, links a WaitNode into the list and suspends. Whoever
 // changes the state (a send, an unlock, a close) unlinks the nodes it wakes into a WakeSet while it
 // still holds the mutex; the WakeSet delivers the completions after the mutex is released. A
-// completion is always posted through the waiting handler's associated executor, never run on the
-// waker's stack.
+// completion is always queued through the waiting handler's associated executor (Asio defer),
+// never run on the waker's stack.
 //
 // Wake-ups are notifications: the woken coroutine re-reads the state under the mutex when it runs.
 // Primitives that hand over a resource (a lock, a queue slot) do so while waking, and take it back
