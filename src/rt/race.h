@@ -15,11 +15,15 @@
 //   operation_aborted (a failure, not the cancellation race asked for).
 // - Cancelling the race cancels every branch; race still waits for them, then throws
 //   operation_aborted (or returns the result of a branch that finished first).
+// - Inside a branch, this_coro::executor is the race's strand: start long-lived tasks on
+//   rt::executor() rather than on it. A branch that ignores cancellation (an operation without
+//   cancellation-slot support) keeps race waiting until it finishes by itself.
 // - A loser that produced a value anyway (a timer that fired in the same instant) has it dropped.
 //   The receives, joins and locks of rt never produce a value in a losing branch: once cancelled
-//   they take nothing (a granted lock is handed on). Keep such branches direct: an inner race of
-//   receives used as a branch may already hold a received value when the outer race is decided,
-//   so flatten it into one race with more branches.
+//   they take nothing (a granted lock is handed on). A branch keeps that guarantee as long as
+//   nothing suspends between its receive and its end. An inner race used as a branch does suspend
+//   there (it waits for its own losers), so it may hold a received value by the time the outer
+//   race is decided: flatten races of receives into one race with more branches.
 
 #include <cstddef>
 #include <exception>
