@@ -76,6 +76,7 @@ void run_blocking(awaitable<void> task);
 template <class T>
 class JoinHandle {
  public:
+  // A moved-from handle is empty and must not be joined.
   JoinHandle(JoinHandle&&) noexcept = default;
   JoinHandle& operator=(JoinHandle&&) noexcept = default;
   JoinHandle(const JoinHandle&) = delete;
@@ -98,7 +99,7 @@ class JoinHandle {
   template <class U>
   friend JoinHandle<U> spawn(const boost::asio::any_io_executor& ex, awaitable<U> task);
   template <class F>
-  friend JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F work);
+  friend JoinHandle<std::remove_cvref_t<std::invoke_result_t<F&>>> spawn_blocking(F work);
 
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
@@ -106,7 +107,8 @@ class JoinHandle {
 };
 
 // Starts `task` on `ex` (any executor convertible to any_io_executor, e.g. one that wraps every
-// resumption of the task). The task starts after spawn has returned.
+// resumption of the task). The task never starts on the caller's stack: called on a worker, spawn
+// queues it behind the caller's current step (Asio defer), from where any idle worker may take it.
 template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, awaitable<T> task) {
   auto state = std::make_shared<detail::TaskState<T>>();
@@ -122,8 +124,8 @@ JoinHandle<T> spawn(awaitable<T> task) {
 
 // Runs the blocking function `work` on the runtime's blocking pool.
 template <class F>
-JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F work) {
-  using R = std::invoke_result_t<F&>;
+JoinHandle<std::remove_cvref_t<std::invoke_result_t<F&>>> spawn_blocking(F work) {
+  using R = std::remove_cvref_t<std::invoke_result_t<F&>>;
   auto state = std::make_shared<detail::TaskState<R>>();
   detail::post_blocking([state, work = std::move(work)]() mutable {
     try {
