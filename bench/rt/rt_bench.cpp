@@ -102,6 +102,8 @@ void BM_BroadcastThroughput(benchmark::State& state) {
         }(producers, received, missed));
   }
   state.SetItemsProcessed(state.iterations() * kItems);
+  state.counters["delivered"] =
+      benchmark::Counter(static_cast<double>(received), benchmark::Counter::kIsRate);
   state.counters["lagged_share"] =
       static_cast<double>(missed) / static_cast<double>(received + missed);
 }
