@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,6 +55,27 @@ TEST(WaitQueue, CancelledWaitLeavesNothingBehind) {
   // A waiter left in the queue would now be woken after its coroutine is gone.
   static_queue.close();
   rt::block_on(static_queue.wait());
+}
+
+TEST(WaitQueue, HonoursAsioPerOperationCancellation) {
+  boost::asio::io_context io(1);
+  rt::WaitQueue q;
+  boost::asio::cancellation_signal signal;
+  std::optional<std::exception_ptr> outcome;
+  boost::asio::co_spawn(io, q.wait(),
+                        boost::asio::bind_cancellation_slot(
+                            signal.slot(), [&](std::exception_ptr e) { outcome = e; }));
+  io.poll();
+  EXPECT_FALSE(outcome);
+  signal.emit(boost::asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(outcome && *outcome);
+  try {
+    std::rethrow_exception(*outcome);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+  q.close();  // finds no waiter left behind
 }
 
 TEST(WaitQueue, CloseFromAForeignThreadResumesThroughTheWaitersExecutor) {
