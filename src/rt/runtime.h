@@ -3,6 +3,10 @@
 // and one thread pool for blocking work. It is built on first use, from any thread, and is never
 // shut down: its threads are not joined, so the process ends through std::_Exit (or a plain exit
 // while the workers sleep).
+//
+// Never block a worker thread: the wake-ups and spawns a task makes are queued behind its current
+// step on its own thread, so a worker that blocks waiting for them waits for ever. Blocking calls
+// belong on the blocking pool (rt::spawn_blocking).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
