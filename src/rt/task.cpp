@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <stdexcept>
 #include <utility>
@@ -35,14 +36,16 @@ awaitable<void> TaskStateBase::wait_and_claim() {
   if (error) std::rethrow_exception(std::exchange(error, nullptr));
 }
 
+awaitable<void> start_later() {
+  // Deferred, the task waits behind the spawner's current step on the spawner's thread instead of
+  // waking another worker at once, which makes the common spawn-then-await hand-over cheap; idle
+  // workers still take it from there. Having suspended once also spares co_spawn the extra post it
+  // makes for a coroutine that ends without ever suspending.
+  co_await asio::defer(asio::use_awaitable);
+}
+
 void launch(const asio::any_io_executor& ex, awaitable<void> task) {
-  // co_spawn would start the coroutine inline when called on a worker; deferring first keeps the
-  // caller's stack and locks out of the new task. Deferred, it waits behind the caller's current
-  // step on the caller's thread instead of waking another worker at once, which makes the common
-  // spawn-then-await hand-over cheap; idle workers still pick it up from there.
-  asio::defer(ex, [ex, task = std::move(task)]() mutable {
-    asio::co_spawn(ex, std::move(task), asio::detached);
-  });
+  asio::co_spawn(ex, std::move(task), asio::detached);
 }
 
 void post_blocking(std::move_only_function<void()> work) {

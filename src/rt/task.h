@@ -51,8 +51,12 @@ struct TaskState : TaskStateBase {
 template <>
 struct TaskState<void> : TaskStateBase {};
 
+// Suspends once, queued behind the spawner's current step (see launch).
+awaitable<void> start_later();
+
 template <class T>
 awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, awaitable<T> task) {
+  co_await start_later();
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
@@ -65,7 +69,7 @@ awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, awaitable<T> task)
   state->finish();
 }
 
-// Starts `task` on `ex` after the caller returns (never inline on the caller's stack).
+// Starts `task`, a run_task, on `ex`. It runs on the caller's stack only up to its start_later.
 void launch(const boost::asio::any_io_executor& ex, awaitable<void> task);
 void post_blocking(std::move_only_function<void()> work);
 // Runs `task` on the runtime and blocks the calling (non-worker) thread until it has ended.
