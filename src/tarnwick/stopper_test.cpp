@@ -1,0 +1,131 @@
+// Each test runs in a process of its own (ctest), since the stop signal closes once per process.
+#include "tarnwick/stopper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "rt/mpsc.h"
+#include "rt/runtime.h"
+#include "rt/sleep.h"
+#include "trace/testing.h"
+
+namespace tarnwick::stopper {
+namespace {
+
+using trace::testing::Recording;
+using trace::testing::RecordingLayer;
+
+constexpr const char* PANIC_LINE =
+    "event ERROR tarnwick::stopper parent=- message=Debug:Panic detected, halting system";
+
+struct Capture {
+  std::shared_ptr<Recording> recording = std::make_shared<Recording>();
+  trace::testing::ScopedSubscriber scope{
+      trace::Subscriber().with(std::make_unique<RecordingLayer>(recording))};
+};
+
+// Says it has started, then waits on a queue that nobody fills: only the stop signal ends it.
+rt::awaitable<int> forever(rt::mpsc::Sender<int> started,
+                           std::shared_ptr<std::atomic<bool>> dropped) {
+  struct OnDrop {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~OnDrop() { *flag = true; }
+  } on_drop{std::move(dropped)};
+  auto [tx, rx] = rt::mpsc::channel<int>(1);
+  (void)co_await started.send(1);
+  auto v = co_await rx.recv();
+  co_return v.value_or(-1);
+}
+
+rt::awaitable<int> answer() { co_return 42; }
+
+rt::awaitable<void> boom() {
+  co_await rt::sleep(std::chrono::milliseconds(1));
+  throw std::runtime_error("boom");
+}
+
+TEST(Stopper, WorkThatFinishesYieldsItsOutputAndLeavesTheSignalOpen) {
+  Capture capture;
+  auto r = rt::block_on(spawn(answer()).join());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 42);
+  EXPECT_FALSE(Stopper().is_stopped());
+  EXPECT_TRUE(capture.recording->take().empty());
+}
+
+TEST(Stopper, ClosingEndsRunningWorkWhereItStandsAndRunsItsDestructors) {
+  auto [started, is_started] = rt::mpsc::channel<int>(1);
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto handle = spawn(forever(started, dropped));
+  rt::block_on(is_started.recv());
+  Stopper().stop();
+  Stopper().stop();  // a second close changes nothing
+  auto r = rt::block_on(handle.join());
+  EXPECT_EQ(r, std::unexpected(Stopped{}));
+  EXPECT_TRUE(*dropped);
+  EXPECT_TRUE(Stopper().is_stopped());
+}
+
+TEST(Stopper, WorkStartedAfterTheCloseNeverRuns) {
+  Stopper().stop();
+  std::atomic<bool> ran = false;
+  auto work = [&]() -> rt::awaitable<int> {
+    ran = true;
+    co_return 1;
+  };
+  auto r = rt::block_on(spawn(work()).join());
+  EXPECT_EQ(r, std::unexpected(Stopped{}));
+  EXPECT_FALSE(ran);
+}
+
+TEST(Stopper, APanickingTaskLogsOnceHaltsItsSiblingsAndReportsThePanic) {
+  Capture capture;
+  auto [started, is_started] = rt::mpsc::channel<int>(1);
+  auto sibling = spawn(forever(started, std::make_shared<std::atomic<bool>>(false)));
+  rt::block_on(is_started.recv());
+  auto panicking = spawn(boom());
+
+  // The sibling ends as soon as the signal closes, before anyone joins the panicking task.
+  EXPECT_EQ(rt::block_on(sibling.join()), std::unexpected(Stopped{}));
+  EXPECT_THROW(rt::block_on(panicking.join()), std::runtime_error);
+  EXPECT_TRUE(Stopper().is_stopped());
+  auto lines = capture.recording->take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], PANIC_LINE);
+}
+
+TEST(Stopper, AGuardDestroyedByAnUnwindingThreadHaltsTheService) {
+  Capture capture;
+  std::thread ui([] {
+    try {
+      Stopper guard;
+      EXPECT_FALSE(guard.is_stopped());
+      throw std::runtime_error("ui failed");
+    } catch (const std::runtime_error&) {
+    }
+  });
+  ui.join();
+  EXPECT_TRUE(Stopper().is_stopped());
+  auto lines = capture.recording->take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], PANIC_LINE);
+}
+
+TEST(Stopper, AGuardMadeDuringUnwindingOnlyReportsItsOwnPanic) {
+  struct MakesAGuard {
+    ~MakesAGuard() { Stopper guard; }
+  };
+  try {
+    MakesAGuard m;
+    throw std::runtime_error("elsewhere");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(Stopper().is_stopped());
+}
+
+}  // namespace
+}  // namespace tarnwick::stopper
