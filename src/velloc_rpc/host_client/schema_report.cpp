@@ -117,6 +117,20 @@ bool SchemaReport::add_endpoint(std::string path, Key req_key, Key resp_key) {
 
 // ---- debug forms ----
 
+std::string debug_string(const SchemaReportError& e) {
+  switch (e.kind()) {
+    case SchemaReportError::Kind::Request:
+      return "Request(" + debug_string(e.request_error()) + ")";
+    case SchemaReportError::Kind::CollectorFailed:
+      return "CollectorFailed";
+    case SchemaReportError::Kind::UnmatchedKey:
+      return "UnmatchedKey";
+    case SchemaReportError::Kind::Incomplete:
+      break;
+  }
+  return "Incomplete";
+}
+
 namespace {
 
 template <class C, class F>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velloc/describe.h"
+#include "velloc_rpc/host_client/errors.h"
 #include "velloc_schema/key.h"
 #include "velloc_schema/owned.h"
 
@@ -74,6 +75,36 @@ struct SchemaReport {
 
   friend bool operator==(const SchemaReport&, const SchemaReport&) = default;
 };
+
+// The failure of a schema report fetch (HostClient::get_schema_report).
+class SchemaReportError {
+ public:
+  enum class Kind : std::uint8_t {
+    Request,          // the subscription or the schema request failed: request_error()
+    CollectorFailed,  // the collecting task ended abnormally
+    UnmatchedKey,     // an endpoint or topic key matched no reported type
+    Incomplete,       // the totals disagree with what arrived, or the device reported errors
+  };
+
+  static SchemaReportError request(RequestError e) { return SchemaReportError(Kind::Request, e); }
+  static SchemaReportError collector_failed() { return SchemaReportError(Kind::CollectorFailed); }
+  static SchemaReportError unmatched_key() { return SchemaReportError(Kind::UnmatchedKey); }
+  static SchemaReportError incomplete() { return SchemaReportError(Kind::Incomplete); }
+
+  Kind kind() const { return kind_; }
+  const RequestError& request_error() const { return request_; }
+
+  friend bool operator==(const SchemaReportError&, const SchemaReportError&) = default;
+
+ private:
+  explicit SchemaReportError(Kind k, RequestError e = RequestError::connection_closed())
+      : kind_(k), request_(e) {}
+  Kind kind_;
+  RequestError request_;
+};
+
+// Request(ConnectionClosed), CollectorFailed, UnmatchedKey, Incomplete.
+std::string debug_string(const SchemaReportError& e);
 
 // The first member of types whose key on path is key.
 const OwnedNamedType* match_key(const TypeSet& types, std::string_view path, Key key);

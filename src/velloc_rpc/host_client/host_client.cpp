@@ -1,0 +1,127 @@
+#include "velloc_rpc/host_client/host_client.h"
+
+#include <stdexcept>
+
+#include "rt/race.h"
+#include "velloc_schema/schema.h"
+
+namespace velloc_rpc::host_client {
+
+using header::VarHeader;
+using header::VarKey;
+using header::VarKeyKind;
+
+std::string debug_string(const RequestError& e) {
+  switch (e.kind()) {
+    case RequestError::Kind::DeviceError:
+      return "DeviceError(" + standard_icd::debug_string(e.wire_error()) + ")";
+    case RequestError::Kind::UnexpectedReply:
+      return "UnexpectedReply";
+    case RequestError::Kind::Decode:
+      return "Decode(" + std::string(velloc::error::debug_name(e.decode_error())) + ")";
+    case RequestError::Kind::ConnectionClosed:
+      break;
+  }
+  return "ConnectionClosed";
+}
+
+std::string debug_string(const SubscriptionRecvError& e) {
+  if (e.kind() == SubscriptionRecvError::Kind::Lagged) {
+    return "Lagged(" + std::to_string(e.missed()) + ")";
+  }
+  return "IoClosed";
+}
+
+rt::awaitable<std::expected<RpcFrame, SubscriptionRecvError>> RawMultiSubscription::recv() {
+  std::expected<RpcFrame, rt::broadcast::RecvError> r = co_await rx_.recv();
+  if (r) co_return std::move(*r);
+  if (r.error().kind() == rt::broadcast::RecvError::Kind::Lagged) {
+    co_return std::unexpected(SubscriptionRecvError::lagged(r.error().missed()));
+  }
+  co_return std::unexpected(SubscriptionRecvError::io_closed());
+}
+
+HostClient::HostClient(std::shared_ptr<HostContext> ctx, rt::mpsc::Sender<RpcFrame> out,
+                       std::shared_ptr<util::Subscriptions> subs, util::Stopper stop,
+                       velloc_schema::key::Key error_key, header::SeqNumKind seq_kind)
+    : ctx_(std::move(ctx)),
+      out_(std::move(out)),
+      subs_(std::move(subs)),
+      stop_(std::move(stop)),
+      error_key_(error_key),
+      seq_kind_(seq_kind) {}
+
+std::pair<HostClient, ClientWireSide> HostClient::new_manual_priv(
+    const HostClientOptions& options) {
+  if (options.outgoing_depth == 0) {
+    throw std::invalid_argument("HostClient: the outgoing queue depth must be at least 1");
+  }
+  auto [tx, rx] = rt::mpsc::channel<RpcFrame>(options.outgoing_depth);
+  auto ctx = std::make_shared<HostContext>(options.subscriber_timeout);
+  auto subs = std::make_shared<util::Subscriptions>();
+  util::Stopper stop;
+  const velloc_schema::key::Key error_key = velloc_schema::key::key_of(
+      options.error_path, velloc_schema::schema::named_type_of<standard_icd::WireError>());
+  HostClient client(ctx, std::move(tx), subs, stop, error_key, options.seq_kind);
+  return {std::move(client), ClientWireSide{std::move(rx), std::move(ctx), std::move(subs), stop}};
+}
+
+rt::awaitable<std::expected<RpcFrame, RequestError>> HostClient::send_resp_raw(
+    RpcFrame request, velloc_schema::key::Key resp_key) {
+  const auto closed = std::unexpected(RequestError::connection_closed());
+  // The request keeps what it needs alive on its own, whatever happens to the handle's copies.
+  std::shared_ptr<HostContext> ctx = ctx_;
+  const util::Stopper stop = stop_;
+  if (stop.is_stopped()) co_return closed;
+
+  const VarKeyKind width = ctx->key_width.load(std::memory_order_acquire);
+  request.header.key.shrink_to(width);
+  const PendingKey expected{VarHeader{VarKey(resp_key).shrunk_to(width), request.header.seq_no},
+                            VarHeader{VarKey(error_key_).shrunk_to(width), request.header.seq_no}};
+  // Registered before the frame goes out, so the reply cannot overtake its wait. Withdrawn when
+  // this frame goes, also when the request is cancelled from outside.
+  auto wait = ctx->wait_map.register_waiter(expected);
+  if (!wait) co_return closed;
+  // GCC 12 mishandles temporaries of a co_await inside an if condition: await into a local.
+  const std::expected<void, rt::Closed> queued = co_await out_.send(std::move(request));
+  if (!queued) co_return closed;
+
+  auto r = co_await rt::race(stop.wait_stopped(), wait->wait());
+  if (r.index() == 0) co_return closed;
+  std::expected<RpcFrame, rt::Closed>& got = std::get<1>(r);
+  if (!got) co_return closed;
+  RpcFrame reply = std::move(*got);
+  if (reply.header.key.kind() != width) {
+    ctx->key_width.store(reply.header.key.kind(), std::memory_order_release);
+  }
+  if (reply.header == expected.resp) co_return reply;
+  auto e = velloc::de::from_bytes<standard_icd::WireError>(reply.body);
+  if (!e) co_return std::unexpected(RequestError::decode(e.error()));
+  co_return std::unexpected(RequestError::device_error(*e));
+}
+
+rt::awaitable<std::expected<void, rt::Closed>> HostClient::publish_raw(RpcFrame frame) {
+  const util::Stopper stop = stop_;
+  if (stop.is_stopped()) co_return std::unexpected(rt::Closed{});
+  frame.header.key.shrink_to(ctx_->key_width.load(std::memory_order_acquire));
+  rt::mpsc::Sender<RpcFrame> out = out_;
+  auto now = out.try_send(std::move(frame));
+  if (now) co_return std::expected<void, rt::Closed>();
+  if (now.error() == rt::mpsc::TrySendError::Closed) co_return std::unexpected(rt::Closed{});
+  // The queue is full: wait for room unless the connection ends first.
+  auto r = co_await rt::race(stop.wait_stopped(), out.send(std::move(frame)));
+  if (r.index() == 0) co_return std::unexpected(rt::Closed{});
+  co_return std::get<1>(r);
+}
+
+rt::awaitable<std::expected<RawMultiSubscription, rt::Closed>> HostClient::subscribe_multi_raw(
+    velloc_schema::key::Key key, std::size_t depth) {
+  if (depth == 0)
+    throw std::invalid_argument("HostClient: a subscription depth must be at least 1");
+  if (stop_.is_stopped()) co_return std::unexpected(rt::Closed{});
+  auto rx = subs_->subscribe(key, depth);
+  if (!rx) co_return std::unexpected(rt::Closed{});
+  co_return RawMultiSubscription(std::move(*rx));
+}
+
+}  // namespace velloc_rpc::host_client

@@ -1,0 +1,203 @@
+#pragma once
+// HostClient: the service's handle to one connected device, the same over every transport.
+//
+//   auto [client, side] = HostClient::new_manual_priv(options);   // then start the two workers
+//   auto pong = co_await client.send_resp<standard_icd::PingEndpoint>(42);
+//   auto sub = co_await client.subscribe_multi<standard_icd::LoggingTopic>(64);
+//   auto line = co_await sub->recv();
+//   co_await client.wait_closed();                                // the connection has ended
+//
+// - Copies share the connection: its pending requests, outgoing queue, subscriptions, sequence
+//   counter and stop signal. The connection ends when the last copy is destroyed (its outgoing
+//   queue then closes and the send worker ends), when a worker's transport fails, or on close().
+//   The workers hold their own references, which do not count as handles.
+// - Requests have no time-out; a caller that needs a deadline races the request
+//   (rt::race(client.send_resp<E>(v), rt::sleep(500ms))). A cancelled request withdraws its wait.
+// - The client starts with 8-byte keys and adopts the key width of the device's replies; every key
+//   it sends is folded to the current width.
+// - A handle must outlive the operations it runs. Nothing here logs; the workers do.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "rt/broadcast.h"
+#include "rt/closed.h"
+#include "rt/mpsc.h"
+#include "velloc/de.h"
+#include "velloc/error.h"
+#include "velloc/ser.h"
+#include "velloc_rpc/header.h"
+#include "velloc_rpc/host_client/context.h"
+#include "velloc_rpc/host_client/errors.h"
+#include "velloc_rpc/host_client/rpc_frame.h"
+#include "velloc_rpc/host_client/schema_report.h"
+#include "velloc_rpc/host_client/util.h"
+#include "velloc_rpc/standard_icd.h"
+
+namespace velloc_rpc::host_client {
+
+namespace raw_usb {
+struct UsbDeviceInfo;
+}
+
+// One receiver of a host-bound topic: the frames published under its key, in arrival order.
+class RawMultiSubscription {
+ public:
+  explicit RawMultiSubscription(rt::broadcast::Receiver<RpcFrame> rx) : rx_(std::move(rx)) {}
+
+  rt::awaitable<std::expected<RpcFrame, SubscriptionRecvError>> recv();
+
+ private:
+  rt::broadcast::Receiver<RpcFrame> rx_;
+};
+
+// A typed receiver: the next message that decodes as T; frames that do not decode are skipped.
+template <velloc::Described T>
+class MultiSubscription {
+ public:
+  explicit MultiSubscription(RawMultiSubscription raw) : raw_(std::move(raw)) {}
+
+  rt::awaitable<std::expected<T, SubscriptionRecvError>> recv() {
+    for (;;) {
+      std::expected<RpcFrame, SubscriptionRecvError> frame = co_await raw_.recv();
+      if (!frame) co_return std::unexpected(frame.error());
+      std::expected<T, velloc::error::Error> v = velloc::de::from_bytes<T>(frame->body);
+      if (v) co_return std::move(*v);
+    }
+  }
+
+ private:
+  RawMultiSubscription raw_;
+};
+
+struct HostClientOptions {
+  std::chrono::nanoseconds subscriber_timeout{0};  // kept, never read
+  std::string error_path = std::string(standard_icd::ERROR_PATH);
+  std::size_t outgoing_depth = 64;  // at least 1
+  header::SeqNumKind seq_kind = header::SeqNumKind::Seq4;
+};
+
+// What the maker of a client hands to the two workers (util::in_worker, util::out_worker), or to
+// util::spawn_workers.
+struct ClientWireSide {
+  rt::mpsc::Receiver<RpcFrame> outgoing;
+  std::shared_ptr<HostContext> context;
+  std::shared_ptr<util::Subscriptions> subscriptions;
+  util::Stopper stopper;
+};
+
+template <class E>
+concept EndpointType = requires {
+  typename E::Request;
+  typename E::Response;
+  E::REQ_KEY;
+  E::RESP_KEY;
+};
+template <class T>
+concept TopicType = requires {
+  typename T::Message;
+  T::TOPIC_KEY;
+};
+
+class HostClient {
+ public:
+  // A client and its wire side; nothing runs until the caller starts the two workers over its
+  // transport. An outgoing depth of 0 is a programming error (std::invalid_argument).
+  static std::pair<HostClient, ClientWireSide> new_manual_priv(const HostClientOptions& options);
+
+  // Opens the first device on the USB bus that `select` accepts and starts its workers
+  // (raw_usb/raw_usb.h); a blocking call. The error is one of the constructor's fixed texts.
+  static std::expected<HostClient, std::string> try_new_raw_usb(
+      const std::function<bool(const raw_usb::UsbDeviceInfo&)>& select);
+
+  // Sends `request` (its key folded to the current width, its sequence number as given) and
+  // awaits the reply under `resp_key` or the error key with the same sequence number. The reply
+  // comes back as received, in the device's widths.
+  rt::awaitable<std::expected<RpcFrame, RequestError>> send_resp_raw(
+      RpcFrame request, velloc_schema::key::Key resp_key);
+
+  // A typed request under the next sequence number (4 bytes).
+  template <EndpointType E>
+  rt::awaitable<std::expected<typename E::Response, RequestError>> send_resp(
+      typename E::Request request) {
+    const std::uint32_t seq = ctx_->seq_counter.fetch_add(1, std::memory_order_relaxed);
+    RpcFrame frame{{E::REQ_KEY, header::SeqNum::seq4(seq)}, encode_body(request)};
+    std::expected<RpcFrame, RequestError> reply =
+        co_await send_resp_raw(std::move(frame), E::RESP_KEY);
+    if (!reply) co_return std::unexpected(reply.error());
+    auto v = velloc::de::from_bytes<typename E::Response>(reply->body);
+    if (!v) co_return std::unexpected(RequestError::decode(v.error()));
+    co_return std::move(*v);
+  }
+
+  // Queues a frame for a device-bound topic (key folded to the current width); success means
+  // queued. rt::Closed once the connection has ended.
+  rt::awaitable<std::expected<void, rt::Closed>> publish_raw(RpcFrame frame);
+
+  // Joins the topic's channel, or makes one of `depth` frames (rounded up to a power of two);
+  // rt::Closed once the receive worker has ended. A depth of 0 is a programming error.
+  rt::awaitable<std::expected<RawMultiSubscription, rt::Closed>> subscribe_multi_raw(
+      velloc_schema::key::Key key, std::size_t depth);
+
+  template <TopicType T>
+  rt::awaitable<std::expected<MultiSubscription<typename T::Message>, rt::Closed>> subscribe_multi(
+      std::size_t depth) {
+    auto raw = co_await subscribe_multi_raw(T::TOPIC_KEY, depth);
+    if (!raw) co_return std::unexpected(raw.error());
+    co_return MultiSubscription<typename T::Message>(std::move(*raw));
+  }
+
+  // Fetches the device's schema report (schema_fetch.cpp).
+  rt::awaitable<std::expected<SchemaReport, SchemaReportError>> get_schema_report();
+
+  // Closes the stop signal: pending requests fail with ConnectionClosed, subscriptions end, both
+  // workers end. Idempotent.
+  void close() const { stop_.stop(); }
+  // Completes once the connection has ended.
+  rt::awaitable<void> wait_closed() const { return stop_.wait_stopped(); }
+  bool is_closed() const { return stop_.is_stopped(); }
+
+  const util::Stopper& stopper() const { return stop_; }
+  velloc_schema::key::Key error_key() const { return error_key_; }
+  header::SeqNumKind seq_kind() const { return seq_kind_; }
+  header::VarKeyKind key_width() const { return ctx_->key_width.load(std::memory_order_acquire); }
+
+ private:
+  HostClient(std::shared_ptr<HostContext> ctx, rt::mpsc::Sender<RpcFrame> out,
+             std::shared_ptr<util::Subscriptions> subs, util::Stopper stop,
+             velloc_schema::key::Key error_key, header::SeqNumKind seq_kind);
+
+  template <class T>
+  static std::vector<std::uint8_t> encode_body(const T& v) {
+    auto bytes = velloc::ser::serialize_with_flavor(v);
+    if (!bytes) throw std::logic_error("Allocations should not ever fail");
+    return std::move(*bytes);
+  }
+
+  std::shared_ptr<HostContext> ctx_;
+  rt::mpsc::Sender<RpcFrame> out_;
+  std::shared_ptr<util::Subscriptions> subs_;
+  util::Stopper stop_;
+  velloc_schema::key::Key error_key_;
+  header::SeqNumKind seq_kind_;
+};
+
+}  // namespace velloc_rpc::host_client
+
+namespace velloc_rpc::host_client::util {
+
+// Starts the send worker, then the receive worker, as detached tasks on the runtime.
+template <SendingHalf Tx, ReceivingHalf Rx>
+void spawn_workers(ClientWireSide side, std::unique_ptr<Tx> tx, std::unique_ptr<Rx> rx) {
+  rt::spawn(out_worker(std::move(tx), std::move(side.outgoing), side.stopper));
+  rt::spawn(in_worker(std::move(rx), std::move(side.context), std::move(side.subscriptions),
+                      side.stopper));
+}
+
+}  // namespace velloc_rpc::host_client::util

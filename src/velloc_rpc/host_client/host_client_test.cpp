@@ -1,0 +1,309 @@
+#include "velloc_rpc/host_client/host_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "rt/race.h"
+#include "rt/sleep.h"
+#include "rt/task.h"
+#include "velloc_rpc/host_client/testing.h"
+
+namespace {
+
+namespace hct = velloc_rpc::host_client::testing;
+using namespace velloc_rpc;
+using namespace velloc_rpc::host_client;
+using namespace std::chrono_literals;
+using hct::Frame;
+using hct::make_link;
+using header::SeqNum;
+using header::VarHeader;
+using header::VarKey;
+using header::VarKeyKind;
+using standard_icd::PingEndpoint;
+using velloc_schema::key::Key;
+
+// Built by a function: GCC 12 cannot brace-initialise a key's array inside a co_await expression.
+const Frame ONE_TWO{1, 2};
+VarKey vk(const Key& k) { return VarKey(k); }
+RpcFrame frame(VarKey key, SeqNum seq, Frame body) { return RpcFrame{{key, seq}, std::move(body)}; }
+
+// ASSERT_* returns from the function; coroutines co_return instead.
+#define CO_ASSERT_TRUE(c)                     \
+  if (!(c)) {                                 \
+    ADD_FAILURE() << "expected true: " << #c; \
+    co_return;                                \
+  }
+
+const Key TOPIC = velloc_schema::key::key_for<std::uint32_t>("dev/counter");
+const Key OTHER = velloc_schema::key::key_for<std::string>("dev/other");
+struct Other : Topic<"dev/other", std::string> {};
+
+TEST(HostClient, RequestsMatchTheirRepliesWhateverTheOrder) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    auto link = make_link();
+    auto a = rt::spawn(link.client.send_resp<PingEndpoint>(1));
+    auto b = rt::spawn(link.client.send_resp<PingEndpoint>(2));
+    auto r1 = co_await link.device.next();
+    auto r2 = co_await link.device.next();
+    // Typed requests carry 8-byte keys and 4-byte sequence numbers from the shared counter.
+    EXPECT_EQ(r1->header.key.kind(), VarKeyKind::Key8);
+    EXPECT_EQ(r1->header.seq_no.kind(), header::SeqNumKind::Seq4);
+    EXPECT_NE(r1->header.seq_no.value(), r2->header.seq_no.value());
+    EXPECT_EQ(r1->header.key, vk(PingEndpoint::REQ_KEY));
+    // Answer the second first, echoing each body plus 100.
+    std::vector<std::optional<RpcFrame>*> order{&r2, &r1};
+    for (auto* r : order) {
+      std::uint32_t v = *velloc::de::from_bytes<std::uint32_t>((*r)->body);
+      co_await link.device.reply(**r, PingEndpoint::RESP_KEY, VarKeyKind::Key8, v + 100);
+    }
+    EXPECT_EQ(*co_await a.join(), 101u);
+    EXPECT_EQ(*co_await b.join(), 102u);
+  }());
+}
+
+TEST(HostClient, AdoptsTheKeyWidthOfTheReplies) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    auto link = make_link();
+    EXPECT_EQ(link.client.key_width(), VarKeyKind::Key8);
+    auto a = rt::spawn(link.client.send_resp<PingEndpoint>(7));
+    auto r = co_await link.device.next();
+    EXPECT_EQ(r->header.key.kind(), VarKeyKind::Key8);
+    co_await link.device.reply(*r, PingEndpoint::RESP_KEY, VarKeyKind::Key2, std::uint32_t{7});
+    EXPECT_EQ(*co_await a.join(), 7u);
+    EXPECT_EQ(link.client.key_width(), VarKeyKind::Key2);
+
+    // The next request goes out folded; an error reply in one byte is matched and adopted too.
+    auto b = rt::spawn(link.client.send_resp<PingEndpoint>(8));
+    r = co_await link.device.next();
+    EXPECT_EQ(r->header.key.kind(), VarKeyKind::Key2);
+    EXPECT_EQ(r->header.key, vk(PingEndpoint::REQ_KEY));
+    co_await link.device.error(*r, VarKeyKind::Key1, standard_icd::UnknownKey{});
+    auto err = co_await b.join();
+    EXPECT_EQ(err.error(), RequestError::device_error(standard_icd::UnknownKey{}));
+    EXPECT_EQ(link.client.key_width(), VarKeyKind::Key1);
+
+    // Raw requests keep the caller's sequence number; the reply comes back in the device's widths.
+    RpcFrame raw{{PingEndpoint::REQ_KEY, SeqNum::seq1(200)}, {0x05}};
+    auto c = rt::spawn(link.client.send_resp_raw(raw, PingEndpoint::RESP_KEY));
+    r = co_await link.device.next();
+    EXPECT_EQ(r->header.seq_no.kind(), header::SeqNumKind::Seq1);
+    EXPECT_EQ(r->header.seq_no.value(), 200u);
+    EXPECT_EQ(r->header.key.kind(), VarKeyKind::Key1);
+    co_await link.device.send_msg(PingEndpoint::RESP_KEY, VarKeyKind::Key4, SeqNum::seq4(200),
+                                  std::uint32_t{5});
+    auto reply = co_await c.join();
+    CO_ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.key.kind(), VarKeyKind::Key4);
+    EXPECT_EQ(reply->header.seq_no.kind(), header::SeqNumKind::Seq4);
+    EXPECT_EQ(reply->body, (Frame{0x05}));
+    EXPECT_EQ(link.client.key_width(), VarKeyKind::Key4);
+  }());
+}
+
+TEST(HostClient, ErrorsOfRequests) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    auto link = make_link();
+    // An error reply with an empty body, and a typed reply that does not decode.
+    auto a = rt::spawn(link.client.send_resp<PingEndpoint>(1));
+    auto r = co_await link.device.next();
+    RpcFrame empty_error{{standard_icd::ERROR_KEY, r->header.seq_no}, {}};
+    co_await link.device.send(empty_error);
+    EXPECT_EQ((co_await a.join()).error(),
+              RequestError::decode(velloc::error::Error::DeserializeUnexpectedEnd));
+    auto b = rt::spawn(link.client.send_resp<PingEndpoint>(1));
+    r = co_await link.device.next();
+    RpcFrame bad_reply{{PingEndpoint::RESP_KEY, r->header.seq_no}, {0xFF}};
+    co_await link.device.send(bad_reply);
+    EXPECT_EQ((co_await b.join()).error(),
+              RequestError::decode(velloc::error::Error::DeserializeUnexpectedEnd));
+    EXPECT_EQ(debug_string(RequestError::device_error(standard_icd::FrameTooShort{1})),
+              std::string("DeviceError(FrameTooShort(FrameTooShort { len: 1 }))"));
+
+    // A second request for an equal header fails at once and is not sent.
+    RpcFrame same{{PingEndpoint::REQ_KEY, SeqNum::seq4(77)}, {0x01}};
+    auto first = rt::spawn(link.client.send_resp_raw(same, PingEndpoint::RESP_KEY));
+    auto got = co_await link.device.next();
+    RpcFrame same_short{{PingEndpoint::REQ_KEY, SeqNum::seq1(77)}, {0x02}};
+    EXPECT_EQ((co_await link.client.send_resp_raw(same_short, PingEndpoint::RESP_KEY)).error(),
+              RequestError::connection_closed());
+    co_await link.device.reply(*got, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{1});
+    EXPECT_TRUE(co_await first.join());
+    // The next frame the device sees is the next request, not the refused one.
+    auto c = rt::spawn(link.client.send_resp<PingEndpoint>(9));
+    r = co_await link.device.next();
+    EXPECT_EQ(r->body, (Frame{0x09}));
+    co_await link.device.reply(*r, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{9});
+    EXPECT_TRUE(co_await c.join());
+  }());
+}
+
+TEST(HostClient, SequenceCounterWraps) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    auto link = make_link();
+    link.context->seq_counter.store(0xFFFFFFFF);
+    for (std::uint32_t expect : {0xFFFFFFFFu, 0u}) {
+      auto a = rt::spawn(link.client.send_resp<PingEndpoint>(3));
+      auto r = co_await link.device.next();
+      EXPECT_EQ(r->header.seq_no.value(), expect);
+      co_await link.device.reply(*r, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{3});
+      EXPECT_TRUE(co_await a.join());
+    }
+  }());
+}
+
+TEST(HostClient, RequestCancelledByADeadlineWithdrawsItsWait) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    auto link = make_link();
+    auto r = co_await rt::race(link.client.send_resp<PingEndpoint>(42), rt::sleep(50ms));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(link.context->wait_map.size(), 0u);
+    // The late reply finds nobody; the same header can be asked again.
+    auto req = co_await link.device.next();
+    co_await link.device.reply(*req, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{42});
+    RpcFrame again{req->header, req->body};
+    auto b = rt::spawn(link.client.send_resp_raw(again, PingEndpoint::RESP_KEY));
+    auto req2 = co_await link.device.next();
+    co_await link.device.reply(*req2, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{43});
+    auto reply = co_await b.join();
+    CO_ASSERT_TRUE(reply);
+    EXPECT_EQ(*velloc::de::from_bytes<std::uint32_t>(reply->body), 43u);
+  }());
+}
+
+TEST(HostClient, CloseFailsWaitingAndLaterOperations) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    auto link = make_link();
+    auto sub = co_await link.client.subscribe_multi_raw(TOPIC, 4);
+    CO_ASSERT_TRUE(sub);
+    auto a = rt::spawn(link.client.send_resp<PingEndpoint>(1));
+    co_await link.device.next();
+    link.client.close();
+    link.client.close();
+    EXPECT_EQ((co_await a.join()).error(), RequestError::connection_closed());
+    co_await link.client.wait_closed();
+    EXPECT_EQ((co_await link.client.send_resp<PingEndpoint>(1)).error(),
+              RequestError::connection_closed());
+    EXPECT_FALSE(co_await link.client.publish_raw(frame(TOPIC, SeqNum::seq1(0), Frame{})));
+    EXPECT_EQ((co_await sub->recv()).error(), SubscriptionRecvError::io_closed());
+    EXPECT_FALSE(co_await link.client.subscribe_multi_raw(TOPIC, 4));
+  }());
+}
+
+TEST(HostClient, PublishFoldsTheKeyAndKeepsTheSequenceNumber) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    auto link = make_link();
+    EXPECT_TRUE(co_await link.client.publish_raw(frame(OTHER, SeqNum::seq2(513), ONE_TWO)));
+    auto f = co_await link.device.next();
+    EXPECT_EQ(f->header.key.kind(), VarKeyKind::Key8);
+    EXPECT_EQ(f->header.seq_no.kind(), header::SeqNumKind::Seq2);
+    EXPECT_EQ(f->body, ONE_TWO);
+    link.context->key_width.store(VarKeyKind::Key2);
+    EXPECT_TRUE(co_await link.client.publish_raw(frame(OTHER, SeqNum::seq2(514), Frame{})));
+    f = co_await link.device.next();
+    EXPECT_EQ(f->header.key.kind(), VarKeyKind::Key2);
+    EXPECT_EQ(f->header.key, vk(OTHER));
+  }());
+}
+
+TEST(HostClient, PublishWaitingForRoomEndsWhenTheClientCloses) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    // One slot in the client's queue, one in the link: the third publish waits.
+    auto link = make_link(true, 1, 1);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(co_await link.client.publish_raw(frame(OTHER, SeqNum::seq1(0), Frame{})));
+    }
+    auto waiting = rt::spawn(link.client.publish_raw(frame(OTHER, SeqNum::seq1(1), Frame{})));
+    co_await rt::sleep(10ms);
+    EXPECT_FALSE(waiting.is_finished());
+    link.client.close();
+    EXPECT_FALSE(co_await waiting.join());
+  }());
+}
+
+// Sends `n` topic frames numbered from `from`, then answers a ping, so that once the ping returns
+// every frame has been delivered.
+rt::awaitable<void> publish_then_sync(hct::Link& link, std::uint32_t from, std::uint32_t n,
+                                      Key key = TOPIC) {
+  for (std::uint32_t i = from; i < from + n; ++i) {
+    co_await link.device.send_msg(key, VarKeyKind::Key8, SeqNum::seq4(i), i);
+  }
+  auto ping = rt::spawn(link.client.send_resp<PingEndpoint>(0));
+  auto r = co_await link.device.next();
+  co_await link.device.reply(*r, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{0});
+  EXPECT_TRUE(co_await ping.join());
+}
+
+TEST(HostClient, SubscriptionsShareAChannelAndReportLag) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    auto link = make_link();
+    auto s16 = co_await link.client.subscribe_multi_raw(TOPIC, 16);
+    auto s64 = co_await link.client.subscribe_multi_raw(TOPIC, 64);  // joins: the ring stays 16
+    CO_ASSERT_TRUE(s16 && s64);
+    co_await publish_then_sync(link, 0, 20);
+    std::vector<RawMultiSubscription*> both{&*s16, &*s64};
+    for (RawMultiSubscription* s : both) {
+      EXPECT_EQ((co_await s->recv()).error(), SubscriptionRecvError::lagged(4));
+      for (std::uint32_t i = 4; i < 20; ++i) {
+        auto f = co_await s->recv();
+        CO_ASSERT_TRUE(f);
+        EXPECT_EQ(f->header.seq_no.value(), i);
+      }
+    }
+    EXPECT_EQ(debug_string(SubscriptionRecvError::lagged(4)), std::string("Lagged(4)"));
+
+    // A first subscription of depth 20 makes a ring of 32; a typed one skips bad bodies.
+    auto s20 = co_await link.client.subscribe_multi_raw(OTHER, 20);
+    co_await publish_then_sync(link, 0, 40, OTHER);  // u32 bodies do not decode as strings...
+    EXPECT_EQ((co_await s20->recv()).error(), SubscriptionRecvError::lagged(8));
+    auto typed = co_await link.client.subscribe_multi<Other>(4);
+    co_await link.device.send_msg(OTHER, VarKeyKind::Key8, SeqNum::seq1(0), std::uint32_t{200});
+    co_await link.device.send_msg(OTHER, VarKeyKind::Key2, SeqNum::seq1(1), std::string("hi"));
+    EXPECT_EQ(*co_await typed->recv(), std::string("hi"));  // ...and 200 is no valid string
+  }());
+}
+
+TEST(HostClient, SubscriptionsEndWithTheConnection) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    auto link = make_link();
+    auto sub = co_await link.client.subscribe_multi_raw(TOPIC, 8);
+    co_await publish_then_sync(link, 0, 2);
+    link.device.tx.reset();  // the device goes away
+    co_await link.client.wait_closed();
+    EXPECT_TRUE(co_await sub->recv());
+    EXPECT_TRUE(co_await sub->recv());
+    EXPECT_EQ((co_await sub->recv()).error(), SubscriptionRecvError::io_closed());
+    EXPECT_EQ((co_await link.client.send_resp<PingEndpoint>(1)).error(),
+              RequestError::connection_closed());
+  }());
+}
+
+TEST(HostClient, TheLastHandleEndsTheConnection) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    auto link = make_link();
+    auto sub = co_await link.client.subscribe_multi_raw(TOPIC, 8);
+    util::Stopper stop = link.client.stopper();
+    {
+      HostClient copy = link.client;
+      HostClient gone = std::move(link.client);
+      EXPECT_FALSE(stop.is_stopped());
+    }
+    co_await stop.wait_stopped();
+    EXPECT_FALSE(co_await link.device.next());  // the host's queue is closed
+    EXPECT_EQ((co_await sub->recv()).error(), SubscriptionRecvError::io_closed());
+  }());
+}
+
+TEST(HostClient, NewManualPrivRefusesAnEmptyQueue) {
+  HostClientOptions o;
+  o.outgoing_depth = 0;
+  EXPECT_THROW(HostClient::new_manual_priv(o), std::invalid_argument);
+  o.outgoing_depth = 1;
+  o.error_path = "other-error";
+  auto [client, side] = HostClient::new_manual_priv(o);
+  EXPECT_NE(client.error_key(), standard_icd::ERROR_KEY);
+  EXPECT_EQ(HostClient::new_manual_priv({}).first.error_key(), standard_icd::ERROR_KEY);
+}
+
+}  // namespace

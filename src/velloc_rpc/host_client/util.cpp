@@ -1,0 +1,100 @@
+#include "velloc_rpc/host_client/util.h"
+
+#include "trace/trace.h"
+
+namespace velloc_rpc::host_client::util {
+
+namespace {
+constexpr std::string_view TRACE_TARGET = "velloc_rpc::host_client::util";
+}  // namespace
+
+std::optional<rt::broadcast::Receiver<RpcFrame>> Subscriptions::subscribe(
+    velloc_schema::key::Key key, std::size_t depth) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return std::nullopt;
+  for (auto& [k, tx] : list_) {
+    if (k == key) return tx.subscribe();
+  }
+  auto [tx, rx] = rt::broadcast::channel<RpcFrame>(depth);
+  list_.emplace_back(key, std::move(tx));
+  return std::move(rx);
+}
+
+Subscriptions::Delivery Subscriptions::deliver(RpcFrame& frame) {
+  std::vector<rt::broadcast::Sender<RpcFrame>> removed;  // dropped after the unlock
+  std::lock_guard lock(mutex_);
+  auto it = list_.begin();
+  for (; it != list_.end(); ++it) {
+    if (header::VarKey(it->first) == frame.header.key) break;
+  }
+  if (it == list_.end()) return Delivery::Unclaimed;
+  const header::VarKey key = frame.header.key;
+  if (it->second.send(std::move(frame))) {
+    TRACE_TRACE("Handled message via subscription");
+    return Delivery::Delivered;
+  }
+  TRACE_DEBUG("Dropping multi subscription");
+  std::erase_if(list_, [&](auto& entry) {
+    if (!(header::VarKey(entry.first) == key)) return false;
+    removed.push_back(std::move(entry.second));
+    return true;
+  });
+  return Delivery::Dropped;
+}
+
+void Subscriptions::stop_and_clear() {
+  std::vector<std::pair<velloc_schema::key::Key, rt::broadcast::Sender<RpcFrame>>> removed;
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  removed.swap(list_);
+}
+
+bool Subscriptions::is_stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+std::size_t Subscriptions::size() const {
+  std::lock_guard lock(mutex_);
+  return list_.size();
+}
+
+namespace detail {
+
+void log_wire_receive_error() { TRACE_WARN("in_worker: wire receive error, exiting"); }
+
+void log_receiver_closed() { TRACE_WARN("Receiver Closed, this could be bad"); }
+
+void log_output_error(const std::string& debug) {
+  TRACE_ERROR(("Output Queue Error: {}, exiting", debug));
+}
+
+bool route_frame(HostContext& ctx, Subscriptions& subs, std::vector<std::uint8_t> buffer) {
+  auto parsed = header::VarHeader::take_from_slice(buffer);
+  if (!parsed) {
+    TRACE_WARN("Header decode error!");
+    return true;
+  }
+  const header::VarHeader h = parsed->first;
+  TRACE_TRACE(("in_worker received {}", header::debug_string(h)));
+  // The body moves down over the header in place: no second buffer.
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(h.encoded_len()));
+  RpcFrame frame{h, std::move(buffer)};
+  // A frame whose key has a subscription entry is never offered to waiting requests.
+  if (subs.deliver(frame) != Subscriptions::Delivery::Unclaimed) return true;
+  switch (ctx.process_did_wake(std::move(frame))) {
+    case WakeOutcome::Woken:
+      TRACE_DEBUG("Handled message via map");
+      return true;
+    case WakeOutcome::NotWoken:
+      TRACE_DEBUG("Message not handled");
+      return true;
+    case WakeOutcome::Closed:
+      break;
+  }
+  TRACE_WARN("Got process error, quitting");
+  return false;
+}
+
+}  // namespace detail
+}  // namespace velloc_rpc::host_client::util
