@@ -162,6 +162,12 @@ TEST(HostClient, RequestCancelledByADeadlineWithdrawsItsWait) {
     // The late reply finds nobody; the same header can be asked again.
     auto req = co_await link.device.next();
     co_await link.device.reply(*req, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{42});
+    // Once a later exchange is through, the late reply has been routed (and dropped).
+    auto sync = rt::spawn(link.client.send_resp<PingEndpoint>(0));
+    auto sync_req = co_await link.device.next();
+    co_await link.device.reply(*sync_req, PingEndpoint::RESP_KEY, VarKeyKind::Key8,
+                               std::uint32_t{0});
+    EXPECT_TRUE(co_await sync.join());
     RpcFrame again{req->header, req->body};
     auto b = rt::spawn(link.client.send_resp_raw(again, PingEndpoint::RESP_KEY));
     auto req2 = co_await link.device.next();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "rt/sleep.h"
 #include "rt/task.h"
@@ -49,6 +50,9 @@ class Workers : public ::testing::Test {
     return out;
   }
 
+  // Workers of earlier tests in this process end on their own and may still log their last
+  // line; they must be done before the capture is put in place.
+  bool settled_ = (std::this_thread::sleep_for(std::chrono::milliseconds(50)), true);
   std::shared_ptr<trace::testing::Recording> recording_ =
       std::make_shared<trace::testing::Recording>();
   trace::testing::ScopedSubscriber subscriber_{
