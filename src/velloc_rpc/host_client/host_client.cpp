@@ -86,9 +86,9 @@ rt::awaitable<std::expected<RpcFrame, RequestError>> HostClient::send_resp_raw(
   const std::expected<void, rt::Closed> queued = co_await out_.send(std::move(request));
   if (!queued) co_return closed;
 
-  auto r = co_await rt::race(stop.wait_stopped(), wait->wait());
-  if (r.index() == 0) co_return closed;
-  std::expected<RpcFrame, rt::Closed>& got = std::get<1>(r);
+  // The end of the connection reaches this wait through the map, which the receive worker closes
+  // as it ends (whatever ended it, the stop signal included): no race per request.
+  std::expected<RpcFrame, rt::Closed> got = co_await wait->wait();
   if (!got) co_return closed;
   RpcFrame reply = std::move(*got);
   if (reply.header.key.kind() != width) {

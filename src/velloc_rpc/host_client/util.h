@@ -134,18 +134,21 @@ rt::awaitable<void> out_worker_inner(std::unique_ptr<Tx> tx,
 }
 
 // The receive worker: the receive loop raced against the stop signal (checked first). Whichever
-// way it ends, the subscriptions end stopped and empty; if the loop ended, it closes the signal.
+// way it ends, the subscriptions end stopped and empty and the wait map closed; if the loop ended,
+// it closes the signal.
 template <ReceivingHalf Rx>
 rt::awaitable<void> in_worker(std::unique_ptr<Rx> rx, std::shared_ptr<HostContext> ctx,
                               std::shared_ptr<Subscriptions> subs, Stopper stop) {
-  if (stop.is_stopped()) {
-    subs->stop_and_clear();
-    co_return;
+  std::shared_ptr<HostContext> keep = ctx;
+  if (!stop.is_stopped()) {
+    auto r = co_await rt::race(stop.wait_stopped(),
+                               in_worker_inner(std::move(rx), std::move(ctx), subs));
+    if (r.index() == 1) stop.stop();
   }
-  auto r =
-      co_await rt::race(stop.wait_stopped(), in_worker_inner(std::move(rx), std::move(ctx), subs));
-  if (r.index() == 1) stop.stop();
   subs->stop_and_clear();
+  // Requests still waiting for replies fail with ConnectionClosed; new ones are refused. Closed
+  // only here, after the loop, so the loop never sees its own end as a closed map.
+  keep->wait_map.close();
 }
 
 // The send worker: the send loop raced against the stop signal (checked first); if the loop ended,
