@@ -235,10 +235,7 @@ rt::awaitable<void> publish_then_sync(hct::Link& link, std::uint32_t from, std::
   for (std::uint32_t i = from; i < from + n; ++i) {
     co_await link.device.send_msg(key, VarKeyKind::Key8, SeqNum::seq4(i), i);
   }
-  auto ping = rt::spawn(link.client.send_resp<PingEndpoint>(0));
-  auto r = co_await link.device.next();
-  co_await link.device.reply(*r, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{0});
-  EXPECT_TRUE(co_await ping.join());
+  EXPECT_TRUE(co_await hct::ping_through(link));
 }
 
 TEST(HostClient, SubscriptionsShareAChannelAndReportLag) {

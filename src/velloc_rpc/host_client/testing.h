@@ -2,13 +2,19 @@
 // Helpers for tests and benchmarks of the client: the device ends of an in-memory link, driven by
 // the test itself. Not for production code.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "rt/mpsc.h"
+#include "rt/task.h"
+#include "trace/testing.h"
 #include "velloc/ser.h"
 #include "velloc_rpc/header.h"
 #include "velloc_rpc/host_client/host_client.h"
@@ -88,5 +94,45 @@ inline Link make_link(bool manual = true, std::size_t queue_depth = 64,
   return Link{std::move(client), ScriptedDevice{std::move(to_dev_rx), std::move(to_host_tx)},
               std::move(ctx)};
 }
+
+// Exchanges one ping with the device; once it is back, every frame the device sent before it has
+// been routed. False if the ping failed.
+inline rt::awaitable<bool> ping_through(Link& link) {
+  auto ping = rt::spawn(link.client.send_resp<standard_icd::PingEndpoint>(0));
+  std::optional<RpcFrame> r = co_await link.device.next();
+  if (!r) co_return false;
+  co_await link.device.reply(*r, standard_icd::PingEndpoint::RESP_KEY, header::VarKeyKind::Key8,
+                             std::uint32_t{0});
+  auto pong = co_await ping.join();
+  co_return pong.has_value();
+}
+
+// Captures the events of one target as "LEVEL message" lines (fields after the message follow
+// it as name=Kind:value). Workers of earlier clients in the process end on their own and may
+// still log their last line, so it lets them finish before it takes over the subscriber; a test
+// ends its own clients before the capture goes.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string target)
+      : marker_(" " + std::move(target) + " parent=- message=Debug:") {}
+
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const std::string& l : recording_->take()) {
+      const auto at = l.find(marker_);
+      if (!l.starts_with("event ") || at == std::string::npos) continue;
+      out.push_back(l.substr(6, at - 6) + " " + l.substr(at + marker_.size()));
+    }
+    return out;
+  }
+
+ private:
+  std::string marker_;
+  bool settled_ = (std::this_thread::sleep_for(std::chrono::milliseconds(50)), true);
+  std::shared_ptr<trace::testing::Recording> recording_ =
+      std::make_shared<trace::testing::Recording>();
+  trace::testing::ScopedSubscriber subscriber_{
+      trace::Subscriber().with(std::make_unique<trace::testing::RecordingLayer>(recording_))};
+};
 
 }  // namespace velloc_rpc::host_client::testing

@@ -39,33 +39,9 @@ RpcFrame frame(header::VarKey key, SeqNum seq, Frame body = {}) {
 // the stop signal before the capture goes, so that no worker traces while it is taken down.
 class Workers : public ::testing::Test {
  protected:
-  Lines lines() {
-    Lines out;
-    const std::string marker = " velloc_rpc::host_client::util parent=- message=Debug:";
-    for (const std::string& l : recording_->take()) {
-      auto at = l.find(marker);
-      if (l.rfind("event ", 0) != 0 || at == std::string::npos) continue;
-      out.push_back(l.substr(6, at - 6) + " " + l.substr(at + marker.size()));
-    }
-    return out;
-  }
-
-  // Workers of earlier tests in this process end on their own and may still log their last
-  // line; they must be done before the capture is put in place.
-  bool settled_ = (std::this_thread::sleep_for(std::chrono::milliseconds(50)), true);
-  std::shared_ptr<trace::testing::Recording> recording_ =
-      std::make_shared<trace::testing::Recording>();
-  trace::testing::ScopedSubscriber subscriber_{
-      trace::Subscriber().with(std::make_unique<trace::testing::RecordingLayer>(recording_))};
+  std::vector<std::string> lines() { return capture_.lines(); }
+  velloc_rpc::host_client::testing::LogCapture capture_{"velloc_rpc::host_client::util"};
 };
-
-// A ping the device answers; once it returns, every frame the device sent before has been routed.
-rt::awaitable<void> sync(hct::Link& link) {
-  auto ping = rt::spawn(link.client.send_resp<PingEndpoint>(0));
-  auto r = co_await link.device.next();
-  co_await link.device.reply(*r, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{0});
-  EXPECT_TRUE(co_await ping.join());
-}
 
 TEST_F(Workers, RoutingOfReceivedFrames) {
   rt::block_on([]() -> rt::awaitable<void> {
@@ -79,7 +55,7 @@ TEST_F(Workers, RoutingOfReceivedFrames) {
     co_await link.device.reply(*r, PingEndpoint::RESP_KEY, VarKeyKind::Key2, std::uint32_t{5});
     EXPECT_EQ(*co_await ping.join(), 5u);
     co_await link.device.reply(*r, PingEndpoint::RESP_KEY, VarKeyKind::Key2, std::uint32_t{5});
-    co_await sync(link);
+    EXPECT_TRUE(co_await hct::ping_through(link));
     link.client.close();
     co_await link.client.wait_closed();
   }());

@@ -15,6 +15,7 @@
 #include "trace/testing.h"
 #include "velloc_rpc/host_client/raw_usb/fake_usb.h"
 #include "velloc_rpc/host_client/raw_usb/sysfs.h"
+#include "velloc_rpc/host_client/testing.h"
 
 namespace {
 
@@ -34,24 +35,8 @@ Completion err(UsbTransferError k) { return Completion{{}, std::unexpected(k)}; 
 // The transport's events as "LEVEL message" lines.
 class Usb : public ::testing::Test {
  protected:
-  Lines lines() {
-    Lines out;
-    const std::string marker = " velloc_rpc::host_client::raw_usb parent=- message=Debug:";
-    for (const std::string& l : recording_->take()) {
-      auto at = l.find(marker);
-      if (at == std::string::npos) continue;
-      out.push_back(l.substr(6, at - 6) + " " + l.substr(at + marker.size()));
-    }
-    return out;
-  }
-
-  // Workers of earlier tests in this process end on their own and may still log their last
-  // line; they must be done before the capture is put in place.
-  bool settled_ = (std::this_thread::sleep_for(std::chrono::milliseconds(50)), true);
-  std::shared_ptr<trace::testing::Recording> recording_ =
-      std::make_shared<trace::testing::Recording>();
-  trace::testing::ScopedSubscriber subscriber_{
-      trace::Subscriber().with(std::make_unique<trace::testing::RecordingLayer>(recording_))};
+  std::vector<std::string> lines() { return capture_.lines(); }
+  velloc_rpc::host_client::testing::LogCapture capture_{"velloc_rpc::host_client::raw_usb"};
 };
 
 // A receiving side over a fresh fake queue, and the test's view of that queue.
