@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,6 +94,16 @@ inline Link make_link(bool manual = true, std::size_t queue_depth = 64,
                       std::make_unique<test_channels::ChannelRx>(std::move(to_host_rx)));
   return Link{std::move(client), ScriptedDevice{std::move(to_dev_rx), std::move(to_host_tx)},
               std::move(ctx)};
+}
+
+// Keeps a link alive for the rest of the process, so that its workers, which end on their own
+// after their client closes, are never woken by the link's own teardown while a test still
+// captures their log lines.
+inline void keep_alive(Link link) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<Link>();  // reachable to the end: no leak report
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(link));
 }
 
 // Exchanges one ping with the device; once it is back, every frame the device sent before it has

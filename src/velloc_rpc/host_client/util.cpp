@@ -29,11 +29,7 @@ Subscriptions::Delivery Subscriptions::deliver(RpcFrame& frame) {
   }
   if (it == list_.end()) return Delivery::Unclaimed;
   const header::VarKey key = frame.header.key;
-  if (it->second.send(std::move(frame))) {
-    TRACE_TRACE("Handled message via subscription");
-    return Delivery::Delivered;
-  }
-  TRACE_DEBUG("Dropping multi subscription");
+  if (it->second.send(std::move(frame))) return Delivery::Delivered;
   std::erase_if(list_, [&](auto& entry) {
     if (!(header::VarKey(entry.first) == key)) return false;
     removed.push_back(std::move(entry.second));
@@ -80,8 +76,18 @@ bool route_frame(HostContext& ctx, Subscriptions& subs, std::vector<std::uint8_t
   // The body moves down over the header in place: no second buffer.
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(h.encoded_len()));
   RpcFrame frame{h, std::move(buffer)};
-  // A frame whose key has a subscription entry is never offered to waiting requests.
-  if (subs.deliver(frame) != Subscriptions::Delivery::Unclaimed) return true;
+  // A frame whose key has a subscription entry is never offered to waiting requests. Logged after
+  // the table's lock is released: storing an event may take a while.
+  switch (subs.deliver(frame)) {
+    case Subscriptions::Delivery::Delivered:
+      TRACE_TRACE("Handled message via subscription");
+      return true;
+    case Subscriptions::Delivery::Dropped:
+      TRACE_DEBUG("Dropping multi subscription");
+      return true;
+    case Subscriptions::Delivery::Unclaimed:
+      break;
+  }
   switch (ctx.process_did_wake(std::move(frame))) {
     case WakeOutcome::Woken:
       TRACE_DEBUG("Handled message via map");

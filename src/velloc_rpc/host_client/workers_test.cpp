@@ -35,8 +35,8 @@ RpcFrame frame(header::VarKey key, SeqNum seq, Frame body = {}) {
   return RpcFrame{{key, seq}, std::move(body)};
 }
 
-// Captures the workers' events as "LEVEL message" lines. Every test ends its client and waits for
-// the stop signal before the capture goes, so that no worker traces while it is taken down.
+// Captures the workers' events. Every test ends its client and keeps its link alive, so that no
+// worker is woken to trace while the capture is taken down.
 class Workers : public ::testing::Test {
  protected:
   std::vector<std::string> lines() { return capture_.lines(); }
@@ -58,6 +58,7 @@ TEST_F(Workers, RoutingOfReceivedFrames) {
     EXPECT_TRUE(co_await hct::ping_through(link));
     link.client.close();
     co_await link.client.wait_closed();
+    hct::keep_alive(std::move(link));
   }());
   const std::string reply =
       "VarHeader { key: " +
@@ -101,6 +102,7 @@ TEST_F(Workers, SubscriptionsClaimTheirFramesBeforeRequests) {
     EXPECT_EQ(reply->body, (Frame{3}));
     link.client.close();
     co_await link.client.wait_closed();
+    hct::keep_alive(std::move(link));
   }());
   Lines l = lines();
   std::erase_if(l, [](const std::string& s) { return s.starts_with("TRACE in_worker received"); });
@@ -121,6 +123,7 @@ TEST_F(Workers, ReceiveErrorEndsTheConnection) {
     EXPECT_TRUE(co_await sub->recv());
     EXPECT_EQ((co_await sub->recv()).error(), SubscriptionRecvError::io_closed());
     EXPECT_FALSE(co_await link.client.subscribe_multi_raw(TOPIC, 4));
+    hct::keep_alive(std::move(link));
   }());
   Lines l = lines();
   std::erase_if(l, [](const std::string& s) { return s.starts_with("TRACE"); });
@@ -133,6 +136,7 @@ TEST_F(Workers, DroppingEveryHandleEndsTheConnection) {
     util::Stopper stop = link.client.stopper();
     { auto gone = std::move(link.client); }
     co_await stop.wait_stopped();
+    hct::keep_alive(std::move(link));
   }());
   EXPECT_EQ(lines(), (Lines{"WARN Receiver Closed, this could be bad"}));
 }
@@ -143,6 +147,7 @@ TEST_F(Workers, SendErrorEndsTheConnection) {
     { auto gone = std::move(link.device.rx); }
     EXPECT_TRUE(co_await link.client.publish_raw(frame(TOPIC, SeqNum::seq1(0))));
     co_await link.client.wait_closed();
+    hct::keep_alive(std::move(link));
   }());
   EXPECT_EQ(lines(), (Lines{"ERROR Output Queue Error: TxClosed, exiting"}));
 }
@@ -156,6 +161,7 @@ TEST_F(Workers, ClosedFromOutsideTheyEndSilently) {
     EXPECT_FALSE(co_await link.client.subscribe_multi_raw(TOPIC, 4));
     // The send worker has let go of the device's queue.
     EXPECT_FALSE(co_await link.device.next());
+    hct::keep_alive(std::move(link));
   }());
   EXPECT_EQ(lines(), Lines{});
 }
