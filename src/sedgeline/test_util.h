@@ -60,6 +60,10 @@ inline InternalValue value(std::string_view key, std::string_view v, SeqNo seqno
 
 inline brindle::Slice s(std::string_view bytes) { return brindle::Slice::from(bytes); }
 
+inline InternalValue entry(std::string_view key, SeqNo seqno, ValueType type = ValueType::Value) {
+  return InternalValue::from_components(key, type == ValueType::Value ? "v" : "", seqno, type);
+}
+
 // Writes sorted entries into segment `id` of `folder` and opens it.
 inline segment::Segment write_segment(
     const std::filesystem::path& folder, std::uint64_t id, const std::vector<InternalValue>& items,

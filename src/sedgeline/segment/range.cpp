@@ -74,7 +74,11 @@ std::optional<Item> Range::next() {
   if (empty_) return std::nullopt;
   for (;;) {
     auto item = reader_.next();
-    if (!item || !*item) return item;
+    if (!item) {
+      empty_ = true;  // ended at both ends
+      return item;
+    }
+    if (!*item) return item;
     std::string_view key = (*item)->key.user_key.view();
     if (below_lower(key)) continue;
     if (above_upper(key)) {
@@ -92,7 +96,11 @@ std::optional<Item> Range::next_back() {
   if (empty_) return std::nullopt;
   for (;;) {
     auto item = reader_.next_back();
-    if (!item || !*item) return item;
+    if (!item) {
+      empty_ = true;  // ended at both ends
+      return item;
+    }
+    if (!*item) return item;
     std::string_view key = (*item)->key.user_key.view();
     if (above_upper(key)) continue;
     if (below_lower(key)) {

@@ -11,7 +11,8 @@ namespace sedgeline::segment::range {
 
 using reader::Item;
 
-// Double-ended reader of the entries of one segment whose user keys lie within two bounds.
+// Double-ended reader of the entries of one segment whose user keys lie within two bounds; a
+// double-ended source (sedgeline/double_ended.h).
 class Range {
  public:
   Range(std::shared_ptr<const inner::Inner> segment, Bound<brindle::Slice> lower,
