@@ -29,7 +29,7 @@ class Model {
   InternalValue op(SeqNo seqno) {
     std::string k = key();
     auto roll = rng_() % 100;
-    ValueType type = roll < 70 ? ValueType::Value
+    ValueType type = roll < 70   ? ValueType::Value
                      : roll < 85 ? ValueType::Tombstone
                                  : ValueType::WeakTombstone;
     std::string v;
@@ -41,7 +41,8 @@ class Model {
   }
   void persist(SeqNo seqno) { persisted_.insert(seqno); }
 
-  std::optional<std::string> expected(const std::string& key, SeqNo bound, bool persisted_only) const {
+  std::optional<std::string> expected(const std::string& key, SeqNo bound,
+                                      bool persisted_only) const {
     auto it = versions_.find(key);
     if (it == versions_.end()) return std::nullopt;
     for (auto v = it->second.rbegin(); v != it->second.rend(); ++v) {

@@ -132,6 +132,32 @@ Result<std::optional<InternalValue>> Tree::get_visible_entry(std::string_view ke
   return std::nullopt;
 }
 
+range::TreeIter Tree::create_internal_range(const range::UserBound& lower,
+                                            const range::UserBound& upper, SeqNo seqno,
+                                            std::shared_ptr<const memtable::Memtable> extra) const {
+  return critical("range creation", [&] {
+    // The memtables are taken under the manifest's lock: a registration, which moves a sealed
+    // memtable's data into a segment, cannot come between the two.
+    std::shared_lock manifest(inner_->level_manifest_lock);
+    range::Memtables memtables;
+    {
+      std::shared_lock active(inner_->active_lock);
+      std::shared_lock sealed(inner_->sealed_lock);
+      memtables.active = inner_->active_memtable;
+      memtables.sealed.reserve(inner_->sealed_memtables.list.size());
+      for (const auto& [id, m] : inner_->sealed_memtables.list) memtables.sealed.push_back(m);
+    }
+    memtables.extra = std::move(extra);
+    return range::TreeIter::create_range(inner_->level_manifest, std::move(memtables), lower, upper,
+                                         seqno);
+  });
+}
+
+range::TreeIter Tree::create_prefix(std::string_view prefix, SeqNo seqno) const {
+  auto [lower, upper] = range::prefix_to_range(prefix);
+  return create_internal_range(lower, upper, seqno);
+}
+
 Result<std::optional<segment::Segment>> Tree::consume_writer(std::uint64_t segment_id,
                                                              segment::writer::Writer writer) const {
   std::filesystem::path path = writer.options().folder / std::to_string(segment_id);

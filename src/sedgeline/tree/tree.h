@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sedgeline/range.h"
 #include "sedgeline/segment/writer.h"
 #include "sedgeline/tree/inner.h"
 
@@ -54,6 +55,16 @@ class Tree {
 
   // The newest version of `key` visible below `seqno`, absent when it is a tombstone.
   Result<std::optional<InternalValue>> get_visible_entry(std::string_view key, SeqNo seqno) const;
+
+  // The newest version below `seqno` of every key between the bounds, from either end, without
+  // tombstoned keys. The extra memtable (a write transaction's own writes) is read without a
+  // seqno filter and wins over the tree's versions by its higher seqnos. The iterator holds no
+  // lock: it keeps what it reads alive until it is dropped.
+  range::TreeIter create_internal_range(
+      const range::UserBound& lower, const range::UserBound& upper, SeqNo seqno,
+      std::shared_ptr<const memtable::Memtable> extra = nullptr) const;
+  // The same over exactly the keys that start with `prefix`.
+  range::TreeIter create_prefix(std::string_view prefix, SeqNo seqno) const;
 
   // Finishes a segment writer and opens its file for this tree; nothing when it wrote nothing.
   Result<std::optional<segment::Segment>> consume_writer(std::uint64_t segment_id,

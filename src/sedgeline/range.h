@@ -1,0 +1,126 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sedgeline/level_manifest/level_manifest.h"
+#include "sedgeline/memtable/memtable.h"
+#include "sedgeline/merge.h"
+#include "sedgeline/mvcc_stream.h"
+#include "sedgeline/segment/level_reader.h"
+
+namespace sedgeline::range {
+
+using UserBound = Bound<brindle::Slice>;
+
+// The memtable bounds that hold every version of an included bound key and none of an excluded
+// one. Bound keys of any length are accepted: they are only compared, never stored.
+std::pair<Bound<InternalKey>, Bound<InternalKey>> internal_bounds(const UserBound& lower,
+                                                                  const UserBound& upper);
+
+// The bounds of exactly the keys that start with `prefix`: Included(prefix) up to the prefix
+// without its trailing 0xFF bytes and its last byte raised by one (excluded); unbounded above
+// when the prefix is all 0xFF bytes; the whole tree when it is empty.
+std::pair<UserBound, UserBound> prefix_to_range(std::string_view prefix);
+
+// Whether a segment's key range can hold keys between the bounds.
+bool overlaps(const KeyRange& range, const UserBound& lower, const UserBound& upper);
+
+// One source of a range read, holding what it reads alive: a memtable's range (with the
+// memtable), a segment's range, a disjoint level's reader or the chain of all levels of a wholly
+// disjoint tree. Unless it reads a transaction's own writes, it passes only the versions below
+// the read seqno.
+class TreeSource {
+ public:
+  static TreeSource memtable(std::shared_ptr<const memtable::Memtable> m,
+                             const std::pair<Bound<InternalKey>, Bound<InternalKey>>& bounds,
+                             std::optional<SeqNo> visible_below);
+  static TreeSource segment(segment::range::Range r, SeqNo visible_below);
+  static TreeSource level(segment::level_reader::LevelReader r, SeqNo visible_below);
+  static TreeSource levels(multi_reader::MultiReader r, SeqNo visible_below);
+
+  std::optional<Item> next() { return step<true>(); }
+  std::optional<Item> next_back() { return step<false>(); }
+
+ private:
+  struct MemtableRange {
+    std::shared_ptr<const memtable::Memtable> memtable;  // the range points into it
+    memtable::Memtable::Range range;
+    std::optional<Item> next() { return wrap(range.next()); }
+    std::optional<Item> next_back() { return wrap(range.next_back()); }
+    static std::optional<Item> wrap(std::optional<InternalValue> v) {
+      if (!v) return std::nullopt;
+      return Item(std::move(*v));
+    }
+  };
+  using Kind = std::variant<MemtableRange, segment::range::Range,
+                            segment::level_reader::LevelReader, multi_reader::MultiReader>;
+
+  TreeSource(Kind kind, std::optional<SeqNo> visible_below)
+      : kind_(std::move(kind)),
+        visible_below_(visible_below.value_or(0)),
+        filtered_(visible_below.has_value()) {}
+
+  template <bool FRONT>
+  std::optional<Item> step() {
+    for (;;) {
+      std::optional<Item> item = std::visit(
+          [](auto& s) -> std::optional<Item> { return FRONT ? s.next() : s.next_back(); }, kind_);
+      if (!item || !filtered_ || !item->has_value() || (*item)->key.seqno < visible_below_) {
+        return item;
+      }
+    }
+  }
+
+  Kind kind_;
+  SeqNo visible_below_;
+  bool filtered_;
+};
+
+// The memtables a range read merges, oldest first: the sealed ones, the active one, and the
+// optional extra memtable of a write transaction (read without a seqno filter).
+struct Memtables {
+  std::vector<std::shared_ptr<const memtable::Memtable>> sealed;
+  std::shared_ptr<const memtable::Memtable> active;
+  std::shared_ptr<const memtable::Memtable> extra;
+};
+
+// A range read: the newest version below the read seqno of every user key between two bounds,
+// from either end, leaving out keys whose newest visible version is a tombstone. Yields entries
+// (values only) and errors; it does not stop by itself after an error.
+//
+// It holds no lock of the tree: its sources keep the memtables, levels and segments they read
+// alive by reference count, so an open iterator neither blocks nor is disturbed by writes,
+// rotations, flushes and compactions of its tree, and can be moved to and used on any thread
+// (one at a time).
+class TreeIter {
+ public:
+  // Builds the pipeline over the levels of `manifest` (whose lock the caller holds) and the
+  // memtables.
+  static TreeIter create_range(const level_manifest::LevelManifest& manifest, Memtables memtables,
+                               const UserBound& lower, const UserBound& upper, SeqNo seqno);
+
+  std::optional<Item> next() {
+    for (;;) {
+      std::optional<Item> item = stream_.next();
+      if (!item || !item->has_value() || !(*item)->is_tombstone()) return item;
+    }
+  }
+  std::optional<Item> next_back() {
+    for (;;) {
+      std::optional<Item> item = stream_.next_back();
+      if (!item || !item->has_value() || !(*item)->is_tombstone()) return item;
+    }
+  }
+
+ private:
+  explicit TreeIter(std::vector<TreeSource> sources) : stream_(merge::Merger(std::move(sources))) {}
+
+  mvcc_stream::MvccStream<merge::Merger<TreeSource>> stream_;
+};
+
+}  // namespace sedgeline::range
