@@ -179,33 +179,29 @@ inline segment::Segment tree_segment(const tree::Tree& t, const std::vector<Inte
   return **seg;
 }
 
-// Puts segments into a level of the tree, as flush registration and compaction do.
+// Puts segments into a level of the tree as one change of its levels, the way a compaction's
+// swap does: a fixture for levels that only compactions would otherwise reach.
 inline void add_to_level(const tree::Tree& t, std::vector<segment::Segment> segs,
-                         std::uint8_t level, std::vector<std::uint64_t> sealed_ids = {}) {
+                         std::uint8_t level) {
   auto& in = *t.inner();
   std::unique_lock manifest(in.level_manifest_lock);
-  std::unique_lock sealed(in.sealed_lock);
   auto r = in.level_manifest.atomic_swap(std::move(segs), level, {});
   if (!r) throw std::runtime_error(r.error().to_string());
-  std::erase_if(in.sealed_memtables.list, [&](const auto& e) {
-    return std::find(sealed_ids.begin(), sealed_ids.end(), e.first) != sealed_ids.end();
-  });
 }
 
-// Rotates the active memtable and writes it whole into level 0.
-inline void flush_active(const tree::Tree& t) {
+// Rotates the active memtable, flushes it whole and registers the segment in level 0.
+inline void flush_active(const tree::Tree& t, SeqNo seqno_threshold = 0) {
   auto sealed = t.rotate_memtable();
   if (!sealed) return;
   auto [id, m] = *sealed;
-  auto w = segment::writer::Writer::create({t.segments_folder(), id, 1024, 1024});
-  if (!w) throw std::runtime_error(w.error().to_string());
-  auto it = m->iter();
-  while (auto v = it.next()) {
-    if (auto r = w->write(*v); !r) throw std::runtime_error(r.error().to_string());
+  auto seg = t.flush_memtable(id, *m, seqno_threshold);
+  if (!seg) throw std::runtime_error(seg.error().to_string());
+  std::vector<segment::Segment> segs;
+  if (*seg) segs.push_back(**seg);
+  std::uint64_t ids[] = {id};
+  if (auto r = t.register_segments(std::move(segs), ids); !r) {
+    throw std::runtime_error(r.error().to_string());
   }
-  auto seg = t.consume_writer(id, std::move(*w));
-  if (!seg || !*seg) throw std::runtime_error("flush wrote nothing");
-  add_to_level(t, {**seg}, 0, {id});
 }
 
 }  // namespace sedgeline::testing

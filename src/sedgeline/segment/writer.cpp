@@ -101,6 +101,11 @@ Result<std::optional<trailer::SegmentFileTrailer>> Writer::finish() && {
   return trailer;
 }
 
+void Writer::discard() && {
+  (void)file_.close();
+  (void)file::current().remove(segment_path(options_));
+}
+
 meta::Metadata metadata_from_writer(std::uint64_t segment_id, const Options& options,
                                     const Counters& c) {
   if (!c.first_key || !c.last_key) fatal("should have written at least 1 item");

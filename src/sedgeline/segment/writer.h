@@ -64,6 +64,9 @@ class Writer {
   Result<void> write(const InternalValue& entry);
   // The trailer of the finished, synced file; nothing (and no file) when no entry was written.
   Result<std::optional<trailer::SegmentFileTrailer>> finish() &&;
+  // Gives up the file: closes and deletes it, ignoring failures (it is listed nowhere, and a
+  // leftover is removed when the tree is next opened).
+  void discard() &&;
 
   const Options& options() const { return options_; }
   const Counters& counters() const { return counters_; }

@@ -90,7 +90,11 @@ void run(CompressionType compression, std::uint64_t seed) {
   Model m(seed);
   SeqNo seqno = 0;
   {
-    auto t = *config::Config::create(dir.path()).compression(compression).open();
+    auto t = *config::Config::create(dir.path())
+                  .compression(compression)
+                  .data_block_size(1024)
+                  .index_block_size(1024)
+                  .open();
 
     // Oldest data: a disjoint level of 4 segments (searched by position) at level 2, then one of
     // 3 segments (walked) at level 1.
@@ -124,17 +128,12 @@ void run(CompressionType compression, std::uint64_t seed) {
       if (i % 300 == 299 && !sealed.empty()) {
         auto [id, memtable] = sealed.front();
         sealed.erase(sealed.begin());
-        auto w = segment::writer::Writer::create({t.segments_folder(), id, 1024, 1024});
-        ASSERT_TRUE(w);
-        w->use_compression(compression);
         auto it = memtable->iter();
-        while (auto e = it.next()) {
-          ASSERT_TRUE(w->write(*e));
-          m.persist(e->key.seqno);
-        }
-        auto seg = t.consume_writer(id, std::move(*w));
+        while (auto e = it.next()) m.persist(e->key.seqno);
+        auto seg = t.flush_memtable(id, *memtable, 0);
         ASSERT_TRUE(seg && *seg);
-        testing::add_to_level(t, {**seg}, 0, {id});
+        std::uint64_t ids[] = {id};
+        ASSERT_TRUE(t.register_segments({**seg}, ids));
       }
       if (i % 450 == 0) check_reads(t, m, seqno, false, 50);
     }

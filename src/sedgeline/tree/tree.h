@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -65,6 +66,20 @@ class Tree {
       std::shared_ptr<const memtable::Memtable> extra = nullptr) const;
   // The same over exactly the keys that start with `prefix`.
   range::TreeIter create_prefix(std::string_view prefix, SeqNo seqno) const;
+
+  // Writes a sealed memtable as segment `segment_id` (the memtable's id) of the "segments"
+  // folder, without the versions the compaction stream drops below `seqno_threshold`, and opens
+  // it. Nothing when no entry survived. The segment is not part of the tree until it is
+  // registered; takes no lock, so flushes of different memtables may run at once. On an error
+  // the file is removed and the memtable stays sealed.
+  Result<std::optional<segment::Segment>> flush_memtable(std::uint64_t segment_id,
+                                                         const memtable::Memtable& memtable,
+                                                         SeqNo seqno_threshold) const;
+  // Adds flushed segments to level 0 (one rewrite of the levels file) and then removes from
+  // the sealed memtables those whose id is in `flushed_ids` or is a segment's id, so that a
+  // flush that produced no segment retires its memtable too. On an error nothing changes.
+  Result<void> register_segments(std::vector<segment::Segment> segments,
+                                 std::span<const inner::MemtableId> flushed_ids) const;
 
   // Finishes a segment writer and opens its file for this tree; nothing when it wrote nothing.
   Result<std::optional<segment::Segment>> consume_writer(std::uint64_t segment_id,

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "sedgeline/test_stages.h"
+#include "sedgeline/tree/tree.h"
+
+namespace sedgeline::tree {
+namespace {
+
+using testing::entry;
+using testing::FaultyFileSystem;
+using Strings = std::vector<std::string>;
+
+class FlushTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  Tree t = *config::Config::create(dir.path()).open();
+
+  // Seals a memtable holding the entries.
+  std::pair<std::uint64_t, std::shared_ptr<memtable::Memtable>> seal(
+      const std::vector<InternalValue>& entries) {
+    for (const auto& e : entries) t.append_entry(e);
+    return *t.rotate_memtable();
+  }
+  std::vector<std::uint64_t> sealed_ids() const {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, m] : t.inner()->sealed_memtables.list) ids.push_back(id);
+    return ids;
+  }
+  std::vector<std::uint64_t> level0_ids() const {
+    std::vector<std::uint64_t> ids;
+    for (const auto& s : t.inner()->level_manifest.level(0)->segments) ids.push_back(s.id());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  std::filesystem::path file(std::uint64_t id) const {
+    return t.segments_folder() / std::to_string(id);
+  }
+};
+
+Strings contents(const segment::Segment& s) {
+  auto r = s.range(Bound<brindle::Slice>::unbounded(), Bound<brindle::Slice>::unbounded());
+  return testing::drain_items(r);
+}
+
+TEST_F(FlushTest, DropsTheVersionsNoSnapshotAboveTheThresholdReads) {
+  struct Case {
+    SeqNo threshold;
+    Strings expected;
+  };
+  for (const auto& c :
+       std::vector<Case>{{6, {"k:9", "k:5"}}, {0, {"k:9", "k:5", "k:3"}}, {10, {"k:9"}}}) {
+    auto [id, m] = seal({entry("k", 9), entry("k", 5), entry("k", 3)});
+    auto seg = t.flush_memtable(id, *m, c.threshold);
+    ASSERT_TRUE(seg && *seg);
+    EXPECT_EQ((*seg)->id(), id);
+    EXPECT_EQ(contents(**seg), c.expected) << c.threshold;
+  }
+}
+
+// A weak tombstone cancelling its value leaves nothing to write: no segment and no file, and
+// registering the flushed id still retires the memtable.
+TEST_F(FlushTest, FlushWithoutSegmentStillRetiresItsMemtable) {
+  auto [keep, kept] = seal({entry("x", 1)});
+  auto [id, m] = seal({entry("k", 9, ValueType::WeakTombstone), entry("k", 5)});
+  auto seg = t.flush_memtable(id, *m, 10);
+  ASSERT_TRUE(seg);
+  EXPECT_FALSE(*seg);
+  EXPECT_FALSE(std::filesystem::exists(file(id)));
+  std::uint64_t ids[] = {id};
+  ASSERT_TRUE(t.register_segments({}, ids));
+  EXPECT_EQ(sealed_ids(), (std::vector<std::uint64_t>{keep}));
+  EXPECT_TRUE(level0_ids().empty());
+}
+
+TEST_F(FlushTest, BloomFilterOfAFlushFollowsOnlyWhetherFiltersAreWanted) {
+  for (std::int8_t bits : {-1, 0, 10}) {
+    testing::TempDir d;
+    Tree tree = *config::Config::create(d.path()).bloom_bits_per_key(bits).open();
+    for (int i = 0; i < 100; ++i) tree.append_entry(entry("k" + std::to_string(i), 1));
+    auto [id, m] = *tree.rotate_memtable();
+    auto seg = tree.flush_memtable(id, *m, 0);
+    ASSERT_TRUE(seg && *seg);
+    const auto& bloom = (*seg)->inner()->bloom;
+    if (bits < 0) {
+      EXPECT_FALSE(bloom);
+      continue;
+    }
+    ASSERT_TRUE(bloom) << int(bits);
+    auto want = bloom::BloomFilter::with_fp_rate(100, 0.0001f);
+    EXPECT_EQ(bloom->bit_count(), want.bit_count());
+    EXPECT_EQ(bloom->probe_count(), want.probe_count());
+  }
+}
+
+TEST_F(FlushTest, RegistrationMovesSegmentsIntoLevelZeroAndRetiresTheirMemtables) {
+  auto [a, ma] = seal({entry("a", 1)});
+  auto [b, mb] = seal({entry("b", 2)});
+  auto [c, mc] = seal({entry("c", 3)});
+  auto [d, md] = seal({entry("d", 4)});
+  auto sb = **t.flush_memtable(b, *mb, 0);
+  auto sc = **t.flush_memtable(c, *mc, 0);
+  std::uint64_t flushed[] = {b, c};
+  ASSERT_TRUE(t.register_segments({sb, sc}, flushed));
+  EXPECT_EQ(sealed_ids(), (std::vector<std::uint64_t>{a, d}));
+  EXPECT_EQ(level0_ids(), (std::vector<std::uint64_t>{b, c}));
+  // The segment ids alone retire their memtables as well.
+  auto sa = **t.flush_memtable(a, *ma, 0);
+  ASSERT_TRUE(t.register_segments({sa}, {}));
+  EXPECT_EQ(sealed_ids(), (std::vector<std::uint64_t>{d}));
+
+  // Registering nothing rewrites the levels file and changes nothing else.
+  auto levels = t.config().path() / "levels";
+  std::filesystem::remove(levels);
+  ASSERT_TRUE(t.register_segments({}, {}));
+  EXPECT_TRUE(std::filesystem::exists(levels));
+  EXPECT_EQ(level0_ids(), (std::vector<std::uint64_t>{a, b, c}));
+
+  auto reopened = *config::Config::create(dir.path()).open();
+  auto it = reopened.create_internal_range({}, {}, MAX_SEQNO);
+  EXPECT_EQ(testing::drain_items(it), (Strings{"a:1", "b:2", "c:3"}));
+}
+
+TEST_F(FlushTest, FailuresLeaveTheTreeAsItWas) {
+  auto [id, m] = seal({entry("a", 1), entry("b", 2)});
+  FaultyFileSystem faulty;
+  {
+    // A write of the segment fails: the error comes back and no file is left.
+    faulty.fail = [&](FaultyFileSystem::Op op, const std::filesystem::path& p) {
+      return op == FaultyFileSystem::Op::Sync && p == file(id);
+    };
+    file::ScopedFileSystem scope(faulty);
+    auto seg = t.flush_memtable(id, *m, 0);
+    ASSERT_FALSE(seg);
+    EXPECT_EQ(seg.error().kind(), error::Error::Kind::Io);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file(id)));
+  EXPECT_EQ(sealed_ids(), (std::vector<std::uint64_t>{id}));
+
+  auto seg = **t.flush_memtable(id, *m, 0);
+  {
+    // The levels file cannot be replaced: level 0 and the sealed memtables stay as they were.
+    faulty.fail = [&](FaultyFileSystem::Op op, const std::filesystem::path& p) {
+      return op == FaultyFileSystem::Op::Rename && p.filename() == "levels";
+    };
+    file::ScopedFileSystem scope(faulty);
+    std::uint64_t ids[] = {id};
+    ASSERT_FALSE(t.register_segments({seg}, ids));
+  }
+  EXPECT_EQ(sealed_ids(), (std::vector<std::uint64_t>{id}));
+  EXPECT_TRUE(level0_ids().empty());
+  std::uint64_t ids[] = {id};
+  ASSERT_TRUE(t.register_segments({seg}, ids));
+  EXPECT_EQ(level0_ids(), (std::vector<std::uint64_t>{id}));
+  EXPECT_TRUE(sealed_ids().empty());
+}
+
+}  // namespace
+}  // namespace sedgeline::tree
