@@ -50,6 +50,7 @@ class VecSource {
 template <class R>
 std::vector<std::string> drain_items(R& r, std::string_view pattern = "f") {
   std::vector<std::string> front, back;
+  int errors = 0;
   for (std::size_t i = 0;; ++i) {
     bool forward = pattern[i % pattern.size()] == 'f';
     std::optional<Item> item;
@@ -59,6 +60,12 @@ std::vector<std::string> drain_items(R& r, std::string_view pattern = "f") {
       item = r.next();
     }
     if (!item) break;
+    if (*item) {
+      errors = 0;
+    } else if (++errors == 100) {
+      ADD_FAILURE() << "error after error";
+      break;
+    }
     std::string text =
         *item ? std::string((*item)->key.user_key.view()) + ":" + std::to_string((*item)->key.seqno)
               : "E";

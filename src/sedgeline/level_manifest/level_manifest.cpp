@@ -98,24 +98,31 @@ Result<LevelManifest> LevelManifest::recover(std::filesystem::path path,
   return m;
 }
 
-Result<void> LevelManifest::atomic_swap(std::vector<segment::Segment> segments, std::uint8_t dest,
-                                        std::span<const std::uint64_t> ids) {
+Result<void> LevelManifest::atomic_change(
+    const std::function<void(std::vector<level::Level>&)>& change) {
+  std::vector<level::Level> work;
+  work.reserve(levels_.size());
+  for (const auto& l : levels_) work.push_back(*l);
+  change(work);
   std::vector<std::shared_ptr<level::Level>> copy;
-  copy.reserve(levels_.size());
-  for (const auto& l : levels_) copy.push_back(std::make_shared<level::Level>(*l));
-  if (dest < copy.size()) {
-    for (auto& s : segments) copy[dest]->insert(std::move(s));
-  } else if (!segments.empty()) {
-    fatal("destination level should exist");
-  }
-  for (std::uint64_t id : ids) {
-    for (auto& l : copy) l->remove(id);
-  }
+  copy.reserve(work.size());
+  for (auto& l : work) copy.push_back(std::make_shared<level::Level>(std::move(l)));
   SEDGELINE_CHECK(write_to_disk(path_, copy));
   levels_ = std::move(copy);
   sort_levels();
   set_disjoint_flag();
   return {};
+}
+
+Result<void> LevelManifest::atomic_swap(std::vector<segment::Segment> segments, std::uint8_t dest,
+                                        std::span<const std::uint64_t> ids) {
+  if (dest >= levels_.size() && !segments.empty()) fatal("destination level should exist");
+  return atomic_change([&](std::vector<level::Level>& levels) {
+    for (auto& s : segments) levels[dest].insert(std::move(s));
+    for (std::uint64_t id : ids) {
+      for (auto& l : levels) l.remove(id);
+    }
+  });
 }
 
 void LevelManifest::sort_levels() {

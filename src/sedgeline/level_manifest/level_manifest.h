@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -38,6 +39,9 @@ class LevelManifest {
   // error nothing changes in memory.
   Result<void> atomic_swap(std::vector<segment::Segment> segments, std::uint8_t dest,
                            std::span<const std::uint64_t> ids);
+  // Applies `change` to a copy of the levels, writes the levels file from the copy and installs
+  // it, sorted and with fresh disjoint flags. On an error nothing changes in memory.
+  Result<void> atomic_change(const std::function<void(std::vector<level::Level>&)>& change);
 
   void sort_levels();
   void set_disjoint_flag();

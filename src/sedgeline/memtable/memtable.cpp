@@ -15,6 +15,10 @@ InternalValue Memtable::entry_of(const SkipList::Node* n) {
 std::pair<std::uint32_t, std::uint32_t> Memtable::insert(const InternalValue& entry) {
   auto item_size = static_cast<std::uint32_t>(entry.key.user_key.size() + entry.value.size() + 9);
   std::uint32_t before = approximate_size_.fetch_add(item_size);
+  SeqNo lowest = lowest_seqno_.load(std::memory_order_relaxed);
+  while (entry.key.seqno < lowest &&
+         !lowest_seqno_.compare_exchange_weak(lowest, entry.key.seqno, std::memory_order_acq_rel)) {
+  }
   items_.insert(entry.key.user_key.view(), entry.key.seqno, entry.key.value_type, entry.value);
   return {item_size, before + item_size};
 }

@@ -28,6 +28,12 @@ class Memtable {
   std::optional<InternalValue> get(std::string_view key, std::optional<SeqNo> bound) const;
 
   std::optional<SeqNo> get_highest_seqno() const;
+  // The lowest seqno ever inserted, absent while empty.
+  std::optional<SeqNo> get_lowest_seqno() const {
+    SeqNo s = lowest_seqno_.load(std::memory_order_acquire);
+    if (s == MAX_SEQNO && is_empty()) return std::nullopt;
+    return s;
+  }
   std::uint32_t size() const { return approximate_size_.load(); }
   bool is_empty() const { return items_.first() == nullptr; }
 
@@ -74,6 +80,7 @@ class Memtable {
  private:
   SkipList items_;
   std::atomic<std::uint32_t> approximate_size_{0};
+  std::atomic<SeqNo> lowest_seqno_{MAX_SEQNO};
 };
 
 }  // namespace sedgeline::memtable

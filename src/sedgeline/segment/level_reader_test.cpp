@@ -27,7 +27,8 @@ class LevelReaderTest : public ::testing::Test {
 
   testing::TempDir dir;
   std::uint64_t next_id = 0;
-  std::shared_ptr<block_cache::BlockCache> cache = block_cache::BlockCache::with_capacity_bytes(1 << 20);
+  std::shared_ptr<block_cache::BlockCache> cache =
+      block_cache::BlockCache::with_capacity_bytes(1 << 20);
   std::shared_ptr<descriptor_table::FileDescriptorTable> table =
       descriptor_table::FileDescriptorTable::create(64, 1);
 };
@@ -77,7 +78,8 @@ TEST_F(LevelReaderTest, ChainedLevelsInKeyOrder) {
   auto l3 = level({{"x"}, {"y", "z"}});
   auto chain = [&] {
     std::deque<LevelReader> readers;
-    for (const auto& l : {l1, l2, l3}) readers.emplace_back(l, SBound::unbounded(), SBound::unbounded());
+    for (const auto& l : {l1, l2, l3})
+      readers.emplace_back(l, SBound::unbounded(), SBound::unbounded());
     return multi_reader::MultiReader(std::move(readers));
   };
   EXPECT_EQ(drain(chain()), "a b c m n x y z ");

@@ -6,6 +6,13 @@
 
 namespace sedgeline::segment {
 
+inner::Inner::~Inner() {
+  if (!obsolete.load(std::memory_order_acquire)) return;
+  if (descriptor_table) descriptor_table->remove({tree_id, metadata.id});
+  // A failure leaves an unlisted file, which the tree removes when it is next opened.
+  if (!path.empty()) (void)file::current().remove(path);
+}
+
 namespace {
 
 Result<void> damaged_trailer() {
@@ -73,6 +80,7 @@ Result<Segment> Segment::recover(const std::filesystem::path& path, std::uint64_
   }
 
   inner->tree_id = tree_id;
+  inner->path = path;
   inner->offsets = offsets;
   inner->descriptor_table = std::move(table);
   inner->block_cache = std::move(block_cache);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,7 +19,8 @@ class Range;
 }
 
 namespace inner {
-// Everything a reader needs to decide whether and where to look; immutable after opening.
+// Everything a reader needs to decide whether and where to look; immutable after opening but for
+// the obsolete mark.
 struct Inner {
   std::uint64_t tree_id = 0;
   meta::Metadata metadata;
@@ -27,6 +29,16 @@ struct Inner {
   std::shared_ptr<block_cache::BlockCache> block_cache;
   std::shared_ptr<const block_index::two_level_index::TwoLevelBlockIndex> block_index;
   std::optional<bloom::BloomFilter> bloom;
+  std::filesystem::path path;
+  // Set once the segment has left the tree's levels: the file stays readable for whoever still
+  // holds the segment and is deleted, and forgotten by the descriptor table, when the last
+  // holder lets go.
+  mutable std::atomic<bool> obsolete{false};
+
+  Inner() = default;
+  Inner(const Inner&) = delete;
+  Inner& operator=(const Inner&) = delete;
+  ~Inner();
 
   BlockSource source() const {
     return {descriptor_table.get(), block_cache.get(), tree_id, metadata.id};
@@ -55,6 +67,8 @@ class Segment {
   SeqNo lowest_seqno() const { return inner_->metadata.seqnos.first; }
   SeqNo highest_seqno() const { return inner_->metadata.seqnos.second; }
   const std::shared_ptr<const inner::Inner>& inner() const { return inner_; }
+  // Marks the segment as no longer part of its tree (see inner::Inner::obsolete).
+  void mark_obsolete() const { inner_->obsolete.store(true, std::memory_order_release); }
 
   // The newest version of `key` with a seqno below `seqno`, tombstones included. Answers
   // without I/O when the seqno range, the key range or the bloom filter rule the key out.

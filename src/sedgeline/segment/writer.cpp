@@ -133,6 +133,7 @@ Result<Segment> open_written(const std::filesystem::path& path,
   const auto& o = trailer.offsets;
   auto inner = std::make_shared<inner::Inner>();
   inner->tree_id = tree_id;
+  inner->path = path;
   inner->metadata = trailer.metadata;
   inner->offsets = o;
   inner->descriptor_table = table;

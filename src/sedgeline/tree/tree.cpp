@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sedgeline/compaction/worker.h"
 #include "sedgeline/fatal.h"
 
 namespace sedgeline::tree {
@@ -86,50 +87,59 @@ std::optional<SeqNo> Tree::get_highest_persisted_seqno() const {
 
 namespace {
 
-// Segment lookups of one level: a disjoint level of at least 4 segments by position, any other
-// one segment at a time in the level's order.
-Result<std::optional<InternalValue>> get_from_level(const level_manifest::level::Level& level,
-                                                    std::string_view key, SeqNo seqno,
-                                                    bloom::BloomHash hash) {
+// Looks for a version of `key` below `seqno` newer than `best` in the segments of one level that
+// can hold one: by position in a disjoint level of at least 4 segments, else one segment at a
+// time in the level's order. A segment whose versions are all older than `best` is not read.
+Result<void> get_from_level(const level_manifest::level::Level& level, std::string_view key,
+                            SeqNo seqno, bloom::BloomHash hash,
+                            std::optional<InternalValue>& best) {
+  auto consider = [&](const segment::Segment& s) -> Result<bool> {
+    if (best && s.highest_seqno() <= best->key.seqno) return false;
+    SEDGELINE_TRY(found, s.get_with_hash(key, seqno, hash));
+    if (!found || (best && found->key.seqno <= best->key.seqno)) return false;
+    best = std::move(found);
+    return true;
+  };
   const auto& segments = level.segments;
   if (level.is_disjoint && segments.size() >= 4) {
     auto it = std::partition_point(segments.begin(), segments.end(),
                                    [&](const auto& s) { return s.key_range().max.view() < key; });
-    if (it == segments.end() || key < it->key_range().min.view()) return std::nullopt;
-    return it->get_with_hash(key, seqno, hash);
+    if (it == segments.end() || key < it->key_range().min.view()) return {};
+    SEDGELINE_CHECK(consider(*it));
+    return {};
   }
-  for (const auto& s : segments) {
-    SEDGELINE_TRY(found, s.get_with_hash(key, seqno, hash));
-    if (found) return found;
-  }
-  return std::nullopt;
+  for (const auto& s : segments) SEDGELINE_CHECK(consider(s));
+  return {};
 }
 
 }  // namespace
 
+// Sources are read from the newest down: the active memtable, the sealed ones newest first, then
+// the levels. Every version in a memtable is newer than the segments' versions as long as
+// flushes register in order; should one not, the segments' seqno ranges show it, so the newest
+// version wins in any case at the price of a metadata check per segment.
 Result<std::optional<InternalValue>> Tree::get_visible_entry(std::string_view key,
                                                              SeqNo seqno) const {
+  std::optional<InternalValue> best;
   {
     std::shared_lock lock(inner_->active_lock);
-    if (auto v = inner_->active_memtable->get(key, seqno))
-      return ignore_tombstone_value(std::move(v));
+    best = inner_->active_memtable->get(key, seqno);
   }
-  {
+  if (!best) {
     std::shared_lock lock(inner_->sealed_lock);
     const auto& sealed = inner_->sealed_memtables.list;
-    for (auto it = sealed.rbegin(); it != sealed.rend(); ++it) {
-      if (auto v = it->second->get(key, seqno)) return ignore_tombstone_value(std::move(v));
+    for (auto it = sealed.rbegin(); it != sealed.rend() && !best; ++it) {
+      best = it->second->get(key, seqno);
     }
   }
-  if (key.size() > key::MAX_KEY_SIZE || seqno == 0) return std::nullopt;
+  if (key.size() > key::MAX_KEY_SIZE || seqno == 0) return ignore_tombstone_value(std::move(best));
   bloom::BloomHash hash = bloom::BloomFilter::get_hash(key);
   std::shared_lock lock(inner_->level_manifest_lock);
   for (const auto& level : inner_->level_manifest.levels()) {
     if (level->is_empty()) continue;
-    SEDGELINE_TRY(found, get_from_level(*level, key, seqno, hash));
-    if (found) return ignore_tombstone_value(std::move(found));
+    SEDGELINE_CHECK(get_from_level(*level, key, seqno, hash, best));
   }
-  return std::nullopt;
+  return ignore_tombstone_value(std::move(best));
 }
 
 range::TreeIter Tree::create_internal_range(const range::UserBound& lower,
@@ -151,6 +161,13 @@ range::TreeIter Tree::create_internal_range(const range::UserBound& lower,
     return range::TreeIter::create_range(inner_->level_manifest, std::move(memtables), lower, upper,
                                          seqno);
   });
+}
+
+Result<void> Tree::compact(std::shared_ptr<const compaction::CompactionStrategy> strategy,
+                           SeqNo seqno_threshold) const {
+  return compaction::worker::do_compaction({inner_->id, inner_->segment_id_counter, inner_->config,
+                                            inner_, std::move(strategy), inner_->stop_signal,
+                                            seqno_threshold});
 }
 
 range::TreeIter Tree::create_prefix(std::string_view prefix, SeqNo seqno) const {

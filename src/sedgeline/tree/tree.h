@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sedgeline/compaction/compaction.h"
 #include "sedgeline/range.h"
 #include "sedgeline/segment/writer.h"
 #include "sedgeline/tree/inner.h"
@@ -31,10 +32,12 @@ class ActiveMemtableGuard {
   std::unique_lock<std::shared_mutex> lock_;
 };
 
-// A shared handle to one open tree; copies share it, the state goes with the last one.
+// A shared handle to one open tree; copies share it, the state goes with the last one. When the
+// last copy goes, a compaction still running on the tree's state stops at its next check.
 class Tree {
  public:
-  explicit Tree(std::shared_ptr<inner::TreeInner> inner) : inner_(std::move(inner)) {}
+  explicit Tree(std::shared_ptr<inner::TreeInner> inner)
+      : inner_(std::move(inner)), handle_(std::make_shared<const Handle>(inner_->stop_signal)) {}
 
   static Result<Tree> open(config::Config config);
 
@@ -85,13 +88,25 @@ class Tree {
   Result<std::optional<segment::Segment>> consume_writer(std::uint64_t segment_id,
                                                          segment::writer::Writer writer) const;
 
+  // Runs one compaction step on the calling thread: the strategy chooses under the level
+  // manifest's write lock, then the choice is carried out (compaction/worker.h). Versions below
+  // `seqno_threshold` may go, as in a flush.
+  Result<void> compact(std::shared_ptr<const compaction::CompactionStrategy> strategy,
+                       SeqNo seqno_threshold) const;
+
   std::uint64_t id() const { return inner_->id; }
   const config::Config& config() const { return inner_->config; }
   const std::shared_ptr<inner::TreeInner>& inner() const { return inner_; }
   std::filesystem::path segments_folder() const { return inner_->config.path() / "segments"; }
 
  private:
+  struct Handle {
+    std::shared_ptr<std::atomic<bool>> stop_signal;
+    ~Handle() { stop_signal->store(true); }
+  };
+
   std::shared_ptr<inner::TreeInner> inner_;
+  std::shared_ptr<const Handle> handle_;
 };
 
 // A tombstone of either kind becomes absent.

@@ -1,0 +1,232 @@
+#include "sedgeline/compaction/worker.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "sedgeline/compaction/stream.h"
+#include "sedgeline/fatal.h"
+#include "sedgeline/merge.h"
+#include "sedgeline/segment/multi_writer.h"
+#include "sedgeline/segment/range.h"
+
+namespace sedgeline::compaction::worker {
+
+namespace {
+
+using Lock = std::unique_lock<std::shared_mutex>;
+using SegmentMap = std::map<std::uint64_t, segment::Segment>;
+using segment::writer::BloomConstructionPolicy;
+
+constexpr std::uint64_t STOP_CHECK_INTERVAL = 100000;
+
+Result<void> move_segments(level_manifest::LevelManifest& manifest, const Move& choice) {
+  if (choice.dest_level >= manifest.level_count()) fatal("destination level should exist");
+  SegmentMap all = manifest.get_all_segments();
+  return manifest.atomic_change([&](std::vector<level_manifest::level::Level>& levels) {
+    for (std::uint64_t id : choice.segment_ids) {
+      auto it = all.find(id);
+      if (it == all.end()) continue;
+      for (auto& l : levels) l.remove(id);
+      levels[choice.dest_level].insert(it->second);
+    }
+  });
+}
+
+Result<void> drop_segments(Lock manifest_lock, level_manifest::LevelManifest& manifest,
+                           const Drop& choice) {
+  SegmentMap all = manifest.get_all_segments();
+  SEDGELINE_CHECK(manifest.atomic_swap({}, 0, choice.segment_ids));
+  for (std::uint64_t id : choice.segment_ids) {
+    if (auto it = all.find(id); it != all.end()) it->second.mark_obsolete();
+  }
+  manifest_lock.unlock();
+  return {};  // files of segments nobody reads are deleted as `all` goes
+}
+
+BloomConstructionPolicy merge_bloom_policy(std::int8_t bits_per_key, std::uint8_t dest_level) {
+  if (bits_per_key < 0) return BloomConstructionPolicy::bpk(0);
+  if (dest_level == 0) return BloomConstructionPolicy::fp(0.0001f);
+  if (dest_level == 1) return BloomConstructionPolicy::fp(0.001f);
+  return BloomConstructionPolicy::bpk(static_cast<std::uint8_t>(bits_per_key));
+}
+
+// Decides whether a tombstone merged into the last level may be left out: only when nothing it
+// shadows can survive the merge. Taken while the inputs are hidden, it sees every segment and
+// memtable that could hold an older version of a key: versions only move between segments, and
+// later writes carry higher seqnos.
+class TombstoneGuard {
+ public:
+  TombstoneGuard(const tree::inner::TreeInner& tree, const SegmentIds& inputs,
+                 SeqNo inputs_highest_seqno, SeqNo threshold)
+      : levels_(tree.level_manifest.levels().begin(), tree.level_manifest.levels().end()),
+        inputs_(inputs),
+        threshold_(threshold) {
+    // Memtables hold newer data than segments unless flushes were registered out of order; only
+    // such a memtable is kept for lookups.
+    std::shared_lock active(tree.active_lock);
+    std::shared_lock sealed(tree.sealed_lock);
+    auto note = [&](const std::shared_ptr<memtable::Memtable>& m) {
+      auto low = m->get_lowest_seqno();
+      if (low && *low < inputs_highest_seqno) older_memtables_.push_back(m);
+    };
+    note(tree.active_memtable);
+    for (const auto& [id, m] : tree.sealed_memtables.list) note(m);
+  }
+
+  // `entry` is a tombstone that the compaction stream let through: below the threshold it is
+  // the only version of its key left in the merge.
+  bool may_drop(const InternalValue& entry) const {
+    SeqNo seqno = entry.key.seqno;
+    if (seqno >= threshold_) return false;
+    std::string_view key = entry.key.user_key.view();
+    for (const auto& m : older_memtables_) {
+      if (m->get(key, seqno)) return false;
+    }
+    bloom::BloomHash hash = bloom::BloomFilter::get_hash(key);
+    for (const auto& level : levels_) {
+      for (const auto& s : level->segments) {
+        if (s.lowest_seqno() >= seqno || !s.key_range().contains_key(key)) continue;
+        if (std::binary_search(inputs_.begin(), inputs_.end(), s.id())) continue;
+        auto older = s.get_with_hash(key, seqno, hash);
+        if (!older || *older) return false;  // unreadable counts as present
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::shared_ptr<const level_manifest::level::Level>> levels_;
+  std::vector<std::shared_ptr<const memtable::Memtable>> older_memtables_;
+  const SegmentIds& inputs_;
+  SeqNo threshold_;
+};
+
+class MergeJob {
+ public:
+  MergeJob(const Options& options, const Merge& choice)
+      : options_(options), choice_(choice), folder_(options.config.path() / "segments") {}
+
+  Result<void> run(Lock manifest_lock) {
+    auto& tree = *options_.tree;
+    auto& manifest = tree.level_manifest;
+    if (choice_.dest_level >= manifest.level_count()) fatal("destination level should exist");
+    SegmentMap all = manifest.get_all_segments();
+    std::vector<segment::range::Range> readers;
+    SeqNo highest_seqno = 0;
+    for (std::uint64_t id : choice_.segment_ids) {
+      auto it = all.find(id);
+      if (it == all.end()) continue;
+      highest_seqno = std::max(highest_seqno, it->second.highest_seqno());
+      readers.push_back(it->second.range(Bound<brindle::Slice>::unbounded(),
+                                         Bound<brindle::Slice>::unbounded(), false));
+    }
+    bool into_last_level = choice_.dest_level + 1u == manifest.level_count();
+    std::optional<TombstoneGuard> guard;
+    if (into_last_level) {
+      guard.emplace(tree, choice_.segment_ids, highest_seqno, options_.seqno_threshold);
+    }
+    manifest.hide_segments(choice_.segment_ids);
+    manifest_lock.unlock();
+
+    auto written = write_outputs(std::move(readers), guard ? &*guard : nullptr);
+    if (!written || !*written) {
+      Lock relock(tree.level_manifest_lock);
+      manifest.show_segments(choice_.segment_ids);
+      if (!written) return std::unexpected(written.error());
+      return {};  // stopped
+    }
+
+    Lock relock(tree.level_manifest_lock);
+    auto swapped = manifest.atomic_swap(**written, choice_.dest_level, choice_.segment_ids);
+    manifest.show_segments(choice_.segment_ids);
+    if (!swapped) {
+      relock.unlock();
+      for (const auto& s : **written) s.mark_obsolete();
+      return std::unexpected(swapped.error());
+    }
+    for (std::uint64_t id : choice_.segment_ids) {
+      if (auto it = all.find(id); it != all.end()) it->second.mark_obsolete();
+    }
+    return {};
+  }
+
+ private:
+  // The opened outputs, or nothing when the stop signal ended the merge.
+  Result<std::optional<std::vector<segment::Segment>>> write_outputs(
+      std::vector<segment::range::Range> readers, const TombstoneGuard* guard) {
+    const config::Config& cfg = options_.config;
+    SEDGELINE_TRY(out, segment::multi_writer::MultiWriter::create(
+                           options_.segment_id_counter, choice_.target_size,
+                           {folder_, 0, cfg.data_block_size(), cfg.index_block_size()}));
+    out.use_compression(cfg.compression());
+    out.use_bloom_policy(merge_bloom_policy(cfg.bloom_bits_per_key(), choice_.dest_level));
+    auto fail = [&](error::Error e) -> Result<std::optional<std::vector<segment::Segment>>> {
+      std::move(out).discard();
+      return std::unexpected(std::move(e));
+    };
+
+    compaction::stream::CompactionStream stream(merge::Merger(std::move(readers)),
+                                                options_.seqno_threshold);
+    for (std::uint64_t count = 0;; ++count) {
+      std::optional<Item> item = stream.next();
+      if (!item) break;
+      if (!*item) return fail(std::move(item->error()));
+      const InternalValue& entry = **item;
+      if (guard != nullptr && entry.is_tombstone() && guard->may_drop(entry)) continue;
+      if (auto w = out.write(entry); !w) return fail(std::move(w.error()));
+      if (count % STOP_CHECK_INTERVAL == 0 && options_.stop_signal->load()) {
+        std::move(out).discard();
+        return std::nullopt;
+      }
+    }
+    auto trailers = std::move(out).finish();
+    if (!trailers) return fail(std::move(trailers.error()));
+    return open_outputs(*trailers);
+  }
+
+  Result<std::optional<std::vector<segment::Segment>>> open_outputs(
+      const std::vector<segment::trailer::SegmentFileTrailer>& trailers) {
+    std::vector<segment::Segment> outputs;
+    for (std::size_t i = 0; i < trailers.size(); ++i) {
+      auto path = folder_ / std::to_string(trailers[i].metadata.id);
+      auto seg = segment::writer::open_written(path, trailers[i], options_.tree_id,
+                                               options_.config.block_cache(),
+                                               options_.config.descriptor_table());
+      if (!seg) {
+        for (const auto& s : outputs) s.mark_obsolete();
+        for (std::size_t j = i; j < trailers.size(); ++j) {
+          (void)file::current().remove(folder_ / std::to_string(trailers[j].metadata.id));
+        }
+        return std::unexpected(seg.error());
+      }
+      outputs.push_back(std::move(*seg));
+    }
+    return outputs;
+  }
+
+  const Options& options_;
+  const Merge& choice_;
+  std::filesystem::path folder_;
+};
+
+}  // namespace
+
+Result<void> do_compaction(const Options& options) {
+  return critical("compaction", [&]() -> Result<void> {
+    auto& tree = *options.tree;
+    Lock manifest_lock(tree.level_manifest_lock);
+    Choice choice = options.strategy->choose(tree.level_manifest, options.config);
+    if (auto* move = std::get_if<Move>(&choice)) return move_segments(tree.level_manifest, *move);
+    if (auto* drop = std::get_if<Drop>(&choice)) {
+      return drop_segments(std::move(manifest_lock), tree.level_manifest, *drop);
+    }
+    if (auto* merge = std::get_if<Merge>(&choice)) {
+      return MergeJob(options, *merge).run(std::move(manifest_lock));
+    }
+    return {};
+  });
+}
+
+}  // namespace sedgeline::compaction::worker
