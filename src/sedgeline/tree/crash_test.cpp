@@ -1,6 +1,6 @@
-// A child process writes segments and replaces the levels file (flushes into level 0, merges
-// of level 0 into level 1) until it is killed with SIGKILL
-// at a random moment; the tree must always reopen with every reported flush readable.
+// A child process writes, flushes, registers and compacts (leveled and tiered, into every level)
+// until it is killed with SIGKILL at a random moment; the tree must always reopen with every
+// registered flush readable.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,59 +9,51 @@
 #include <algorithm>
 #include <random>
 
-#include "sedgeline/segment/range.h"
+#include "sedgeline/compaction/leveled.h"
+#include "sedgeline/compaction/tiered.h"
 #include "sedgeline/snapshot.h"
 #include "sedgeline/test_util.h"
 
 namespace sedgeline::tree {
 namespace {
 
-constexpr int KEYS = 50;
+constexpr int KEYS = 500;
 
 std::string key_of(SeqNo seqno) { return "key" + std::to_string(seqno % KEYS); }
 
+config::Config tree_config(const std::filesystem::path& dir) {
+  return config::Config::create(dir).level_count(3).data_block_size(1024).index_block_size(1024);
+}
+
 [[noreturn]] void child(const std::filesystem::path& dir, int report_fd) {
-  auto t = config::Config::create(dir).open();
+  auto t = tree_config(dir).open();
   if (!t) _exit(2);
   SeqNo seqno = t->get_highest_persisted_seqno().value_or(0);
-  if (::write(report_fd, &seqno, sizeof seqno) != sizeof seqno) _exit(5);  // reopened
+  auto report = [&] {
+    if (::write(report_fd, &seqno, sizeof seqno) != sizeof seqno) _exit(5);
+  };
+  report();  // reopened
+  std::shared_ptr<const compaction::CompactionStrategy> strategies[] = {
+      std::make_shared<compaction::leveled::Strategy>(4096, 2, 2),
+      std::make_shared<compaction::tiered::Strategy>(4096, 2)};
   for (int flush = 0; flush < 100000; ++flush) {
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 100; ++i) {
       ++seqno;
-      t->insert(brindle::Slice::from(key_of(seqno)), brindle::Slice::from(std::to_string(seqno)),
-                seqno);
+      t->insert(brindle::Slice::from(key_of(seqno)),
+                brindle::Slice::from(std::to_string(seqno) + std::string(seqno % 97, 'v')), seqno);
     }
     try {
-      testing::flush_active(*t);
-      if (flush % 3 == 2) {
-        // Merge all of level 0 into one new level-1 segment, in one levels-file replacement.
-        auto l0 = t->inner()->level_manifest.level(0)->segments;
-        std::vector<InternalValue> entries;
-        std::vector<std::uint64_t> ids;
-        for (const auto& seg : l0) {
-          ids.push_back(seg.id());
-          auto range =
-              seg.range(Bound<brindle::Slice>::unbounded(), Bound<brindle::Slice>::unbounded());
-          while (auto item = range.next()) {
-            if (!*item) _exit(3);
-            entries.push_back(**item);
-          }
-        }
-        std::sort(entries.begin(), entries.end());
-        auto merged = testing::tree_segment(*t, entries);
-        auto& in = *t->inner();
-        std::unique_lock lock(in.level_manifest_lock);
-        if (!in.level_manifest.atomic_swap({merged}, 1, ids)) _exit(3);
-      }
+      testing::flush_active(*t, seqno + 1);
+      report();
+      if (auto r = t->compact(strategies[(flush / 20) % 2], seqno + 1); !r) _exit(3);
     } catch (...) {
       _exit(4);
     }
-    if (::write(report_fd, &seqno, sizeof seqno) != sizeof seqno) _exit(5);
   }
   _exit(0);
 }
 
-TEST(TreeCrash, ReopensAfterKillDuringSegmentWritesAndLevelsReplacement) {
+TEST(TreeCrash, ReopensAfterKillDuringFlushRegistrationAndCompaction) {
   testing::TempDir dir;
   std::mt19937_64 rng(0xdead);
   SeqNo reported = 0;
@@ -79,10 +71,12 @@ TEST(TreeCrash, ReopensAfterKillDuringSegmentWritesAndLevelsReplacement) {
     // The kill comes at a random moment after the child has reopened the tree.
     ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
     if (round % 2 == 0) {
-      // Every other round lets one flush finish first, so that progress does not depend on how
-      // fast this machine syncs.
-      ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
-      reported = std::max(reported, n);
+      // Every other round lets a few flushes finish first, so that progress does not depend on
+      // how fast this machine syncs.
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+        reported = std::max(reported, n);
+      }
     }
     ::usleep(static_cast<useconds_t>(rng() % 40000));
     ::kill(pid, SIGKILL);
@@ -92,22 +86,32 @@ TEST(TreeCrash, ReopensAfterKillDuringSegmentWritesAndLevelsReplacement) {
     while (::read(fds[0], &n, sizeof n) == sizeof n) reported = std::max(reported, n);
     ::close(fds[0]);
 
-    auto t = config::Config::create(dir.path()).open();
+    auto t = tree_config(dir.path()).open();
     ASSERT_TRUE(t) << "round " << round << ": " << t.error().to_string();
     EXPECT_GE(t->get_highest_persisted_seqno().value_or(0), reported);
     for (int k = 0; k < KEYS; ++k) {
-      // The newest version of the key at or below the last reported flush.
+      // The newest version of the key, which no older one may replace.
       SeqNo want = reported - (reported + KEYS - static_cast<SeqNo>(k)) % KEYS;
-      auto got = snapshot::Snapshot{*t, reported + 1}.get("key" + std::to_string(k));
+      auto got = snapshot::Snapshot{*t, MAX_SEQNO}.get("key" + std::to_string(k));
       ASSERT_TRUE(got) << got.error().to_string();
-      if (want == 0 || want > reported) {
-        EXPECT_FALSE(*got);
-      } else {
-        ASSERT_TRUE(*got) << "key" << k << " round " << round;
-        EXPECT_EQ((*got)->view(), std::to_string(want));
-      }
+      if (want == 0 || want > reported) continue;
+      ASSERT_TRUE(*got) << "key" << k << " round " << round;
+      SeqNo have = std::stoull(std::string((*got)->view()));
+      EXPECT_GE(have, want) << "key" << k << " round " << round;
+      EXPECT_EQ(have % KEYS, static_cast<SeqNo>(k));
     }
+    auto it = t->create_internal_range({}, {}, MAX_SEQNO);
+    std::size_t count = 0;
+    while (auto item = it.next()) {
+      ASSERT_TRUE(*item) << item->error().to_string();
+      ++count;
+    }
+    EXPECT_GE(count, std::min<SeqNo>(reported, KEYS));
+    EXPECT_LE(count, static_cast<std::size_t>(KEYS));
   }
+  // Merges reached the last level.
+  auto t = *tree_config(dir.path()).open();
+  EXPECT_GT(t.inner()->level_manifest.level(2)->len(), 0u);
   EXPECT_GT(reported, 0u);
 }
 
