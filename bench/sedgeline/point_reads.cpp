@@ -3,19 +3,15 @@
 
 #include <random>
 
+#include "bench_util.h"
 #include "sedgeline/snapshot.h"
-#include "sedgeline/test_util.h"
 
 namespace sedgeline {
 namespace {
 
 constexpr int KEYS = 100000;
 
-std::string key(std::uint64_t i) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "user%012llu", static_cast<unsigned long long>(i));
-  return buf;
-}
+using bench::key;
 
 void BM_MemtableInsert(benchmark::State& state) {
   std::mt19937_64 rng(1);
@@ -42,17 +38,7 @@ struct Fixture {
   // run of 8 segments with every key.
   Fixture() {
     std::string value(100, 'v');
-    std::vector<segment::Segment> run;
-    std::vector<InternalValue> items;
-    for (int i = 0; i < KEYS; ++i) {
-      items.push_back(InternalValue::from_components(key(static_cast<std::uint64_t>(i)), value, 1,
-                                                     ValueType::Value));
-      if (items.size() == KEYS / 8) {
-        run.push_back(testing::tree_segment(tree, items, 4096));
-        items.clear();
-      }
-    }
-    testing::add_to_level(tree, run, 1);
+    bench::write_level1_run(tree, KEYS, value);
     for (int i = 0; i < KEYS; i += 4) {
       tree.insert(brindle::Slice::from(key(static_cast<std::uint64_t>(i))),
                   brindle::Slice::from(value), 2);

@@ -25,12 +25,39 @@ concept DoubleEndedSource = requires(S s) {
   { s.next_back() } -> std::same_as<std::optional<Item>>;
 };
 
+// A double-ended source that can show its next item at either end before handing it out:
+// `peek_*` returns the item (null at the end) and `take_*` hands out what the last peek at that
+// end showed.
+template <class S>
+concept PeekableSource = DoubleEndedSource<S> && requires(S s) {
+  { s.peek_front() } -> std::same_as<Item*>;
+  { s.peek_back() } -> std::same_as<Item*>;
+  { s.take_front() } -> std::same_as<Item>;
+  { s.take_back() } -> std::same_as<Item>;
+};
+
+// `next` and `next_back` of a stage that peeks and takes (CRTP base).
+template <class Derived>
+class NextFromPeek {
+ public:
+  std::optional<Item> next() {
+    auto& self = static_cast<Derived&>(*this);
+    if (self.peek_front() == nullptr) return std::nullopt;
+    return self.take_front();
+  }
+  std::optional<Item> next_back() {
+    auto& self = static_cast<Derived&>(*this);
+    if (self.peek_back() == nullptr) return std::nullopt;
+    return self.take_back();
+  }
+};
+
 // A source with one look-ahead slot per end. When the source has ended, the item held in the
 // other end's slot is the last one left and serves both ends, so a reader that alternates
 // directions never sees an item twice and never loses one. The source is never asked again once
 // it has ended.
 template <DoubleEndedSource S>
-class Peekable {
+class Peekable : public NextFromPeek<Peekable<S>> {
  public:
   explicit Peekable(S source) : source_(std::move(source)) {}
 
@@ -74,20 +101,15 @@ class Peekable {
     return item;
   }
 
-  std::optional<Item> next() {
-    if (peek_front() == nullptr) return std::nullopt;
-    return take_front();
-  }
-  std::optional<Item> next_back() {
-    if (peek_back() == nullptr) return std::nullopt;
-    return take_back();
-  }
-
  private:
   S source_;
   std::optional<Item> front_;
   std::optional<Item> back_;
   bool ended_ = false;
 };
+
+// A source as it is when it can peek by itself, else wrapped in look-ahead slots.
+template <DoubleEndedSource S>
+using PeekableOf = std::conditional_t<PeekableSource<S>, S, Peekable<S>>;
 
 }  // namespace sedgeline

@@ -17,7 +17,7 @@ namespace sedgeline::merge {
 // look-ahead slots. The merger itself obeys the source contract: it ends at both ends at once,
 // when no source holds an item any more.
 template <DoubleEndedSource S>
-class Merger {
+class Merger : public NextFromPeek<Merger<S>> {
  public:
   explicit Merger(std::vector<S> sources) {
     sources_.reserve(sources.size());
@@ -25,8 +25,12 @@ class Merger {
     heap_.reserve(sources_.size());
   }
 
-  std::optional<Item> next() { return step<true>(); }
-  std::optional<Item> next_back() { return step<false>(); }
+  // The next item at an end, without taking it: the item of the source on top of that end's
+  // heap. A stage above reads through these without a look-ahead slot of its own.
+  Item* peek_front() { return top<true>(); }
+  Item* peek_back() { return top<false>(); }
+  Item take_front() { return take_top<true>(); }
+  Item take_back() { return take_top<false>(); }
 
  private:
   enum class Direction : std::uint8_t { None, Front, Back };
@@ -75,25 +79,44 @@ class Merger {
     }
     for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down<FRONT>(i);
     direction_ = FRONT ? Direction::Front : Direction::Back;
+    runner_up_ = 0;
   }
 
   template <bool FRONT>
-  std::optional<Item> step() {
+  Item* top() {
     if (direction_ != (FRONT ? Direction::Front : Direction::Back)) rebuild<FRONT>();
-    if (heap_.empty()) return std::nullopt;
+    if (heap_.empty()) return nullptr;
+    return peek<FRONT>(heap_[0]);
+  }
+
+  template <bool FRONT>
+  Item take_top() {
     std::uint32_t top = heap_[0];
     Item item = FRONT ? sources_[top].take_front() : sources_[top].take_back();
     if (peek<FRONT>(top) == nullptr) {
       heap_[0] = heap_.back();
       heap_.pop_back();
+      if (!heap_.empty()) sift_down<FRONT>(0);
+      runner_up_ = 0;
+    } else if (heap_.size() > 1) {
+      // The root's children stay as they are while the root keeps winning, as it does through a
+      // run of one source: then one comparison per item suffices.
+      if (runner_up_ == 0) {
+        runner_up_ = heap_.size() > 2 && before<FRONT>(heap_[2], heap_[1]) ? 2 : 1;
+      }
+      if (!before<FRONT>(top, heap_[runner_up_])) {
+        std::swap(heap_[0], heap_[runner_up_]);
+        sift_down<FRONT>(runner_up_);
+        runner_up_ = 0;
+      }
     }
-    if (!heap_.empty()) sift_down<FRONT>(0);
     return item;
   }
 
   std::vector<Peekable<S>> sources_;
   std::vector<std::uint32_t> heap_;
   Direction direction_ = Direction::None;
+  std::size_t runner_up_ = 0;  // the root's smaller child, 0 while unknown
 };
 
 }  // namespace sedgeline::merge

@@ -16,31 +16,37 @@ class MvccStream {
   explicit MvccStream(S inner) : inner_(std::move(inner)) {}
 
   std::optional<Item> next() {
-    std::optional<Item> head = inner_.next();
-    if (!head || !head->has_value()) return head;
+    if (inner_.peek_front() == nullptr) return std::nullopt;
+    std::optional<Item> head(inner_.take_front());
+    if (!head->has_value()) return head;
     for (;;) {
       Item* peeked = inner_.peek_front();
       if (peeked == nullptr) return head;
       if (!peeked->has_value()) return inner_.take_front();
-      if ((*peeked)->key.user_key.view() != (*head)->key.user_key.view()) return head;
+      if (!key::same_user_key((*peeked)->key.user_key.view(), (*head)->key.user_key.view())) {
+        return head;
+      }
       inner_.take_front();  // an older version
     }
   }
 
   std::optional<Item> next_back() {
     for (;;) {
-      std::optional<Item> tail = inner_.next_back();
-      if (!tail || !tail->has_value()) return tail;
+      if (inner_.peek_back() == nullptr) return std::nullopt;
+      std::optional<Item> tail(inner_.take_back());
+      if (!tail->has_value()) return tail;
       Item* peeked = inner_.peek_back();
       if (peeked == nullptr) return tail;
       if (!peeked->has_value()) return inner_.take_back();
-      if ((*peeked)->key.user_key.view() != (*tail)->key.user_key.view()) return tail;
+      if (!key::same_user_key((*peeked)->key.user_key.view(), (*tail)->key.user_key.view())) {
+        return tail;
+      }
       // The tail was an older version of the key before it.
     }
   }
 
  private:
-  Peekable<S> inner_;
+  PeekableOf<S> inner_;
 };
 
 }  // namespace sedgeline::mvcc_stream

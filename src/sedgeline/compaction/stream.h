@@ -42,7 +42,7 @@ class CompactionStream {
       if (peeked != nullptr && !peeked->has_value()) return take();
       bool cancels = entry.key.value_type == ValueType::WeakTombstone && peeked != nullptr &&
                      (*peeked)->key.value_type == ValueType::Value &&
-                     (*peeked)->key.user_key.view() == entry.key.user_key.view();
+                     key::same_user_key((*peeked)->key.user_key.view(), entry.key.user_key.view());
       if (auto error = drain_key(entry.key.user_key.view())) return error;
       if (!cancels) return head;
     }
@@ -73,7 +73,7 @@ class CompactionStream {
       Item* peeked = peek();
       if (peeked == nullptr) return std::nullopt;
       if (!peeked->has_value()) return take();
-      if ((*peeked)->key.user_key.view() != key) return std::nullopt;
+      if (!key::same_user_key((*peeked)->key.user_key.view(), key)) return std::nullopt;
       lookahead_.reset();
     }
   }

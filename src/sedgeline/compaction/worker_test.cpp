@@ -223,6 +223,22 @@ TEST_F(WorkerTest, StoppedMergeLeavesTheLevelsAsTheyWere) {
   EXPECT_EQ(file_count(), 2u);  // the partial output is gone
 }
 
+// A compaction holds the tree's state, not a tree handle: when the last handle goes, the stop
+// signal tells a running merge to give up.
+TEST_F(WorkerTest, LastTreeHandleSetsTheStopSignal) {
+  testing::TempDir d;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<tree::inner::TreeInner> state;
+  {
+    auto tree = *config::Config::create(d.path()).open();
+    stop = tree.inner()->stop_signal;
+    state = tree.inner();
+    { tree::Tree copy = tree; }
+    EXPECT_FALSE(stop->load());
+  }
+  EXPECT_TRUE(stop->load());
+}
+
 TEST_F(WorkerTest, FailedMergeShowsItsInputsAgain) {
   auto a = segment(0, {entry("a", 1)});
   auto b = segment(0, {entry("b", 2)});

@@ -44,27 +44,15 @@ Result<void> Range::initialize() {
 }
 
 bool Range::below_lower(std::string_view key) const {
-  switch (lower_.kind) {
-    case BoundKind::Included:
-      return key < lower_.key.view();
-    case BoundKind::Excluded:
-      return key <= lower_.key.view();
-    case BoundKind::Unbounded:
-      return false;
-  }
-  return false;
+  if (lower_.kind == BoundKind::Unbounded) return false;
+  int c = key::compare_user_keys(key, lower_.key.view());
+  return lower_.kind == BoundKind::Included ? c < 0 : c <= 0;
 }
 
 bool Range::above_upper(std::string_view key) const {
-  switch (upper_.kind) {
-    case BoundKind::Included:
-      return key > upper_.key.view();
-    case BoundKind::Excluded:
-      return key >= upper_.key.view();
-    case BoundKind::Unbounded:
-      return false;
-  }
-  return false;
+  if (upper_.kind == BoundKind::Unbounded) return false;
+  int c = key::compare_user_keys(key, upper_.key.view());
+  return upper_.kind == BoundKind::Included ? c > 0 : c >= 0;
 }
 
 std::optional<Item> Range::next() {
@@ -80,7 +68,11 @@ std::optional<Item> Range::next() {
     }
     if (!*item) return item;
     std::string_view key = (*item)->key.user_key.view();
-    if (below_lower(key)) continue;
+    // Keys only grow from the front: once one is above the lower bound, all are.
+    if (!front_inside_lower_) {
+      if (below_lower(key)) continue;
+      front_inside_lower_ = true;
+    }
     if (above_upper(key)) {
       empty_ = true;
       return std::nullopt;
@@ -102,7 +94,10 @@ std::optional<Item> Range::next_back() {
     }
     if (!*item) return item;
     std::string_view key = (*item)->key.user_key.view();
-    if (above_upper(key)) continue;
+    if (!back_inside_upper_) {
+      if (above_upper(key)) continue;
+      back_inside_upper_ = true;
+    }
     if (below_lower(key)) {
       empty_ = true;
       return std::nullopt;

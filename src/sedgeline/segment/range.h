@@ -32,6 +32,8 @@ class Range {
   Bound<brindle::Slice> upper_;
   bool initialized_ = false;
   bool empty_ = false;
+  bool front_inside_lower_ = false;
+  bool back_inside_upper_ = false;
 };
 
 }  // namespace sedgeline::segment::range

@@ -10,22 +10,26 @@ ValueBlockConsumer ValueBlockConsumer::with_bounds(std::shared_ptr<const block::
   ValueBlockConsumer c;
   const auto& items = block->items;
   std::size_t n = items.size();
+  auto key_of = [&](std::size_t i) { return items[i].key.user_key.view(); };
   c.lo_ = 0;
-  if (start && n > 0) {
-    c.lo_ = static_cast<std::size_t>(std::partition_point(items.begin(), items.end(),
-                                                          [&](const InternalValue& v) {
-                                                            return v.key.user_key.view() < *start;
-                                                          }) -
-                                     items.begin());
+  // Most blocks of a range lie wholly inside it: one comparison settles that.
+  if (start && n > 0 && key::compare_user_keys(key_of(0), *start) < 0) {
+    c.lo_ = static_cast<std::size_t>(
+        std::partition_point(items.begin(), items.end(),
+                             [&](const InternalValue& v) {
+                               return key::compare_user_keys(v.key.user_key.view(), *start) < 0;
+                             }) -
+        items.begin());
   }
   // Blocks are never empty (decoding refuses them).
   c.hi_ = n - 1;
-  if (end) {
-    auto i = static_cast<std::size_t>(std::partition_point(items.begin(), items.end(),
-                                                           [&](const InternalValue& v) {
-                                                             return v.key.user_key.view() <= *end;
-                                                           }) -
-                                      items.begin());
+  if (end && n > 0 && key::compare_user_keys(key_of(n - 1), *end) > 0) {
+    auto i = static_cast<std::size_t>(
+        std::partition_point(items.begin(), items.end(),
+                             [&](const InternalValue& v) {
+                               return key::compare_user_keys(v.key.user_key.view(), *end) <= 0;
+                             }) -
+        items.begin());
     if (i == 0) {
       c.lo_ = 1;
       c.hi_ = 0;

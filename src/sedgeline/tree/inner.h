@@ -24,10 +24,12 @@ std::uint64_t get_next_tree_id();
 
 // The shared state of one open tree.
 //
-// Lock order: level manifest, then sealed memtables; active memtable slot, then sealed
-// memtables. Point reads take one lock at a time. Nothing takes the level manifest while
-// holding a memtable lock. An exception inside any of these critical sections is a fatal stop:
-// the functions holding them are noexcept.
+// Lock order: level manifest, then active memtable slot, then sealed memtables. Point reads
+// take one lock at a time; a range iterator takes all three, in that order, only while it is
+// built, and then holds what it reads by reference count; a compaction holds the manifest's
+// lock while choosing, hiding and swapping, never while it merges. Nothing takes the level
+// manifest while holding a memtable lock. An exception inside any of these critical sections is
+// a fatal stop (sedgeline::critical).
 struct TreeInner {
   std::uint64_t id = 0;
   config::Config config;

@@ -13,8 +13,10 @@ std::optional<InternalValue> ignore_tombstone_value(std::optional<InternalValue>
 }
 
 void Tree::append_entry(const InternalValue& entry) const noexcept {
-  std::shared_lock lock(inner_->active_lock);
-  inner_->active_memtable->insert(entry);
+  critical("insert", [&] {
+    std::shared_lock lock(inner_->active_lock);
+    inner_->active_memtable->insert(entry);
+  });
 }
 
 void Tree::insert(brindle::Slice key, brindle::Slice value, SeqNo seqno) const {
@@ -32,13 +34,18 @@ void Tree::remove_weak(brindle::Slice key, SeqNo seqno) const {
 
 std::optional<std::pair<inner::MemtableId, std::shared_ptr<memtable::Memtable>>>
 Tree::rotate_memtable() const noexcept {
-  std::unique_lock active(inner_->active_lock);
-  std::unique_lock sealed(inner_->sealed_lock);
-  if (inner_->active_memtable->is_empty()) return std::nullopt;
-  auto old = std::exchange(inner_->active_memtable, std::make_shared<memtable::Memtable>());
-  inner::MemtableId id = inner_->segment_id_counter->fetch_add(1);
-  inner_->sealed_memtables.list.emplace_back(id, old);
-  return std::pair{id, std::move(old)};
+  using Sealed = std::optional<std::pair<inner::MemtableId, std::shared_ptr<memtable::Memtable>>>;
+  return critical("memtable rotation", [&]() -> Sealed {
+    std::unique_lock active(inner_->active_lock);
+    std::unique_lock sealed(inner_->sealed_lock);
+    if (inner_->active_memtable->is_empty()) return std::nullopt;
+    auto fresh = std::make_shared<memtable::Memtable>();
+    inner_->sealed_memtables.list.reserve(inner_->sealed_memtables.list.size() + 1);
+    auto old = std::exchange(inner_->active_memtable, std::move(fresh));
+    inner::MemtableId id = inner_->segment_id_counter->fetch_add(1);
+    inner_->sealed_memtables.list.emplace_back(id, old);
+    return std::pair{id, std::move(old)};
+  });
 }
 
 std::uint32_t Tree::active_memtable_size() const {
