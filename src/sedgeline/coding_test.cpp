@@ -64,6 +64,8 @@ TEST(KeyRange, DisjointnessAndAggregate) {
   EXPECT_TRUE(KeyRange::is_disjoint(std::vector<KeyRange>{}));
 
   KeyRange bd{s("b"), s("d")}, ae{s("a"), s("e")};
+  EXPECT_TRUE(KeyRange::is_disjoint(std::vector{cd, ab}));       // in any order
+  EXPECT_FALSE(KeyRange::is_disjoint(std::vector{cd, ab, ae}));  // one holding the others
   std::vector<const KeyRange*> ranges = {&bd, &ac, &ae};
   KeyRange agg = KeyRange::aggregate(ranges);
   EXPECT_EQ(agg, (KeyRange{s("a"), s("e")}));

@@ -1,25 +1,28 @@
 #include "sedgeline/key_range.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "sedgeline/key.h"
 
 namespace sedgeline::key_range {
 
 bool KeyRange::is_disjoint(std::span<const KeyRange* const> ranges) {
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    for (std::size_t j = i + 1; j < ranges.size(); ++j) {
-      if (ranges[i]->overlaps(*ranges[j])) return false;
-    }
+  // Sorted by min key, the ranges are disjoint when each ends before the next begins.
+  std::vector<const KeyRange*> sorted(ranges.begin(), ranges.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const KeyRange* a, const KeyRange* b) { return a->min.view() < b->min.view(); });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i - 1]->overlaps(*sorted[i])) return false;
   }
   return true;
 }
 
 bool KeyRange::is_disjoint(std::span<const KeyRange> ranges) {
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    for (std::size_t j = i + 1; j < ranges.size(); ++j) {
-      if (ranges[i].overlaps(ranges[j])) return false;
-    }
-  }
-  return true;
+  std::vector<const KeyRange*> pointers;
+  pointers.reserve(ranges.size());
+  for (const auto& r : ranges) pointers.push_back(&r);
+  return is_disjoint(pointers);
 }
 
 KeyRange KeyRange::aggregate(std::span<const KeyRange* const> ranges) {

@@ -18,7 +18,7 @@ struct KeyRange {
     return max.view() >= other.min.view() && min.view() <= other.max.view();
   }
 
-  // Touching ranges overlap. Quadratic in the number of ranges.
+  // Touching ranges overlap.
   static bool is_disjoint(std::span<const KeyRange* const> ranges);
   static bool is_disjoint(std::span<const KeyRange> ranges);
   // Smallest min and largest max, sharing the winning keys; two empty keys for no range.
