@@ -43,6 +43,9 @@ class Tree {
 
   void insert(brindle::Slice key, brindle::Slice value, SeqNo seqno) const;
   void remove(brindle::Slice key, SeqNo seqno) const;
+  // A weak tombstone deletes the one value under it: once both lie below the garbage-collection
+  // threshold, a flush or merge drops the two together. It is meant for keys written once; an
+  // older value of a key written more than once can show again.
   void remove_weak(brindle::Slice key, SeqNo seqno) const;
   void append_entry(const InternalValue& entry) const noexcept;
 
