@@ -1,0 +1,112 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "tundle/journal/writer.h"
+#include "tundle/tundle.h"
+
+// Helpers shared by the tests of this library.
+namespace tundle::testing {
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tundle-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string hex(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += DIGITS[c >> 4];
+    out += DIGITS[c & 15];
+  }
+  return out;
+}
+
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// A keyspace configuration for tests: no background flushing or compaction threads unless asked.
+inline config::Config test_config(const std::filesystem::path& path) {
+  return config::Config(path).flush_workers(0).compaction_workers(0);
+}
+
+template <class T>
+T unwrap(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().to_string());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+inline std::optional<std::string> get_string(const tx::read_tx::ReadTransaction& tx,
+                                             const tx::partition::TransactionalPartitionHandle& p,
+                                             std::string_view key) {
+  auto v = unwrap(tx.get(p, key));
+  if (!v) return std::nullopt;
+  return std::string(v->view());
+}
+
+// A journal file kept in memory. From the `fail_at`-th write on (counting from 0), a write puts
+// only its first `partial` bytes in place and fails; `truncate` fails when `fail_truncate` is set.
+class MemoryFile : public journal::writer::JournalFile {
+ public:
+  explicit MemoryFile(std::string& bytes) : bytes_(bytes) {}
+  int fail_at = -1;
+  std::size_t partial = 0;
+  bool fail_truncate = false;
+  int writes = 0;
+
+  file::IoResult<void> write_at(std::uint64_t offset, std::string_view b) override {
+    bool fail = fail_at >= 0 && writes++ >= fail_at;
+    if (fail) b = b.substr(0, std::min(partial, b.size()));
+    if (bytes_.size() < offset + b.size()) bytes_.resize(offset + b.size());
+    bytes_.replace(offset, b.size(), b);
+    if (fail) return std::unexpected(sedgeline::IoError::from_errno(EIO, "injected"));
+    return {};
+  }
+  file::IoResult<void> truncate(std::uint64_t length) override {
+    if (fail_truncate) return std::unexpected(sedgeline::IoError::from_errno(EIO, "injected"));
+    bytes_.resize(length);
+    return {};
+  }
+  file::IoResult<void> sync(bool) override {
+    ++syncs;
+    return {};
+  }
+  int syncs = 0;
+
+ private:
+  std::string& bytes_;
+};
+
+}  // namespace tundle::testing
