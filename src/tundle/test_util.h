@@ -84,6 +84,7 @@ class MemoryFile : public journal::writer::JournalFile {
   int fail_at = -1;
   std::size_t partial = 0;
   bool fail_truncate = false;
+  std::atomic<bool> fail_sync = false;
   int writes = 0;
 
   file::IoResult<void> write_at(std::uint64_t offset, std::string_view b) override {
@@ -100,10 +101,11 @@ class MemoryFile : public journal::writer::JournalFile {
     return {};
   }
   file::IoResult<void> sync(bool) override {
+    if (fail_sync) return std::unexpected(sedgeline::IoError::from_errno(EIO, "injected"));
     ++syncs;
     return {};
   }
-  int syncs = 0;
+  std::atomic<int> syncs = 0;
 
  private:
   std::string& bytes_;

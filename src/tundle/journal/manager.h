@@ -49,7 +49,10 @@ class JournalManager {
   Result<void> maintenance();
 
   void enqueue(Item item);
-  void clear() { items_.clear(); }
+  void clear() {
+    items_.clear();
+    disk_space_ = 0;
+  }
 
   const std::filesystem::path& active_path() const { return active_path_; }
   const std::deque<Item>& items() const { return items_; }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "tundle/batch/item.h"
 #include "tundle/error.h"
@@ -60,6 +61,12 @@ class Writer {
 
   // Seals nothing by itself: makes `path` (created like create_new) the file written from now on.
   file::IoResult<void> start_new_file(const std::filesystem::path& path);
+
+  // Puts another file behind the writer, which goes on at the same position; tests inject
+  // failures through it.
+  std::unique_ptr<JournalFile> replace_file(std::unique_ptr<JournalFile> file) {
+    return std::exchange(file_, std::move(file));
+  }
 
   const std::filesystem::path& path() const { return path_; }
   bool is_dirty() const { return dirty_; }
