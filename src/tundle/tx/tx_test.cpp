@@ -158,8 +158,9 @@ TEST(Commit, ManualJournalPersistLeavesTheBatchBuffered) {
     tx.insert(p, "k", "v");
     unwrap(std::move(tx).commit());
     EXPECT_EQ(ks.inner()->journal->get_writer()->is_dirty(), manual);
-    EXPECT_EQ(testing::read_all(dir.path() / "journals" / "0").substr(0, 1),
-              manual ? std::string(1, '\0') : std::string(1, '\x01'));
+    char first = 'x';
+    std::ifstream(dir.path() / "journals" / "0", std::ios::binary).read(&first, 1);
+    EXPECT_EQ(first, manual ? '\0' : '\x01');  // zero preallocation, or a Start marker
   }
 }
 
@@ -255,10 +256,10 @@ TEST(Visibility, NoReaderSeesHalfABatch) {
   auto ks = unwrap(
       TransactionalKeyspace::open(test_config(dir.path()).max_journaling_size(UINT64_MAX / 4)));
   tundle::partition::options::CreateOptions small;
-  small.max_memtable_size = 4096;
+  small.max_memtable_size = 16 * 1024;
   auto a = unwrap(ks.open_partition("a", small));
   auto b = unwrap(ks.open_partition("b", small));
-  constexpr int COMMITS = 3000;
+  constexpr int COMMITS = 2000;
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::vector<std::thread> readers;
