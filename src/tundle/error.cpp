@@ -14,6 +14,17 @@ const char* debug_name(RecoveryError e) {
   return "?";
 }
 
+Error::Error(sedgeline::error::Error e) : kind_(Kind::Storage), payload_(std::move(e)) {}
+Error::Error(sedgeline::IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
+Error::Error(sedgeline::coding::EncodeError e) : kind_(Kind::Encode), payload_(std::move(e)) {}
+Error::Error(sedgeline::coding::DecodeError e) : kind_(Kind::Decode), payload_(std::move(e)) {}
+Error::Error(RecoveryError e) : kind_(Kind::JournalRecovery), payload_(e) {}
+Error::Error(const Error&) = default;
+Error::Error(Error&&) noexcept = default;
+Error& Error::operator=(const Error&) = default;
+Error& Error::operator=(Error&&) noexcept = default;
+Error::~Error() = default;
+
 std::string Error::to_string() const {
   switch (kind_) {
     case Kind::Storage:

@@ -30,11 +30,18 @@ class Error {
     PartitionDeleted
   };
 
-  Error(sedgeline::error::Error e) : kind_(Kind::Storage), payload_(std::move(e)) {}
-  Error(sedgeline::IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
-  Error(sedgeline::coding::EncodeError e) : kind_(Kind::Encode), payload_(std::move(e)) {}
-  Error(sedgeline::coding::DecodeError e) : kind_(Kind::Decode), payload_(std::move(e)) {}
-  Error(RecoveryError e) : kind_(Kind::JournalRecovery), payload_(e) {}
+  // Out of line: inlined into every early return, the variant's moves trip the compiler's
+  // maybe-uninitialized analysis in instrumented builds.
+  Error(sedgeline::error::Error e);
+  Error(sedgeline::IoError e);
+  Error(sedgeline::coding::EncodeError e);
+  Error(sedgeline::coding::DecodeError e);
+  Error(RecoveryError e);
+  Error(const Error&);
+  Error(Error&&) noexcept;
+  Error& operator=(const Error&);
+  Error& operator=(Error&&) noexcept;
+  ~Error();
   static Error invalid_version(std::optional<version::Version> v) {
     return Error(Kind::InvalidVersion, v);
   }
