@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "tundle/compaction/worker.h"
 #include "tundle/fatal.h"
+#include "tundle/flush/worker.h"
 #include "tundle/monitor.h"
 #include "tundle/partition/partition.h"
 #include "tundle/version.h"
@@ -139,8 +141,17 @@ void Keyspace::spawn(const char* name, void (*body)(std::shared_ptr<KeyspaceInne
 }
 
 Result<void> Keyspace::spawn_threads() {
-  const config::Config& c = owner_->inner->config;
+  const std::shared_ptr<KeyspaceInner>& ks = owner_->inner;
+  const config::Config& c = ks->config;
   try {
+    if (c.flush_workers() > 0) {
+      spawn("flusher", &flush::worker::run_flusher);
+      // The memtables recovery sealed are flushed at once.
+      ks->flush_semaphore.release(ks->flush_manager.read()->get_partitions_with_tasks().size());
+    }
+    for (std::uint64_t i = 0; i < c.compaction_workers(); ++i) {
+      spawn("compaction", &compaction::worker::run_compaction);
+    }
     if (c.fsync_ms()) spawn("syncer", &monitor::run_syncer);
     spawn("monitor", &monitor::run_monitor);
   } catch (const std::system_error& e) {
