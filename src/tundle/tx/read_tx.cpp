@@ -11,4 +11,24 @@ Result<std::optional<brindle::Slice>> ReadTransaction::get(
   return std::move(entry->value);
 }
 
+iter::Iter ReadTransaction::iter(const partition::TransactionalPartitionHandle& p) const {
+  const auto all = sedgeline::range::UserBound::unbounded();
+  return iter::Iter(p.inner().tree().create_internal_range(all, all, nonce_.instant()),
+                    nonce_.clone());
+}
+
+iter::Iter ReadTransaction::range(const partition::TransactionalPartitionHandle& p,
+                                  std::string_view start, std::string_view end) const {
+  return iter::Iter(
+      p.inner().tree().create_internal_range(
+          sedgeline::range::UserBound::included(brindle::Slice::from(start)),
+          sedgeline::range::UserBound::excluded(brindle::Slice::from(end)), nonce_.instant()),
+      nonce_.clone());
+}
+
+iter::Iter ReadTransaction::prefix(const partition::TransactionalPartitionHandle& p,
+                                   std::string_view prefix) const {
+  return iter::Iter(p.inner().tree().create_prefix(prefix, nonce_.instant()), nonce_.clone());
+}
+
 }  // namespace tundle::tx::read_tx

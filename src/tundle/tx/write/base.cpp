@@ -15,14 +15,15 @@ using sedgeline::ValueType;
 sedgeline::memtable::Memtable& BaseTransaction::memtable_for(
     const partition::TransactionalPartitionHandle& p) {
   auto& slot = write_set_[p.name()];
-  if (!slot) slot = std::make_unique<sedgeline::memtable::Memtable>();
+  if (!slot) slot = std::make_shared<sedgeline::memtable::Memtable>();
   return *slot;
 }
 
-const sedgeline::memtable::Memtable* BaseTransaction::find_memtable(
+std::shared_ptr<const sedgeline::memtable::Memtable> BaseTransaction::find_memtable(
     const partition::TransactionalPartitionHandle& p) const {
   auto it = write_set_.find(p.name());
-  return it == write_set_.end() ? nullptr : it->second.get();
+  if (it == write_set_.end()) return nullptr;
+  return it->second;
 }
 
 void BaseTransaction::insert(const partition::TransactionalPartitionHandle& p, std::string_view key,
@@ -37,7 +38,7 @@ void BaseTransaction::remove(const partition::TransactionalPartitionHandle& p,
 
 Result<std::optional<brindle::Slice>> BaseTransaction::get(
     const partition::TransactionalPartitionHandle& p, std::string_view key) const {
-  if (const auto* own = find_memtable(p)) {
+  if (auto own = find_memtable(p)) {
     if (auto entry = own->get(key, std::nullopt)) {
       if (entry->is_tombstone()) return std::nullopt;
       return std::move(entry->value);
@@ -46,6 +47,27 @@ Result<std::optional<brindle::Slice>> BaseTransaction::get(
   TUNDLE_TRY(entry, p.inner().tree().get_visible_entry(key, nonce_.instant()));
   if (!entry) return std::nullopt;
   return std::move(entry->value);
+}
+
+iter::Iter BaseTransaction::iter(const partition::TransactionalPartitionHandle& p) const {
+  const auto all = sedgeline::range::UserBound::unbounded();
+  return iter::Iter(
+      p.inner().tree().create_internal_range(all, all, nonce_.instant(), find_memtable(p)),
+      nonce_.clone());
+}
+
+iter::KeysIter BaseTransaction::keys(const partition::TransactionalPartitionHandle& p) const {
+  const auto all = sedgeline::range::UserBound::unbounded();
+  return iter::KeysIter(iter::Iter(
+      p.inner().tree().create_internal_range(all, all, nonce_.instant()), nonce_.clone()));
+}
+
+Result<std::optional<iter::KvPair>> BaseTransaction::last_key_value(
+    const partition::TransactionalPartitionHandle& p) const {
+  auto last = iter(p).next_back();
+  if (!last) return std::nullopt;
+  TUNDLE_TRY(pair, std::move(*last));
+  return pair;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "sedgeline/memtable/memtable.h"
+#include "tundle/iter.h"
 #include "tundle/journal/writer.h"
 #include "tundle/snapshot_nonce.h"
 #include "tundle/tx/keyspace.h"
@@ -32,6 +33,14 @@ class BaseTransaction {
   Result<std::optional<brindle::Slice>> get(const partition::TransactionalPartitionHandle& p,
                                             std::string_view key) const;
 
+  // Every pair as this transaction sees it (its own writes over its snapshot), ascending by key.
+  iter::Iter iter(const partition::TransactionalPartitionHandle& p) const;
+  // The keys of the snapshot, without this transaction's own writes.
+  iter::KeysIter keys(const partition::TransactionalPartitionHandle& p) const;
+  // The pair with the greatest key as this transaction sees it.
+  Result<std::optional<iter::KvPair>> last_key_value(
+      const partition::TransactionalPartitionHandle& p) const;
+
   // Publishes every buffered write atomically under one new seqno: journal first, then the
   // memtables; then throttles the writer when budgets run over. Nothing is drawn or written
   // when nothing was buffered.
@@ -42,11 +51,12 @@ class BaseTransaction {
 
  private:
   sedgeline::memtable::Memtable& memtable_for(const partition::TransactionalPartitionHandle& p);
-  const sedgeline::memtable::Memtable* find_memtable(
+  std::shared_ptr<const sedgeline::memtable::Memtable> find_memtable(
       const partition::TransactionalPartitionHandle& p) const;
 
   keyspace::TransactionalKeyspace keyspace_;
-  std::unordered_map<std::string, std::unique_ptr<sedgeline::memtable::Memtable>> write_set_;
+  // Shared with the iterators that read it.
+  std::unordered_map<std::string, std::shared_ptr<sedgeline::memtable::Memtable>> write_set_;
   snapshot_nonce::SnapshotNonce nonce_;
   std::optional<journal::writer::PersistMode> durability_;
 };

@@ -28,6 +28,15 @@ class WriteTransaction {
     return inner_.get(p, key);
   }
 
+  iter::Iter iter(const partition::TransactionalPartitionHandle& p) const { return inner_.iter(p); }
+  iter::KeysIter keys(const partition::TransactionalPartitionHandle& p) const {
+    return inner_.keys(p);
+  }
+  Result<std::optional<iter::KvPair>> last_key_value(
+      const partition::TransactionalPartitionHandle& p) const {
+    return inner_.last_key_value(p);
+  }
+
   // Commits, then releases the transaction lock, whether the commit succeeded or not.
   Result<void> commit(const stall::Sleeper& sleep = stall::thread_sleep) && {
     auto r = std::move(inner_).commit(sleep);
