@@ -285,8 +285,11 @@ TEST(KeyspaceClose, DeletedPartitionRemovesItsFilesWithItsLastHandle) {
 TEST(KeyspaceClose, BackgroundThreadsAreJoined) {
   TempDir dir;
   auto inner = [&] {
-    auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path()).fsync_ms(1)));
-    EXPECT_EQ(ks.keyspace().thread_count(), 2u);  // syncer and monitor
+    auto ks = unwrap(TransactionalKeyspace::open(
+        config::Config(dir.path()).flush_workers(2).compaction_workers(3).fsync_ms(1)));
+    // flusher, 3 compaction threads, syncer and monitor
+    EXPECT_EQ(ks.keyspace().thread_count(), 6u);
+    EXPECT_EQ(ks.inner()->active_background_threads.load(), 6u);
     return ks.inner();
   }();
   EXPECT_EQ(inner->active_background_threads.load(), 0u);
