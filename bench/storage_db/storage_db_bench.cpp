@@ -1,0 +1,262 @@
+// The database tier: single-row commits per second from 1 and 4 threads (keys of 25 to 60 bytes,
+// values of 16 to 200 bytes, write-ahead log on, no sync per commit), and the time to reopen a
+// database whose process was killed with about 512 MiB in its log, for the keyspace, RocksDB and
+// LevelDB.
+//
+//   storage_db_bench [--commits N] [--reopen-mib M] [--dir FOLDER]
+#include <leveldb/db.h>
+#include <rocksdb/db.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tundle/tundle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// One row: a key of 25 to 60 bytes (unique per thread and index) and a value of 16 to 200.
+struct RowMaker {
+  explicit RowMaker(std::uint64_t seed) : rng(seed) {}
+  std::mt19937_64 rng;
+  std::string key, value;
+  void make(int thread, std::uint64_t i) {
+    char head[32];
+    int n = std::snprintf(head, sizeof head, "t%d-%012llu-", thread,
+                          static_cast<unsigned long long>(i));
+    std::size_t len = 25 + rng() % 36;
+    key.assign(head, static_cast<std::size_t>(n));
+    while (key.size() < len) key.push_back(static_cast<char>('a' + rng() % 26));
+    key.resize(len);
+    value.resize(16 + rng() % 185);
+    for (auto& c : value) c = static_cast<char>(rng());
+  }
+};
+
+// One engine as the benchmark drives it.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual void put(const std::string& key, const std::string& value) = 0;
+};
+
+class Tundle : public Engine {
+ public:
+  Tundle(const fs::path& dir, bool big_log) {
+    tundle::config::Config config(dir);
+    tundle::partition::options::CreateOptions options;
+    if (big_log) {
+      // Nothing is flushed: the whole load stays in the journal.
+      config.max_write_buffer_size(4ull << 30).max_journaling_size(8ull << 30);
+      options.max_memtable_size = 1u << 30;
+    }
+    auto ks = tundle::tx::keyspace::TransactionalKeyspace::open(config);
+    if (!ks) fail("open: " + ks.error().to_string());
+    ks_.emplace(std::move(*ks));
+    auto p = ks_->open_partition("rows", options);
+    if (!p) fail("partition: " + p.error().to_string());
+    rows_.emplace(std::move(*p));
+  }
+  void put(const std::string& key, const std::string& value) override {
+    auto tx = ks_->write_tx();
+    tx.insert(*rows_, key, value);
+    if (auto r = std::move(tx).commit(); !r) fail("commit: " + r.error().to_string());
+  }
+
+ private:
+  [[noreturn]] static void fail(const std::string& what) {
+    std::fprintf(stderr, "tundle %s\n", what.c_str());
+    std::_Exit(1);
+  }
+  std::optional<tundle::tx::keyspace::TransactionalKeyspace> ks_;
+  std::optional<tundle::tx::partition::TransactionalPartitionHandle> rows_;
+};
+
+class Rocks : public Engine {
+ public:
+  Rocks(const fs::path& dir, bool big_log) {
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    if (big_log) options.write_buffer_size = 1ull << 30;
+    rocksdb::DB* db = nullptr;
+    auto s = rocksdb::DB::Open(options, dir.string(), &db);
+    if (!s.ok()) {
+      std::fprintf(stderr, "rocksdb open: %s\n", s.ToString().c_str());
+      std::_Exit(1);
+    }
+    db_.reset(db);
+  }
+  void put(const std::string& key, const std::string& value) override {
+    rocksdb::WriteOptions w;  // log on, no sync
+    if (!db_->Put(w, key, value).ok()) std::_Exit(1);
+  }
+
+ private:
+  std::unique_ptr<rocksdb::DB> db_;
+};
+
+class Level : public Engine {
+ public:
+  Level(const fs::path& dir, bool big_log) {
+    leveldb::Options options;
+    options.create_if_missing = true;
+    if (big_log) options.write_buffer_size = 1ull << 30;  // its largest
+    leveldb::DB* db = nullptr;
+    auto s = leveldb::DB::Open(options, dir.string(), &db);
+    if (!s.ok()) {
+      std::fprintf(stderr, "leveldb open: %s\n", s.ToString().c_str());
+      std::_Exit(1);
+    }
+    db_.reset(db);
+  }
+  void put(const std::string& key, const std::string& value) override {
+    leveldb::WriteOptions w;  // log on, no sync
+    if (!db_->Put(w, key, value).ok()) std::_Exit(1);
+  }
+
+ private:
+  std::unique_ptr<leveldb::DB> db_;
+};
+
+struct Kind {
+  const char* name;
+  std::function<std::unique_ptr<Engine>(const fs::path&, bool)> open;
+};
+
+const Kind KINDS[] = {
+    {"tundle", [](const fs::path& d, bool b) { return std::make_unique<Tundle>(d, b); }},
+    {"rocksdb", [](const fs::path& d, bool b) { return std::make_unique<Rocks>(d, b); }},
+    {"leveldb", [](const fs::path& d, bool b) { return std::make_unique<Level>(d, b); }},
+};
+
+double commits_per_second(const Kind& kind, const fs::path& dir, int threads,
+                          std::uint64_t commits) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto engine = kind.open(dir, false);
+  const std::uint64_t each = commits / static_cast<std::uint64_t>(threads);
+  auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      RowMaker rows(static_cast<std::uint64_t>(t) + 1);
+      for (std::uint64_t i = 0; i < each; ++i) {
+        rows.make(t, i);
+        engine->put(rows.key, rows.value);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  engine.reset();
+  fs::remove_all(dir);
+  return static_cast<double>(each * static_cast<std::uint64_t>(threads)) / seconds;
+}
+
+// The child's part of a reopen measurement, in a process of its own (the engines' background
+// threads do not survive a fork): writes about `mib` MiB of rows, says so on `fd` and waits for
+// its kill.
+[[noreturn]] void fill(const Kind& kind, const fs::path& dir, std::uint64_t mib, int fd) {
+  auto engine = kind.open(dir, true);
+  RowMaker rows(7);
+  std::uint64_t bytes = 0;
+  for (std::uint64_t i = 0; bytes < mib << 20; ++i) {
+    rows.make(0, i);
+    engine->put(rows.key, rows.value);
+    bytes += rows.key.size() + rows.value.size();
+  }
+  char done = 1;
+  if (::write(fd, &done, 1) != 1) std::_Exit(1);
+  for (;;) ::pause();
+}
+
+// A child fills the log with about `mib` MiB of rows and is killed; returns the seconds the
+// parent then takes to open the database.
+double reopen_after_kill(const char* self, const Kind& kind, const fs::path& dir,
+                         std::uint64_t mib) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  int fds[2];
+  if (::pipe(fds) != 0) std::_Exit(1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string fd = std::to_string(fds[1]), size = std::to_string(mib);
+    ::execl(self, self, "--fill", kind.name, dir.c_str(), size.c_str(), fd.c_str(), nullptr);
+    std::_Exit(1);
+  }
+  ::close(fds[1]);
+  char done = 0;
+  if (::read(fds[0], &done, 1) != 1) {
+    std::fprintf(stderr, "%s: the writer failed\n", kind.name);
+    std::_Exit(1);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(fds[0]);
+  std::uint64_t on_disk = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) on_disk += e.file_size();
+  }
+  auto start = Clock::now();
+  auto engine = kind.open(dir, true);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  engine.reset();
+  std::printf("  %-8s %6.2f s   (%llu MiB in the folder at the kill)\n", kind.name, seconds,
+              static_cast<unsigned long long>(on_disk >> 20));
+  fs::remove_all(dir);
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--fill") == 0) {
+    for (const auto& kind : KINDS) {
+      if (std::strcmp(kind.name, argv[2]) == 0) {
+        fill(kind, argv[3], std::stoull(argv[4]), std::stoi(argv[5]));
+      }
+    }
+    return 1;
+  }
+  std::uint64_t commits = 1'000'000;
+  std::uint64_t reopen_mib = 512;
+  fs::path dir = fs::temp_directory_path() / ("storage_db_bench." + std::to_string(::getpid()));
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--commits") == 0) commits = std::stoull(argv[i + 1]);
+    if (std::strcmp(argv[i], "--reopen-mib") == 0) reopen_mib = std::stoull(argv[i + 1]);
+    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+  }
+  std::printf("single-row commits per second (%llu commits, log on, no sync)\n",
+              static_cast<unsigned long long>(commits));
+  for (int threads : {1, 4}) {
+    for (const auto& kind : KINDS) {
+      double rate = commits_per_second(kind, dir / kind.name, threads, commits);
+      std::printf("  %-8s %d thread%s %10.0f /s\n", kind.name, threads, threads == 1 ? " " : "s",
+                  rate);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("reopen after SIGKILL with about %llu MiB written\n",
+              static_cast<unsigned long long>(reopen_mib));
+  for (const auto& kind : KINDS) {
+    reopen_after_kill("/proc/self/exe", kind, dir / kind.name, reopen_mib);
+    std::fflush(stdout);
+  }
+  fs::remove_all(dir);
+  std::fflush(stdout);
+  std::_Exit(0);
+}

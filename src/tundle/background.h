@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+namespace tundle::background {
+
+// What a background thread was doing when it failed.
+enum class Work : std::uint8_t {
+  Flush,
+  Registration,
+  Compaction,
+  JournalMaintenance,
+  JournalRotation,
+  MemtableRotation,
+  FlushedSeqno,
+  Sync,
+  Count
+};
+
+const char* debug_name(Work w);
+
+// Background threads retry failed work at a later pass; each kind of failure is written to
+// standard error at most once a minute, so a failing disk is noticed without flooding the log.
+class ErrorReporter {
+ public:
+  static constexpr std::chrono::seconds INTERVAL{60};
+
+  // True when the message was written.
+  bool report(Work work, std::string_view message);
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_[static_cast<std::size_t>(Work::Count)]{};
+  bool reported_[static_cast<std::size_t>(Work::Count)]{};
+};
+
+}  // namespace tundle::background

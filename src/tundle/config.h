@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "sedgeline/block_cache.h"
+#include "sedgeline/descriptor_table.h"
+
+namespace tundle::config {
+
+// How a keyspace is opened: its folder, the caches shared by its trees and its budgets.
+class Config {
+ public:
+  // The folder made absolute against the current working folder (lexically), every other
+  // setting at its default.
+  explicit Config(const std::filesystem::path& path);
+
+  Config& block_cache(std::shared_ptr<sedgeline::block_cache::BlockCache> cache) {
+    block_cache_ = std::move(cache);
+    return *this;
+  }
+  Config& descriptor_table(std::shared_ptr<sedgeline::descriptor_table::FileDescriptorTable> t) {
+    descriptor_table_ = std::move(t);
+    return *this;
+  }
+  Config& max_journaling_size(std::uint64_t bytes) {
+    max_journaling_size_ = bytes;
+    return *this;
+  }
+  Config& max_write_buffer_size(std::uint64_t bytes) {
+    max_write_buffer_size_ = bytes;
+    return *this;
+  }
+  Config& flush_workers(std::uint64_t n) {
+    flush_workers_ = n;
+    return *this;
+  }
+  Config& compaction_workers(std::uint64_t n) {
+    compaction_workers_ = n;
+    return *this;
+  }
+  Config& fsync_ms(std::optional<std::uint16_t> ms) {
+    fsync_ms_ = ms;
+    return *this;
+  }
+  Config& clean_path_on_drop(bool on) {
+    clean_path_on_drop_ = on;
+    return *this;
+  }
+  Config& manual_journal_persist(bool on) {
+    manual_journal_persist_ = on;
+    return *this;
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::shared_ptr<sedgeline::block_cache::BlockCache>& block_cache() const {
+    return block_cache_;
+  }
+  const std::shared_ptr<sedgeline::descriptor_table::FileDescriptorTable>& descriptor_table()
+      const {
+    return descriptor_table_;
+  }
+  std::uint64_t max_journaling_size() const { return max_journaling_size_; }
+  std::uint64_t max_write_buffer_size() const { return max_write_buffer_size_; }
+  std::uint64_t flush_workers() const { return flush_workers_; }
+  std::uint64_t compaction_workers() const { return compaction_workers_; }
+  std::optional<std::uint16_t> fsync_ms() const { return fsync_ms_; }
+  bool clean_path_on_drop() const { return clean_path_on_drop_; }
+  bool manual_journal_persist() const { return manual_journal_persist_; }
+
+  // min(max(P - 1, 1), 4) for P processors, 3 when P is unknown.
+  static std::uint64_t default_worker_count();
+
+ private:
+  std::filesystem::path path_;
+  std::shared_ptr<sedgeline::block_cache::BlockCache> block_cache_;
+  std::shared_ptr<sedgeline::descriptor_table::FileDescriptorTable> descriptor_table_;
+  std::uint64_t max_journaling_size_ = 512ull * 1024 * 1024;
+  std::uint64_t max_write_buffer_size_ = 64ull * 1024 * 1024;
+  std::uint64_t flush_workers_;
+  std::uint64_t compaction_workers_;
+  std::optional<std::uint16_t> fsync_ms_;
+  bool clean_path_on_drop_ = false;
+  bool manual_journal_persist_ = false;
+};
+
+}  // namespace tundle::config

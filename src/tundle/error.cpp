@@ -1,0 +1,52 @@
+#include "tundle/error.h"
+
+namespace tundle::error {
+
+const char* debug_name(RecoveryError e) {
+  switch (e) {
+    case RecoveryError::InsufficientLength:
+      return "InsufficientLength";
+    case RecoveryError::TooManyItems:
+      return "TooManyItems";
+    case RecoveryError::ChecksumMismatch:
+      return "ChecksumMismatch";
+  }
+  return "?";
+}
+
+Error::Error(sedgeline::error::Error e) : kind_(Kind::Storage), payload_(std::move(e)) {}
+Error::Error(sedgeline::IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
+Error::Error(sedgeline::coding::EncodeError e) : kind_(Kind::Encode), payload_(std::move(e)) {}
+Error::Error(sedgeline::coding::DecodeError e) : kind_(Kind::Decode), payload_(std::move(e)) {}
+Error::Error(RecoveryError e) : kind_(Kind::JournalRecovery), payload_(e) {}
+Error::Error(const Error&) = default;
+Error::Error(Error&&) noexcept = default;
+Error& Error::operator=(const Error&) = default;
+Error& Error::operator=(Error&&) noexcept = default;
+Error::~Error() = default;
+
+std::string Error::to_string() const {
+  switch (kind_) {
+    case Kind::Storage:
+      return "Storage(" + storage()->to_string() + ")";
+    case Kind::Io:
+      return "Io(" + io()->to_string() + ")";
+    case Kind::Encode:
+      return "Encode(Io(" + encode()->io.to_string() + "))";
+    case Kind::Decode:
+      return "Decode(" + decode()->to_string() + ")";
+    case Kind::JournalRecovery:
+      return std::string("JournalRecovery(") + debug_name(*recovery()) + ")";
+    case Kind::InvalidVersion: {
+      const auto& v = *version();
+      return std::string("InvalidVersion(") + (v ? version::debug_name(*v) : "None") + ")";
+    }
+    case Kind::Poisoned:
+      return "Poisoned";
+    case Kind::PartitionDeleted:
+      return "PartitionDeleted";
+  }
+  return "?";
+}
+
+}  // namespace tundle::error

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "sedgeline/error.h"
+#include "tundle/version.h"
+
+namespace tundle::error {
+
+// Why a journal batch that is complete in form could not be replayed.
+enum class RecoveryError : std::uint8_t { InsufficientLength, TooManyItems, ChecksumMismatch };
+
+const char* debug_name(RecoveryError e);
+
+// The error of every fallible database operation.
+class Error {
+ public:
+  enum class Kind : std::uint8_t {
+    Storage,
+    Io,
+    Encode,
+    Decode,
+    JournalRecovery,
+    InvalidVersion,
+    Poisoned,
+    PartitionDeleted
+  };
+
+  // Out of line: inlined into every early return, the variant's moves trip the compiler's
+  // maybe-uninitialized analysis in instrumented builds.
+  Error(sedgeline::error::Error e);
+  Error(sedgeline::IoError e);
+  Error(sedgeline::coding::EncodeError e);
+  Error(sedgeline::coding::DecodeError e);
+  Error(RecoveryError e);
+  Error(const Error&);
+  Error(Error&&) noexcept;
+  Error& operator=(const Error&);
+  Error& operator=(Error&&) noexcept;
+  ~Error();
+  static Error invalid_version(std::optional<version::Version> v) {
+    return Error(Kind::InvalidVersion, v);
+  }
+  static Error poisoned() { return Error(Kind::Poisoned, std::monostate{}); }
+  static Error partition_deleted() { return Error(Kind::PartitionDeleted, std::monostate{}); }
+
+  Kind kind() const { return kind_; }
+  const sedgeline::error::Error* storage() const {
+    return std::get_if<sedgeline::error::Error>(&payload_);
+  }
+  const sedgeline::IoError* io() const { return std::get_if<sedgeline::IoError>(&payload_); }
+  const sedgeline::coding::EncodeError* encode() const {
+    return std::get_if<sedgeline::coding::EncodeError>(&payload_);
+  }
+  const sedgeline::coding::DecodeError* decode() const {
+    return std::get_if<sedgeline::coding::DecodeError>(&payload_);
+  }
+  const RecoveryError* recovery() const { return std::get_if<RecoveryError>(&payload_); }
+  const std::optional<version::Version>* version() const {
+    return std::get_if<std::optional<version::Version>>(&payload_);
+  }
+
+  // The variant name with its payload in parentheses: "JournalRecovery(ChecksumMismatch)".
+  std::string to_string() const;
+
+ private:
+  using Payload = std::variant<std::monostate, sedgeline::error::Error, sedgeline::IoError,
+                               sedgeline::coding::EncodeError, sedgeline::coding::DecodeError,
+                               RecoveryError, std::optional<version::Version>>;
+  template <class P>
+  Error(Kind kind, P payload) : kind_(kind), payload_(std::move(payload)) {}
+
+  Kind kind_;
+  Payload payload_;
+};
+
+}  // namespace tundle::error
+
+namespace tundle {
+template <class T>
+using Result = std::expected<T, error::Error>;
+}  // namespace tundle
+
+// Early return of the error of an expected-like value: TUNDLE_TRY(x, expr) declares x.
+#define TUNDLE_CONCAT_(a, b) a##b
+#define TUNDLE_CONCAT(a, b) TUNDLE_CONCAT_(a, b)
+#define TUNDLE_TRY_IMPL(tmp, var, expr)                                  \
+  auto tmp = (expr);                                                     \
+  if (!tmp) return std::unexpected(::tundle::error::Error(tmp.error())); \
+  auto var = std::move(*tmp)
+#define TUNDLE_TRY(var, expr) TUNDLE_TRY_IMPL(TUNDLE_CONCAT(tundle_try_, __LINE__), var, expr)
+#define TUNDLE_CHECK(expr)                                                                     \
+  do {                                                                                         \
+    auto tundle_check_ = (expr);                                                               \
+    if (!tundle_check_) return std::unexpected(::tundle::error::Error(tundle_check_.error())); \
+  } while (0)

@@ -1,0 +1,97 @@
+#include "tundle/flush/worker.h"
+
+#include <thread>
+
+#include "tundle/fatal.h"
+#include "tundle/partition/partition.h"
+
+namespace tundle::flush::worker {
+
+namespace {
+
+template <class F>
+std::thread start_thread(F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
+}  // namespace
+
+MultiFlushResultItem run_multi_flush(const manager::TaskList& tasks, sedgeline::SeqNo gc_seqno,
+                                     background::ErrorReporter& errors) {
+  if (tasks.empty()) fatal("should always have at least one task");
+  MultiFlushResultItem result{tasks.front()->partition, {}, {}, 0};
+  const auto& tree = result.partition.tree();
+
+  std::vector<sedgeline::Result<std::optional<sedgeline::segment::Segment>>> flushed(
+      tasks.size(), std::unexpected(sedgeline::error::Error::unrecoverable()));
+  std::vector<std::thread> threads;
+  threads.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    threads.push_back(start_thread([&, i] {
+      flushed[i] = tree.flush_memtable(tasks[i]->id, *tasks[i]->sealed_memtable, gc_seqno);
+    }));
+  }
+  for (auto& t : threads) t.join();
+
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!flushed[i]) {
+      errors.report(background::Work::Flush, flushed[i].error().to_string());
+      break;
+    }
+    result.flushed_ids.push_back(tasks[i]->id);
+    result.size += tasks[i]->sealed_memtable->size();
+    if (*flushed[i]) result.created_segments.push_back(std::move(**flushed[i]));
+  }
+  return result;
+}
+
+bool run_pass(keyspace::KeyspaceInner& ks, std::uint64_t flush_workers) {
+  auto collected = ks.flush_manager.write()->collect_tasks(flush_workers);
+  if (collected.empty()) return false;
+  const sedgeline::SeqNo gc_seqno = ks.snapshot_tracker->get_seqno_safe_to_gc();
+
+  std::vector<MultiFlushResultItem> results(collected.size());
+  std::vector<std::thread> threads;
+  std::size_t n = 0;
+  for (auto& [name, tasks] : collected) {
+    threads.push_back(start_thread(
+        [&, i = n++, list = &tasks] { results[i] = run_multi_flush(*list, gc_seqno, ks.errors); }));
+  }
+  for (auto& t : threads) t.join();
+
+  for (auto& r : results) {
+    if (r.flushed_ids.empty()) continue;
+    const auto& tree = r.partition.tree();
+    if (auto registered = tree.register_segments(std::move(r.created_segments), r.flushed_ids);
+        !registered) {
+      // The tasks stay queued and are flushed again at a later pass.
+      ks.errors.report(background::Work::Registration, registered.error().to_string());
+      continue;
+    }
+    auto flush_manager = ks.flush_manager.write();
+    flush_manager->remove_tasks(r.partition.name(), r.flushed_ids);
+    sync::saturating_sub(ks.write_buffer_size, r.size);
+    ks.compaction_manager.notify(r.partition);
+  }
+
+  auto journal_manager = ks.journal_manager.write();
+  if (auto m = journal_manager->maintenance(); !m) {
+    ks.errors.report(background::Work::JournalMaintenance, m.error().to_string());
+  }
+  return true;
+}
+
+void run_flusher(std::shared_ptr<keyspace::KeyspaceInner> keyspace) {
+  for (;;) {
+    if (keyspace->stop_signal.is_set()) return;
+    keyspace->flush_semaphore.acquire();
+    if (keyspace->stop_signal.is_set()) return;
+    run_pass(*keyspace, keyspace->config.flush_workers());
+  }
+}
+
+}  // namespace tundle::flush::worker

@@ -1,0 +1,142 @@
+// Byte layouts of what the database writes: the version file, partition config records and a
+// journal batch.
+#include <gtest/gtest.h>
+
+#include "sedgeline/coding.h"
+#include "tundle/journal/writer.h"
+#include "tundle/partition/options.h"
+#include "tundle/test_util.h"
+#include "tundle/version.h"
+
+namespace tundle {
+namespace {
+
+using partition::options::CreateOptions;
+using partition::options::Fifo;
+using partition::options::KvSeparationOptions;
+using partition::options::Tiered;
+using testing::hex;
+
+std::string encode(const CreateOptions& o) {
+  std::string out;
+  sedgeline::coding::ByteWriter w(out);
+  o.encode_into(w);
+  return out;
+}
+
+TEST(Format, VersionHeaderIsTndAndTwo) {
+  std::string out;
+  version::write_file_header(version::Version::V2, out);
+  EXPECT_EQ(hex(out), "54 4e 44 02");
+}
+
+TEST(Format, PartitionConfigRecords) {
+  CreateOptions limited;
+  limited.compaction_strategy = Fifo{128ull * 1024 * 1024, std::nullopt};
+  CreateOptions with_ttl;
+  with_ttl.compaction_strategy = Fifo{1024, 3600};
+  CreateOptions tiered_blob;
+  tiered_blob.tree_type = partition::options::TreeType::Blob;
+  tiered_blob.compression = sedgeline::CompressionType::None;
+  tiered_blob.bloom_bits_per_key = -1;
+  tiered_blob.manual_journal_persist = true;
+  tiered_blob.compaction_strategy = Tiered{4, 0x01020304};
+  tiered_blob.kv_separation = KvSeparationOptions{sedgeline::CompressionType::Lz4, 0x10, 0x20};
+
+  struct Case {
+    const char* name;
+    CreateOptions options;
+    const char* bytes;
+  } cases[] = {
+      {"default", CreateOptions{},
+       "54 4e 44 02 07 00 01 00 00 00 00 00 10 00 00 00 10 00 01 00 00 0a 00 04 08 04 00 00 00 "
+       "00"},
+      {"fifo 128 MiB", limited,
+       "54 4e 44 02 07 00 01 00 00 00 00 00 10 00 00 00 10 00 01 00 00 0a 02 00 00 00 00 08 00 "
+       "00 00 00 00"},
+      {"fifo with ttl", with_ttl,
+       "54 4e 44 02 07 00 01 00 00 00 00 00 10 00 00 00 10 00 01 00 00 0a 02 00 00 00 00 00 00 "
+       "04 00 01 00 00 00 00 00 00 0e 10 00"},
+      {"tiered blob", tiered_blob,
+       "54 4e 44 02 07 01 01 00 00 00 00 00 10 00 00 00 10 00 00 00 01 ff 01 04 01 02 03 04 01 "
+       "01 00 00 00 00 00 00 00 00 10 00 00 00 20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = encode(c.options);
+    EXPECT_EQ(hex(bytes), c.bytes);
+    sedgeline::coding::ByteReader r(bytes);
+    auto back = CreateOptions::decode_from(r);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(*back, c.options);
+  }
+  EXPECT_EQ(encode(CreateOptions{}).size(), 30u);
+  EXPECT_EQ(encode(limited).size(), 33u);
+}
+
+TEST(Format, BadPartitionConfigRecordsAreDecodeErrors) {
+  const std::string good = encode(CreateOptions{});
+  auto with = [&](std::size_t at, char byte) {
+    std::string s = good;
+    s[at] = byte;
+    return s;
+  };
+  CreateOptions fifo;
+  fifo.compaction_strategy = Fifo{1, std::nullopt};
+  std::string bad_ttl = encode(fifo);
+  bad_ttl[31] = 2;
+  struct Case {
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {with(0, 'X'), "InvalidHeader(\"PartitionCreateOptions\")"},
+      {with(3, 1), "InvalidHeader(\"PartitionCreateOptions\")"},
+      {with(5, 2), "InvalidTag(\"TreeType\", 2)"},
+      {with(18, 2), "InvalidTag(\"CompressionType\", 2)"},
+      {with(22, 3), "InvalidTag(\"CompactionStrategy\", 3)"},
+      {bad_ttl, "InvalidTag(\"TtlSeconds\", 2)"},
+      {with(29, 2), "InvalidTag(\"KvSeparationOptions\", 2)"},
+      {with(4, 0), "InvalidHeader(\"PartitionCreateOptions\")"},   // no levels
+      {with(12, 0), "InvalidHeader(\"PartitionCreateOptions\")"},  // 16-byte blocks
+      {good.substr(0, 20), "Io(unexpected end of file: failed to fill whole buffer)"},
+  };
+  for (const auto& c : cases) {
+    sedgeline::coding::ByteReader r(c.bytes);
+    auto decoded = CreateOptions::decode_from(r);
+    ASSERT_FALSE(decoded.has_value()) << c.error;
+    EXPECT_EQ(decoded.error().to_string(), c.error);
+  }
+}
+
+TEST(Format, KvSeparationOptionsAreFourteenBytes) {
+  KvSeparationOptions o{sedgeline::CompressionType::Lz4, 0x0102030405060708, 0x0a0b0c0d};
+  std::string out;
+  sedgeline::coding::ByteWriter w(out);
+  o.encode_into(w);
+  EXPECT_EQ(hex(out), "01 00 01 02 03 04 05 06 07 08 0a 0b 0c 0d");
+}
+
+TEST(Format, JournalBatchOfOneItem) {
+  std::string bytes;
+  journal::writer::Writer w("0", std::make_unique<testing::MemoryFile>(bytes), 0);
+  auto item = batch::item::Item::make(brindle::Slice::from("a"), brindle::Slice::from("b"),
+                                      brindle::Slice::from("c"), sedgeline::ValueType::Value);
+  ASSERT_TRUE(w.write_batch(5, std::span(&item, 1)).has_value());
+  ASSERT_TRUE(w.flush(journal::writer::PersistMode::Buffer).has_value());
+  EXPECT_EQ(bytes.size(), 40u);
+  EXPECT_EQ(hex(bytes),
+            "01 00 00 00 01 00 00 00 00 00 00 00 05 00 00 "  // Start
+            "02 00 01 61 00 01 62 00 00 00 01 63 "           // Item
+            "03 5d 9f c1 75 b2 ce 57 25 54 4e 44 02");       // End: XXH3-64 of the Item
+
+  bytes.clear();
+  journal::writer::Writer empty("0", std::make_unique<testing::MemoryFile>(bytes), 0);
+  ASSERT_TRUE(empty.write_batch(9, {}).has_value());
+  ASSERT_TRUE(empty.flush(journal::writer::PersistMode::Buffer).has_value());
+  EXPECT_EQ(hex(bytes),
+            "01 00 00 00 00 00 00 00 00 00 00 00 09 00 00 "
+            "03 2d 06 80 05 38 d3 94 c2 54 4e 44 02");  // XXH3-64 of nothing
+}
+
+}  // namespace
+}  // namespace tundle

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "sedgeline/range.h"
+#include "tundle/error.h"
+#include "tundle/snapshot_nonce.h"
+
+namespace tundle::iter {
+
+using KvPair = std::pair<brindle::Slice, brindle::Slice>;
+
+// The (key, value) pairs of one partition as one snapshot sees them, ascending by key, from
+// either end. It holds no lock: what it reads stays alive while it lives, so the thread that
+// holds it can still commit. A read transaction's iterator keeps its instant open in the
+// snapshot tracker until it is dropped, even after the transaction is gone.
+class Iter {
+ public:
+  Iter(sedgeline::range::TreeIter inner, std::optional<snapshot_nonce::SnapshotNonce> nonce)
+      : inner_(std::move(inner)), nonce_(std::move(nonce)) {}
+
+  // Absent at the end; a storage error is yielded as an element and iteration may go on.
+  std::optional<Result<KvPair>> next() { return convert(inner_.next()); }
+  std::optional<Result<KvPair>> next_back() { return convert(inner_.next_back()); }
+
+ private:
+  static std::optional<Result<KvPair>> convert(std::optional<sedgeline::Item> item) {
+    if (!item) return std::nullopt;
+    if (!*item) return Result<KvPair>(std::unexpected(error::Error(std::move(item->error()))));
+    return Result<KvPair>(KvPair{std::move((*item)->key.user_key), std::move((*item)->value)});
+  }
+
+  sedgeline::range::TreeIter inner_;
+  std::optional<snapshot_nonce::SnapshotNonce> nonce_;
+};
+
+// The keys only.
+class KeysIter {
+ public:
+  explicit KeysIter(Iter inner) : inner_(std::move(inner)) {}
+  std::optional<Result<brindle::Slice>> next() { return key_of(inner_.next()); }
+  std::optional<Result<brindle::Slice>> next_back() { return key_of(inner_.next_back()); }
+
+ private:
+  static std::optional<Result<brindle::Slice>> key_of(std::optional<Result<KvPair>> item) {
+    if (!item) return std::nullopt;
+    if (!*item) return Result<brindle::Slice>(std::unexpected(std::move(item->error())));
+    return Result<brindle::Slice>(std::move((*item)->first));
+  }
+  Iter inner_;
+};
+
+}  // namespace tundle::iter

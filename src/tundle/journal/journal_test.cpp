@@ -1,0 +1,279 @@
+// The journal on its own: batches written and read back, torn and damaged files, a failing
+// write in the middle of a batch, rotation.
+#include <gtest/gtest.h>
+
+#include "tundle/journal/manager.h"
+#include "tundle/journal/reader.h"
+#include "tundle/journal/writer.h"
+#include "tundle/test_util.h"
+
+namespace tundle::journal {
+namespace {
+
+using batch::item::Item;
+using sedgeline::ValueType;
+using testing::MemoryFile;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+Item item(std::string_view partition, std::string_view key, std::string_view value,
+          ValueType type = ValueType::Value) {
+  return Item::make(brindle::Slice::from(partition), brindle::Slice::from(key),
+                    brindle::Slice::from(value), type);
+}
+
+struct Written {
+  sedgeline::SeqNo seqno;
+  std::vector<Item> items;
+};
+
+// The journal bytes of these batches, and where each batch ends.
+std::pair<std::string, std::vector<std::size_t>> encode(const std::vector<Written>& batches) {
+  std::string bytes;
+  std::vector<std::size_t> ends;
+  writer::Writer w("0", std::make_unique<MemoryFile>(bytes), 0);
+  for (const auto& b : batches) {
+    EXPECT_TRUE(w.write_batch(b.seqno, b.items).has_value());
+    EXPECT_TRUE(w.flush(writer::PersistMode::Buffer).has_value());
+    ends.push_back(bytes.size());
+  }
+  return {bytes, ends};
+}
+
+// "seqno:partition/key=value;..." per batch, batches separated by "|".
+std::string describe(const std::vector<batch::Batch>& batches) {
+  std::string out;
+  for (const auto& b : batches) {
+    if (!out.empty()) out += '|';
+    out += std::to_string(b.seqno) + ":";
+    for (const auto& i : b.items) {
+      out += std::string(i.partition.view()) + "/" + std::string(i.key.view());
+      out += i.value_type == ValueType::Value ? "=" + std::string(i.value.view()) : "~";
+      out += ";";
+    }
+  }
+  return out;
+}
+
+// Reads every batch of the file, or the error that ended the reading.
+Result<std::string> read(const fs::path& path, bool is_last) {
+  TUNDLE_TRY(file_reader, reader::JournalReader::open(path));
+  reader::JournalBatchReader r(std::move(file_reader), is_last);
+  std::vector<batch::Batch> out;
+  for (;;) {
+    TUNDLE_TRY(b, r.next());
+    if (!b) return describe(out);
+    out.push_back(std::move(*b));
+  }
+}
+
+const std::vector<Written> THREE = {
+    {3, {item("p", "a", "1")}},
+    {4, {item("p", "b", "22"), item("q", "c", "", ValueType::Tombstone), item("q", "d", "4")}},
+    {9, {item("p#2", "e", "55555", ValueType::WeakTombstone)}},
+};
+
+TEST(JournalRead, EveryCutRecoversExactlyTheCompleteBatches) {
+  auto [bytes, ends] = encode(THREE);
+  std::vector<batch::Batch> all;
+  TempDir dir;
+  const fs::path path = dir.path() / "0";
+  testing::write_file(path, bytes);
+  ASSERT_EQ(read(path, true).value(), "3:p/a=1;|4:p/b=22;q/c~;q/d=4;|9:p#2/e~;");
+  const std::string complete[] = {"", "3:p/a=1;", "3:p/a=1;|4:p/b=22;q/c~;q/d=4;",
+                                  "3:p/a=1;|4:p/b=22;q/c~;q/d=4;|9:p#2/e~;"};
+
+  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+    // Cut short, and cut with the zeros of a preallocated file behind it.
+    for (std::size_t zeros : {std::size_t{0}, std::size_t{64}}) {
+      SCOPED_TRACE("cut at " + std::to_string(cut) + " with " + std::to_string(zeros) + " zeros");
+      testing::write_file(path, bytes.substr(0, cut) + std::string(zeros, '\0'));
+      std::size_t whole = std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin();
+      auto got = read(path, true);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(*got, complete[whole]);
+      EXPECT_EQ(fs::file_size(path), whole == 0 ? 0 : ends[whole - 1]);
+    }
+  }
+}
+
+TEST(JournalRead, DamagedFiles) {
+  auto [bytes, ends] = encode(THREE);
+  auto [one, one_end] = encode({{3, {item("p", "a", "1")}}});
+  auto flip = [](std::string s, std::size_t at) {
+    s[at] ^= 0x40;
+    return s;
+  };
+  std::string two_item_start = one;
+  two_item_start[4] = 2;
+  std::string too_many = bytes.substr(0, ends[1]);
+  too_many[ends[0] + 4] = 2;  // batch 2 announces two items and holds three
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool is_last;
+    const char* outcome;  // batches read, or the error
+    std::size_t size_after;
+  } cases[] = {
+      {"checksum of a middle batch", flip(bytes, ends[1] - 6), true,
+       "JournalRecovery(ChecksumMismatch)", bytes.size()},
+      {"last batch torn, newest journal", flip(bytes, ends[2] - 9), true,
+       "3:p/a=1;|4:p/b=22;q/c~;q/d=4;", ends[1]},
+      {"last batch torn, zeros behind it", flip(bytes, ends[2] - 9) + std::string(100, '\0'), true,
+       "3:p/a=1;|4:p/b=22;q/c~;q/d=4;", ends[1]},
+      {"last batch torn, older journal", flip(bytes, ends[2] - 9), false,
+       "JournalRecovery(ChecksumMismatch)", bytes.size()},
+      {"bad checksum with a batch behind it", flip(bytes, ends[1] - 6) + one, true,
+       "JournalRecovery(ChecksumMismatch)", bytes.size() + one.size()},
+      {"start after start", bytes.substr(0, ends[0]) + bytes.substr(ends[0], 15) + one, true,
+       "3:p/a=1;", ends[0]},
+      {"item without start", bytes.substr(0, ends[0]) + bytes.substr(15, 12), true, "3:p/a=1;",
+       ends[0]},
+      {"end without start", one + one.substr(27), true, "3:p/a=1;", one.size()},
+      {"fewer items than announced", two_item_start, true, "JournalRecovery(InsufficientLength)",
+       one.size()},
+      {"more items than announced", too_many, true, "JournalRecovery(TooManyItems)",
+       too_many.size()},
+      {"value type 3", flip(one, 16).replace(16, 1, "\x03"), true, "", 0},
+      {"partition name not UTF-8", std::string(one).replace(18, 1, "\xff"), true, "", 0},
+      {"compressed batch", std::string(one).replace(13, 1, "\x01"), true,
+       "Decode(InvalidTag(\"CompressionType\", 1))", one.size()},
+      {"end magic damaged", flip(one, 38), true, "", 0},
+  };
+  TempDir dir;
+  const fs::path path = dir.path() / "5";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(path, c.bytes);
+    auto got = read(path, c.is_last);
+    EXPECT_EQ(got ? *got : got.error().to_string(), c.outcome);
+    EXPECT_EQ(fs::file_size(path), c.size_after);
+  }
+}
+
+TEST(JournalRead, ItemsLargerThanTheBuffers) {
+  std::string big(3 * writer::Writer::BUFFER_SIZE + 17, 'v');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  auto [bytes, ends] =
+      encode({{1, {item("p", "k", big), item("p", "l", "x")}}, {2, {item("q", "m", big)}}});
+  TempDir dir;
+  const fs::path path = dir.path() / "0";
+  for (std::size_t cut :
+       {bytes.size(), ends[1] - 1, ends[0] + 100, ends[0], ends[0] - 1, std::size_t{200}}) {
+    testing::write_file(path, bytes.substr(0, cut));
+    auto r = reader::JournalReader::open(path);
+    ASSERT_TRUE(r.has_value());
+    reader::JournalBatchReader batches(std::move(*r), true);
+    std::size_t n = 0;
+    while (auto b = batches.next().value()) {
+      EXPECT_EQ(b->items.front().value.view(), big);
+      ++n;
+    }
+    EXPECT_EQ(n, static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), cut) -
+                                          ends.begin()));
+  }
+}
+
+// A batch whose write fails half-way is cut away again, so the next batch follows the last good
+// one directly and recovery keeps it.
+TEST(JournalWrite, FailedBatchLeavesNoBytesBehind) {
+  std::string big(writer::Writer::BUFFER_SIZE + 500, 'z');
+  const std::vector<Item> failing = {item("p", "x", "1"), item("p", "y", big), item("p", "w", "3")};
+  for (bool flush_first : {true, false}) {
+    for (int fail_at = 0; fail_at < 3; ++fail_at) {
+      for (std::size_t partial : {std::size_t{0}, std::size_t{7}, std::size_t{9000}}) {
+        SCOPED_TRACE(std::to_string(flush_first) + " " + std::to_string(fail_at) + " " +
+                     std::to_string(partial));
+        std::string bytes;
+        auto file = std::make_unique<MemoryFile>(bytes);
+        MemoryFile* f = file.get();
+        writer::Writer w("0", std::move(file), 0);
+        auto first = item("p", "a", "1");
+        ASSERT_TRUE(w.write_batch(1, std::span(&first, 1)).has_value());
+        if (flush_first) {
+          ASSERT_TRUE(w.flush(writer::PersistMode::Buffer).has_value());
+        }
+        f->writes = 0;
+        f->fail_at = fail_at;
+        f->partial = partial;
+        auto r = w.write_batch(2, failing);
+        if (r) continue;  // the writes this case fails came after the batch was buffered
+        EXPECT_TRUE(r.error().rolled_back);
+        f->fail_at = -1;
+        auto last = item("p", "b", "2");
+        ASSERT_TRUE(w.write_batch(3, std::span(&last, 1)).has_value());
+        ASSERT_TRUE(w.flush(writer::PersistMode::Buffer).has_value());
+
+        TempDir dir;
+        testing::write_file(dir.path() / "0", bytes);
+        EXPECT_EQ(read(dir.path() / "0", true).value(), "1:p/a=1;|3:p/b=2;");
+      }
+    }
+  }
+}
+
+TEST(JournalWrite, FailedCutBackIsReported) {
+  std::string bytes;
+  auto file = std::make_unique<MemoryFile>(bytes);
+  file->fail_at = 0;
+  file->partial = 3;
+  file->fail_truncate = true;
+  writer::Writer w("0", std::move(file), 0);
+  std::string big(writer::Writer::BUFFER_SIZE, 'z');
+  auto i = item("p", "a", big);
+  auto r = w.write_batch(1, std::span(&i, 1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().rolled_back);
+  EXPECT_EQ(r.error().error.kind(), error::Error::Kind::Io);
+}
+
+TEST(JournalWrite, PersistModes) {
+  std::string bytes;
+  auto file = std::make_unique<MemoryFile>(bytes);
+  MemoryFile* f = file.get();
+  writer::Writer w("0", std::move(file), 0);
+  auto i = item("p", "a", "1");
+  ASSERT_TRUE(w.write_batch(1, std::span(&i, 1)).has_value());
+  EXPECT_TRUE(bytes.empty());  // buffered until flushed
+  EXPECT_TRUE(w.is_dirty());
+  ASSERT_TRUE(w.flush(writer::PersistMode::Buffer).has_value());
+  EXPECT_EQ(bytes.size(), 40u);
+  EXPECT_EQ(f->syncs, 0);
+  ASSERT_TRUE(w.flush(writer::PersistMode::SyncData).has_value());
+  ASSERT_TRUE(w.flush(writer::PersistMode::SyncAll).has_value());
+  EXPECT_EQ(f->syncs, 2);
+}
+
+TEST(JournalRotate, SealsAndStartsTheNextNumber) {
+  TempDir dir;
+  auto w = writer::Writer::create_new(dir.path() / "7");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(fs::file_size(dir.path() / "7"), writer::Writer::PREALLOCATED_SIZE);
+  EXPECT_EQ(testing::mode_of(dir.path() / "7"), 0600u);
+  auto i = item("p", "a", "1");
+  ASSERT_TRUE(w->write_batch(1, std::span(&i, 1)).has_value());
+
+  auto manager = manager::JournalManager::from_active(dir.path() / "7");
+  ASSERT_TRUE(manager.rotate_journal(*w, {}).has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "7"));
+  EXPECT_EQ(fs::file_size(dir.path() / "8"), writer::Writer::PREALLOCATED_SIZE);
+  EXPECT_EQ(w->path(), dir.path() / "8");
+  EXPECT_EQ(manager.active_path(), dir.path() / "8");
+  ASSERT_EQ(manager.items().size(), 1u);
+  EXPECT_EQ(manager.items()[0].path, dir.path() / "7.sealed");
+  EXPECT_EQ(manager.disk_space(), writer::Writer::PREALLOCATED_SIZE);
+  // The sealed journal holds the batch, synced before the rename.
+  EXPECT_EQ(read(dir.path() / "7.sealed", false).value(), "1:p/a=1;");
+}
+
+TEST(JournalRotate, JournalIds) {
+  EXPECT_EQ(manager::parse_journal_id("0"), 0u);
+  EXPECT_EQ(manager::parse_journal_id("+12"), 12u);
+  EXPECT_EQ(manager::parse_journal_id("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", "1a", " 1", "18446744073709551616"}) {
+    EXPECT_FALSE(manager::parse_journal_id(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tundle::journal

@@ -1,0 +1,75 @@
+#include "tundle/journal/manager.h"
+
+#include <charconv>
+
+#include "tundle/fatal.h"
+#include "tundle/file.h"
+#include "tundle/partition/partition.h"
+#include "tundle/utf8.h"
+
+namespace tundle::journal::manager {
+
+std::optional<std::uint64_t> parse_journal_id(std::string_view digits) {
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t id = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+
+void JournalManager::enqueue(Item item) {
+  std::uint64_t size = item.size;
+  items_.push_back(std::move(item));
+  disk_space_ = disk_space_ + size < disk_space_ ? UINT64_MAX : disk_space_ + size;
+}
+
+Result<void> JournalManager::rotate_journal(writer::Writer& writer,
+                                            std::vector<EvictionWatermark> watermarks) {
+  const std::filesystem::path active = writer.path();
+  TUNDLE_TRY(size, file::file_size(active));
+  TUNDLE_CHECK(writer.flush(writer::PersistMode::SyncAll));
+
+  std::filesystem::path folder = active.parent_path();
+  if (folder.empty()) fatal("should have parent");
+  if (!active.has_filename()) fatal("should be valid file name");
+  std::string name = active.filename().string();
+  if (!utf8::is_valid(name)) fatal("should be valid journal file name");
+  auto id = parse_journal_id(name);
+  if (!id) fatal("should be valid journal ID");
+
+  std::filesystem::path sealed = folder / (std::to_string(*id) + std::string(SEALED_SUFFIX));
+  TUNDLE_CHECK(file::rename(active, sealed));
+  std::filesystem::path next = folder / std::to_string(*id + 1);
+  if (auto r = writer.start_new_file(next); !r) {
+    // The writer still appends to the renamed file: give it its name back, so that it is not
+    // taken for a sealed journal that maintenance may delete.
+    (void)file::rename(sealed, active);
+    return std::unexpected(r.error());
+  }
+  active_path_ = next;
+  // Listed only once nothing appends to it any more.
+  enqueue(Item{std::move(sealed), size, std::move(watermarks)});
+  TUNDLE_CHECK(file::fsync_directory(folder));
+  return {};
+}
+
+Result<void> JournalManager::maintenance() {
+  while (!items_.empty()) {
+    const Item& oldest = items_.front();
+    for (const auto& w : oldest.watermarks) {
+      if (w.partition.is_deleted()) continue;
+      auto flushed = w.partition.flushed_seqno();
+      if (!flushed || *flushed < w.lsn) return {};
+    }
+    TUNDLE_CHECK(file::remove_file(oldest.path));
+    disk_space_ = disk_space_ > oldest.size ? disk_space_ - oldest.size : 0;
+    items_.pop_front();
+  }
+  return {};
+}
+
+}  // namespace tundle::journal::manager

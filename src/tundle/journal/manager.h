@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tundle/error.h"
+#include "tundle/journal/writer.h"
+#include "tundle/partition/handle.h"
+
+namespace tundle::journal::manager {
+
+// A partition and the highest seqno it held in memtables when a journal was sealed: the journal
+// may go once the partition has flushed up to there.
+struct EvictionWatermark {
+  partition::PartitionHandle partition;
+  sedgeline::SeqNo lsn = 0;
+};
+
+// One sealed journal.
+struct Item {
+  std::filesystem::path path;
+  std::uint64_t size = 0;  // as the file system gave it when sealed
+  std::vector<EvictionWatermark> watermarks;
+};
+
+// The number of a journal file name ("7", or "7" of "7.sealed"): an unsigned decimal, an
+// optional leading "+" accepted.
+std::optional<std::uint64_t> parse_journal_id(std::string_view digits);
+
+inline constexpr std::string_view SEALED_SUFFIX = ".sealed";
+
+// The sealed journals, oldest first. Used under the keyspace's journal manager lock.
+class JournalManager {
+ public:
+  static JournalManager from_active(std::filesystem::path active) {
+    return JournalManager(std::move(active));
+  }
+
+  // Seals the active journal N (renamed "N.sealed") and makes N + 1 the writer's file. The
+  // caller holds the journal writer.
+  Result<void> rotate_journal(writer::Writer& writer, std::vector<EvictionWatermark> watermarks);
+
+  // Deletes the sealed journals that no partition needs any more, oldest first, stopping at the
+  // first one still needed.
+  Result<void> maintenance();
+
+  void enqueue(Item item);
+  void clear() {
+    items_.clear();
+    disk_space_ = 0;
+  }
+
+  const std::filesystem::path& active_path() const { return active_path_; }
+  const std::deque<Item>& items() const { return items_; }
+  std::uint64_t disk_space() const { return disk_space_; }
+
+ private:
+  explicit JournalManager(std::filesystem::path active) : active_path_(std::move(active)) {}
+
+  std::filesystem::path active_path_;
+  std::deque<Item> items_;
+  std::uint64_t disk_space_ = 0;
+};
+
+}  // namespace tundle::journal::manager

@@ -1,0 +1,185 @@
+#include "tundle/journal/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
+#include <cerrno>
+
+#include "tundle/journal/marker.h"
+
+namespace tundle::journal::writer {
+
+namespace {
+
+class OsJournalFile final : public JournalFile {
+ public:
+  OsJournalFile(file::Fd fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  file::IoResult<void> write_at(std::uint64_t offset, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(file::os_error("write", path_));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+  file::IoResult<void> truncate(std::uint64_t length) override {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
+      return std::unexpected(file::os_error("truncate", path_));
+    }
+    return {};
+  }
+  file::IoResult<void> sync(bool data_only) override {
+    return file::sync_fd(fd_.get(), path_, data_only);
+  }
+
+ private:
+  file::Fd fd_;
+  std::filesystem::path path_;
+};
+
+file::IoResult<std::unique_ptr<JournalFile>> create_preallocated(
+    const std::filesystem::path& path) {
+  auto fd = file::open(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
+  if (::ftruncate(fd->get(), static_cast<off_t>(Writer::PREALLOCATED_SIZE)) != 0) {
+    return std::unexpected(file::os_error("preallocate", path));
+  }
+  if (auto r = file::sync_fd(fd->get(), path); !r) return std::unexpected(r.error());
+  return os_file(std::move(*fd), path);
+}
+
+}  // namespace
+
+std::unique_ptr<JournalFile> os_file(file::Fd fd, std::filesystem::path path) {
+  return std::make_unique<OsJournalFile>(std::move(fd), std::move(path));
+}
+
+Writer::Writer(std::filesystem::path path, std::unique_ptr<JournalFile> file,
+               std::uint64_t position)
+    : path_(std::move(path)), file_(std::move(file)), position_(position) {
+  buffer_.reserve(BUFFER_SIZE);
+}
+
+file::IoResult<Writer> Writer::create_new(const std::filesystem::path& path) {
+  auto f = create_preallocated(path);
+  if (!f) return std::unexpected(f.error());
+  return Writer(path, std::move(*f), 0);
+}
+
+file::IoResult<Writer> Writer::open_existing(const std::filesystem::path& path) {
+  auto fd = file::open(path, O_WRONLY);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(file::os_error("stat", path));
+  return Writer(path, os_file(std::move(*fd), path), static_cast<std::uint64_t>(st.st_size));
+}
+
+file::IoResult<void> Writer::start_new_file(const std::filesystem::path& path) {
+  auto f = create_preallocated(path);
+  if (!f) return std::unexpected(f.error());
+  path_ = path;
+  file_ = std::move(*f);
+  position_ = 0;
+  buffer_.clear();
+  dirty_ = false;
+  return {};
+}
+
+file::IoResult<void> Writer::write_out() {
+  if (buffer_.empty()) return {};
+  if (auto r = file_->write_at(position_, buffer_); !r) return r;
+  position_ += buffer_.size();
+  buffer_.clear();
+  return {};
+}
+
+file::IoResult<void> Writer::append(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() > BUFFER_SIZE) {
+    if (auto r = write_out(); !r) return r;
+  }
+  if (bytes.size() >= BUFFER_SIZE) {
+    if (auto r = file_->write_at(position_, bytes); !r) return r;
+    position_ += bytes.size();
+    return {};
+  }
+  buffer_.append(bytes);
+  return {};
+}
+
+// Every write-out during a batch empties the whole buffer, so either the bytes buffered before
+// the batch are all still in the buffer, or they all reached the file in front of the batch.
+bool Writer::roll_back(std::uint64_t position, std::size_t buffered) {
+  std::uint64_t batch_start = position + buffered;
+  if (position_ >= batch_start) {
+    position_ = batch_start;
+    buffer_.clear();
+  } else {
+    buffer_.resize(buffered);
+  }
+  // A failed write may have put part of its bytes behind the good ones.
+  return file_->truncate(position_).has_value();
+}
+
+std::expected<void, WriteError> Writer::write_batch(sedgeline::SeqNo seqno,
+                                                    std::span<const batch::item::Item> items) {
+  const std::uint64_t position = position_;
+  const std::size_t buffered = buffer_.size();
+  auto fail = [&](error::Error e) {
+    scratch_.clear();
+    bool rolled_back = roll_back(position, buffered);
+    return std::unexpected(WriteError{std::move(e), rolled_back});
+  };
+
+  scratch_.clear();
+  marker::encode_start(scratch_, static_cast<std::uint32_t>(items.size()), seqno);
+  if (auto r = append(scratch_); !r) return fail(sedgeline::coding::EncodeError{r.error()});
+
+  XXH3_state_t state;
+  XXH3_INITSTATE(&state);
+  XXH3_64bits_reset(&state);
+  for (const auto& item : items) {
+    scratch_.clear();
+    marker::encode_item_head(scratch_, item);
+    if (auto r = append(scratch_); !r) return fail(r.error());
+    if (auto r = append(item.value.view()); !r) return fail(r.error());
+    XXH3_64bits_update(&state, scratch_.data(), scratch_.size());
+    XXH3_64bits_update(&state, item.value.data(), item.value.size());
+  }
+  std::uint64_t checksum = XXH3_64bits_digest(&state);
+
+  scratch_.clear();
+  marker::encode_end(scratch_, checksum);
+  if (auto r = append(scratch_); !r) return fail(sedgeline::coding::EncodeError{r.error()});
+  scratch_.clear();
+  dirty_ = true;
+  return {};
+}
+
+Result<void> Writer::flush(PersistMode mode) {
+  if (dirty_) {
+    TUNDLE_CHECK(write_out());
+    dirty_ = false;
+  }
+  switch (mode) {
+    case PersistMode::Buffer:
+      return {};
+    case PersistMode::SyncData:
+      TUNDLE_CHECK(file_->sync(true));
+      return {};
+    case PersistMode::SyncAll:
+      TUNDLE_CHECK(file_->sync(false));
+      return {};
+  }
+  return {};
+}
+
+}  // namespace tundle::journal::writer

@@ -1,0 +1,219 @@
+// Recovery of an existing keyspace folder: version check, journal and partition discovery, and
+// replay of the journals into the partitions' memtables.
+#include <algorithm>
+#include <map>
+
+#include "tundle/fatal.h"
+#include "tundle/journal/reader.h"
+#include "tundle/keyspace.h"
+#include "tundle/partition/partition.h"
+#include "tundle/utf8.h"
+#include "tundle/version.h"
+
+namespace tundle::keyspace {
+
+namespace {
+
+namespace fs = std::filesystem;
+using sedgeline::SeqNo;
+
+Result<void> fail(std::string message) {
+  return std::unexpected(sedgeline::IoError::from_errno(EINVAL, std::move(message)));
+}
+
+struct Entry {
+  std::string name;
+  bool is_dir = false;
+  bool is_regular = false;
+};
+
+Result<std::vector<Entry>> list(const fs::path& folder) {
+  std::vector<Entry> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    auto status = it->symlink_status(type_ec);
+    if (type_ec) {
+      return std::unexpected(
+          sedgeline::IoError::from_errno(type_ec.value(), "stat " + it->path().string()));
+    }
+    out.push_back(
+        {it->path().filename().string(), fs::is_directory(status), fs::is_regular_file(status)});
+  }
+  if (ec)
+    return std::unexpected(sedgeline::IoError::from_errno(ec.value(), "list " + folder.string()));
+  return out;
+}
+
+struct JournalFiles {
+  std::vector<std::pair<std::uint64_t, fs::path>> sealed;  // ascending
+  std::optional<fs::path> active;
+};
+
+Result<JournalFiles> discover_journals(const fs::path& folder) {
+  JournalFiles out;
+  TUNDLE_TRY(present, file::exists(folder));
+  if (!present) return out;
+  TUNDLE_TRY(entries, list(folder));
+  for (const auto& e : entries) {
+    if (!e.is_regular) {
+      TUNDLE_CHECK(fail("journals folder should only hold files: " + (folder / e.name).string()));
+    }
+    if (!utf8::is_valid(e.name)) TUNDLE_CHECK(fail("should be utf-8"));
+    std::string_view name = e.name;
+    if (name.ends_with(journal::manager::SEALED_SUFFIX)) {
+      name.remove_suffix(journal::manager::SEALED_SUFFIX.size());
+      auto id = journal::manager::parse_journal_id(name);
+      if (!id) TUNDLE_CHECK(fail("should be valid journal ID"));
+      out.sealed.emplace_back(*id, folder / e.name);
+    } else {
+      if (out.active) TUNDLE_CHECK(fail("should only have one active journal"));
+      out.active = folder / e.name;
+    }
+  }
+  std::sort(out.sealed.begin(), out.sealed.end());
+  return out;
+}
+
+// Loads every finished partition of the folder; removes deleted and unfinished ones.
+Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
+  const fs::path folder = ks->config.path() / "partitions";
+  TUNDLE_CHECK(file::create_dir_all(folder));
+  TUNDLE_TRY(entries, list(folder));
+  for (const auto& e : entries) {
+    if (!e.is_dir) TUNDLE_CHECK(fail("Found stray file in partitions folder"));
+    const fs::path dir = folder / e.name;
+    TUNDLE_TRY(deleted, file::exists(dir / partition::DELETED_MARKER));
+    TUNDLE_TRY(has_manifest, file::exists(dir / "manifest"));
+    if (deleted || !has_manifest) {
+      if (has_manifest) TUNDLE_CHECK(file::remove_file(dir / "manifest"));
+      TUNDLE_CHECK(file::remove_dir_all(dir));
+      continue;
+    }
+    if (!utf8::is_valid(e.name)) TUNDLE_CHECK(fail("should be valid partition name"));
+
+    TUNDLE_TRY(record, file::read_file(dir / partition::CONFIG_FILE));
+    sedgeline::coding::ByteReader r(record);
+    TUNDLE_TRY(options, partition::options::CreateOptions::decode_from(r));
+    TUNDLE_TRY(blobs, file::exists(dir / "blobs"));
+    if (blobs) options.tree_type = partition::options::TreeType::Blob;
+    TUNDLE_TRY(tree, partition::open_tree(dir, options, ks->config));
+    TUNDLE_TRY(flushed, partition::read_flushed_seqno(dir));
+    auto inner = std::make_shared<partition::PartitionHandleInner>(e.name, std::move(options),
+                                                                   ks->config, std::move(tree), ks);
+    if (flushed) inner->recorded_flushed_plus_one.store(*flushed + 1);
+    ks->partitions.write()->emplace(e.name, partition::PartitionHandle(std::move(inner)));
+  }
+  return {};
+}
+
+// Replays the complete batches of one journal into the active memtables. Writes that a partition
+// already flushed are left out; returns, per partition touched, the highest seqno the journal
+// held for it.
+Result<std::map<std::string, std::pair<partition::PartitionHandle, SeqNo>, std::less<>>> replay(
+    KeyspaceInner& ks, const fs::path& path, bool is_last) {
+  std::map<std::string, std::pair<partition::PartitionHandle, SeqNo>, std::less<>> touched;
+  TUNDLE_TRY(file_reader, journal::reader::JournalReader::open(path));
+  journal::reader::JournalBatchReader reader(std::move(file_reader), is_last);
+  auto partitions = ks.partitions.read();
+  for (;;) {
+    TUNDLE_TRY(batch, reader.next());
+    if (!batch) break;
+    ks.raise_seqno_counter(batch->seqno + 1);
+    for (auto& item : batch->items) {
+      auto it = partitions->find(item.partition.view());
+      if (it == partitions->end()) continue;
+      const partition::PartitionHandle& p = it->second;
+      auto [entry, inserted] = touched.try_emplace(it->first, p, batch->seqno);
+      if (!inserted) entry->second.second = std::max(entry->second.second, batch->seqno);
+      auto flushed = p.flushed_seqno();
+      if (flushed && batch->seqno <= *flushed) continue;
+      switch (item.value_type) {
+        case sedgeline::ValueType::Value:
+          p.tree().insert(std::move(item.key), std::move(item.value), batch->seqno);
+          break;
+        case sedgeline::ValueType::Tombstone:
+          p.tree().remove(std::move(item.key), batch->seqno);
+          break;
+        case sedgeline::ValueType::WeakTombstone:
+          p.tree().remove_weak(std::move(item.key), batch->seqno);
+          break;
+      }
+    }
+  }
+  return touched;
+}
+
+// A replayed sealed journal: its writes that are not on disk yet go into sealed memtables
+// queued for flushing, and the journal is listed for maintenance.
+Result<void> seal_replayed(KeyspaceInner& ks, const fs::path& path, bool is_last) {
+  TUNDLE_TRY(size, file::file_size(path));
+  TUNDLE_TRY(touched, replay(ks, path, is_last));
+  std::vector<journal::manager::EvictionWatermark> watermarks;
+  for (auto& [name, entry] : touched) {
+    auto& [p, lsn] = entry;
+    watermarks.push_back({p, lsn});
+    auto sealed = p.tree().rotate_memtable();
+    if (!sealed) continue;
+    if (sealed->second->get_highest_seqno() != lsn) {
+      fatal("memtable lsn does not match what was recovered - this is a bug");
+    }
+    ks.write_buffer_size.fetch_add(sealed->second->size());
+    ks.flush_manager.write()->enqueue_task(
+        name, std::make_shared<flush::manager::Task>(
+                  flush::manager::Task{sealed->first, std::move(sealed->second), p}));
+  }
+  ks.journal_manager.write()->enqueue({path, size, std::move(watermarks)});
+  return {};
+}
+
+}  // namespace
+
+Result<Keyspace> Keyspace::recover(config::Config config, file::FolderLock lock) {
+  const fs::path path = config.path();
+  TUNDLE_TRY(version_bytes, file::read_file(path / "version"));
+  if (auto v = version::parse_file_header(version_bytes); !v) {
+    return std::unexpected(error::Error::invalid_version(v.error()));
+  }
+
+  const fs::path journals = path / "journals";
+  TUNDLE_TRY(found, discover_journals(journals));
+  fs::path active = found.active.value_or(
+      journals / std::to_string(found.sealed.empty() ? 1 : found.sealed.back().first + 1));
+
+  auto inner = std::make_shared<KeyspaceInner>(
+      config, journal::manager::JournalManager::from_active(active));
+  Keyspace keyspace(std::make_shared<Owner>(inner, std::move(lock)));
+  TUNDLE_CHECK(discover_partitions(inner));
+
+  for (std::size_t i = 0; i < found.sealed.size(); ++i) {
+    bool is_last = !found.active && i + 1 == found.sealed.size();
+    TUNDLE_CHECK(seal_replayed(*inner, found.sealed[i].second, is_last));
+  }
+
+  // The active journal is cut back to its last complete batch, then appended to.
+  std::optional<journal::writer::Writer> writer;
+  if (found.active) {
+    TUNDLE_CHECK(replay(*inner, active, true));
+    TUNDLE_TRY(w, journal::writer::Writer::open_existing(active));
+    writer.emplace(std::move(w));
+  } else {
+    TUNDLE_CHECK(file::create_dir_all(journals));
+    TUNDLE_TRY(w, journal::writer::Writer::create_new(active));
+    writer.emplace(std::move(w));
+    TUNDLE_CHECK(file::fsync_directory(journals));
+  }
+  inner->journal = std::make_unique<journal::Journal>(std::move(*writer));
+
+  for (const auto& [name, p] : *inner->partitions.read()) {
+    inner->write_buffer_size.fetch_add(p.tree().active_memtable_size());
+    std::optional<SeqNo> highest = p.tree().get_highest_memtable_seqno();
+    for (auto s : {p.tree().get_highest_persisted_seqno(), p.flushed_seqno()}) {
+      if (s && (!highest || *s > *highest)) highest = s;
+    }
+    if (highest) inner->raise_seqno_counter(*highest + 1);
+  }
+  return keyspace;
+}
+
+}  // namespace tundle::keyspace

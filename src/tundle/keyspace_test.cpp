@@ -1,0 +1,322 @@
+// Opening, recovering and closing a keyspace folder.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tundle/journal/manager.h"
+#include "tundle/partition/partition.h"
+#include "tundle/test_util.h"
+
+namespace tundle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::test_config;
+using testing::unwrap;
+using tx::keyspace::TransactionalKeyspace;
+
+TransactionalKeyspace open(const fs::path& p) {
+  return unwrap(TransactionalKeyspace::open(test_config(p)));
+}
+
+void put(TransactionalKeyspace& ks, const tx::partition::TransactionalPartitionHandle& p,
+         std::string_view key, std::string_view value) {
+  auto tx = ks.write_tx();
+  tx.insert(p, key, value);
+  unwrap(std::move(tx).commit());
+}
+
+TEST(KeyspaceOpen, FreshFolderLayout) {
+  TempDir dir;
+  const fs::path db = dir.path() / "data" / "db";
+  {
+    auto ks = open(db);
+    EXPECT_EQ(testing::read_all(db / "version"), std::string("TND\x02", 4));
+    EXPECT_EQ(fs::file_size(db / "journals" / "0"), 32u * 1024 * 1024);
+    EXPECT_EQ(testing::read_all(db / "journals" / "0"), std::string(32u * 1024 * 1024, '\0'));
+    EXPECT_TRUE(fs::is_empty(db / "partitions"));
+    EXPECT_EQ(ks.inner()->seqno_counter->load(), 0u);
+    EXPECT_EQ(ks.keyspace().thread_count(), 1u);  // the monitor
+    unwrap(ks.open_partition("devices"));
+    for (const auto& d : {dir.path() / "data", db, db / "journals", db / "partitions"}) {
+      EXPECT_EQ(testing::mode_of(d), 0700u) << d;
+    }
+    for (const auto& f : {db / "version", db / "lock", db / "journals" / "0",
+                          db / "partitions" / "devices" / "config"}) {
+      EXPECT_EQ(testing::mode_of(f), 0600u) << f;
+    }
+  }
+  // Everything found again; nothing new was written.
+  auto ks = open(db);
+  EXPECT_EQ(ks.inner()->partitions.read()->size(), 1u);
+}
+
+TEST(KeyspaceOpen, VersionFile) {
+  struct Case {
+    std::string bytes;
+    const char* outcome;
+  } cases[] = {
+      {"TND", "InvalidVersion(None)"},
+      {"TNX\x02", "InvalidVersion(None)"},
+      {std::string("TND\x01", 4), "InvalidVersion(V1)"},
+      {std::string("TND\x03", 4), "InvalidVersion(None)"},
+      {std::string("TND\x02zz", 6), "ok"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    { open(dir.path()); }
+    testing::write_file(dir.path() / "version", c.bytes);
+    auto ks = TransactionalKeyspace::open(test_config(dir.path()));
+    EXPECT_EQ(ks ? "ok" : ks.error().to_string(), c.outcome);
+  }
+}
+
+TEST(KeyspaceOpen, SecondOpenOfTheSameFolderFails) {
+  TempDir dir;
+  auto first = open(dir.path());
+  auto second = TransactionalKeyspace::open(test_config(dir.path()));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), error::Error::Kind::Io);
+  EXPECT_NE(second.error().to_string().find("in use by another open keyspace"), std::string::npos);
+  // Nothing of the first was touched.
+  EXPECT_EQ(testing::read_all(dir.path() / "version"), std::string("TND\x02", 4));
+}
+
+TEST(KeyspaceOpen, ReopenReplaysCommitsAndContinuesTheSeqnos) {
+  TempDir dir;
+  {
+    auto ks = open(dir.path());
+    auto a = unwrap(ks.open_partition("a"));
+    auto b = unwrap(ks.open_partition("b"));
+    put(ks, a, "k1", "v1");
+    auto tx = ks.write_tx();
+    tx.insert(a, "k2", "v2");
+    tx.insert(b, "k1", "w1");
+    tx.remove(a, "k1");
+    unwrap(std::move(tx).commit());
+    EXPECT_EQ(ks.inner()->seqno_counter->load(), 2u);
+  }
+  auto ks = open(dir.path());
+  EXPECT_EQ(ks.inner()->seqno_counter->load(), 2u);
+  auto a = unwrap(ks.open_partition("a"));
+  auto b = unwrap(ks.open_partition("b"));
+  auto rtx = ks.read_tx();
+  EXPECT_EQ(testing::get_string(rtx, a, "k1"), std::nullopt);
+  EXPECT_EQ(testing::get_string(rtx, a, "k2"), "v2");
+  EXPECT_EQ(testing::get_string(rtx, b, "k1"), "w1");
+  EXPECT_EQ(ks.inner()->write_buffer_size.load(),
+            a.inner().tree().active_memtable_size() + b.inner().tree().active_memtable_size());
+  // The active journal was cut back to its batches and is appended to.
+  put(ks, a, "k3", "v3");
+  EXPECT_EQ(ks.inner()->seqno_counter->load(), 3u);
+}
+
+TEST(KeyspaceOpen, EmptyJournalsFolderStartsJournalOne) {
+  TempDir dir;
+  { open(dir.path()); }
+  fs::remove(dir.path() / "journals" / "0");
+  auto ks = open(dir.path());
+  EXPECT_EQ(fs::file_size(dir.path() / "journals" / "1"), 32u * 1024 * 1024);
+  EXPECT_EQ(ks.inner()->journal->path(), dir.path() / "journals" / "1");
+}
+
+TEST(KeyspaceOpen, SealedJournalsAreReplayedAndQueuedForFlushing) {
+  TempDir dir;
+  {
+    auto ks = open(dir.path());
+    auto a = unwrap(ks.open_partition("a"));
+    put(ks, a, "k1", "v1");
+    ASSERT_TRUE(unwrap(a.inner().rotate_memtable()));
+    put(ks, a, "k2", "v2");
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "journals" / "0.sealed"));
+  EXPECT_TRUE(fs::exists(dir.path() / "journals" / "1"));
+  auto ks = open(dir.path());
+  auto a = unwrap(ks.open_partition("a"));
+  auto tasks = ks.inner()->flush_manager.read()->collect_tasks(10);
+  ASSERT_EQ(tasks["a"].size(), 1u);
+  EXPECT_EQ(tasks["a"][0]->sealed_memtable->get_highest_seqno(), 0u);
+  auto journals = ks.inner()->journal_manager.read();
+  ASSERT_EQ(journals->items().size(), 1u);
+  EXPECT_EQ(journals->items()[0].size, 32u * 1024 * 1024);  // as found, before the cut
+  ASSERT_EQ(journals->items()[0].watermarks.size(), 1u);
+  EXPECT_EQ(journals->items()[0].watermarks[0].lsn, 0u);
+  auto rtx = ks.read_tx();
+  EXPECT_EQ(testing::get_string(rtx, a, "k1"), "v1");
+  EXPECT_EQ(testing::get_string(rtx, a, "k2"), "v2");
+}
+
+// A journal whose writes the partition already flushed replays nothing into memory, queues no
+// flush, and is still listed for maintenance, which deletes it.
+TEST(KeyspaceOpen, FlushedJournalIsNotReplayedAgain) {
+  TempDir dir;
+  {
+    auto ks = open(dir.path());
+    auto a = unwrap(ks.open_partition("a"));
+    put(ks, a, "k1", "v1");
+    ASSERT_TRUE(unwrap(a.inner().rotate_memtable()));
+    // As the compaction of a first-in first-out partition records before it drops segments.
+    unwrap(partition::record_flushed_seqno(a.inner(), 0));
+  }
+  auto ks = open(dir.path());
+  auto a = unwrap(ks.open_partition("a"));
+  EXPECT_EQ(ks.inner()->flush_manager.read()->task_count(), 0u);
+  EXPECT_EQ(testing::get_string(ks.read_tx(), a, "k1"), std::nullopt);
+  EXPECT_EQ(ks.inner()->seqno_counter->load(), 1u);
+  auto journals = ks.inner()->journal_manager.write();
+  ASSERT_EQ(journals->items().size(), 1u);
+  unwrap(journals->maintenance());
+  EXPECT_TRUE(journals->items().empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "journals" / "0.sealed"));
+}
+
+TEST(KeyspaceOpen, MaintenanceDeletesOnlyFromTheOldestOn) {
+  TempDir dir;
+  auto ks = open(dir.path());
+  auto a = unwrap(ks.open_partition("a"));
+  auto b = unwrap(ks.open_partition("b"));
+  put(ks, a, "k", "1");
+  ASSERT_TRUE(unwrap(a.inner().rotate_memtable()));  // journal 0: a up to 0
+  put(ks, b, "k", "2");
+  ASSERT_TRUE(unwrap(b.inner().rotate_memtable()));  // journal 1: b up to 1
+  unwrap(partition::record_flushed_seqno(b.inner(), 1));
+  auto journals = ks.inner()->journal_manager.write();
+  unwrap(journals->maintenance());
+  EXPECT_EQ(journals->items().size(), 2u);
+  unwrap(partition::record_flushed_seqno(a.inner(), 0));
+  unwrap(journals->maintenance());
+  EXPECT_TRUE(journals->items().empty());
+  EXPECT_EQ(journals->disk_space(), 0u);
+}
+
+TEST(KeyspaceOpen, PartitionFolders) {
+  TempDir dir;
+  {
+    auto ks = open(dir.path());
+    unwrap(ks.open_partition("gone"));
+    unwrap(ks.open_partition("kept"));
+    auto p = unwrap(ks.open_partition("half"));
+  }
+  const fs::path parts = dir.path() / "partitions";
+  testing::write_file(parts / "gone" / ".deleted", "");
+  fs::remove(parts / "half" / "manifest");
+  {
+    auto ks = open(dir.path());
+    EXPECT_FALSE(fs::exists(parts / "gone"));
+    EXPECT_FALSE(fs::exists(parts / "half"));
+    EXPECT_EQ(ks.inner()->partitions.read()->size(), 1u);
+    // A deleted name is free again.
+    unwrap(ks.open_partition("gone"));
+    EXPECT_TRUE(fs::exists(parts / "gone" / "manifest"));
+  }
+
+  testing::write_file(parts / "stray", "");
+  auto stray = TransactionalKeyspace::open(test_config(dir.path()));
+  ASSERT_FALSE(stray.has_value());
+  EXPECT_NE(stray.error().to_string().find("Found stray file in partitions folder"),
+            std::string::npos);
+  fs::remove(parts / "stray");
+
+  std::string record = testing::read_all(parts / "kept" / "config");
+  record[5] = 2;
+  testing::write_file(parts / "kept" / "config", record);
+  auto bad = TransactionalKeyspace::open(test_config(dir.path()));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "Decode(InvalidTag(\"TreeType\", 2))");
+}
+
+TEST(KeyspaceOpen, OpenPartition) {
+  TempDir dir;
+  auto ks = open(dir.path());
+  partition::options::CreateOptions fifo;
+  fifo.compaction_strategy = partition::options::Fifo{1024, std::nullopt};
+  auto first = unwrap(ks.open_partition("aZ0_-.#$", fifo));
+  auto config = dir.path() / "partitions" / "aZ0_-.#$" / "config";
+  auto written = fs::last_write_time(config);
+  auto again = unwrap(ks.open_partition("aZ0_-.#$", {}));
+  EXPECT_EQ(first.inner(), again.inner());
+  EXPECT_EQ(again.inner().inner().options, fifo);
+  EXPECT_EQ(fs::last_write_time(config), written);
+
+  fs::create_directories(dir.path() / "partitions" / "dead");
+  testing::write_file(dir.path() / "partitions" / "dead" / ".deleted", "");
+  auto dead = ks.open_partition("dead");
+  ASSERT_FALSE(dead.has_value());
+  EXPECT_EQ(dead.error().to_string(), "PartitionDeleted");
+  EXPECT_FALSE(fs::exists(dir.path() / "partitions" / "dead" / "config"));
+}
+
+TEST(KeyspaceOpenDeathTest, PartitionNameOutsideTheAllowedCharacters) {
+  TempDir dir;
+  for (const char* name : {"a b", "a/b"}) {
+    EXPECT_EXIT(
+        {
+          auto ks = open(dir.path());
+          (void)ks.open_partition(name);
+        },
+        ::testing::ExitedWithCode(101), "assertion failed: is_valid_partition_name\\(name\\)");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path() / "partitions"));
+}
+
+TEST(KeyspaceClose, CleanPathOnDrop) {
+  TempDir dir;
+  const fs::path db = dir.path() / "db";
+  {
+    auto ks = unwrap(TransactionalKeyspace::open(test_config(db).clean_path_on_drop(true)));
+    unwrap(ks.open_partition("p"));
+  }
+  EXPECT_FALSE(fs::exists(db));
+}
+
+TEST(KeyspaceClose, DeletedPartitionRemovesItsFilesWithItsLastHandle) {
+  TempDir dir;
+  auto ks = open(dir.path());
+  {
+    auto p = unwrap(ks.open_partition("p"));
+    p.inner().inner().is_deleted.store(true);
+    ks.inner()->partitions.write()->erase("p");
+    EXPECT_TRUE(fs::exists(dir.path() / "partitions" / "p"));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "partitions" / "p"));
+}
+
+TEST(KeyspaceClose, BackgroundThreadsAreJoined) {
+  TempDir dir;
+  auto inner = [&] {
+    auto ks = unwrap(TransactionalKeyspace::open(
+        config::Config(dir.path()).flush_workers(2).compaction_workers(3).fsync_ms(1)));
+    // flusher, 3 compaction threads, syncer and monitor
+    EXPECT_EQ(ks.keyspace().thread_count(), 6u);
+    EXPECT_EQ(ks.inner()->active_background_threads.load(), 6u);
+    return ks.inner();
+  }();
+  EXPECT_EQ(inner->active_background_threads.load(), 0u);
+  EXPECT_TRUE(inner->stop_signal.is_set());
+  // The lock went with the keyspace: the folder opens again.
+  open(dir.path());
+}
+
+TEST(KeyspaceSyncer, SyncsAtItsIntervalAndPoisonsOnFailure) {
+  TempDir dir;
+  auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path()).fsync_ms(1)));
+  auto p = unwrap(ks.open_partition("p"));
+  std::string bytes;
+  auto file = std::make_unique<testing::MemoryFile>(bytes);
+  auto* f = file.get();
+  auto real = ks.inner()->journal->get_writer()->replace_file(std::move(file));
+  put(ks, p, "k", "v");
+  while (f->syncs.load() < 3) std::this_thread::yield();
+  EXPECT_EQ(bytes.size(), 40u);  // written out by the syncer's flush
+  f->fail_sync = true;
+  while (!ks.inner()->is_poisoned.load()) std::this_thread::yield();
+  while (ks.inner()->active_background_threads.load() > 1) std::this_thread::yield();
+  auto tx = ks.write_tx();
+  tx.insert(p, "k", "w");
+  EXPECT_EQ(std::move(tx).commit().error().to_string(), "Poisoned");
+  ks.inner()->journal->get_writer()->replace_file(std::move(real));
+}
+
+}  // namespace
+}  // namespace tundle

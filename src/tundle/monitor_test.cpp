@@ -1,0 +1,186 @@
+// Passes of the monitor, run by the test itself: the keyspace's own monitor thread is stopped.
+#include "tundle/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tundle/partition/partition.h"
+#include "tundle/test_util.h"
+
+namespace tundle::monitor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::unwrap;
+using tx::keyspace::TransactionalKeyspace;
+using tx::partition::TransactionalPartitionHandle;
+
+constexpr std::uint64_t KIB = 1024;
+constexpr std::uint64_t MIB = 1024 * KIB;
+
+struct Fixture {
+  explicit Fixture(config::Config c)
+      : ks(unwrap(TransactionalKeyspace::open(std::move(c)))), monitor(ks.inner()) {
+    ks.inner()->stop_signal.set();
+    while (ks.inner()->active_background_threads.load() > 0) std::this_thread::yield();
+  }
+  TransactionalKeyspace ks;
+  Monitor monitor;
+
+  keyspace::KeyspaceInner& inner() const { return *ks.inner(); }
+  TransactionalPartitionHandle open(std::string_view name) {
+    return unwrap(ks.open_partition(name));
+  }
+  void put(const TransactionalPartitionHandle& p, std::string_view key, std::size_t bytes) {
+    auto tx = ks.write_tx();
+    tx.insert(p, key, std::string(bytes, 'v'));
+    unwrap(std::move(tx).commit([](auto) {}));
+  }
+  std::size_t journals() const { return inner().journal_manager.read()->items().size(); }
+  std::set<std::string, std::less<>> queued() const {
+    return inner().flush_manager.read()->get_partitions_with_tasks();
+  }
+};
+
+TEST(Monitor, PullsTheWatermarkUpWhenNoSnapshotIsOpen) {
+  TempDir dir;
+  Fixture f(testing::test_config(dir.path()));
+  f.inner().seqno_counter->store(1000);
+  {
+    auto open = f.ks.read_tx();
+    EXPECT_FALSE(f.monitor.pass());
+    EXPECT_EQ(f.inner().snapshot_tracker->get_seqno_safe_to_gc(), 0u);
+  }
+  // The read transaction's released instant stays in the map until a collection; a fresh
+  // keyspace has nothing open at all.
+  TempDir other;
+  Fixture g(testing::test_config(other.path()));
+  g.inner().seqno_counter->store(1000);
+  g.monitor.pass();
+  EXPECT_EQ(g.inner().snapshot_tracker->get_seqno_safe_to_gc(), 900u);
+}
+
+// Journal 0 names a (flush queued) and b; journal 1 names a, b and c. Together they are over
+// half the journal budget.
+struct JournalFixture : Fixture {
+  explicit JournalFixture(const fs::path& p)
+      : Fixture(testing::test_config(p).max_journaling_size(100 * MIB)) {}
+  TransactionalPartitionHandle a = open("a"), b = open("b"), c = open("c");
+  void seal_two_journals() {
+    put(a, "k", 10);
+    put(b, "k", 10);
+    EXPECT_TRUE(unwrap(a.inner().rotate_memtable()));
+    put(c, "k", 10);
+    EXPECT_TRUE(unwrap(c.inner().rotate_memtable()));
+    EXPECT_EQ(journals(), 2u);
+  }
+};
+
+TEST(Monitor, JournalReductionSealsWhatKeepsTheOldestJournal) {
+  TempDir dir;
+  JournalFixture f(dir.path());
+  f.seal_two_journals();
+  std::uint64_t wakes = f.inner().flush_semaphore.available();
+  EXPECT_TRUE(f.monitor.pass());
+  // b was sealed (a's active memtable was empty); b had no task, so a journal began.
+  EXPECT_EQ(f.journals(), 3u);
+  EXPECT_EQ(f.queued(), (std::set<std::string, std::less<>>{"a", "b", "c"}));
+  EXPECT_EQ(f.inner().flush_manager.read()->task_count(), 3u);
+  EXPECT_EQ(f.inner().flush_semaphore.available(), wakes + 1);
+  EXPECT_EQ(f.b.inner().tree().active_memtable_size(), 0u);
+}
+
+TEST(Monitor, JournalReductionWhenEverySealedPartitionIsQueued) {
+  TempDir dir;
+  JournalFixture f(dir.path());
+  f.put(f.a, "k", 10);
+  f.put(f.b, "k", 10);
+  EXPECT_TRUE(unwrap(f.a.inner().rotate_memtable()));
+  EXPECT_TRUE(unwrap(f.b.inner().rotate_memtable()));
+  f.put(f.a, "l", 10);  // journal 0 names a and b, both queued, a holds new writes
+  f.put(f.b, "l", 10);
+  std::uint64_t wakes = f.inner().flush_semaphore.available();
+  f.monitor.pass();
+  EXPECT_EQ(f.journals(), 2u);  // no new journal
+  // The memtables sealed by the pass are queued all the same.
+  EXPECT_EQ(f.inner().flush_manager.read()->task_count(), 4u);
+  EXPECT_EQ(f.inner().flush_semaphore.available(), wakes + 1);
+  EXPECT_EQ(f.a.inner().tree().active_memtable_size(), 0u);
+  // Once the partitions are flushed up to their watermarks, maintenance deletes the journals.
+  unwrap(partition::record_flushed_seqno(f.a.inner(), 10));
+  unwrap(partition::record_flushed_seqno(f.b.inner(), 10));
+  f.monitor.pass();
+  EXPECT_EQ(f.journals(), 0u);
+  EXPECT_FALSE(fs::exists(dir.path() / "journals" / "0.sealed"));
+}
+
+TEST(Monitor, JournalReductionWithNothingToSealOnlyWakesTheFlusher) {
+  TempDir dir;
+  JournalFixture f(dir.path());
+  f.seal_two_journals();
+  f.monitor.pass();  // seals b
+  std::uint64_t wakes = f.inner().flush_semaphore.available();
+  EXPECT_FALSE(f.monitor.pass());  // nothing left to seal: the thread may idle
+  EXPECT_EQ(f.inner().flush_semaphore.available(), wakes + 1);
+  EXPECT_EQ(f.journals(), 3u);
+}
+
+struct BufferFixture : Fixture {
+  explicit BufferFixture(const fs::path& p)
+      : Fixture(testing::test_config(p).max_write_buffer_size(64 * KIB)) {}
+  TransactionalPartitionHandle a = open("a"), b = open("b"), c = open("c");
+  std::uint32_t active(const TransactionalPartitionHandle& p) const {
+    return p.inner().tree().active_memtable_size();
+  }
+};
+
+TEST(Monitor, WriteBufferReductionSealsTheLargestUnqueuedMemtable) {
+  TempDir dir;
+  BufferFixture f(dir.path());
+  f.put(f.b, "k", 12 * KIB);
+  f.put(f.a, "k", 20 * KIB);
+  f.put(f.c, "k", 12 * KIB);
+  EXPECT_TRUE(f.monitor.pass());
+  EXPECT_EQ(f.active(f.a), 0u);
+  EXPECT_GT(f.active(f.b), 0u);
+  EXPECT_GT(f.active(f.c), 0u);
+  EXPECT_EQ(f.queued(), (std::set<std::string, std::less<>>{"a"}));
+  // 44 KiB held, 20 queued: below half of 64 KiB.
+  EXPECT_FALSE(f.monitor.pass());
+  EXPECT_GT(f.active(f.b), 0u);
+}
+
+TEST(Monitor, WriteBufferReductionSkipsQueuedPartitions) {
+  TempDir dir;
+  BufferFixture f(dir.path());
+  f.put(f.a, "k", 10 * KIB);
+  EXPECT_TRUE(unwrap(f.a.inner().rotate_memtable()));
+  f.put(f.a, "l", 30 * KIB);
+  f.put(f.b, "k", 5 * KIB);
+  EXPECT_TRUE(f.monitor.pass());  // 45 of 64 KiB, 10 queued
+  EXPECT_GT(f.active(f.a), 0u);
+  EXPECT_EQ(f.active(f.b), 0u);
+}
+
+TEST(Monitor, WriteBufferReductionWaitsWhileTheJournalsAreOverBudget) {
+  TempDir dir;
+  Fixture f(testing::test_config(dir.path())
+                .max_write_buffer_size(64 * KIB)
+                .max_journaling_size(32 * MIB));
+  auto a = f.open("a");
+  auto b = f.open("b");
+  // A sealed journal of 32 MiB that waits for b, which has nothing to seal.
+  f.inner().journal_manager.write()->enqueue(
+      {dir.path() / "journals" / "x", 32 * MIB, {{b.inner(), UINT64_MAX}}});
+  f.put(a, "k", 40 * KIB);
+  EXPECT_FALSE(f.monitor.pass());
+  EXPECT_GT(a.inner().tree().active_memtable_size(), 40 * KIB);
+  f.inner().journal_manager.write()->clear();
+  EXPECT_TRUE(f.monitor.pass());
+  EXPECT_EQ(a.inner().tree().active_memtable_size(), 0u);
+}
+
+}  // namespace
+}  // namespace tundle::monitor

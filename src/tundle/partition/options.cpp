@@ -1,0 +1,136 @@
+#include "tundle/partition/options.h"
+
+#include <cstring>
+
+#include "sedgeline/segment/block.h"
+#include "tundle/version.h"
+
+namespace tundle::partition::options {
+
+namespace {
+
+using sedgeline::coding::DecodeError;
+using sedgeline::coding::DecodeResult;
+using sedgeline::segment::meta::compression::decode_compression;
+using sedgeline::segment::meta::compression::encode_compression;
+
+// The values the tree's settings refuse by stopping the process.
+bool tree_settings_valid(const CreateOptions& o) {
+  auto block_ok = [](std::uint32_t b) { return b >= 1024 && b <= 512 * 1024; };
+  return o.level_count > 0 && block_ok(o.data_block_size) && block_ok(o.index_block_size) &&
+         o.bloom_bits_per_key >= -1;
+}
+
+}  // namespace
+
+void KvSeparationOptions::encode_into(sedgeline::coding::ByteWriter& w) const {
+  encode_compression(w, compression);
+  w.u64(file_target_size);
+  w.u32(separation_threshold);
+}
+
+DecodeResult<KvSeparationOptions> KvSeparationOptions::decode_from(
+    sedgeline::coding::ByteReader& r) {
+  SEDGELINE_TRY(compression, decode_compression(r));
+  SEDGELINE_TRY(target, r.u64());
+  SEDGELINE_TRY(threshold, r.u32());
+  return KvSeparationOptions{compression, target, threshold};
+}
+
+void CreateOptions::encode_into(sedgeline::coding::ByteWriter& w) const {
+  std::string header;
+  version::write_file_header(version::Version::V2, header);
+  w.bytes(header);
+  w.u8(level_count);
+  w.u8(static_cast<std::uint8_t>(tree_type));
+  w.u32(max_memtable_size);
+  w.u32(data_block_size);
+  w.u32(index_block_size);
+  encode_compression(w, compression);
+  w.u8(manual_journal_persist ? 1 : 0);
+  w.u8(static_cast<std::uint8_t>(bloom_bits_per_key));
+  w.u8(static_cast<std::uint8_t>(compaction_strategy.index()));
+  if (const auto* l = std::get_if<Leveled>(&compaction_strategy)) {
+    w.u8(l->l0_threshold);
+    w.u8(l->level_ratio);
+    w.u32(l->target_size);
+  } else if (const auto* t = std::get_if<Tiered>(&compaction_strategy)) {
+    w.u8(t->level_ratio);
+    w.u32(t->base_size);
+  } else {
+    const auto& f = std::get<Fifo>(compaction_strategy);
+    w.u64(f.limit);
+    w.u8(f.ttl_seconds ? 1 : 0);
+    if (f.ttl_seconds) w.u64(*f.ttl_seconds);
+  }
+  w.u8(kv_separation ? 1 : 0);
+  if (kv_separation) kv_separation->encode_into(w);
+}
+
+DecodeResult<CreateOptions> CreateOptions::decode_from(sedgeline::coding::ByteReader& r) {
+  SEDGELINE_TRY(header, r.bytes(version::HEADER_SIZE));
+  if (std::memcmp(header.data(), version::MAGIC, sizeof version::MAGIC) != 0 ||
+      static_cast<std::uint8_t>(header[3]) != static_cast<std::uint8_t>(version::Version::V2)) {
+    return std::unexpected(DecodeError::invalid_header("PartitionCreateOptions"));
+  }
+  CreateOptions o;
+  SEDGELINE_TRY(level_count, r.u8());
+  o.level_count = level_count;
+  SEDGELINE_TRY(tree_type, r.u8());
+  if (tree_type > 1) return std::unexpected(DecodeError::invalid_tag("TreeType", tree_type));
+  o.tree_type = static_cast<TreeType>(tree_type);
+  SEDGELINE_TRY(max_memtable_size, r.u32());
+  o.max_memtable_size = max_memtable_size;
+  SEDGELINE_TRY(data_block_size, r.u32());
+  o.data_block_size = data_block_size;
+  SEDGELINE_TRY(index_block_size, r.u32());
+  o.index_block_size = index_block_size;
+  SEDGELINE_TRY(compression, decode_compression(r));
+  o.compression = compression;
+  SEDGELINE_TRY(manual, r.u8());
+  o.manual_journal_persist = manual != 0;
+  SEDGELINE_TRY(bloom, r.u8());
+  o.bloom_bits_per_key = static_cast<std::int8_t>(bloom);
+  SEDGELINE_TRY(strategy, r.u8());
+  switch (strategy) {
+    case 0: {
+      SEDGELINE_TRY(l0_threshold, r.u8());
+      SEDGELINE_TRY(level_ratio, r.u8());
+      SEDGELINE_TRY(target_size, r.u32());
+      o.compaction_strategy = Leveled{l0_threshold, level_ratio, target_size};
+      break;
+    }
+    case 1: {
+      SEDGELINE_TRY(level_ratio, r.u8());
+      SEDGELINE_TRY(base_size, r.u32());
+      o.compaction_strategy = Tiered{level_ratio, base_size};
+      break;
+    }
+    case 2: {
+      SEDGELINE_TRY(limit, r.u64());
+      SEDGELINE_TRY(has_ttl, r.u8());
+      if (has_ttl > 1) return std::unexpected(DecodeError::invalid_tag("TtlSeconds", has_ttl));
+      Fifo fifo{limit, std::nullopt};
+      if (has_ttl == 1) {
+        SEDGELINE_TRY(ttl, r.u64());
+        fifo.ttl_seconds = ttl;
+      }
+      o.compaction_strategy = fifo;
+      break;
+    }
+    default:
+      return std::unexpected(DecodeError::invalid_tag("CompactionStrategy", strategy));
+  }
+  SEDGELINE_TRY(has_kv, r.u8());
+  if (has_kv > 1) return std::unexpected(DecodeError::invalid_tag("KvSeparationOptions", has_kv));
+  if (has_kv == 1) {
+    SEDGELINE_TRY(kv, KvSeparationOptions::decode_from(r));
+    o.kv_separation = kv;
+  }
+  if (!tree_settings_valid(o)) {
+    return std::unexpected(DecodeError::invalid_header("PartitionCreateOptions"));
+  }
+  return o;
+}
+
+}  // namespace tundle::partition::options

@@ -1,0 +1,147 @@
+#include "tundle/partition/partition.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sedgeline/coding.h"
+#include "tundle/file.h"
+#include "tundle/keyspace_inner.h"
+#include "tundle/tracked_snapshot.h"
+#include "tundle/version.h"
+
+namespace tundle::partition {
+
+namespace {
+const sedgeline::tree::Tree& standard_tree(const sedgeline::any_tree::AnyTree& t) {
+  return std::get<sedgeline::tree::Tree>(t.kind);
+}
+}  // namespace
+
+bool is_valid_partition_name(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == '#' || c == '$';
+  });
+}
+
+std::filesystem::path partition_folder(const std::filesystem::path& keyspace,
+                                       std::string_view name) {
+  return keyspace / "partitions" / name;
+}
+
+std::filesystem::path PartitionHandleInner::folder() const {
+  return partition_folder(config.path(), name);
+}
+
+PartitionHandleInner::~PartitionHandleInner() {
+  if (!is_deleted.load()) return;
+  const auto dir = folder();
+  if (file::exists(dir / "manifest").value_or(false)) (void)file::remove_file(dir / "manifest");
+  (void)file::remove_dir_all(dir);
+}
+
+const std::string& PartitionHandle::name() const { return inner_->name; }
+const sedgeline::tree::Tree& PartitionHandle::tree() const { return standard_tree(inner_->tree); }
+bool PartitionHandle::is_deleted() const { return inner_->is_deleted.load(); }
+
+std::optional<sedgeline::SeqNo> PartitionHandle::flushed_seqno() const {
+  std::optional<sedgeline::SeqNo> persisted = tree().get_highest_persisted_seqno();
+  sedgeline::SeqNo recorded = inner_->recorded_flushed_plus_one.load();
+  if (recorded == 0) return persisted;
+  return std::max(persisted.value_or(0), recorded - 1);
+}
+
+tracked_snapshot::TrackedSnapshot PartitionHandle::snapshot_at(sedgeline::SeqNo instant) const {
+  auto nonce = snapshot_nonce::SnapshotNonce::at(inner_->keyspace->snapshot_tracker, instant);
+  return {sedgeline::snapshot::Snapshot{inner_->tree, instant}, std::move(nonce)};
+}
+
+Result<bool> PartitionHandle::rotate_memtable() const {
+  keyspace::KeyspaceInner& ks = *inner_->keyspace;
+  auto writer = ks.journal->get_writer();
+  auto sealed = tree().rotate_memtable();
+  if (!sealed) return false;
+
+  auto journal_manager = ks.journal_manager.write();
+  std::vector<journal::manager::EvictionWatermark> watermarks;
+  {
+    auto partitions = ks.partitions.write();
+    for (const auto& [name, p] : *partitions) {
+      if (auto highest = p.tree().get_highest_memtable_seqno()) {
+        watermarks.push_back({p, *highest});
+      }
+    }
+  }
+  auto rotated = journal_manager->rotate_journal(*writer, std::move(watermarks));
+  // The memtable is sealed either way; it must be flushed either way. Without a new journal its
+  // writes stay in the active journal, which nothing deletes.
+  {
+    auto flush_manager = ks.flush_manager.write();
+    flush_manager->enqueue_task(
+        inner_->name, std::make_shared<flush::manager::Task>(
+                          flush::manager::Task{sealed->first, std::move(sealed->second), *this}));
+  }
+  journal_manager.unlock();
+  writer.unlock();
+  ks.flush_semaphore.release();
+  if (!rotated) return std::unexpected(rotated.error());
+  return true;
+}
+
+Result<sedgeline::any_tree::AnyTree> open_tree(const std::filesystem::path& folder,
+                                               const options::CreateOptions& o,
+                                               const config::Config& config) {
+  if (o.tree_type == options::TreeType::Blob) {
+    // Key-value separated trees are not available in this build of the tree library.
+    return std::unexpected(sedgeline::error::Error::unrecoverable());
+  }
+  auto tree_config = sedgeline::config::Config::create(folder);
+  tree_config.descriptor_table(config.descriptor_table())
+      .block_cache(config.block_cache())
+      .data_block_size(o.data_block_size)
+      .index_block_size(o.index_block_size)
+      .level_count(o.level_count)
+      .compression(o.compression);
+  if (o.kv_separation) {
+    tree_config.blob_file_target_size(o.kv_separation->file_target_size)
+        .blob_file_separation_threshold(o.kv_separation->separation_threshold)
+        .blob_compression(o.kv_separation->compression);
+  }
+  tree_config.bloom_bits_per_key(o.bloom_bits_per_key);
+  TUNDLE_TRY(tree, tree_config.open());
+  return sedgeline::any_tree::AnyTree(std::move(tree));
+}
+
+std::string encode_flushed_seqno(sedgeline::SeqNo seqno) {
+  std::string out;
+  version::write_file_header(version::Version::V2, out);
+  sedgeline::coding::ByteWriter(out).u64(seqno);
+  return out;
+}
+
+Result<std::optional<sedgeline::SeqNo>> read_flushed_seqno(const std::filesystem::path& folder) {
+  const auto path = folder / FLUSHED_FILE;
+  TUNDLE_TRY(present, file::exists(path));
+  if (!present) return std::nullopt;
+  TUNDLE_TRY(bytes, file::read_file(path));
+  sedgeline::coding::ByteReader r(bytes);
+  TUNDLE_TRY(header, r.bytes(version::HEADER_SIZE));
+  if (version::parse_file_header(header) != version::Version::V2) {
+    return std::unexpected(sedgeline::coding::DecodeError::invalid_header("FlushedSeqno"));
+  }
+  TUNDLE_TRY(seqno, r.u64());
+  return seqno;
+}
+
+Result<void> record_flushed_seqno(const PartitionHandle& partition, sedgeline::SeqNo seqno) {
+  auto& recorded = partition.inner().recorded_flushed_plus_one;
+  if (recorded.load() > seqno) return {};
+  TUNDLE_CHECK(
+      file::write_atomic(partition.inner().folder() / FLUSHED_FILE, encode_flushed_seqno(seqno)));
+  sedgeline::SeqNo current = recorded.load();
+  while (current < seqno + 1 && !recorded.compare_exchange_weak(current, seqno + 1)) {
+  }
+  return {};
+}
+
+}  // namespace tundle::partition

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sedgeline/any_tree.h"
+#include "tundle/config.h"
+#include "tundle/partition/handle.h"
+#include "tundle/partition/options.h"
+
+namespace tundle::keyspace {
+struct KeyspaceInner;
+}
+
+namespace tundle::partition {
+
+// The record of one open partition: its tree, its options and the keyspace parts it uses.
+struct PartitionHandleInner {
+  PartitionHandleInner(std::string name, options::CreateOptions options, config::Config config,
+                       sedgeline::any_tree::AnyTree tree,
+                       std::shared_ptr<keyspace::KeyspaceInner> keyspace)
+      : name(std::move(name)),
+        options(std::move(options)),
+        config(std::move(config)),
+        tree(std::move(tree)),
+        keyspace(std::move(keyspace)) {}
+  // Removes the partition's files when it is marked deleted.
+  ~PartitionHandleInner();
+
+  std::string name;
+  options::CreateOptions options;
+  config::Config config;
+  sedgeline::any_tree::AnyTree tree;
+  std::shared_ptr<keyspace::KeyspaceInner> keyspace;
+  std::atomic<bool> is_deleted{false};
+  // The highest seqno this partition ever had on disk, kept in its "flushed" file, plus one;
+  // 0 when none was recorded. Compaction may drop every segment (first in, first out), and the
+  // journals and recovery still need to know how far the partition was flushed.
+  std::atomic<sedgeline::SeqNo> recorded_flushed_plus_one{0};
+
+  std::filesystem::path folder() const;
+};
+
+// The partition folder under a keyspace folder, and the files the database keeps in it.
+std::filesystem::path partition_folder(const std::filesystem::path& keyspace, std::string_view n);
+inline constexpr std::string_view CONFIG_FILE = "config";
+inline constexpr std::string_view DELETED_MARKER = ".deleted";
+inline constexpr std::string_view FLUSHED_FILE = "flushed";
+
+// Opens (or creates, in an empty folder) the tree of a partition with these options.
+Result<sedgeline::any_tree::AnyTree> open_tree(const std::filesystem::path& folder,
+                                               const options::CreateOptions& options,
+                                               const config::Config& config);
+
+// The "flushed" record: "TND", 2, seqno u64.
+std::string encode_flushed_seqno(sedgeline::SeqNo seqno);
+Result<std::optional<sedgeline::SeqNo>> read_flushed_seqno(const std::filesystem::path& folder);
+// Durably records that the partition is flushed up to `seqno`, when that is news.
+Result<void> record_flushed_seqno(const PartitionHandle& partition, sedgeline::SeqNo seqno);
+
+}  // namespace tundle::partition

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "sedgeline/test_util.h"
+#include "tundle/journal/writer.h"
+#include "tundle/tundle.h"
+
+// Helpers shared by the tests of this library.
+namespace tundle::testing {
+
+using sedgeline::testing::hex;
+using sedgeline::testing::read_all;
+using sedgeline::testing::TempDir;
+using sedgeline::testing::write_file;
+
+// `n` bytes that do not compress, different for each seed.
+inline std::string noise(std::size_t n, std::uint64_t seed) {
+  std::string out(n, '\0');
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// A keyspace configuration for tests: no background flushing or compaction threads unless asked.
+inline config::Config test_config(const std::filesystem::path& path) {
+  return config::Config(path).flush_workers(0).compaction_workers(0);
+}
+
+template <class T>
+T unwrap(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().to_string());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+inline std::optional<std::string> get_string(const tx::read_tx::ReadTransaction& tx,
+                                             const tx::partition::TransactionalPartitionHandle& p,
+                                             std::string_view key) {
+  auto v = unwrap(tx.get(p, key));
+  if (!v) return std::nullopt;
+  return std::string(v->view());
+}
+
+// A journal file kept in memory. From the `fail_at`-th write on (counting from 0), a write puts
+// only its first `partial` bytes in place and fails; `truncate` fails when `fail_truncate` is set.
+class MemoryFile : public journal::writer::JournalFile {
+ public:
+  explicit MemoryFile(std::string& bytes) : bytes_(bytes) {}
+  int fail_at = -1;
+  std::size_t partial = 0;
+  bool fail_truncate = false;
+  std::atomic<bool> fail_sync = false;
+  int writes = 0;
+
+  file::IoResult<void> write_at(std::uint64_t offset, std::string_view b) override {
+    bool fail = fail_at >= 0 && writes++ >= fail_at;
+    if (fail) b = b.substr(0, std::min(partial, b.size()));
+    if (bytes_.size() < offset + b.size()) bytes_.resize(offset + b.size());
+    bytes_.replace(offset, b.size(), b);
+    if (fail) return std::unexpected(sedgeline::IoError::from_errno(EIO, "injected"));
+    return {};
+  }
+  file::IoResult<void> truncate(std::uint64_t length) override {
+    if (fail_truncate) return std::unexpected(sedgeline::IoError::from_errno(EIO, "injected"));
+    bytes_.resize(length);
+    return {};
+  }
+  file::IoResult<void> sync(bool) override {
+    if (fail_sync) return std::unexpected(sedgeline::IoError::from_errno(EIO, "injected"));
+    ++syncs;
+    return {};
+  }
+  std::atomic<int> syncs = 0;
+
+ private:
+  std::string& bytes_;
+};
+
+}  // namespace tundle::testing

@@ -1,0 +1,295 @@
+// Transactions: what each one sees, what a commit publishes, and snapshot bookkeeping.
+#include <gtest/gtest.h>
+
+#include "sedgeline/tree/tree.h"
+#include "tundle/partition/partition.h"
+#include "tundle/test_util.h"
+#include "tundle/tracked_snapshot.h"
+
+namespace tundle::tx {
+namespace {
+
+namespace fs = std::filesystem;
+using keyspace::TransactionalKeyspace;
+using testing::get_string;
+using testing::TempDir;
+using testing::test_config;
+using testing::unwrap;
+
+struct Fixture {
+  TempDir dir;
+  TransactionalKeyspace ks = unwrap(TransactionalKeyspace::open(test_config(dir.path())));
+  partition::TransactionalPartitionHandle a = unwrap(ks.open_partition("a"));
+  partition::TransactionalPartitionHandle b = unwrap(ks.open_partition("b"));
+
+  void put(const partition::TransactionalPartitionHandle& p, std::string_view k,
+           std::string_view v) {
+    auto tx = ks.write_tx();
+    tx.insert(p, k, v);
+    unwrap(std::move(tx).commit());
+  }
+  sedgeline::SeqNo next_seqno() const { return ks.inner()->seqno_counter->load(); }
+};
+
+std::optional<std::string> str(Result<std::optional<brindle::Slice>> r) {
+  auto v = unwrap(std::move(r));
+  if (!v) return std::nullopt;
+  return std::string(v->view());
+}
+
+TEST(WriteTransaction, SeesItsOwnWrites) {
+  Fixture f;
+  f.put(f.a, "k", "committed");
+  auto tx = f.ks.write_tx();
+  tx.insert(f.a, "k", "first");
+  tx.insert(f.a, "k", "second");
+  EXPECT_EQ(str(tx.get(f.a, "k")), "second");
+  EXPECT_EQ(str(tx.get(f.b, "k")), std::nullopt);
+  tx.remove(f.a, "k");
+  EXPECT_EQ(str(tx.get(f.a, "k")), std::nullopt);
+  tx.insert(f.a, "k", "third");
+  unwrap(std::move(tx).commit());
+  EXPECT_EQ(get_string(f.ks.read_tx(), f.a, "k"), "third");
+  // One write per key reached the partition.
+  auto m = f.a.inner().tree().lock_active_memtable();
+  auto it = m.memtable().iter();
+  int versions = 0;
+  while (it.next()) ++versions;
+  EXPECT_EQ(versions, 2);  // "committed" and "third"
+}
+
+TEST(WriteTransaction, DroppedWithoutCommitWritesNothing) {
+  Fixture f;
+  {
+    auto tx = f.ks.write_tx();
+    tx.insert(f.a, "k", "v");
+  }
+  auto tx = f.ks.write_tx();  // the lock was released
+  EXPECT_EQ(str(tx.get(f.a, "k")), std::nullopt);
+  EXPECT_EQ(f.next_seqno(), 0u);
+  EXPECT_EQ(f.ks.inner()->journal->get_writer()->is_dirty(), false);
+}
+
+TEST(WriteTransaction, EmptyCommitDrawsNoSeqno) {
+  Fixture f;
+  unwrap(f.ks.write_tx().commit());
+  EXPECT_EQ(f.next_seqno(), 0u);
+  f.put(f.a, "k", "v");
+  f.put(f.a, "k", "w");
+  EXPECT_EQ(f.next_seqno(), 2u);
+}
+
+TEST(ReadTransaction, SeesExactlyTheCommitsBeforeIt) {
+  Fixture f;
+  f.put(f.a, "k", "old");
+  auto before = f.ks.read_tx();
+  auto tx = f.ks.write_tx();
+  tx.insert(f.a, "k", "new");
+  tx.insert(f.b, "k", "new");
+  unwrap(std::move(tx).commit());
+  auto after = f.ks.read_tx();
+  EXPECT_EQ(get_string(before, f.a, "k"), "old");
+  EXPECT_EQ(get_string(before, f.b, "k"), std::nullopt);
+  EXPECT_EQ(get_string(after, f.a, "k"), "new");
+  EXPECT_EQ(get_string(after, f.b, "k"), "new");
+}
+
+TEST(ReadTransaction, SnapshotInstantIsExclusive) {
+  Fixture f;
+  f.put(f.a, "k", "v");  // seqno 0
+  f.put(f.a, "k", "w");  // seqno 1
+  auto at = [&](sedgeline::SeqNo i) {
+    auto s = f.a.inner().snapshot_at(i);
+    return str(s.get("k"));
+  };
+  EXPECT_EQ(at(0), std::nullopt);
+  EXPECT_EQ(at(1), "v");
+  EXPECT_EQ(at(2), "w");
+  EXPECT_EQ(f.ks.inner()->snapshot_tracker->open_count(1), 0u);  // released again
+}
+
+TEST(Commit, FailedJournalWriteConsumesItsSeqno) {
+  Fixture f;
+  f.put(f.a, "k", "v");
+  std::string lost;
+  auto failing = std::make_unique<testing::MemoryFile>(lost);
+  failing->fail_at = 0;
+  auto real = f.ks.inner()->journal->get_writer()->replace_file(std::move(failing));
+  auto tx = f.ks.write_tx();
+  tx.insert(f.a, "big", std::string(10000, 'x'));  // written straight through
+  auto r = std::move(tx).commit();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), error::Error::Kind::Io);
+  EXPECT_FALSE(f.ks.inner()->is_poisoned.load());
+  f.ks.inner()->journal->get_writer()->replace_file(std::move(real));
+  EXPECT_EQ(get_string(f.ks.read_tx(), f.a, "big"), std::nullopt);
+  f.put(f.a, "k", "w");
+  EXPECT_EQ(f.next_seqno(), 3u);
+}
+
+TEST(Commit, FailedJournalFlushPoisonsTheKeyspace) {
+  Fixture f;
+  std::string lost;
+  auto failing = std::make_unique<testing::MemoryFile>(lost);
+  failing->fail_at = 0;
+  auto real = f.ks.inner()->journal->get_writer()->replace_file(std::move(failing));
+  auto tx = f.ks.write_tx();
+  tx.insert(f.a, "k", "v");
+  auto r = std::move(tx).commit();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Poisoned");
+  EXPECT_EQ(f.ks.inner()->write_buffer_size.load(), 0u);
+  // The batch is in memory and visible; nothing is written any more.
+  EXPECT_EQ(get_string(f.ks.read_tx(), f.a, "k"), "v");
+  auto again = f.ks.write_tx();
+  again.insert(f.b, "k", "w");
+  EXPECT_EQ(std::move(again).commit().error().to_string(), "Poisoned");
+  EXPECT_EQ(f.next_seqno(), 1u);
+  f.ks.inner()->journal->get_writer()->replace_file(std::move(real));
+}
+
+TEST(Commit, ManualJournalPersistLeavesTheBatchBuffered) {
+  for (bool manual : {false, true}) {
+    TempDir dir;
+    auto ks =
+        unwrap(TransactionalKeyspace::open(test_config(dir.path()).manual_journal_persist(manual)));
+    auto p = unwrap(ks.open_partition("p"));
+    auto tx = ks.write_tx();
+    tx.insert(p, "k", "v");
+    unwrap(std::move(tx).commit());
+    EXPECT_EQ(ks.inner()->journal->get_writer()->is_dirty(), manual);
+    char first = 'x';
+    std::ifstream(dir.path() / "journals" / "0", std::ios::binary).read(&first, 1);
+    EXPECT_EQ(first, manual ? '\0' : '\x01');  // zero preallocation, or a Start marker
+  }
+}
+
+TEST(Commit, OversizedMemtableIsSealedWithANewJournal) {
+  TempDir dir;
+  auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path())));
+  tundle::partition::options::CreateOptions small;
+  small.max_memtable_size = 1000;
+  auto p = unwrap(ks.open_partition("p", small));
+  std::vector<std::chrono::nanoseconds> sleeps;
+  auto sleeper = [&](std::chrono::nanoseconds d) { sleeps.push_back(d); };
+  for (int i = 0; i < 3; ++i) {
+    auto tx = ks.write_tx();
+    tx.insert(p, "k" + std::to_string(i), std::string(400, 'v'));
+    unwrap(std::move(tx).commit(sleeper));
+  }
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(fs::exists(dir.path() / "journals" / "0.sealed"));
+  EXPECT_TRUE(fs::exists(dir.path() / "journals" / "1"));
+  EXPECT_EQ(p.inner().tree().active_memtable_size(), 0u);
+  EXPECT_EQ(ks.inner()->flush_manager.read()->task_count(), 1u);
+  EXPECT_EQ(ks.inner()->flush_semaphore.available(), 1u);
+  EXPECT_EQ(get_string(ks.read_tx(), p, "k0"), std::string(400, 'v'));
+  // Rotating an empty memtable does nothing.
+  EXPECT_FALSE(unwrap(p.inner().rotate_memtable()));
+  EXPECT_FALSE(fs::exists(dir.path() / "journals" / "1.sealed"));
+  EXPECT_EQ(ks.inner()->flush_semaphore.available(), 1u);
+}
+
+TEST(SnapshotTracker, CollectsAtEveryFiftiethRelease) {
+  auto counter = std::make_shared<std::atomic<sedgeline::SeqNo>>(1000);
+  auto tracker = std::make_shared<snapshot_tracker::SnapshotTrackerInner>(counter);
+  // Released instants 900..948 stay in the map with count 0 until a collection.
+  for (sedgeline::SeqNo i = 900; i < 949; ++i) {
+    snapshot_nonce::SnapshotNonce::at(tracker, i);
+  }
+  EXPECT_EQ(tracker->entry_count(), 49u);
+  EXPECT_EQ(tracker->get_seqno_safe_to_gc(), 0u);
+  // The 50th release collects: all lie within 50 of it, so all stay; the lowest sets the mark.
+  snapshot_nonce::SnapshotNonce::at(tracker, 949);
+  EXPECT_EQ(tracker->entry_count(), 50u);
+  EXPECT_EQ(tracker->get_seqno_safe_to_gc(), 899u);
+
+  // An open snapshot holds the mark down; released ones more than 50 behind go.
+  auto held = snapshot_nonce::SnapshotNonce::at(tracker, 920);
+  for (sedgeline::SeqNo i = 0; i < 50; ++i) snapshot_nonce::SnapshotNonce::at(tracker, 990);
+  EXPECT_EQ(tracker->release_count(), 100u);
+  EXPECT_EQ(tracker->entry_count(), 11u);  // 920 (open), 941..949 and 990
+  EXPECT_EQ(tracker->open_count(920), 1u);
+  EXPECT_EQ(tracker->get_seqno_safe_to_gc(), 919u);
+}
+
+TEST(SnapshotTracker, CollectionThatRemovesEverythingKeepsTheMark) {
+  auto counter = std::make_shared<std::atomic<sedgeline::SeqNo>>(1000);
+  auto tracker = std::make_shared<snapshot_tracker::SnapshotTrackerInner>(counter);
+  tracker->pull_up(100);  // nothing open: the monitor's pull-up
+  EXPECT_EQ(tracker->get_seqno_safe_to_gc(), 900u);
+  for (int i = 0; i < 50; ++i) snapshot_nonce::SnapshotNonce::at(tracker, 0);
+  EXPECT_EQ(tracker->entry_count(), 0u);
+  EXPECT_EQ(tracker->get_seqno_safe_to_gc(), 900u);
+  // With a snapshot open the pull-up leaves the mark alone.
+  counter->store(5000);
+  auto open = snapshot_nonce::SnapshotNonce::current(tracker);
+  tracker->pull_up(100);
+  EXPECT_EQ(tracker->get_seqno_safe_to_gc(), 900u);
+}
+
+TEST(SnapshotTracker, MarkStaysBelowTheCounterOfTheCollection) {
+  auto counter = std::make_shared<std::atomic<sedgeline::SeqNo>>(10);
+  auto tracker = std::make_shared<snapshot_tracker::SnapshotTrackerInner>(counter);
+  for (int i = 0; i < 50; ++i) snapshot_nonce::SnapshotNonce::at(tracker, 40);
+  EXPECT_EQ(tracker->get_seqno_safe_to_gc(), 9u);
+}
+
+TEST(SnapshotTracker, TransactionsHoldTheirInstant) {
+  Fixture f;
+  f.put(f.a, "k", "v");
+  auto tracker = f.ks.inner()->snapshot_tracker;
+  {
+    auto r = f.ks.read_tx();
+    auto w = f.ks.write_tx();
+    EXPECT_EQ(r.instant(), 1u);
+    EXPECT_EQ(tracker->open_count(1), 2u);
+  }
+  EXPECT_EQ(tracker->open_count(1), 0u);
+}
+
+// Readers never see one partition of a two-partition batch without the other, while the writer
+// commits and the memtables are sealed under them.
+TEST(Visibility, NoReaderSeesHalfABatch) {
+  TempDir dir;
+  // Every sealed memtable seals a journal (32 MiB counted); nothing flushes them here.
+  auto ks = unwrap(
+      TransactionalKeyspace::open(test_config(dir.path()).max_journaling_size(UINT64_MAX / 4)));
+  tundle::partition::options::CreateOptions small;
+  small.max_memtable_size = 16 * 1024;
+  auto a = unwrap(ks.open_partition("a", small));
+  auto b = unwrap(ks.open_partition("b", small));
+  constexpr int COMMITS = 2000;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto tx = ks.read_tx();
+        auto va = testing::get_string(tx, a, "k");
+        auto vb = testing::get_string(tx, b, "k");
+        if (va != vb) failures.fetch_add(1);
+        // A later snapshot never sees an older value.
+        auto later = ks.read_tx();
+        auto wa = testing::get_string(later, a, "k");
+        if (va && (!wa || std::stoi(*wa) < std::stoi(*va))) failures.fetch_add(1);
+      }
+    });
+  }
+  auto noop = [](std::chrono::nanoseconds) {};
+  for (int i = 0; i < COMMITS; ++i) {
+    auto tx = ks.write_tx();
+    tx.insert(a, "k", std::to_string(i));
+    tx.insert(b, "k", std::to_string(i));
+    tx.insert(a, "pad" + std::to_string(i % 50), std::string(100, 'p'));
+    unwrap(std::move(tx).commit(noop));
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(ks.inner()->flush_manager.read()->task_count(), 10u);
+}
+
+}  // namespace
+}  // namespace tundle::tx

@@ -1,0 +1,153 @@
+#include "tundle/tx/write/base.h"
+
+#include <vector>
+
+#include "sedgeline/tree/tree.h"
+#include "tundle/batch/item.h"
+#include "tundle/partition/partition.h"
+
+namespace tundle::tx::write {
+
+using sedgeline::InternalValue;
+using sedgeline::MAX_SEQNO;
+using sedgeline::ValueType;
+
+sedgeline::memtable::Memtable& BaseTransaction::memtable_for(
+    const partition::TransactionalPartitionHandle& p) {
+  auto& slot = write_set_[p.name()];
+  if (!slot) slot = std::make_shared<sedgeline::memtable::Memtable>();
+  return *slot;
+}
+
+std::shared_ptr<const sedgeline::memtable::Memtable> BaseTransaction::find_memtable(
+    const partition::TransactionalPartitionHandle& p) const {
+  auto it = write_set_.find(p.name());
+  if (it == write_set_.end()) return nullptr;
+  return it->second;
+}
+
+void BaseTransaction::insert(const partition::TransactionalPartitionHandle& p, std::string_view key,
+                             std::string_view value) {
+  memtable_for(p).insert(InternalValue::from_components(key, value, MAX_SEQNO, ValueType::Value));
+}
+
+void BaseTransaction::remove(const partition::TransactionalPartitionHandle& p,
+                             std::string_view key) {
+  memtable_for(p).insert(InternalValue::from_components(key, {}, MAX_SEQNO, ValueType::Tombstone));
+}
+
+Result<std::optional<brindle::Slice>> BaseTransaction::get(
+    const partition::TransactionalPartitionHandle& p, std::string_view key) const {
+  if (auto own = find_memtable(p)) {
+    if (auto entry = own->get(key, std::nullopt)) {
+      if (entry->is_tombstone()) return std::nullopt;
+      return std::move(entry->value);
+    }
+  }
+  TUNDLE_TRY(entry, p.inner().tree().get_visible_entry(key, nonce_.instant()));
+  if (!entry) return std::nullopt;
+  return std::move(entry->value);
+}
+
+iter::Iter BaseTransaction::iter(const partition::TransactionalPartitionHandle& p) const {
+  const auto all = sedgeline::range::UserBound::unbounded();
+  return iter::Iter(
+      p.inner().tree().create_internal_range(all, all, nonce_.instant(), find_memtable(p)),
+      nonce_.clone());
+}
+
+iter::KeysIter BaseTransaction::keys(const partition::TransactionalPartitionHandle& p) const {
+  const auto all = sedgeline::range::UserBound::unbounded();
+  return iter::KeysIter(iter::Iter(
+      p.inner().tree().create_internal_range(all, all, nonce_.instant()), nonce_.clone()));
+}
+
+Result<std::optional<iter::KvPair>> BaseTransaction::last_key_value(
+    const partition::TransactionalPartitionHandle& p) const {
+  auto last = iter(p).next_back();
+  if (!last) return std::nullopt;
+  TUNDLE_TRY(pair, std::move(*last));
+  return pair;
+}
+
+namespace {
+
+// A partition the batch writes to, with its active memtable held for the apply.
+struct Target {
+  std::string_view name;
+  std::optional<tundle::partition::PartitionHandle> partition;  // absent: not open, skipped
+  std::optional<sedgeline::tree::ActiveMemtableGuard> guard;
+};
+
+}  // namespace
+
+Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
+  if (write_set_.empty()) return {};
+  tundle::keyspace::KeyspaceInner& ks = *keyspace_.inner();
+
+  std::vector<batch::item::Item> items;
+  for (const auto& [name, memtable] : write_set_) {
+    brindle::Slice partition_name = brindle::Slice::from(name);
+    auto it = memtable->iter();
+    while (auto entry = it.next()) {
+      items.push_back(batch::item::Item::make(partition_name, std::move(entry->key.user_key),
+                                              std::move(entry->value), entry->key.value_type));
+    }
+  }
+  write_set_.clear();
+
+  if (ks.is_poisoned.load()) return std::unexpected(error::Error::poisoned());
+
+  auto writer = ks.journal->get_writer();
+  auto partitions = ks.partitions.write();
+  std::vector<Target> targets;
+  for (const auto& item : items) {
+    if (!targets.empty() && targets.back().name == item.partition.view()) continue;
+    Target t{item.partition.view(), std::nullopt, std::nullopt};
+    if (auto found = partitions->find(t.name); found != partitions->end()) {
+      if (found->second.is_deleted()) return std::unexpected(error::Error::partition_deleted());
+      t.partition = found->second;
+      t.guard.emplace(t.partition->tree().lock_active_memtable());
+    }
+    targets.push_back(std::move(t));
+  }
+
+  // Drawn with the memtables held: a reader whose instant is above it waits at those locks
+  // until the whole batch is in place.
+  const sedgeline::SeqNo seqno = ks.seqno_counter->fetch_add(1);
+  if (auto r = writer->write_batch(seqno, items); !r) {
+    if (!r.error().rolled_back) ks.is_poisoned.store(true);
+    return std::unexpected(std::move(r.error().error));
+  }
+
+  std::uint64_t batch_size = 0;
+  std::vector<tundle::partition::PartitionHandle> stall_set;
+  auto target = targets.begin();
+  for (auto& item : items) {
+    while (target->name != item.partition.view()) ++target;
+    if (!target->guard) continue;
+    batch_size += target->guard
+                      ->insert(InternalValue::from_slices(
+                          std::move(item.key), std::move(item.value), seqno, item.value_type))
+                      .first;
+    if (stall_set.empty() || stall_set.back() != *target->partition) {
+      stall_set.push_back(*target->partition);
+    }
+  }
+  targets.clear();
+  partitions.unlock();
+
+  if (durability_) {
+    if (auto r = writer->flush(*durability_); !r) {
+      ks.is_poisoned.store(true);
+      return std::unexpected(error::Error::poisoned());
+    }
+  }
+  writer.unlock();
+  ks.write_buffer_size.fetch_add(batch_size);
+
+  for (const auto& p : stall_set) stall::run_write_stalls(p, ks, sleep);
+  return {};
+}
+
+}  // namespace tundle::tx::write
