@@ -26,10 +26,12 @@ TEST(TreeStress, ConcurrentInsertsReadsAndRotation) {
   std::vector<std::thread> threads;
 
   // Each writer reads its own write back right away: a version never disappears from view while
-  // it moves from the active memtable to a sealed one and into a segment.
+  // it moves from the active memtable to a sealed one and into a segment. Halfway through, each
+  // writer waits for the first segment, so the writes cross one however the threads are scheduled.
   for (int w = 0; w < WRITERS; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < PER_WRITER; ++i) {
+        while (i == PER_WRITER / 2 && t.first_level_segment_count() == 0) std::this_thread::yield();
         std::string key = "w" + std::to_string(w) + "-" + std::to_string(i % 500);
         SeqNo q = next_seqno.fetch_add(1);
         std::string v = key + "@" + std::to_string(q);
