@@ -1,19 +1,12 @@
 #include "tarnwick/connections/sim.h"
 
-#include <algorithm>
-#include <numbers>
-
 #include "icd/sim.h"
-#include "rt/sleep.h"
-#include "tarnwick/connections/random.h"
-#include "trace/trace.h"
+#include "tarnwick/connections/sim_pub.h"
 #include "velloc_rpc/server/dispatch.h"
 
 namespace tarnwick::connections::sim {
 
 namespace {
-
-constexpr std::string_view TRACE_TARGET = "tarnwick::connections::sim";
 
 namespace icd = tarnwick_sim_icd;
 namespace simulator = tarnwick_sim_icd::simulator;
@@ -119,39 +112,7 @@ velloc_rpc::host_client::HostClient new_device(std::uint64_t serial, PubTiming t
 }
 
 rt::awaitable<void> pub_task(DeviceSender sender, PubTiming timing) {
-  using clock = std::chrono::steady_clock;
-  auto next_tick = clock::now();
-  auto next_log = next_tick;
-  std::uint32_t n = 0;
-  for (;;) {
-    const auto now = clock::now();
-    const bool tick_due = now >= next_tick;
-    const bool log_due = now >= next_log;
-    if (!tick_due && !log_due) {
-      co_await rt::sleep(std::min(next_tick, next_log) - now);
-      continue;
-    }
-    if (tick_due && (!log_due || (thread_rng()() & 1U) != 0)) {
-      const icd::Temperature reading{static_cast<double>(n) * std::numbers::pi};
-      const auto sent = co_await sender.publish<icd::TemperatureTopic>(SeqNum::seq4(n), reading);
-      if (!sent) {
-        TRACE_WARN("Simulator publish task ending");
-        co_return;
-      }
-      ++n;
-      next_tick += timing.period;
-    } else {
-      std::uniform_int_distribution<std::size_t> pick(0, CANNED_LOG_LINES.size() - 1);
-      const auto sent = co_await sender.log_str(CANNED_LOG_LINES[pick(thread_rng())]);
-      if (!sent) {
-        TRACE_WARN("Simulator logging task ending");
-        co_return;
-      }
-      std::uniform_int_distribution<std::int64_t> gap(timing.log_gap_min.count(),
-                                                      timing.log_gap_max.count() - 1);
-      next_log = clock::now() + std::chrono::milliseconds(gap(thread_rng()));
-    }
-  }
+  return impls::publish(std::move(sender), timing, impls::SteadyClock{});
 }
 
 }  // namespace tarnwick::connections::sim

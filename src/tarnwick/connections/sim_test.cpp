@@ -1,5 +1,6 @@
-// The Simulator over its raw link: answers byte for byte, its publishing task's readings, log lines
-// and timing, and how a reset ends it.
+// The Simulator over its raw link: answers byte for byte, its publishing task's first readings and
+// log line, and how a reset ends it. The publishing timing is checked in virtual time
+// (sim_pub_test.cpp).
 
 #include "tarnwick/connections/sim.h"
 
@@ -10,7 +11,6 @@
 #include <chrono>
 
 #include "icd/sim.h"
-#include "rt/sleep.h"
 #include "rt/task.h"
 #include "tarnwick/connections/test_util.h"
 #include "velloc_rpc/host_client/testing.h"
@@ -22,7 +22,6 @@ using namespace tarnwick::connections::testing;
 using namespace std::chrono_literals;
 namespace icd = tarnwick_sim_icd;
 namespace standard_icd = velloc_rpc::standard_icd;
-using Clock = std::chrono::steady_clock;
 
 const VarKey TEMPERATURE = VarKey(icd::TemperatureTopic::TOPIC_KEY).shrunk_to(VarKeyKind::Key1);
 const VarKey LOGGING = VarKey(standard_icd::LoggingTopic::TOPIC_KEY).shrunk_to(VarKeyKind::Key1);
@@ -148,27 +147,6 @@ TEST_F(SimulatorTasks, ReadingsEndWithTheLink) {
     co_await host.drain();
   }());
   EXPECT_EQ(lines(), std::vector<std::string>{"WARN Simulator publish task ending"});
-}
-
-TEST_F(SimulatorTasks, LogLinesAreNumberedAndSpaced) {
-  constexpr sim::PubTiming timing{std::chrono::hours(1), 40ms, 50ms};
-  const auto start = Clock::now();
-  std::size_t count = 0;
-  rt::block_on([&]() -> rt::awaitable<void> {
-    RawHost host(sim::impls::spawn_device(4, timing));
-    co_await rt::sleep(200ms);
-    co_await host.send(VarKey(icd::BootloaderResetEndpoint::REQ_KEY), SeqNum::seq1(1), {});
-    for (const RawFrame& f : co_await host.drain()) {
-      if (!(f.header.key == LOGGING)) continue;
-      EXPECT_EQ(f.header.seq_no, SeqNum::seq4(static_cast<std::uint32_t>(count)));
-      ++count;
-    }
-  }());
-  // Lines at least 40 ms apart: no more than the time allows, and a few at least.
-  const auto elapsed = Clock::now() - start;
-  EXPECT_LE(count, static_cast<std::size_t>(elapsed / timing.log_gap_min) + 1);
-  EXPECT_GE(count, 2u);
-  EXPECT_EQ(lines(), std::vector<std::string>{"WARN Simulator logging task ending"});
 }
 
 TEST_F(SimulatorTasks, ResetThroughEveryKeyWidth) {
