@@ -1,22 +1,29 @@
 // Both simulated devices as the hub sees them: a host client over the in-memory link pings each,
 // fetches its schema report, calls its endpoints, receives its topics and log lines, and resets it.
+// Run under ThreadSanitizer too: device, link and client run on the runtime's worker threads.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
 
 #include "icd/interface_tester.h"
 #include "icd/sim.h"
 #include "rt/task.h"
 #include "tarnwick/connections/sim.h"
 #include "tarnwick/connections/sim2.h"
+#include "tarnwick/stopper.h"
+#include "velloc_rpc/host_client/testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace tarnwick::connections;
+using velloc_rpc::header::SeqNum;
+using velloc_rpc::header::VarKey;
 using velloc_rpc::header::VarKeyKind;
 using velloc_rpc::host_client::HostClient;
 using velloc_rpc::host_client::RequestError;
@@ -26,10 +33,8 @@ namespace it = tarnwick_sim_icd::interface_tester;
 namespace standard_icd = velloc_rpc::standard_icd;
 namespace owned = velloc_schema::schema::owned;
 
-// Values of record types are built into locals before a co_await: g++ 12 mishandles aggregates
-// built inside a co_await expression.
-
-// Every type, endpoint and host-bound topic of the interface lists is in the report.
+// Every type, endpoint and host-bound topic of the interface lists is in the report, each key
+// matched to a type (the client refuses a report otherwise).
 template <class Types, class Endpoints, class TopicsOut>
 void expect_declared(const SchemaReport& report) {
   for (const velloc_schema::schema::NamedType* t : Types::ENTRIES) {
@@ -51,15 +56,58 @@ void expect_declared(const SchemaReport& report) {
   EXPECT_TRUE(report.topics_in.empty());
 }
 
+rt::awaitable<std::optional<SchemaReport>> fetch_report(HostClient& client) {
+  auto report = co_await client.get_schema_report();
+  if (!report) {
+    ADD_FAILURE() << debug_string(report.error());
+    co_return std::nullopt;
+  }
+  co_return std::move(*report);
+}
+
+// One request through the client and what must come back. The values are built here, outside any
+// co_await: g++ 12 mishandles aggregates built inside a co_await expression.
+struct Call {
+  std::string name;
+  std::function<rt::awaitable<void>(HostClient&, const std::string&)> run;
+};
+
 template <class E>
-rt::awaitable<void> expect_answer(HostClient& client, typename E::Request request,
+rt::awaitable<void> expect_answer(HostClient& client, std::string name, typename E::Request request,
                                   typename E::Response want) {
   const auto got = co_await client.send_resp<E>(std::move(request));
   if (!got) {
-    ADD_FAILURE() << E::PATH << ": " << debug_string(got.error());
+    ADD_FAILURE() << name << ": " << debug_string(got.error());
     co_return;
   }
-  EXPECT_TRUE(*got == want) << E::PATH;
+  EXPECT_TRUE(*got == want) << name;
+}
+
+template <class E>
+Call call(std::string name, typename E::Request request, typename E::Response want) {
+  return Call{std::move(name), [=](HostClient& client, const std::string& n) {
+                return expect_answer<E>(client, n, request, want);
+              }};
+}
+
+rt::awaitable<void> expect_refused(HostClient& client, std::string name, VarKey key,
+                                   std::vector<std::uint8_t> body, velloc_schema::key::Key resp_key,
+                                   standard_icd::WireError want) {
+  velloc_rpc::host_client::RpcFrame frame{{key, SeqNum::seq4(0xE0E0)}, std::move(body)};
+  const auto got = co_await client.send_resp_raw(std::move(frame), resp_key);
+  EXPECT_TRUE(!got && got.error() == RequestError::device_error(want)) << name;
+}
+
+// A raw frame the device must answer with an error reply.
+Call refused(std::string name, VarKey key, std::vector<std::uint8_t> body,
+             velloc_schema::key::Key resp_key, standard_icd::WireError want) {
+  return Call{std::move(name), [=](HostClient& client, const std::string& n) {
+                return expect_refused(client, n, key, body, resp_key, want);
+              }};
+}
+
+rt::awaitable<void> run_calls(HostClient& client, const std::vector<Call>& calls) {
+  for (const Call& c : calls) co_await c.run(client, c.name);
 }
 
 // Resets the device and waits for the connection to end.
@@ -74,27 +122,38 @@ rt::awaitable<void> reset(HostClient& client) {
   co_await client.wait_closed();
 }
 
+std::vector<Call> simulator_calls() {
+  const icd::Rgb8 black{}, colour{1, 2, 3};
+  return {
+      call<tarnwick_fw_icd::GetUniqueIdEndpoint>("serial", {}, 0xC0FFEE),
+      call<icd::GetStatusLedEndpoint>("LED black at first", {}, black),
+      call<icd::SetStatusLedEndpoint>("LED set", colour, {}),
+      call<icd::GetStatusLedEndpoint>("LED read back", {}, colour),
+      refused("LED set with two bytes", VarKey(icd::SetStatusLedEndpoint::REQ_KEY), {9, 9},
+              icd::SetStatusLedEndpoint::RESP_KEY, standard_icd::DeserFailed{}),
+      call<icd::GetStatusLedEndpoint>("LED unchanged", {}, colour),
+      refused("unknown key", VarKey(velloc_rpc::Key1{0x00}), {},
+              icd::GetStatusLedEndpoint::RESP_KEY, standard_icd::UnknownKey{}),
+  };
+}
+
 TEST(SimulatedDevices, Simulator) {
-  rt::block_on([]() -> rt::awaitable<void> {
+  const std::vector<Call> calls = simulator_calls();
+  rt::block_on([&]() -> rt::awaitable<void> {
     HostClient client = sim::new_device(0xC0FFEE, {10ms, 10ms, 20ms});
-    co_await expect_answer<standard_icd::PingEndpoint>(client, 42, 42);
+    // The first reply teaches the client the device's 1-byte keys.
+    co_await expect_answer<standard_icd::PingEndpoint>(client, "ping", 42, 42);
     EXPECT_EQ(client.key_width(), VarKeyKind::Key1);
 
-    auto report = co_await client.get_schema_report();
-    if (!report) {
-      ADD_FAILURE() << debug_string(report.error());
-      co_return;
-    }
+    const std::optional<SchemaReport> report = co_await fetch_report(client);
+    if (!report) co_return;
     namespace s = icd::simulator;
     expect_declared<s::Types, s::Endpoints, s::TopicsOut>(*report);
 
-    co_await expect_answer<tarnwick_fw_icd::GetUniqueIdEndpoint>(client, {}, 0xC0FFEE);
-    const icd::Rgb8 black{}, colour{1, 2, 3};
-    co_await expect_answer<icd::GetStatusLedEndpoint>(client, {}, black);
-    co_await expect_answer<icd::SetStatusLedEndpoint>(client, colour, {});
-    co_await expect_answer<icd::GetStatusLedEndpoint>(client, {}, colour);
+    co_await run_calls(client, calls);
 
-    // Readings n * pi under consecutive sequence numbers; log lines from the canned set.
+    // Readings n * pi under the 1-byte key f5 and consecutive sequence numbers n; log lines from
+    // the canned set.
     auto readings = co_await client.subscribe_multi_raw(icd::TemperatureTopic::TOPIC_KEY, 16);
     auto logs = co_await client.subscribe_multi<standard_icd::LoggingTopic>(16);
     std::optional<std::uint32_t> last;
@@ -102,6 +161,8 @@ TEST(SimulatedDevices, Simulator) {
       auto frame = co_await readings->recv();
       if (!frame) break;
       EXPECT_EQ(frame->header.key.kind(), VarKeyKind::Key1);
+      EXPECT_EQ(frame->header.key.bytes()[0], 0xf5);
+      EXPECT_EQ(frame->header.seq_no.kind(), velloc_rpc::header::SeqNumKind::Seq4);
       const std::uint32_t n = frame->header.seq_no.value();
       if (last) {
         EXPECT_EQ(n, *last + 1);
@@ -123,89 +184,85 @@ TEST(SimulatedDevices, Simulator) {
   }());
 }
 
+std::vector<Call> tester_calls() {
+  using velloc::i128;
+  using velloc::u128;
+  const double inf = std::numeric_limits<double>::infinity();
+  it::Beta beta;
+  beta.in_left = {250, 1, 0, 0, 0};
+  beta.in_right = {10, 2, 0, 0, 1};
+  it::Delta delta;
+  delta.add_wrapping = {4, 3, 0, 0, 1};
+  delta.add_saturating = {255, 3, 0, 0, 1};
+  delta.any_add_outrange = true;
+  delta.sub_wrapping = {240, 65535, 0, 0, ~u128{0}};
+  delta.sub_saturating = {240, 0, 0, 0, 0};
+  delta.any_sub_outrange = true;
+  const it::AlphaUnsigned largest{255, 65535, UINT32_MAX, UINT64_MAX, ~u128{0}};
+  return {
+      call<tarnwick_fw_icd::GetUniqueIdEndpoint>("serial", {}, 77),
+      call<it::InvertEndpoint>("invert true", true, false),
+      call<it::InvertEndpoint>("invert false", false, true),
+      call<it::U8ToI8Endpoint>("u8 to i8", 200, -56),
+      call<it::U16ToI16Endpoint>("u16 to i16", 65535, -1),
+      call<it::U32ToI32Endpoint>("u32 to i32", 0x80000000u, INT32_MIN),
+      call<it::U64ToI64Endpoint>("u64 to i64", UINT64_MAX - 1, -2),
+      call<it::U128ToI128Endpoint>("u128 to i128", u128{1} << 127,
+                                   static_cast<i128>(u128{1} << 127)),
+      call<it::I8ToU8Endpoint>("i8 to u8", -1, 255),
+      call<it::I16ToU16Endpoint>("i16 to u16", -2, 65534),
+      call<it::I32ToU32Endpoint>("i32 to u32", -1, UINT32_MAX),
+      call<it::I64ToU64Endpoint>("i64 to u64", INT64_MIN, std::uint64_t{1} << 63),
+      call<it::I128ToU128Endpoint>("i128 to u128", -1, ~u128{0}),
+      call<it::SineF32Endpoint>("sine in single precision", 0.5f, std::sin(0.5f)),
+      call<it::SineF64Endpoint>("cosine in double precision", 0.5, std::cos(0.5)),
+      call<it::LowercaseEndpoint>("lower case with final sigma", "ΚΑΛΗΜΕΡΑ ΣΑΣ", "καλημερα σας"),
+      call<it::OptStrNumEndpoint>("a number", "-1.25e2", -125.0),
+      call<it::OptStrNumEndpoint>("not a number", "1e", std::nullopt),
+      call<it::OptStrNumEndpoint>("no text", std::nullopt, std::nullopt),
+      call<it::EchoUnitEndpoint>("unit", {}, {}),
+      call<it::EchoUnitStructEndpoint>("unit struct", {}, {}),
+      call<it::SineNtEndpoint>("newtype sine", it::MyNtStruct{1.0}, it::MyNtStruct{std::sin(1.0)}),
+      call<it::SeqStrNumEndpoint>("numbers that parse", {"3", "three", "-inf"}, {3.0, -inf}),
+      call<it::EchoOneTupEndpoint>("one-tuple", {2.5}, {2.5}),
+      call<it::EchoTwoTupEndpoint>("two-tuple", {true, "two"}, {true, "two"}),
+      call<it::EchoThreeTupEndpoint>("three-tuple", {-3, 3000, -300000}, {-3, 3000, -300000}),
+      call<it::EchoOneTupStructEndpoint>("one-field tuple struct", {-1.5}, {-1.5}),
+      call<it::EchoTwoTupStructEndpoint>("two-field tuple struct", {false, "x"}, {false, "x"}),
+      call<it::EchoThreeTupStructEndpoint>("three-field tuple struct", {127, 65535, INT32_MIN},
+                                           {127, 65535, INT32_MIN}),
+      call<it::MapStrNumEndpoint>("numbers to text", {{"x", 0.1}, {"y", 1e21}, {"z", -0.0}},
+                                  {{"x", "0.1"}, {"y", "1000000000000000000000"}, {"z", "-0"}}),
+      call<it::StructUToIEndpoint>("every largest field is -1", largest, {-1, -1, -1, -1, -1}),
+      call<it::StructMathEndpoint>("record arithmetic", beta, delta),
+      call<it::EchoEnumEndpoint>("unit variant", it::UnitVariant{}, it::UnitVariant{}),
+      call<it::EchoEnumEndpoint>("newtype variant", 0.5f, std::sin(0.5f)),
+      call<it::EchoEnumEndpoint>("tuple variant", it::TupleVariant{1, true, "aé"},
+                                 it::TupleVariant{254, false, "AÉ"}),
+      call<it::EchoEnumEndpoint>("struct variant", it::StructVariant{1, true},
+                                 it::StructVariant{254, false}),
+      refused("a body that does not decode", VarKey(it::InvertEndpoint::REQ_KEY), {0x02},
+              it::InvertEndpoint::RESP_KEY, standard_icd::DeserFailed{}),
+      refused("a 1-byte key", VarKey(it::InvertEndpoint::REQ_KEY).shrunk_to(VarKeyKind::Key1),
+              {0x00}, it::InvertEndpoint::RESP_KEY, standard_icd::KeyTooSmall{}),
+      refused("unknown key", VarKey(velloc_rpc::Key2{{0x00, 0x00}}), {},
+              it::InvertEndpoint::RESP_KEY, standard_icd::UnknownKey{}),
+  };
+}
+
 TEST(SimulatedDevices, InterfaceTester) {
-  rt::block_on([]() -> rt::awaitable<void> {
+  const std::vector<Call> calls = tester_calls();
+  rt::block_on([&]() -> rt::awaitable<void> {
     HostClient client = sim2::new_device(77);
-    co_await expect_answer<standard_icd::PingEndpoint>(client, 7, 7);
+    co_await expect_answer<standard_icd::PingEndpoint>(client, "ping", 7, 7);
     EXPECT_EQ(client.key_width(), VarKeyKind::Key2);
 
-    auto report = co_await client.get_schema_report();
-    if (!report) {
-      ADD_FAILURE() << debug_string(report.error());
-      co_return;
-    }
+    // Requested with a 2-byte key that shares its first byte with "simulator/convert/i8u8".
+    const std::optional<SchemaReport> report = co_await fetch_report(client);
+    if (!report) co_return;
     expect_declared<it::Types, it::Endpoints, it::TopicsOut>(*report);
 
-    // Every endpoint of the tester once at least (the reset last).
-    using velloc::i128;
-    using velloc::u128;
-    co_await expect_answer<tarnwick_fw_icd::GetUniqueIdEndpoint>(client, {}, 77);
-    co_await expect_answer<it::InvertEndpoint>(client, true, false);
-    co_await expect_answer<it::U8ToI8Endpoint>(client, 200, -56);
-    co_await expect_answer<it::U16ToI16Endpoint>(client, 65535, -1);
-    co_await expect_answer<it::U32ToI32Endpoint>(client, 0x80000000u, INT32_MIN);
-    co_await expect_answer<it::U64ToI64Endpoint>(client, UINT64_MAX - 1, -2);
-    co_await expect_answer<it::U128ToI128Endpoint>(client, u128{1} << 127,
-                                                   static_cast<i128>(u128{1} << 127));
-    co_await expect_answer<it::I8ToU8Endpoint>(client, -1, 255);
-    co_await expect_answer<it::I16ToU16Endpoint>(client, -2, 65534);
-    co_await expect_answer<it::I32ToU32Endpoint>(client, -1, UINT32_MAX);
-    co_await expect_answer<it::I64ToU64Endpoint>(client, INT64_MIN, std::uint64_t{1} << 63);
-    co_await expect_answer<it::I128ToU128Endpoint>(client, -1, ~u128{0});
-    co_await expect_answer<it::SineF32Endpoint>(client, 0.5f, std::sin(0.5f));
-    co_await expect_answer<it::SineF64Endpoint>(client, 0.5, std::cos(0.5));
-    co_await expect_answer<it::LowercaseEndpoint>(client, "ΚΑΛΗΜΕΡΑ ΣΑΣ", "καλημερα σας");
-    co_await expect_answer<it::OptStrNumEndpoint>(client, "-1.25e2", -125.0);
-    co_await expect_answer<it::OptStrNumEndpoint>(client, "1e", std::nullopt);
-    co_await expect_answer<it::EchoUnitEndpoint>(client, {}, {});
-    co_await expect_answer<it::EchoUnitStructEndpoint>(client, {}, {});
-    const it::MyNtStruct nt{1.0}, nt_sine{std::sin(1.0)};
-    co_await expect_answer<it::SineNtEndpoint>(client, nt, nt_sine);
-    const std::vector<std::string> texts{"3", "three", "-inf"};
-    const std::vector<double> numbers{3.0, -INFINITY};
-    co_await expect_answer<it::SeqStrNumEndpoint>(client, texts, numbers);
-    const std::tuple<double> one(2.5);
-    co_await expect_answer<it::EchoOneTupEndpoint>(client, one, one);
-    const std::tuple<bool, std::string> two(true, "two");
-    co_await expect_answer<it::EchoTwoTupEndpoint>(client, two, two);
-    const std::tuple<std::int8_t, std::uint16_t, std::int32_t> three(-3, 3000, -300000);
-    co_await expect_answer<it::EchoThreeTupEndpoint>(client, three, three);
-    const it::OneTupStruct one_struct{-1.5};
-    co_await expect_answer<it::EchoOneTupStructEndpoint>(client, one_struct, one_struct);
-    const it::TwoTupStruct two_struct{false, "x"};
-    co_await expect_answer<it::EchoTwoTupStructEndpoint>(client, two_struct, two_struct);
-    const it::ThreeTupStruct three_struct{127, 65535, INT32_MIN};
-    co_await expect_answer<it::EchoThreeTupStructEndpoint>(client, three_struct, three_struct);
-    const std::unordered_map<std::string, double> values{{"x", 0.1}, {"y", 1e21}};
-    const std::unordered_map<std::string, std::string> formatted{{"x", "0.1"},
-                                                                 {"y", "1000000000000000000000"}};
-    co_await expect_answer<it::MapStrNumEndpoint>(client, values, formatted);
-    const it::AlphaUnsigned max{255, 65535, UINT32_MAX, UINT64_MAX, ~u128{0}};
-    co_await expect_answer<it::StructUToIEndpoint>(client, max,
-                                                   it::AlphaSigned{-1, -1, -1, -1, -1});
-    it::Beta beta;
-    beta.in_left.b = 1;
-    beta.in_right.b = 2;
-    it::Delta delta;
-    delta.add_wrapping.b = delta.add_saturating.b = 3;
-    delta.sub_wrapping.b = 65535;
-    delta.any_sub_outrange = true;
-    co_await expect_answer<it::StructMathEndpoint>(client, beta, delta);
-    const it::ExampleEnum tuple(it::TupleVariant{1, true, "aé"});
-    const it::ExampleEnum tuple_echo(it::TupleVariant{254, false, "AÉ"});
-    co_await expect_answer<it::EchoEnumEndpoint>(client, tuple, tuple_echo);
-    const it::ExampleEnum newtype(0.5f), newtype_echo(std::sin(0.5f));
-    co_await expect_answer<it::EchoEnumEndpoint>(client, newtype, newtype_echo);
-
-    // A body the endpoint cannot decode is the device's error, matched to its request.
-    velloc_rpc::host_client::RpcFrame bad{{velloc_rpc::header::VarKey(it::InvertEndpoint::REQ_KEY),
-                                           velloc_rpc::header::SeqNum::seq4(999)},
-                                          {0x02}};
-    const auto refused =
-        co_await client.send_resp_raw(std::move(bad), it::InvertEndpoint::RESP_KEY);
-    EXPECT_TRUE(!refused &&
-                refused.error() == RequestError::device_error(standard_icd::DeserFailed{}));
-
+    co_await run_calls(client, calls);
     co_await reset(client);
   }());
 }
@@ -217,6 +274,22 @@ TEST(SimulatedDevices, DroppedClientEndsTheDevice) {
     { auto gone = std::move(host.to_device); }
     EXPECT_FALSE((co_await host.to_host.recv()).has_value());
   }());
+}
+
+TEST(ProcessStop, EndsEveryDeviceSilently) {
+  // Closes the process-wide signal for good: ctest runs each test in a process of its own.
+  velloc_rpc::host_client::testing::LogCapture capture("tarnwick::connections::sim");
+  rt::block_on([]() -> rt::awaitable<void> {
+    HostClient simulator = sim::new_device(1);
+    HostClient tester = sim2::new_device(2);
+    co_await expect_answer<standard_icd::PingEndpoint>(simulator, "ping", 1, 1);
+    co_await expect_answer<standard_icd::PingEndpoint>(tester, "ping", 2, 2);
+    tarnwick::stopper::Stopper().stop();
+    co_await simulator.wait_closed();
+    co_await tester.wait_closed();
+  }());
+  // The Simulator's tasks were abandoned where they stood, not ended by a failed send.
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 }  // namespace
