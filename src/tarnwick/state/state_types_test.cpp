@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tarnwick/device_info.h"
+#include "velloc/datetime.h"
 #include "velloc/de.h"
 #include "velloc/ser.h"
 #include "velloc_schema/fmt.h"
@@ -70,6 +71,194 @@ TEST(DeviceInfo, DecodingFailures) {
         Case{{1, 5, 'a'}, Error::DeserializeUnexpectedEnd}}) {
     EXPECT_EQ(velloc::de::from_bytes<DeviceInfo>(c.bytes), std::unexpected(c.error));
   }
+}
+
+// The stored schema trees in a compact notation: a quoted type name, its kind, and its members;
+// a tuple of equal elements is written as a count of one element.
+std::string notation(const velloc_schema::schema::owned::OwnedNamedType& t);
+
+std::string members(const std::vector<velloc_schema::schema::owned::OwnedNamedValue>& fields) {
+  std::string s = "{";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    s += (i ? "; " : "") + fields[i].name + ": " + notation(fields[i].ty);
+  }
+  return s + "}";
+}
+
+std::string notation(const velloc_schema::schema::owned::OwnedNamedType& t) {
+  using velloc::Kind;
+  static constexpr const char* KINDS[] = {
+      "Bool",        "I8",        "U8",     "I16",   "I32",        "I64",           "I128", "U16",
+      "U32",         "U64",       "U128",   "Usize", "Isize",      "F32",           "F64",  "Char",
+      "String",      "ByteArray", "Option", "Unit",  "UnitStruct", "NewtypeStruct", "Seq",  "Tuple",
+      "TupleStruct", "Map",       "Struct", "Enum",  "Schema"};
+  const auto& d = t.ty;
+  std::string s = "\"" + t.name + "\" " + KINDS[static_cast<int>(d.kind)];
+  switch (d.kind) {
+    case Kind::Option:
+    case Kind::NewtypeStruct:
+    case Kind::Seq:
+      return s + "(" + notation(d.child()) + ")";
+    case Kind::Map:
+      return s + "(" + notation(d.key()) + ", " + notation(d.val()) + ")";
+    case Kind::Tuple:
+      return s + "(" + std::to_string(d.children.size()) + " x " + notation(d.children[0]) + ")";
+    case Kind::Struct:
+      return s + members(d.fields);
+    case Kind::Enum: {
+      s += "[";
+      for (std::size_t i = 0; i < d.variants.size(); ++i) {
+        const auto& v = d.variants[i];
+        s += (i ? " | " : "") + v.name;
+        if (v.ty.shape == velloc::VariantShape::Struct) s += " struct" + members(v.ty.fields);
+        if (v.ty.shape == velloc::VariantShape::Newtype) s += "(" + notation(v.ty.child()) + ")";
+      }
+      return s + "]";
+    }
+    default:
+      return s;
+  }
+}
+
+template <class T>
+std::string notation_of() {
+  return notation(velloc_schema::schema::owned::OwnedNamedType::from(
+      velloc_schema::schema::named_type_of<T>()));
+}
+
+TEST(RecordSchemas, TableKeysAndValuesAreTheStoredOnes) {
+  using namespace state::state_types;
+  const std::string serial = "\"Serial64\" NewtypeStruct(\"[T; N]\" Tuple(8 x \"u8\" U8))";
+  const std::string key = "\"Key\" NewtypeStruct(\"[T; N]\" Tuple(8 x \"u8\" U8))";
+  const std::string uuid = "\"Uuid\" ByteArray";
+  const std::string str = "\"String\" String";
+  const std::string opt = "\"Option<T>\" Option(" + str + ")";
+  const std::string info = "\"DeviceInfo\" Struct{usb_serial_number: " + opt +
+                           "; usb_manufacturer: " + opt + "; usb_product: " + opt + "}";
+  const std::string schema = "\"OwnedNamedType\" Schema";
+  const std::string topic =
+      "\"TopicReport\" Struct{path: " + str + "; key: " + key + "; ty: " + schema + "}";
+  struct Case {
+    std::string actual, expected;
+  };
+  const Case cases[] = {
+      {notation_of<velloc::Uuid>(), uuid},
+      {notation_of<LogKey>(), "\"LogKey\" Struct{serial: " + serial + "; id: " + uuid + "}"},
+      {notation_of<TopicKey>(), "\"TopicKey\" Struct{serial: " + serial + "; path: " + str +
+                                    "; key: " + key + "; id: " + uuid + "}"},
+      {notation_of<EndpointKey>(), "\"EndpointKey\" Struct{serial: " + serial + "; path: " + str +
+                                       "; pair_id: " + uuid + "; key: " + key +
+                                       "; seq_no: \"u32\" U32; msg_id: " + uuid + "}"},
+      {notation_of<std::string>(), str},
+      {notation_of<std::vector<std::uint8_t>>(), "\"Vec<T>\" Seq(\"u8\" U8)"},
+      {notation_of<ObservedDevice>(),
+       "\"ObservedDevice\" Struct{info: " + info +
+           "; state: \"ObservedState\" Enum[Disconnected | Observed | Ignored struct{until: "
+           "\"DateTime\" String} | Connecting | ManagedConnected]}"},
+      {notation_of<DeviceState>(),
+       "\"DeviceState\" Struct{info: " + info + "; serial: \"u64\" U64; name: " + str +
+           "; connected: \"ConnectionState\" Enum[Disconnected | Connected]; schema: "
+           "\"SchemaReport\" Struct{types: \"HashSet<K>\" Seq(" +
+           schema + "); topics_in: \"Vec<T>\" Seq(" + topic + "); topics_out: \"Vec<T>\" Seq(" +
+           topic + "); endpoints: \"Vec<T>\" Seq(\"EndpointReport\" Struct{path: " + str +
+           "; req_key: " + key + "; req_ty: " + schema + "; resp_key: " + key +
+           "; resp_ty: " + schema +
+           "})}; menu_state: \"MenuState\" Enum[Info | Logs | Endpoints | Topics | History | "
+           "Tracing]}"},
+      {notation_of<Certificates>(),
+       "\"Certificates\" Struct{ca_cert: " + str + "; cert_key: " + str + "}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
+}
+
+velloc::Uuid uuid_of(std::uint8_t first) {
+  velloc::Uuid u;
+  for (std::size_t i = 0; i < 16; ++i) u.bytes[i] = static_cast<std::uint8_t>(first + i);
+  return u;
+}
+
+template <class T>
+Bytes bytes_of(const T& v) {
+  return *velloc::ser::serialize_with_flavor(v);
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(RecordBytes, KeysAndValues) {
+  using namespace state::state_types;
+  const velloc::Uuid a = uuid_of(0xA0), b = uuid_of(0xB0);
+  const Bytes id_a = cat({{0x10}, Bytes(a.bytes.begin(), a.bytes.end())});
+  const Bytes id_b = cat({{0x10}, Bytes(b.bytes.begin(), b.bytes.end())});
+  const auto key = velloc_schema::key::Key::from_u64(0x0807060504030201);
+  const Bytes key_bytes{1, 2, 3, 4, 5, 6, 7, 8};
+  DeviceState device;
+  device.info.usb_manufacturer = "M";
+  device.serial = 300;
+  device.name = "n";
+  device.connected = ConnectionState::Connected;
+  device.schema.types.clear();
+  device.menu_state = MenuState::Topics;
+  struct Case {
+    const char* what;
+    Bytes actual, expected;
+  };
+  const Case cases[] = {
+      {"uuid key", bytes_of(a), id_a},
+      {"log key", bytes_of(LogKey{Serial64::from_u64(5), a}),
+       cat({{0, 0, 0, 0, 0, 0, 0, 5}, id_a})},
+      {"topic key", bytes_of(TopicKey{Serial64::from_u64(0x0102), "a/b", key, a}),
+       cat({{0, 0, 0, 0, 0, 0, 1, 2, 3, 'a', '/', 'b'}, key_bytes, id_a})},
+      {"endpoint key", bytes_of(EndpointKey{Serial64::from_u64(1), "p", a, key, 300, b}),
+       cat({{0, 0, 0, 0, 0, 0, 0, 1, 1, 'p'}, id_a, key_bytes, {0xAC, 0x02}, id_b})},
+      {"device with an empty schema report",
+       bytes_of(device),
+       {0, 1, 1, 'M', 0, 0xAC, 0x02, 1, 'n', 1, 0, 0, 0, 0, 3}},
+      {"observed, ignored",
+       bytes_of(ObservedDevice{
+           {}, observed_state::Ignored{*velloc::parse_rfc3339("2024-05-01T12:00:00Z")}}),
+       cat({{0, 0, 0, 2, 20}, Bytes{'2', '0', '2', '4', '-', '0', '5', '-', '0', '1',
+                                    'T', '1', '2', ':', '0', '0', ':', '0', '0', 'Z'}})},
+      {"observed, managed",
+       bytes_of(ObservedDevice{{"s", {}, {}}, observed_state::ManagedConnected{}}),
+       {1, 1, 's', 0, 0, 4}},
+      {"certificates", bytes_of(Certificates{"c", "k"}), {1, 'c', 1, 'k'}},
+      {"log line", bytes_of(std::string("hi")), {2, 'h', 'i'}},
+      {"empty body", bytes_of(Bytes{}), {0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
+}
+
+TEST(RecordBytes, RoundTripAndRejections) {
+  using namespace state::state_types;
+  ObservedDevice ignored{
+      {"s", "m", {}}, observed_state::Ignored{*velloc::parse_rfc3339("2024-05-01T14:00:00+02:00")}};
+  auto back = velloc::de::from_bytes<ObservedDevice>(bytes_of(ignored));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, ignored);
+  EXPECT_EQ(std::get<observed_state::Ignored>(back->state).until,
+            *velloc::parse_rfc3339("2024-05-01T12:00:00Z"));
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    Error error;
+  };
+  for (const Case& c : {
+           Case{"observed state 5", {0, 0, 0, 5}, Error::DeCustom},
+           Case{"option byte 2", {2, 0, 0, 1}, Error::DeserializeBadOption},
+           Case{"date-time that does not parse", {0, 0, 0, 2, 3, 'n', 'o', 'w'}, Error::DeCustom},
+       }) {
+    EXPECT_EQ(velloc::de::from_bytes<ObservedDevice>(c.bytes).error(), c.error) << c.what;
+  }
+  EXPECT_EQ(velloc::de::from_bytes<DeviceState>(Bytes{0, 0, 0, 1, 0, 2}).error(), Error::DeCustom)
+      << "connection state 2";
+  EXPECT_EQ(velloc::de::from_bytes<DeviceState>(Bytes{0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 6}).error(),
+            Error::DeCustom)
+      << "menu state 6";
 }
 
 }  // namespace
