@@ -1,0 +1,265 @@
+#pragma once
+// The typed view of one registry table. Every key and value passes through the velloc codec on
+// its way in and out. A stored key or value that does not decode, and a failed point read or
+// commit, are broken invariants of the registry: they stop the process. A read error that an
+// iterator reports for one item is passed over and the walk goes on.
+//
+// An accessor owns no transaction: writes go into the caller's write transaction, walks read at
+// the snapshot of the transaction they were taken from, and get/all open a snapshot of their own.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tundle/tundle.h"
+#include "velloc/de.h"
+#include "velloc/ser.h"
+#include "velloc_schema/key.h"
+#include "velloc_schema/owned.h"
+
+namespace tarnwick::state::accessor {
+
+using tundle::tx::keyspace::TransactionalKeyspace;
+using tundle::tx::partition::TransactionalPartitionHandle;
+using tundle::tx::read_tx::ReadTransaction;
+using tundle::tx::write::single_writer::WriteTransaction;
+
+// One table's entry in the stored schema record: the key and value types' schema keys (hashed
+// from the table name) and trees. Equal when all five fields are.
+struct PartitionData {
+  std::string name;
+  velloc_schema::key::Key key_schema_key;
+  velloc_schema::key::Key val_schema_key;
+  velloc_schema::schema::owned::OwnedNamedType key_schema;
+  velloc_schema::schema::owned::OwnedNamedType val_schema;
+  friend bool operator==(const PartitionData&, const PartitionData&) = default;
+};
+
+// The value of the "metadata" table: one entry per table, in no particular order.
+using PartitionDataSet = std::vector<PartitionData>;
+
+namespace detail {
+
+// Ends the process: `what` failed on table `table` because of `cause`.
+[[noreturn]] void stop(std::string_view what, std::string_view table, std::string_view cause);
+[[noreturn]] void stop(std::string_view what, std::string_view table,
+                       const tundle::error::Error& e);
+
+inline std::string_view as_chars(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+template <velloc::Described T>
+std::vector<std::uint8_t> encode(const T& v) {
+  std::vector<std::uint8_t> out;
+  velloc::ser::serialize_into(out, v);
+  return out;
+}
+
+template <velloc::Described T>
+T decode(std::string_view bytes, std::string_view table) {
+  auto v = velloc::de::from_bytes<T>(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!v) stop("decoding a stored record", table, velloc::error::debug_name(v.error()));
+  return std::move(*v);
+}
+
+}  // namespace detail
+
+// A lazy walk over decoded pairs, reading at the snapshot it was made from. It holds no lock, so
+// the thread holding it may still commit. next() goes in the walk's own direction, next_back() from
+// the other end. A pair whose key bytes equal the skip key is left out before it is decoded, and
+// at most `limit` pairs are yielded.
+template <velloc::Described K, velloc::Described V>
+class Walk {
+ public:
+  Walk(tundle::iter::Iter it, std::string table, bool reversed = false,
+       std::optional<std::string> skip = std::nullopt,
+       std::size_t limit = std::numeric_limits<std::size_t>::max())
+      : it_(std::move(it)),
+        table_(std::move(table)),
+        skip_(std::move(skip)),
+        left_(limit),
+        reversed_(reversed) {}
+
+  std::optional<std::pair<K, V>> next() { return step(reversed_); }
+  std::optional<std::pair<K, V>> next_back() { return step(!reversed_); }
+
+  // The next `count` pairs (fewer at the end) in the walk's direction, or from the other end.
+  // The result grows with what is found: counts may come from clients.
+  std::vector<std::pair<K, V>> take(std::size_t count) { return take_from(reversed_, count); }
+  std::vector<std::pair<K, V>> take_back(std::size_t count) { return take_from(!reversed_, count); }
+  std::vector<std::pair<K, V>> collect() { return take(std::numeric_limits<std::size_t>::max()); }
+
+ private:
+  std::vector<std::pair<K, V>> take_from(bool back, std::size_t count) {
+    std::vector<std::pair<K, V>> out;
+    while (out.size() < count) {
+      auto kv = step(back);
+      if (!kv) break;
+      out.push_back(std::move(*kv));
+    }
+    return out;
+  }
+
+  std::optional<std::pair<K, V>> step(bool back) {
+    while (left_ > 0) {
+      std::optional<tundle::Result<tundle::iter::KvPair>> item =
+          back ? it_.next_back() : it_.next();
+      if (!item) return std::nullopt;
+      if (!*item) continue;
+      const auto& [key, value] = **item;
+      if (skip_ && key.view() == *skip_) continue;
+      --left_;
+      return std::pair<K, V>(detail::decode<K>(key.view(), table_),
+                             detail::decode<V>(value.view(), table_));
+    }
+    return std::nullopt;
+  }
+
+  tundle::iter::Iter it_;
+  std::string table_;
+  std::optional<std::string> skip_;
+  std::size_t left_;
+  bool reversed_;
+};
+
+template <velloc::Described K, velloc::Described V>
+class Accessor {
+ public:
+  using Key = K;
+  using Value = V;
+
+  Accessor(TransactionalKeyspace keyspace, TransactionalPartitionHandle partition)
+      : keyspace_(std::move(keyspace)), partition_(std::move(partition)) {}
+
+  const TransactionalPartitionHandle& partition() const { return partition_; }
+  const std::string& name() const { return partition_.name(); }
+
+  // Buffers the insert in the transaction; nothing is visible before its commit. No size check:
+  // a table's limit is kept by compaction dropping its oldest data.
+  void insert(WriteTransaction& tx, const K& key, const V& value) const {
+    tx.insert(partition_, detail::as_chars(detail::encode(key)),
+              detail::as_chars(detail::encode(value)));
+  }
+
+  // The value under the key in a snapshot of its own.
+  std::optional<V> get(const K& key) const {
+    return read(keyspace_.read_tx().get(partition_, detail::as_chars(detail::encode(key))));
+  }
+
+  // The value under the key as the write transaction sees it.
+  std::optional<V> tx_get(const WriteTransaction& tx, const K& key) const {
+    return read(tx.get(partition_, detail::as_chars(detail::encode(key))));
+  }
+
+  // Applies `change` (V&) to the stored value and buffers it under the same key; the record must
+  // exist.
+  template <class F>
+  void update(WriteTransaction& tx, const K& key, F&& change) const {
+    std::vector<std::uint8_t> k = detail::encode(key);
+    std::optional<V> v = read(tx.get(partition_, detail::as_chars(k)));
+    if (!v) detail::stop("updating a record that does not exist", name(), "no such key");
+    change(*v);
+    tx.insert(partition_, detail::as_chars(k), detail::as_chars(detail::encode(*v)));
+  }
+
+  // Applies `change` (V& -> bool: whether it altered the value) to every record and buffers the
+  // altered ones after the walk; keys are not decoded.
+  template <class F>
+  void update_all(WriteTransaction& tx, F&& change) const {
+    std::vector<std::pair<brindle::Slice, std::vector<std::uint8_t>>> altered;
+    tundle::iter::Iter it = tx.iter(partition_);
+    while (auto item = it.next()) {
+      if (!*item) continue;
+      V v = detail::decode<V>((*item)->second.view(), name());
+      if (change(v)) altered.emplace_back((*item)->first, detail::encode(v));
+    }
+    for (const auto& [key, value] : altered) {
+      tx.insert(partition_, key.view(), detail::as_chars(value));
+    }
+  }
+
+  // Every pair of the table as the write transaction sees it, in key order.
+  Walk<K, V> tx_iter(const WriteTransaction& tx) const {
+    return Walk<K, V>(tx.iter(partition_), name());
+  }
+
+  // The pair under the table's last key (the newest record of an id-keyed table).
+  std::optional<std::pair<K, V>> last(const WriteTransaction& tx) const {
+    auto kv = tx.last_key_value(partition_);
+    if (!kv) detail::stop("reading the last record", name(), kv.error());
+    if (!*kv) return std::nullopt;
+    return std::pair<K, V>(detail::decode<K>((*kv)->first.view(), name()),
+                           detail::decode<V>((*kv)->second.view(), name()));
+  }
+
+  // Every pair of the table at the read transaction's snapshot, in key order.
+  Walk<K, V> iter(const ReadTransaction& tx) const {
+    return Walk<K, V>(tx.iter(partition_), name());
+  }
+
+  // Every pair in key order, from a snapshot of its own.
+  std::vector<std::pair<K, V>> all() const {
+    return Walk<K, V>(keyspace_.read_tx().iter(partition_), name()).collect();
+  }
+
+  // The pairs with lower <= key < upper (encoded keys) in key order, at most `count`, leaving out
+  // a pair whose key is `lower` itself.
+  Walk<K, V> iter_range(const ReadTransaction& tx, std::string_view lower, std::string_view upper,
+                        std::size_t count) const {
+    return Walk<K, V>(tx.range(partition_, lower, upper), name(), false, std::string(lower), count);
+  }
+
+  // The same range walked from its last key to its first, again leaving out `lower` itself.
+  Walk<K, V> iter_range_rev(const ReadTransaction& tx, std::string_view lower,
+                            std::string_view upper) const {
+    return Walk<K, V>(tx.range(partition_, lower, upper), name(), true, std::string(lower));
+  }
+
+  // The pairs whose key starts with the encoded prefix, in key order.
+  Walk<K, V> iter_prefix(const ReadTransaction& tx, std::string_view prefix) const {
+    return Walk<K, V>(tx.prefix(partition_, prefix), name());
+  }
+
+  // The schema entry of this table.
+  PartitionData partition_data() const;
+
+ private:
+  std::optional<V> read(const tundle::Result<std::optional<brindle::Slice>>& r) const {
+    if (!r) detail::stop("reading a record", name(), r.error());
+    if (!*r) return std::nullopt;
+    return detail::decode<V>((*r)->view(), name());
+  }
+
+  TransactionalKeyspace keyspace_;
+  TransactionalPartitionHandle partition_;
+};
+
+template <velloc::Described K, velloc::Described V>
+PartitionData Accessor<K, V>::partition_data() const {
+  using velloc_schema::schema::named_type_of;
+  using velloc_schema::schema::owned::OwnedNamedType;
+  return PartitionData{name(), velloc_schema::key::key_of(name(), named_type_of<K>()),
+                       velloc_schema::key::key_of(name(), named_type_of<V>()),
+                       OwnedNamedType::from(named_type_of<K>()),
+                       OwnedNamedType::from(named_type_of<V>())};
+}
+
+}  // namespace tarnwick::state::accessor
+
+template <>
+struct velloc::Describe<tarnwick::state::accessor::PartitionData>
+    : velloc::Struct<
+          "PartitionData", velloc::field<"name", &tarnwick::state::accessor::PartitionData::name>,
+          velloc::field<"key_schema_key",
+                        &tarnwick::state::accessor::PartitionData::key_schema_key>,
+          velloc::field<"val_schema_key",
+                        &tarnwick::state::accessor::PartitionData::val_schema_key>,
+          velloc::field<"key_schema", &tarnwick::state::accessor::PartitionData::key_schema>,
+          velloc::field<"val_schema", &tarnwick::state::accessor::PartitionData::val_schema>> {};

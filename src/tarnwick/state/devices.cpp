@@ -1,0 +1,168 @@
+#include "tarnwick/state/devices.h"
+
+#include <cstdio>
+#include <string>
+
+#include "sedgeline/block_cache.h"
+#include "sedgeline/descriptor_table.h"
+#include "tarnwick/fatal.h"
+#include "tarnwick/state/registry_tx.h"
+#include "tarnwick/state/uuid7.h"
+#include "trace/trace.h"
+#include "velloc/ser.h"
+
+namespace tarnwick::state {
+
+namespace {
+
+constexpr std::string_view TRACE_TARGET = "tarnwick::state";
+
+using tundle::tx::keyspace::TransactionalKeyspace;
+
+tundle::config::Config keyspace_config(const std::filesystem::path& path) {
+  const std::uint64_t workers = tundle::config::Config::default_worker_count();
+  tundle::config::Config config(path);
+  config.block_cache(sedgeline::block_cache::BlockCache::with_capacity_bytes(16 * 1024 * 1024))
+      .descriptor_table(sedgeline::descriptor_table::FileDescriptorTable::create(900, 4))
+      .max_journaling_size(512ull * 1024 * 1024)
+      .max_write_buffer_size(64ull * 1024 * 1024)
+      .flush_workers(workers)
+      .compaction_workers(workers)
+      .fsync_ms(std::nullopt)
+      .manual_journal_persist(false)
+      .clean_path_on_drop(false);
+  return config;
+}
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void record_topic(const TransactionalKeyspace& keyspace,
+                  const accessor::Accessor<TopicKey, Bytes>& table, std::uint64_t serial,
+                  const velloc::Uuid& id, const velloc_rpc::host_client::TopicReport& topic,
+                  const Bytes& body) {
+  RegistryTx write(keyspace);
+  table.insert(write.tx(), TopicKey{Serial64::from_u64(serial), topic.path, topic.key, id}, body);
+  std::move(write).commit();
+}
+
+}  // namespace
+
+Devices::Devices(Private, config::BridgePolicy bridges, AccessTable tables,
+                 TransactionalKeyspace keyspace)
+    : allowed_bridges_(std::move(bridges)),
+      tables_(std::move(tables)),
+      keyspace_(std::move(keyspace)) {}
+
+std::shared_ptr<Devices> Devices::open(const std::filesystem::path& path,
+                                       const config::StorageLimits& limits,
+                                       config::BridgePolicy bridges) {
+  tundle::Result<TransactionalKeyspace> keyspace =
+      TransactionalKeyspace::open(keyspace_config(path));
+  if (!keyspace) {
+    fatal_stop("registry: opening the database in " + path.string(), keyspace.error().to_string());
+  }
+  AccessTable tables = AccessTable::open(*keyspace, limits);
+  auto devices =
+      std::make_shared<Devices>(Private{}, std::move(bridges), std::move(tables), *keyspace);
+  devices->check_table_schemas();
+  devices->reset_connection_state();
+  return devices;
+}
+
+void Devices::check_table_schemas() const {
+  TableSchemaCheck check = tables_.consistency_check(keyspace_);
+  write_stdout(check.report);
+  for (const accessor::PartitionData& added : check.added) {
+    const std::string key_text = velloc_schema::schema::owned::to_string(added.key_schema);
+    const std::string val_text = velloc_schema::schema::owned::to_string(added.val_schema);
+    TRACE_INFO("New table added", ("partition", added.name), ("new_key", trace::display(key_text)),
+               ("new_val", trace::display(val_text)));
+  }
+  if (check.differences) {
+    write_stdout("ERROR: Differences\n");
+    fatal_stop("registry: checking the table schemas", "Mismatch");
+  }
+}
+
+void Devices::reset_connection_state() const {
+  RegistryTx write(keyspace_);
+  std::vector<brindle::Slice> observed;
+  {
+    tundle::iter::KeysIter keys = write.tx().keys(tables_.observed.partition());
+    while (auto key = keys.next()) {
+      if (*key) observed.push_back(std::move(**key));
+    }
+  }
+  for (const brindle::Slice& key : observed) {
+    write.tx().remove(tables_.observed.partition(), key.view());
+  }
+  tables_.devices.update_all(write.tx(), [](DeviceState& d) {
+    if (d.connected != ConnectionState::Connected) return false;
+    d.connected = ConnectionState::Disconnected;
+    return true;
+  });
+  std::move(write).commit();
+}
+
+void Devices::record_log(std::uint64_t serial, LogEntry entry) const {
+  trace::Span span = TRACE_SPAN(trace::Level::Info, "record_log", ("unique_id", serial),
+                                ("log", trace::debug(entry)));
+  auto entered = span.enter();
+  TRACE_DEBUG("Log publish", ("device", serial), ("len", entry.msg.size()));
+  RegistryTx write(keyspace_);
+  tables_.logs.insert(write.tx(), LogKey{Serial64::from_u64(serial), entry.id}, entry.msg);
+  std::move(write).commit();
+}
+
+void Devices::record_topic_out(std::uint64_t serial, const velloc::Uuid& id,
+                               const velloc_rpc::host_client::TopicReport& topic,
+                               Bytes body) const {
+  trace::Span span = TRACE_SPAN(trace::Level::Info, "record_topic_out", ("unique_id", serial),
+                                ("id", trace::display(id.to_string())));
+  auto entered = span.enter();
+  TRACE_DEBUG("Topic publish out", ("topic", topic.path), ("len", body.size()));
+  record_topic(keyspace_, tables_.topics, serial, id, topic, body);
+}
+
+void Devices::record_topic_in(std::uint64_t serial, const velloc::Uuid& id,
+                              const velloc_rpc::host_client::TopicReport& topic, Bytes body) const {
+  trace::Span span = TRACE_SPAN(trace::Level::Info, "record_topic_in", ("unique_id", serial),
+                                ("id", trace::display(id.to_string())));
+  auto entered = span.enter();
+  TRACE_DEBUG("Topic publish in", ("topic", topic.path), ("len", body.size()));
+  record_topic(keyspace_, tables_.topics_in, serial, id, topic, body);
+}
+
+void Devices::record_endpoint(std::uint64_t serial, const velloc::Uuid& pair_id, std::string path,
+                              velloc_schema::key::Key key, std::uint32_t seq_no, Bytes body) const {
+  EndpointKey row{Serial64::from_u64(serial), std::move(path), pair_id, key, seq_no, new_uuid_v7()};
+  RegistryTx write(keyspace_);
+  tables_.endpoints.insert(write.tx(), row, body);
+  std::move(write).commit();
+}
+
+void Devices::record_trace(const velloc::Uuid& id,
+                           const tracing::TracingEventBorrowed& record) const {
+  if (RegistryTx::held_by_this_thread()) {
+    fatal_stop("registry: storing a trace record",
+               "a span or event was raised while this thread holds the registry's write "
+               "transaction; storing it would wait for that transaction for ever");
+  }
+  std::vector<std::uint8_t> key;
+  velloc::ser::serialize_into(key, id);
+  std::vector<std::uint8_t> value;
+  try {
+    tracing::encode(value, record);
+  } catch (const std::exception& e) {
+    fatal_stop("registry: encoding a trace record", e.what());
+  }
+  RegistryTx write(keyspace_);
+  write.tx().insert(tables_.tracing.partition(), accessor::detail::as_chars(key),
+                    accessor::detail::as_chars(value));
+  std::move(write).commit();
+}
+
+}  // namespace tarnwick::state

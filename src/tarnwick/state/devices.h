@@ -1,0 +1,157 @@
+#pragma once
+// tarnwick::state::Devices: the registry that every task and the terminal UI share. It keeps every
+// device the service has seen, its history (log lines, topic messages both ways, endpoint
+// exchanges), the service's own trace records and the certificate authority in one database, and
+// the live connection of every managed device.
+//
+//   std::shared_ptr<Devices> devices = Devices::open(data_dir / "db", limits, bridges);
+//   devices->record_log(serial, LogEntry::create(line));
+//   auto lines = devices->most_recent_logs(Serial64::from_u64(serial), 20);
+//
+// Every database write is one write transaction, committed before the operation returns; every
+// query reads a snapshot of its own and takes no lock. A database failure, and a stored record that
+// does not decode, stop the process.
+//
+// Locks, in the order they are taken: the connection map's asynchronous read-write lock, then the
+// database's write transaction. No operation suspends while it holds the write transaction, and
+// none raises a span or event while holding it (storing a trace record takes that transaction:
+// see RegistryTx).
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "rt/awaitable.h"
+#include "rt/rw_lock.h"
+#include "tarnwick/config/service_config.h"
+#include "tarnwick/device_info.h"
+#include "tarnwick/log_entry.h"
+#include "tarnwick/state/access_table.h"
+#include "tarnwick/state/state_types.h"
+#include "tarnwick/tracing/record.h"
+#include "velloc/uuid.h"
+#include "velloc_rpc/host_client/host_client.h"
+
+namespace tarnwick::state {
+
+using state_types::DeviceState;
+using state_types::EndpointKey;
+using state_types::LogKey;
+using state_types::Serial64;
+using state_types::TopicKey;
+using velloc_rpc::host_client::HostClient;
+
+// A point in time given as milliseconds since the Unix epoch.
+struct UnixMsTs {
+  std::uint64_t ms = 0;
+};
+// Where an anchored log query starts: a log id, or an instant.
+using LogAnchor = std::variant<velloc::Uuid, UnixMsTs>;
+
+enum class Direction : std::uint8_t { Before = 0, After = 1 };
+
+// The 16 bytes that stand for the anchor in the id position of a LogKey. An instant becomes its
+// low 48 bits big-endian and 10 zero bytes, which sorts below every id of that millisecond.
+velloc::Uuid anchor_bound(const LogAnchor& anchor);
+
+class Devices {
+  struct Private {};
+
+ public:
+  // Opens (or creates) the database in `path`, opens the tables with their limits, checks the
+  // stored table schemas against this build's and clears what a previous run left: no observed
+  // device remains and no device is marked connected. A changed or removed table prints its report
+  // and "ERROR: Differences" on standard output and stops the process ("Mismatch"); every other
+  // failure stops it too.
+  static std::shared_ptr<Devices> open(const std::filesystem::path& path,
+                                       const config::StorageLimits& limits,
+                                       config::BridgePolicy bridges);
+
+  Devices(Private, config::BridgePolicy bridges, AccessTable tables,
+          tundle::tx::keyspace::TransactionalKeyspace keyspace);
+
+  const config::BridgePolicy& allowed_bridges() const { return allowed_bridges_; }
+  const AccessTable& tables() const { return tables_; }
+  const tundle::tx::keyspace::TransactionalKeyspace& keyspace() const { return keyspace_; }
+
+  // ---- history writers: one row each, in a write transaction of its own ----
+
+  // A line the device sent on its logging topic, under LogKey(serial, entry.id).
+  void record_log(std::uint64_t serial, LogEntry entry) const;
+  // A message the device published on a host-bound topic, under TopicKey(serial, path, key, id).
+  void record_topic_out(std::uint64_t serial, const velloc::Uuid& id,
+                        const velloc_rpc::host_client::TopicReport& topic, Bytes body) const;
+  // A message sent to a device-bound topic; same key, table "topics_in".
+  void record_topic_in(std::uint64_t serial, const velloc::Uuid& id,
+                       const velloc_rpc::host_client::TopicReport& topic, Bytes body) const;
+  // One body of an endpoint exchange; the rows of one exchange share pair_id, and each row gets a
+  // fresh msg_id of its own.
+  void record_endpoint(std::uint64_t serial, const velloc::Uuid& pair_id, std::string path,
+                       velloc_schema::key::Key key, std::uint32_t seq_no, Bytes body) const;
+  // One trace record under `id`. Raises no span or event. Called from a thread that holds the
+  // registry's write transaction, it stops the process with an explanation instead of waiting for
+  // itself.
+  void record_trace(const velloc::Uuid& id, const tracing::TracingEventBorrowed& record) const;
+
+  // ---- queries: each reads one snapshot; a count of 0 reads nothing ----
+
+  // Every device record, by ascending serial.
+  std::vector<std::pair<Serial64, DeviceState>> all_devices() const;
+  std::optional<DeviceState> get_device(Serial64 serial) const;
+  // The device's newest log lines, newest first.
+  std::vector<std::pair<LogKey, std::string>> most_recent_logs(Serial64 serial,
+                                                               std::size_t count) const;
+  // Before: the lines strictly older than the anchor, newest first. After: the lines strictly
+  // newer, oldest first. A line whose id is the anchor is in neither.
+  std::vector<std::pair<LogKey, std::string>> anchored_logs(Serial64 serial,
+                                                            const LogAnchor& anchor,
+                                                            Direction direction,
+                                                            std::size_t count) const;
+  // The newest messages the device published under exactly this path and schema key, newest
+  // first, as the stored bodies.
+  std::vector<std::pair<TopicKey, Bytes>> most_recent_topics_out_by_path_key(
+      Serial64 serial, std::string path, velloc_schema::key::Key key, std::size_t count) const;
+  // The last `count` rows of the device in one of the tables topics, topics_in or endpoints, in
+  // descending key order (so grouped by path, not newest across all paths).
+  template <class K>
+  std::vector<std::pair<K, Bytes>> most_recent_history(const accessor::Accessor<K, Bytes>& table,
+                                                       Serial64 serial, std::size_t count) const;
+  // The newest trace events, newest first; records of other kinds are passed over.
+  std::vector<std::pair<velloc::Uuid, tracing::TraceEvent>> most_recent_traces(
+      std::size_t count) const;
+  // A copy of the device's live client; none when it is not connected.
+  rt::awaitable<std::optional<HostClient>> get_conn(std::uint64_t serial) const;
+
+ private:
+  struct Connection {
+    HostClient client;
+    velloc::Uuid observed_id;  // tells this connection from another of the same serial
+  };
+
+  void check_table_schemas() const;
+  void reset_connection_state() const;
+
+  config::BridgePolicy allowed_bridges_;
+  AccessTable tables_;
+  tundle::tx::keyspace::TransactionalKeyspace keyspace_;
+  mutable rt::RwLock connections_lock_;
+  mutable std::unordered_map<std::uint64_t, Connection> connections_;
+};
+
+template <class K>
+std::vector<std::pair<K, Bytes>> Devices::most_recent_history(
+    const accessor::Accessor<K, Bytes>& table, Serial64 serial, std::size_t count) const {
+  if (count == 0) return {};
+  const std::string_view prefix(reinterpret_cast<const char*>(serial.bytes.data()),
+                                serial.bytes.size());
+  return table.iter_prefix(keyspace_.read_tx(), prefix).take_back(count);
+}
+
+}  // namespace tarnwick::state

@@ -1,0 +1,419 @@
+#include "tarnwick/state/devices.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sedgeline/test_util.h"
+#include "tarnwick/state/registry_tx.h"
+#include "tarnwick/state/uuid7.h"
+#include "trace/testing.h"
+#include "trace/trace.h"
+
+namespace tarnwick::state {
+namespace {
+
+constexpr std::string_view TRACE_TARGET = "tarnwick::state::test";
+
+using accessor::PartitionData;
+using accessor::PartitionDataSet;
+using sedgeline::testing::TempDir;
+using velloc_schema::key::Key;
+using velloc_schema::schema::owned::OwnedNamedType;
+
+std::shared_ptr<Devices> open_in(const TempDir& dir) {
+  return Devices::open(dir.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
+}
+
+// A version 7 id of the given millisecond; `n` orders ids within it.
+velloc::Uuid id_at(std::uint64_t ms, std::uint8_t n = 0) {
+  velloc::Uuid id;
+  for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
+  id.bytes[6] = 0x70;
+  id.bytes[8] = 0x80;
+  id.bytes[15] = n;
+  return id;
+}
+
+template <class T>
+OwnedNamedType schema_of() {
+  return OwnedNamedType::from(velloc_schema::schema::named_type_of<T>());
+}
+
+void put_device(const Devices& devices, std::uint64_t serial, ConnectionState connected,
+                std::string name = "dev") {
+  DeviceState d;
+  d.serial = serial;
+  d.name = std::move(name);
+  d.connected = connected;
+  d.menu_state = state_types::MenuState::Topics;
+  RegistryTx write(devices.keyspace());
+  devices.tables().devices.insert(write.tx(), Serial64::from_u64(serial), d);
+  std::move(write).commit();
+}
+
+TEST(RegistryOpen, StoresTheSchemasOnceAndClearsWhatTheLastRunLeft) {
+  TempDir dir;
+  {
+    auto devices = open_in(dir);
+    auto records = devices->tables().metadata.all();
+    ASSERT_EQ(records.size(), 1u);
+    std::vector<std::string> names;
+    for (const PartitionData& e : records[0].second) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"observed", "devices", "logs", "topics", "topics_in",
+                                               "endpoints", "tracing", "certificates"}));
+    EXPECT_EQ(records[0].second[2].val_schema_key,
+              velloc_schema::key::key_for<std::string>("logs"));
+    put_device(*devices, 1, ConnectionState::Connected, "kept");
+    put_device(*devices, 2, ConnectionState::Disconnected);
+    RegistryTx write(devices->keyspace());
+    devices->tables().observed.insert(
+        write.tx(), new_uuid_v7(),
+        state_types::ObservedDevice{{"s", {}, {}}, state_types::observed_state::Connecting{}});
+    std::move(write).commit();
+  }
+  auto devices = open_in(dir);
+  EXPECT_EQ(devices->tables().metadata.all().size(), 1u) << "an unchanged build adds no record";
+  EXPECT_TRUE(devices->tables().observed.all().empty());
+  auto one = devices->get_device(Serial64::from_u64(1));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->connected, ConnectionState::Disconnected);
+  EXPECT_EQ(one->name, "kept");
+  EXPECT_EQ(one->menu_state, state_types::MenuState::Topics);
+  EXPECT_EQ(devices->get_device(Serial64::from_u64(2))->connected, ConnectionState::Disconnected);
+}
+
+TEST(RegistryOpen, SchemaCheckReportsChangedRemovedAndAddedTables) {
+  const std::string string_text = to_string(schema_of<std::string>());
+  const std::string u32_text = to_string(schema_of<std::uint32_t>());
+  PartitionData extra{"extra", Key::from_u64(1), Key::from_u64(2), schema_of<std::uint8_t>(),
+                      schema_of<std::uint8_t>()};
+  auto logs_as_u32 = [](PartitionDataSet& set) {
+    set[2].val_schema = schema_of<std::uint32_t>();
+    set[2].val_schema_key = velloc_schema::key::key_for<std::uint32_t>("logs");
+  };
+  struct Case {
+    const char* what;
+    std::function<void(PartitionDataSet&)> change;
+    std::string report;
+    std::vector<std::string> added;
+    bool differences;
+  };
+  const std::string certificates_text = to_string(schema_of<state_types::Certificates>());
+  const std::string uuid_text = to_string(schema_of<velloc::Uuid>());
+  const Case cases[] = {
+      {"unchanged", [](PartitionDataSet&) {}, "", {}, false},
+      {"a table added", [&](PartitionDataSet& s) { s.push_back(extra); }, "", {"extra"}, false},
+      {"a value type changed",
+       logs_as_u32,
+       "We need a conversion for logs\n  - V: " + string_text + "\n  + V: " + u32_text + "\n",
+       {},
+       true},
+      {"a key type changed",
+       [](PartitionDataSet& s) { s[2].key_schema = schema_of<std::uint32_t>(); },
+       "We need a conversion for logs\n  - K: " + to_string(schema_of<state_types::LogKey>()) +
+           "\n  + K: " + u32_text + "\n",
+       {},
+       true},
+      {"a table removed",
+       [](PartitionDataSet& s) { s.pop_back(); },
+       "Pure subtraction for certificates\n  - K: " + uuid_text + "\n  - V: " + certificates_text +
+           "\n",
+       {},
+       true},
+      {"one changed, one added",
+       [&](PartitionDataSet& s) {
+         logs_as_u32(s);
+         s.push_back(extra);
+       },
+       "We need a conversion for logs\n  - V: " + string_text + "\n  + V: " + u32_text + "\n",
+       {"extra"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto devices = open_in(dir);
+    PartitionDataSet current = devices->tables().schema_set();
+    c.change(current);
+    TableSchemaCheck check =
+        check_table_schemas(devices->keyspace(), devices->tables().metadata, current);
+    EXPECT_EQ(check.report, c.report);
+    std::vector<std::string> added;
+    for (const PartitionData& e : check.added) added.push_back(e.name);
+    EXPECT_EQ(added, c.added);
+    EXPECT_EQ(check.differences, c.differences);
+    // Only a build that adds tables stores a new record; a mismatch leaves the database as it was.
+    auto records = devices->tables().metadata.all();
+    ASSERT_EQ(records.size(), c.added.empty() || c.differences ? 1u : 2u);
+    EXPECT_EQ(records.back().second,
+              c.added.empty() || c.differences ? devices->tables().schema_set() : current);
+  }
+}
+
+TEST(RegistryOpenDeathTest, AChangedTableStopsTheOpenWithMismatch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  {
+    auto devices = open_in(dir);
+    PartitionDataSet changed = devices->tables().schema_set();
+    changed[2].val_schema = schema_of<std::uint32_t>();
+    RegistryTx write(devices->keyspace());
+    devices->tables().metadata.insert(write.tx(), new_uuid_v7(), changed);
+    std::move(write).commit();
+  }
+  EXPECT_EXIT(open_in(dir), testing::ExitedWithCode(101), "checking the table schemas: Mismatch");
+}
+
+TEST(RegistryOpenDeathTest, AStoredSetShorterThanItsCountStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  {
+    auto devices = open_in(dir);
+    RegistryTx write(devices->keyspace());
+    write.tx().insert(devices->tables().metadata.partition(),
+                      accessor::detail::as_chars(accessor::detail::encode(new_uuid_v7())),
+                      std::string_view("\x05", 1));
+    std::move(write).commit();
+  }
+  EXPECT_EXIT(open_in(dir), testing::ExitedWithCode(101), "DeserializeUnexpectedEnd");
+}
+
+class History : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<Devices> devices = open_in(dir);
+  const Serial64 five = Serial64::from_u64(5);
+};
+
+std::vector<std::string> messages(const std::vector<std::pair<LogKey, std::string>>& rows) {
+  std::vector<std::string> out;
+  for (const auto& [key, msg] : rows) out.push_back(msg);
+  return out;
+}
+
+TEST_F(History, LogLinesAreStoredUnderSerialAndId) {
+  const LogEntry hi = LogEntry::create("hi");
+  devices->record_log(5, hi);
+  devices->record_log(5, LogEntry::create(""));
+  std::string key("\0\0\0\0\0\0\0\x05\x10", 9);
+  key.append(hi.id.bytes.begin(), hi.id.bytes.end());
+  auto stored = devices->keyspace().read_tx().get(devices->tables().logs.partition(), key);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->view(), "\x02hi");
+  auto rows = devices->most_recent_logs(five, 5);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].second, "") << "an empty line is kept";
+  EXPECT_EQ(rows[1].first, (LogKey{five, hi.id}));
+}
+
+TEST_F(History, NewestAndAnchoredLogQueries) {
+  const velloc::Uuid a = id_at(1000), b = id_at(2000, 1), c = id_at(3000);
+  struct Line {
+    std::uint64_t serial;
+    velloc::Uuid id;
+    const char* msg;
+  };
+  for (const Line& l : {Line{5, a, "a"}, Line{5, b, "b"}, Line{5, c, "c"},
+                        Line{4, id_at(2500), "other"}, Line{6, id_at(1500), "other"}}) {
+    devices->record_log(l.serial, LogEntry{l.msg, l.id});
+  }
+  using V = std::vector<std::string>;
+  const velloc::Uuid between = id_at(2500);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<LogKey, std::string>> rows;
+    V expected;
+  };
+  const Case cases[] = {
+      {"newest 2", devices->most_recent_logs(five, 2), V{"c", "b"}},
+      {"newest, more than stored", devices->most_recent_logs(five, 1000000000), V{"c", "b", "a"}},
+      {"newest 0", devices->most_recent_logs(five, 0), V{}},
+      {"unknown device", devices->most_recent_logs(Serial64::from_u64(7), 3), V{}},
+      {"before a stored id", devices->anchored_logs(five, b, Direction::Before, 10), V{"a"}},
+      {"after a stored id", devices->anchored_logs(five, b, Direction::After, 10), V{"c"}},
+      {"before an id between", devices->anchored_logs(five, between, Direction::Before, 10),
+       V{"b", "a"}},
+      {"after an id between", devices->anchored_logs(five, between, Direction::After, 10), V{"c"}},
+      {"after a millisecond", devices->anchored_logs(five, UnixMsTs{2000}, Direction::After, 10),
+       V{"b", "c"}},
+      {"before a millisecond", devices->anchored_logs(five, UnixMsTs{2000}, Direction::Before, 10),
+       V{"a"}},
+      {"after, limited", devices->anchored_logs(five, UnixMsTs{0}, Direction::After, 2),
+       V{"a", "b"}},
+      {"before, limited", devices->anchored_logs(five, UnixMsTs{9999}, Direction::Before, 2),
+       V{"c", "b"}},
+      {"count 0", devices->anchored_logs(five, b, Direction::Before, 0), V{}},
+      {"device without logs", devices->anchored_logs(Serial64::from_u64(7), b, Direction::After, 5),
+       V{}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(messages(c.rows), c.expected) << c.what;
+}
+
+TEST_F(History, TopicsByPathAndKeyAndTheOtherHistoryTables) {
+  using velloc_rpc::host_client::TopicReport;
+  const Key k1 = Key::from_u64(1), k2 = Key::from_u64(2);
+  const TopicReport ab{"a/b", k1, {}}, abc{"a/bc", k1, {}}, ab2{"a/b", k2, {}};
+  std::uint64_t ms = 1000;
+  auto out = [&](const TopicReport& t, Bytes body) {
+    devices->record_topic_out(5, id_at(ms++), t, std::move(body));
+  };
+  out(ab, {1});
+  out(abc, {2});
+  out(ab2, {3});
+  out(ab, {4});
+  out(ab, {});
+  devices->record_topic_out(6, id_at(ms++), ab, {6});
+  devices->record_topic_in(5, id_at(ms++), ab, {7});
+
+  auto bodies = [&](std::string path, Key key, std::size_t count) {
+    std::vector<Bytes> out;
+    for (auto& [k, body] : devices->most_recent_topics_out_by_path_key(five, path, key, count)) {
+      EXPECT_EQ(k.path, path);
+      out.push_back(body);
+    }
+    return out;
+  };
+  using V = std::vector<Bytes>;
+  EXPECT_EQ(bodies("a/b", k1, 10), (V{{}, {4}, {1}}));
+  EXPECT_EQ(bodies("a/b", k1, 2), (V{{}, {4}}));
+  EXPECT_EQ(bodies("a/bc", k1, 10), (V{{2}}));
+  EXPECT_EQ(bodies("a/b", k2, 10), (V{{3}}));
+  EXPECT_EQ(bodies("a", k1, 10), V{});
+  EXPECT_EQ(bodies("a/b", k1, 0), V{});
+
+  auto in = devices->most_recent_history(devices->tables().topics_in, five, 10);
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].second, Bytes{7});
+  EXPECT_EQ(devices->most_recent_history(devices->tables().topics, five, 100).size(), 5u);
+
+  const velloc::Uuid pair = new_uuid_v7();
+  devices->record_endpoint(5, pair, "ep", k2, 9, {1, 2});
+  devices->record_endpoint(5, pair, "ep", k2, 9, {1, 2});
+  auto rows = devices->most_recent_history(devices->tables().endpoints, five, 10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0].first.msg_id, rows[1].first.msg_id);
+  rows[0].first.msg_id = rows[1].first.msg_id;
+  EXPECT_EQ(rows[0], rows[1]) << "two rows that differ only in msg_id";
+  EXPECT_EQ(rows[0].first.path, "ep");
+  EXPECT_EQ(rows[0].first.seq_no, 9u);
+}
+
+TEST_F(History, DevicesListBySerial) {
+  put_device(*devices, 0x0100, ConnectionState::Disconnected);
+  put_device(*devices, 0xFF, ConnectionState::Connected);
+  auto all = devices->all_devices();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].first.to_u64(), 0xFFu);
+  EXPECT_EQ(all[1].second.serial, 0x0100u);
+  EXPECT_TRUE(devices->get_device(Serial64::from_u64(0xFF)));
+  EXPECT_FALSE(devices->get_device(Serial64::from_u64(0xFE)));
+}
+
+TEST_F(History, NewestTraceEventsPassOverOtherRecords) {
+  static constexpr std::array<std::string_view, 1> NAMES{"message"};
+  static constexpr trace::Metadata META{
+      "event x.cpp:1", "t", trace::Level::Info, "t", "x.cpp", 1, NAMES, trace::CallsiteKind::Event};
+  const trace::Field e1[] = {{"message", trace::Value::str("E1")}};
+  const trace::Field e2[] = {{"message", trace::Value::str("E2")}};
+  const tracing::TracingEventBorrowed records[] = {
+      tracing::StartOfRun{}, tracing::borrowed::Event{e1, &META, std::nullopt},
+      tracing::Close{3},     tracing::borrowed::Event{e2, &META, 3},
+      tracing::Exit{3},
+  };
+  for (const auto& r : records) devices->record_trace(new_uuid_v7(), r);
+  auto texts = [&](std::size_t count) {
+    std::vector<std::string> out;
+    for (const auto& [id, event] : devices->most_recent_traces(count)) {
+      out.push_back(std::get<tracing::TraceValue::Str>(event.fields.at("message")));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(texts(1), V{"E2"});
+  EXPECT_EQ(texts(5), (V{"E2", "E1"}));
+  EXPECT_EQ(texts(0), V{});
+}
+
+// Stores every span callback and event through record_trace, as the service's recording layer
+// does: a writer that raised one while holding the write transaction would stop the process.
+class StoreLayer final : public trace::Layer {
+ public:
+  explicit StoreLayer(std::shared_ptr<Devices> devices) : devices_(std::move(devices)) {}
+  void on_new_span(const trace::Attributes& a, trace::SpanRef span, trace::Context) override {
+    auto parent = span.parent();
+    devices_->record_trace(
+        new_uuid_v7(),
+        tracing::borrowed::NewSpan{span.id(), &a.metadata,
+                                   parent ? std::optional(parent->id()) : std::nullopt, a.is_root});
+  }
+  void on_event(const trace::Event& e, trace::Context ctx) override {
+    auto parent = ctx.event_parent(e);
+    devices_->record_trace(new_uuid_v7(), tracing::borrowed::Event{
+                                              e.values, &e.metadata,
+                                              parent ? std::optional(parent->id()) : std::nullopt});
+  }
+  void on_enter(trace::SpanRef span, trace::Context) override {
+    devices_->record_trace(new_uuid_v7(), tracing::Enter{span.id()});
+  }
+  void on_exit(trace::SpanRef span, trace::Context) override {
+    devices_->record_trace(new_uuid_v7(), tracing::Exit{span.id()});
+  }
+  void on_close(trace::SpanRef span, trace::Context) override {
+    devices_->record_trace(new_uuid_v7(), tracing::Close{span.id()});
+  }
+
+ private:
+  std::shared_ptr<Devices> devices_;
+};
+
+TEST_F(History, WritersTraceOutsideTheWriteTransaction) {
+  {
+    trace::testing::ScopedSubscriber subscriber(
+        trace::Subscriber().with(std::make_unique<StoreLayer>(devices)));
+    devices->record_log(5, LogEntry::create("abc"));
+    devices->record_topic_out(5, new_uuid_v7(), {"t", Key{}, {}}, {1, 2});
+    devices->record_topic_in(5, new_uuid_v7(), {"t", Key{}, {}}, {1});
+  }
+  std::vector<std::string> seen;
+  auto walk = devices->tables().tracing.iter(devices->keyspace().read_tx());
+  while (auto kv = walk.next()) {
+    std::visit(
+        [&](const auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, tracing::NewSpan>) seen.push_back(r.span.metadata.name);
+          if constexpr (std::is_same_v<R, tracing::Event>) {
+            std::string line = std::get<tracing::TraceValue::Debug>(r.event.fields.at("message"));
+            for (const auto& [name, value] : r.event.fields) {
+              if (name != "message") line += " " + name;
+            }
+            seen.push_back(line);
+          }
+          if constexpr (std::is_same_v<R, tracing::Close>) seen.push_back("close");
+        },
+        kv->second);
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"record_log", "Log publish device len", "close",
+                                      "record_topic_out", "Topic publish out len topic", "close",
+                                      "record_topic_in", "Topic publish in len topic", "close"}));
+}
+
+void trace_under_the_write_transaction(std::shared_ptr<Devices> devices) {
+  trace::testing::ScopedSubscriber subscriber(
+      trace::Subscriber().with(std::make_unique<StoreLayer>(devices)));
+  RegistryTx write(devices->keyspace());
+  TRACE_INFO("too early");
+}
+
+TEST(RegistryTxDeathTest, AnEventRaisedUnderTheWriteTransactionIsAnExplainedStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  auto devices = open_in(dir);
+  EXPECT_EXIT(trace_under_the_write_transaction(devices), testing::ExitedWithCode(101),
+              "raised while this thread holds the registry's write");
+}
+
+}  // namespace
+}  // namespace tarnwick::state
