@@ -129,6 +129,25 @@ class Devices {
   // A copy of the device's live client; none when it is not connected.
   rt::awaitable<std::optional<HostClient>> get_conn(std::uint64_t serial) const;
 
+  // ---- device lifecycle ----
+
+  // A found device: its observation id when it may be managed (new, disconnected, or ignored
+  // until a time now past), none when it is already observed, being set up, managed, or ignored.
+  std::optional<velloc::Uuid> register_observed(DeviceInfo info) const;
+  // Setup begins; the observed record must be in state Observed.
+  void mark_connecting(const velloc::Uuid& observed_id) const;
+  // Setup done: the device record is written (or created with `name` and `schema`) as connected,
+  // the observed record becomes ManagedConnected, then `client` becomes the serial's live client.
+  rt::awaitable<void> mark_managed(std::uint64_t serial, DeviceInfo info, velloc::Uuid observed_id,
+                                   std::string name, velloc_rpc::host_client::SchemaReport schema,
+                                   HostClient client) const;
+  // A connection ended (with its serial) or a setup failed (without one). The observed record
+  // becomes Disconnected. With a serial, the device record is marked disconnected and the live
+  // client removed only while the map still holds this connection's client: the end of an old
+  // connection leaves a newer one of the same serial alone.
+  rt::awaitable<void> mark_disconnected(std::optional<std::uint64_t> serial,
+                                        velloc::Uuid observed_id) const;
+
  private:
   struct Connection {
     HostClient client;

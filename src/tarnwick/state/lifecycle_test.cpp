@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rt/test_util.h"
+#include "sedgeline/test_util.h"
+#include "tarnwick/state/device_name.h"
+#include "tarnwick/state/devices.h"
+#include "tarnwick/state/registry_tx.h"
+#include "tarnwick/state/uuid7.h"
+
+namespace tarnwick::state {
+namespace {
+
+namespace os = state_types::observed_state;
+using rt::testing::run_single_threaded;
+using sedgeline::testing::TempDir;
+using state_types::ObservedDevice;
+using state_types::ObservedState;
+
+HostClient new_client() {
+  return HostClient::new_manual_priv(velloc_rpc::host_client::HostClientOptions{}).first;
+}
+
+velloc_rpc::host_client::SchemaReport report_with_topic(std::string path) {
+  velloc_rpc::host_client::SchemaReport r;
+  r.topics_out.push_back({std::move(path), velloc_schema::key::Key::from_u64(1), {}});
+  return r;
+}
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<Devices> devices =
+      Devices::open(dir.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
+
+  std::string observed_state(const velloc::Uuid& id) {
+    auto d = devices->tables().observed.get(id);
+    return d ? std::string(state_types::debug_name(d->state)) : "absent";
+  }
+  std::string connected(std::uint64_t serial) {
+    auto d = devices->get_device(Serial64::from_u64(serial));
+    return d ? std::string(debug_name(d->connected)) : "absent";
+  }
+  std::optional<HostClient> conn(std::uint64_t serial) {
+    return run_single_threaded(devices->get_conn(serial));
+  }
+  void managed(std::uint64_t serial, const DeviceInfo& info, const velloc::Uuid& id,
+               const HostClient& client, std::string name = "name",
+               velloc_rpc::host_client::SchemaReport schema = {}) {
+    run_single_threaded(
+        devices->mark_managed(serial, info, id, std::move(name), std::move(schema), client));
+  }
+  void disconnected(std::optional<std::uint64_t> serial, const velloc::Uuid& id) {
+    run_single_threaded(devices->mark_disconnected(serial, id));
+  }
+  void put_observed(const velloc::Uuid& id, const DeviceInfo& info, ObservedState state) {
+    RegistryTx write(devices->keyspace());
+    devices->tables().observed.insert(write.tx(), id, ObservedDevice{info, std::move(state)});
+    std::move(write).commit();
+  }
+};
+
+TEST_F(Lifecycle, TransitionsOfOneDevice) {
+  const DeviceInfo info{"sn", "maker", "thing"};
+  const HostClient client = new_client();
+  std::optional<velloc::Uuid> id = devices->register_observed(info);
+  ASSERT_TRUE(id);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string observed;
+    std::string device;
+    bool live;
+    bool registrable;  // whether register_observed would hand out the id now
+  };
+  const Step steps[] = {
+      {"registered", [] {}, "Observed", "absent", false, false},
+      {"USB open failed", [&] { disconnected(std::nullopt, *id); }, "Disconnected", "absent", false,
+       true},
+      {"connecting", [&] { devices->mark_connecting(*id); }, "Connecting", "absent", false, false},
+      {"setup failed", [&] { disconnected(std::nullopt, *id); }, "Disconnected", "absent", false,
+       true},
+      {"connecting again", [&] { devices->mark_connecting(*id); }, "Connecting", "absent", false,
+       false},
+      {"managed", [&] { managed(7, info, *id, client); }, "ManagedConnected", "Connected", true,
+       false},
+      {"connection ended", [&] { disconnected(7, *id); }, "Disconnected", "Disconnected", false,
+       true},
+      {"managed again",
+       [&] {
+         devices->mark_connecting(*id);
+         managed(7, info, *id, client);
+       },
+       "ManagedConnected", "Connected", true, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    EXPECT_EQ(observed_state(*id), s.observed);
+    EXPECT_EQ(connected(7), s.device);
+    EXPECT_EQ(conn(7).has_value(), s.live);
+    if (s.registrable) {
+      // Registering again hands out the same id; it is Observed until the next step moves it.
+      EXPECT_EQ(devices->register_observed(info), id);
+      EXPECT_EQ(observed_state(*id), "Observed");
+    } else {
+      const std::string before = observed_state(*id);
+      EXPECT_EQ(devices->register_observed(info), std::nullopt);
+      EXPECT_EQ(observed_state(*id), before) << "a refusal writes nothing";
+    }
+  }
+  EXPECT_EQ(devices->tables().observed.all().size(), 1u) << "one record per DeviceInfo";
+}
+
+TEST_F(Lifecycle, RegistrationMatchesAllThreeStringsAndHonoursIgnored) {
+  const DeviceInfo none{}, some{"a", {}, {}}, other{{}, "a", {}};
+  auto first = devices->register_observed(none);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(devices->register_observed(none));
+  auto second = devices->register_observed(some);
+  auto third = devices->register_observed(other);
+  ASSERT_TRUE(second && third);
+  EXPECT_NE(*first, *second);
+  EXPECT_NE(*second, *third);
+
+  const DeviceInfo later{"later", {}, {}}, past{"past", {}, {}};
+  const velloc::Uuid later_id = new_uuid_v7(), past_id = new_uuid_v7();
+  put_observed(later_id, later, os::Ignored{*velloc::parse_rfc3339("9999-01-01T00:00:00Z")});
+  put_observed(past_id, past, os::Ignored{*velloc::parse_rfc3339("2001-01-01T00:00:00+01:00")});
+  EXPECT_EQ(devices->register_observed(later), std::nullopt);
+  EXPECT_EQ(observed_state(later_id), "Ignored");
+  EXPECT_EQ(devices->register_observed(past), past_id);
+  EXPECT_EQ(observed_state(past_id), "Observed");
+}
+
+TEST_F(Lifecycle, AKnownDeviceKeepsItsStringsAndTabButTakesTheNameAndSchemaGiven) {
+  const DeviceInfo first_info{"one", {}, {}}, second_info{"two", {}, {}};
+  auto a = devices->register_observed(first_info);
+  devices->mark_connecting(*a);
+  managed(9, first_info, *a, new_client(), "OLD", report_with_topic("x"));
+  auto d = devices->get_device(Serial64::from_u64(9));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->menu_state, state_types::MenuState::Info);
+  EXPECT_EQ(d->serial, 9u);
+  d->menu_state = state_types::MenuState::Logs;
+  {
+    RegistryTx write(devices->keyspace());
+    devices->tables().devices.insert(write.tx(), Serial64::from_u64(9), *d);
+    std::move(write).commit();
+  }
+  disconnected(9, *a);
+
+  auto b = devices->register_observed(second_info);
+  devices->mark_connecting(*b);
+  managed(9, second_info, *b, new_client(), "NEW", report_with_topic("y"));
+  d = devices->get_device(Serial64::from_u64(9));
+  EXPECT_EQ(d->info, first_info);
+  EXPECT_EQ(d->name, "NEW");
+  EXPECT_EQ(d->schema, report_with_topic("y"));
+  EXPECT_EQ(d->menu_state, state_types::MenuState::Logs);
+  EXPECT_EQ(devices->tables().observed.get(*b)->info, second_info);
+}
+
+TEST_F(Lifecycle, TheEndOfAReplacedConnectionLeavesTheNewerOneAlone) {
+  const DeviceInfo usb{"usb", {}, {}}, bridged{"bridged", {}, {}};
+  HostClient old_client = new_client(), new_client_ = new_client();
+  auto a = devices->register_observed(usb);
+  auto b = devices->register_observed(bridged);
+  devices->mark_connecting(*a);
+  devices->mark_connecting(*b);
+  managed(3, usb, *a, old_client);
+  managed(3, bridged, *b, new_client_);
+
+  disconnected(3, *a);
+  EXPECT_EQ(observed_state(*a), "Disconnected");
+  EXPECT_EQ(connected(3), "Connected");
+  std::optional<HostClient> live = conn(3);
+  ASSERT_TRUE(live);
+  live->close();
+  EXPECT_TRUE(new_client_.is_closed()) << "the map still holds the newer client";
+  EXPECT_FALSE(old_client.is_closed());
+
+  disconnected(3, *b);
+  EXPECT_EQ(connected(3), "Disconnected");
+  EXPECT_FALSE(conn(3));
+}
+
+TEST_F(Lifecycle, ADeviceRecordDroppedByTheTableLimitIsSkippedOrMadeAfresh) {
+  const DeviceInfo info{"sn", {}, {}};
+  auto drop_record = [&] {
+    RegistryTx write(devices->keyspace());
+    write.tx().remove(devices->tables().devices.partition(),
+                      std::string_view("\0\0\0\0\0\0\0\x04", 8));
+    std::move(write).commit();
+  };
+  auto id = devices->register_observed(info);
+  devices->mark_connecting(*id);
+  managed(4, info, *id, new_client());
+  drop_record();
+  disconnected(4, *id);
+  EXPECT_EQ(connected(4), "absent");
+  EXPECT_FALSE(conn(4));
+  EXPECT_EQ(observed_state(*id), "Disconnected");
+
+  devices->register_observed(info);
+  devices->mark_connecting(*id);
+  managed(4, info, *id, new_client(), "fresh");
+  EXPECT_EQ(connected(4), "Connected");
+  EXPECT_EQ(devices->get_device(Serial64::from_u64(4))->name, "fresh");
+}
+
+using LifecycleDeathTest = Lifecycle;
+
+TEST_F(LifecycleDeathTest, ConnectingFromAnyStateButObservedIsABrokenInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const velloc::Uuid id = new_uuid_v7();
+  put_observed(id, DeviceInfo{}, os::ManagedConnected{});
+  EXPECT_EXIT(devices->mark_connecting(id), testing::ExitedWithCode(101),
+              "is ManagedConnected, not Observed");
+}
+
+std::string word(std::size_t entry) {
+  std::string w;
+  for (int i = 0; i < 6; ++i) {
+    const std::uint32_t code = (DEVICE_NAME_WORDS[entry] >> (25 - 5 * i)) & 0x1F;
+    w += code < 26 ? static_cast<char>('A' + code) : ' ';
+  }
+  return w;
+}
+
+TEST(DefaultDeviceName, WordEntryAndOctalDigitsFromTheSerial) {
+  struct Case {
+    std::uint64_t serial;
+    std::size_t entry;
+    const char* digits;
+  };
+  for (const Case& c :
+       {Case{0, 132, "352"}, Case{1, 196, "054"}, Case{0xFFFFFFFFFFFFFFFF, 243, "146"}}) {
+    EXPECT_EQ(default_device_name(c.serial), word(c.entry) + "-" + c.digits) << c.serial;
+  }
+  EXPECT_EQ(default_device_name(0), "MAGNET-352");
+  EXPECT_EQ(default_device_name(0x100), "TOPAZ -163") << "a word's spaces stay in the name";
+}
+
+}  // namespace
+}  // namespace tarnwick::state
