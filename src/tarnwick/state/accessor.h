@@ -71,10 +71,10 @@ T decode(std::string_view bytes, std::string_view table) {
 
 }  // namespace detail
 
-// A lazy walk over decoded pairs, reading at the snapshot it was made from. It holds no lock, so
-// the thread holding it may still commit. next() goes in the walk's own direction, next_back() from
-// the other end. A pair whose key bytes equal the skip key is left out before it is decoded, and
-// at most `limit` pairs are yielded.
+// A lazy walk over decoded pairs, reading at the snapshot it was made from; the registry drops a
+// walk before it commits. next() goes in the walk's own direction, next_back() from the other end.
+// A pair whose key bytes equal the skip key is left out before it is decoded, and at most `limit`
+// pairs are yielded.
 template <velloc::Described K, velloc::Described V>
 class Walk {
  public:
