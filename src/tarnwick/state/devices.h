@@ -35,6 +35,7 @@
 #include "tarnwick/log_entry.h"
 #include "tarnwick/state/access_table.h"
 #include "tarnwick/state/state_types.h"
+#include "tarnwick/tls/tls.h"
 #include "tarnwick/tracing/record.h"
 #include "velloc/uuid.h"
 #include "velloc_rpc/host_client/host_client.h"
@@ -99,6 +100,11 @@ class Devices {
   // registry's write transaction, it stops the process with an explanation instead of waiting for
   // itself.
   void record_trace(const velloc::Uuid& id, const tracing::TracingEventBorrowed& record) const;
+
+  // The CA of this database: the newest stored one when it still serves, else a new one stored
+  // under a fresh id (an unusable record stays, unused). One write transaction, so two callers
+  // cannot both make a CA.
+  tls::CertificateAuthority check_create_certs() const;
 
   // ---- queries: each reads one snapshot; a count of 0 reads nothing ----
 
