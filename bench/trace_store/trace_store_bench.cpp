@@ -1,0 +1,62 @@
+// Trace events stored per second: each event goes through the tracing facility into the registry's
+// "tracing" table and is committed before the call returns, as in the running service. This is
+// what one log line on a hot path costs.
+//
+//   trace_store_bench [--db=<folder on the disk to measure>] [benchmark options]
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tarnwick/state/devices.h"
+#include "tarnwick/tracing/db_layer.h"
+#include "trace/subscriber.h"
+#include "trace/trace.h"
+
+namespace {
+
+constexpr std::string_view TRACE_TARGET = "tarnwick::bench";
+
+void EventStored(benchmark::State& state) {
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    TRACE_INFO("Topic publish out", ("unique_id", std::uint64_t{0x1234}), ("len", n++));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(EventStored)->Threads(1)->Threads(8)->UseRealTime();
+
+void SpanEnteredAndLeft(benchmark::State& state) {
+  for (auto _ : state) {
+    trace::Span span =
+        TRACE_SPAN(trace::Level::Debug, "sub_worker", ("unique_id", std::uint64_t{7}));
+    auto entered = span.enter();  // four records: new span, enter, exit, close
+  }
+  state.SetItemsProcessed(state.iterations() * 4);
+}
+BENCHMARK(SpanEnteredAndLeft)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path db = std::filesystem::current_path() / "trace_store_bench.db";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--db=")) db = std::string(arg.substr(5));
+  }
+  std::filesystem::remove_all(db);
+  {
+    auto devices = tarnwick::state::Devices::open(db, tarnwick::config::StorageLimits{},
+                                                  tarnwick::config::BridgePolicy{});
+    trace::install(trace::Subscriber().with(std::make_unique<tarnwick::tracing::DbLayer>(devices)));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  // The subscriber keeps the registry open until the process ends; its threads may still write.
+  std::error_code ignored;
+  std::filesystem::remove_all(db, ignored);
+}
