@@ -1,0 +1,116 @@
+#include "tarnwick/start.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "tarnwick/cli.h"
+#include "tarnwick/concierge/manage_data.h"
+#include "tarnwick/data_dir.h"
+#include "tarnwick/fatal.h"
+#include "tarnwick/prep_config.h"
+#include "tarnwick/state/devices.h"
+#include "tarnwick/state/uuid7.h"
+#include "tarnwick/stopper.h"
+#include "tarnwick/tracing/db_layer.h"
+#include "tarnwick/tracing/record.h"
+#include "trace/console.h"
+#include "trace/filter.h"
+#include "trace/subscriber.h"
+#include "trace/trace.h"
+
+namespace tarnwick {
+
+namespace {
+constexpr std::string_view TRACE_TARGET = "tarnwick";
+}
+
+void write_ca_file(const std::filesystem::path& path, std::string_view pem) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    fatal_stop("writing the CA certificate file",
+               path.string() + ": " + std::system_category().message(errno));
+  }
+  std::size_t done = 0;
+  while (done < pem.size()) {
+    const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      fatal_stop("writing the CA certificate file",
+                 path.string() + ": " + std::system_category().message(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    fatal_stop("writing the CA certificate file",
+               path.string() + ": " + std::system_category().message(errno));
+  }
+}
+
+namespace {
+
+// Headless: the console under its own level filter, and every span and event into the registry.
+// With the terminal UI the console belongs to the UI, so only the registry records.
+void set_up_tracing(const std::shared_ptr<state::Devices>& devices, bool headless) {
+  trace::Subscriber subscriber;
+  if (headless) {
+    subscriber.with(std::make_unique<trace::ConsoleLayer>(std::cout),
+                    std::make_unique<trace::LevelFilter>(trace::LevelFilter::from_env()));
+  }
+  subscriber.with(std::make_unique<tracing::DbLayer>(devices));
+  if (!trace::install(std::move(subscriber))) {
+    fatal_stop("setting up tracing", "a tracing subscriber is already installed");
+  }
+  if (headless) TRACE_INFO("Starting headless mode");
+}
+
+}  // namespace
+
+rt::awaitable<void> inner_main(int argc, char** argv) {
+  const cli::Cli cli = cli::parse_or_exit(argc, argv);
+  const std::filesystem::path data_dir = data_dir_or_exit();
+  const config::ServiceConfig config = prep_config(cli.config_path, data_dir);
+
+  std::shared_ptr<state::Devices> devices =
+      state::Devices::open(data_dir / "db", config.storage, config.bridges);
+
+  // Marks where this run's history begins; written directly, before any layer exists.
+  devices->record_trace(state::new_uuid_v7(), tracing::StartOfRun{});
+
+  const auto ca = devices->check_create_certs();
+  write_ca_file(data_dir / "ca-cert.pem", ca.cert_pem);
+
+  set_up_tracing(devices, cli.headless);
+
+  // The terminal UI is not part of this build: without it, UI mode ends the run right here.
+
+  auto [manage_tx, manage_rx] = concierge::manage_queue();
+  // Started here, in this order, as their subsystems land: the management task, the socket API
+  // server, the REST API server (when configured), the simulator manager, the interface-tester
+  // manager, and the USB watcher, which is given `manage_tx` itself.
+
+  if (!cli.headless) {
+    stopper::Stopper stopper;
+    stopper.stop();
+  }
+  // Then the simulated-device managers and the USB watcher are awaited, their results discarded.
+  co_return;
+}
+
+void main(int argc, char** argv) {
+  rt::runtime();
+  rt::block_on(inner_main(argc, argv));
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,22 @@
+#pragma once
+// The spine of the service: the process entry and the start-up routine that brings every part up
+// in a fixed order, waits for the end of the run and returns.
+
+#include <filesystem>
+#include <string_view>
+
+#include "rt/awaitable.h"
+
+namespace tarnwick {
+
+// Runs the start-up routine on the calling (main) thread under the process runtime; returns when
+// the run is over. Fatal stops end the process from inside.
+void main(int argc, char** argv);
+
+rt::awaitable<void> inner_main(int argc, char** argv);
+
+// Writes the CA certificate for clients in place of whatever `path` held (mode 0666 less the
+// umask when created). A failure is a fatal stop.
+void write_ca_file(const std::filesystem::path& path, std::string_view pem);
+
+}  // namespace tarnwick
