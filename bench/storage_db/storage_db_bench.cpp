@@ -3,7 +3,8 @@
 // database whose process was killed with about 512 MiB in its log, for the keyspace, RocksDB and
 // LevelDB.
 //
-//   storage_db_bench [--commits N] [--reopen-mib M] [--dir FOLDER]
+//   storage_db_bench [--commits N] [--reopen-mib M] [--dir FOLDER] [--engines
+//   tundle,rocksdb,leveldb]
 #include <leveldb/db.h>
 #include <rocksdb/db.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,29 +30,48 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// One row: a key of 25 to 60 bytes (unique per thread and index) and a value of 16 to 200.
-struct RowMaker {
-  explicit RowMaker(std::uint64_t seed) : rng(seed) {}
-  std::mt19937_64 rng;
-  std::string key, value;
-  void make(int thread, std::uint64_t i) {
-    char head[32];
-    int n = std::snprintf(head, sizeof head, "t%d-%012llu-", thread,
-                          static_cast<unsigned long long>(i));
-    std::size_t len = 25 + rng() % 36;
-    key.assign(head, static_cast<std::size_t>(n));
-    while (key.size() < len) key.push_back(static_cast<char>('a' + rng() % 26));
-    key.resize(len);
-    value.resize(16 + rng() % 185);
-    for (auto& c : value) c = static_cast<char>(rng());
+// The rows one writer commits, made before the clock starts: keys of 25 to 60 bytes (unique per
+// writer and index), values of 16 to 200 bytes cut from a block of random bytes.
+class Rows {
+ public:
+  Rows(int writer, std::uint64_t count, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    noise_.resize(64 * 1024 + 256);
+    for (auto& c : noise_) c = static_cast<char>(rng());
+    rows_.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      char head[32];
+      int n = std::snprintf(head, sizeof head, "t%d-%012llu-", writer,
+                            static_cast<unsigned long long>(i));
+      std::size_t len = 25 + rng() % 36;
+      std::size_t start = keys_.size();
+      keys_.append(head, static_cast<std::size_t>(n));
+      while (keys_.size() - start < len) keys_.push_back(static_cast<char>('a' + rng() % 26));
+      keys_.resize(start + len);
+      rows_.push_back({start, len, rng() % (64 * 1024), 16 + rng() % 185});
+    }
   }
+  std::uint64_t size() const { return rows_.size(); }
+  std::string_view key(std::uint64_t i) const {
+    return std::string_view(keys_).substr(rows_[i].key_at, rows_[i].key_len);
+  }
+  std::string_view value(std::uint64_t i) const {
+    return std::string_view(noise_).substr(rows_[i].value_at, rows_[i].value_len);
+  }
+
+ private:
+  struct Row {
+    std::size_t key_at, key_len, value_at, value_len;
+  };
+  std::string keys_, noise_;
+  std::vector<Row> rows_;
 };
 
 // One engine as the benchmark drives it.
 class Engine {
  public:
   virtual ~Engine() = default;
-  virtual void put(const std::string& key, const std::string& value) = 0;
+  virtual void put(std::string_view key, std::string_view value) = 0;
 };
 
 class Tundle : public Engine {
@@ -70,7 +91,7 @@ class Tundle : public Engine {
     if (!p) fail("partition: " + p.error().to_string());
     rows_.emplace(std::move(*p));
   }
-  void put(const std::string& key, const std::string& value) override {
+  void put(std::string_view key, std::string_view value) override {
     auto tx = ks_->write_tx();
     tx.insert(*rows_, key, value);
     if (auto r = std::move(tx).commit(); !r) fail("commit: " + r.error().to_string());
@@ -99,9 +120,12 @@ class Rocks : public Engine {
     }
     db_.reset(db);
   }
-  void put(const std::string& key, const std::string& value) override {
+  void put(std::string_view key, std::string_view value) override {
     rocksdb::WriteOptions w;  // log on, no sync
-    if (!db_->Put(w, key, value).ok()) std::_Exit(1);
+    if (!db_->Put(w, rocksdb::Slice(key.data(), key.size()),
+                  rocksdb::Slice(value.data(), value.size()))
+             .ok())
+      std::_Exit(1);
   }
 
  private:
@@ -122,9 +146,12 @@ class Level : public Engine {
     }
     db_.reset(db);
   }
-  void put(const std::string& key, const std::string& value) override {
+  void put(std::string_view key, std::string_view value) override {
     leveldb::WriteOptions w;  // log on, no sync
-    if (!db_->Put(w, key, value).ok()) std::_Exit(1);
+    if (!db_->Put(w, leveldb::Slice(key.data(), key.size()),
+                  leveldb::Slice(value.data(), value.size()))
+             .ok())
+      std::_Exit(1);
   }
 
  private:
@@ -148,15 +175,14 @@ double commits_per_second(const Kind& kind, const fs::path& dir, int threads,
   fs::create_directories(dir);
   auto engine = kind.open(dir, false);
   const std::uint64_t each = commits / static_cast<std::uint64_t>(threads);
+  std::vector<Rows> rows;
+  for (int t = 0; t < threads; ++t) rows.emplace_back(t, each, static_cast<std::uint64_t>(t) + 1);
   auto start = Clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      RowMaker rows(static_cast<std::uint64_t>(t) + 1);
-      for (std::uint64_t i = 0; i < each; ++i) {
-        rows.make(t, i);
-        engine->put(rows.key, rows.value);
-      }
+      const Rows& mine = rows[static_cast<std::size_t>(t)];
+      for (std::uint64_t i = 0; i < each; ++i) engine->put(mine.key(i), mine.value(i));
     });
   }
   for (auto& w : workers) w.join();
@@ -171,12 +197,13 @@ double commits_per_second(const Kind& kind, const fs::path& dir, int threads,
 // its kill.
 [[noreturn]] void fill(const Kind& kind, const fs::path& dir, std::uint64_t mib, int fd) {
   auto engine = kind.open(dir, true);
-  RowMaker rows(7);
   std::uint64_t bytes = 0;
-  for (std::uint64_t i = 0; bytes < mib << 20; ++i) {
-    rows.make(0, i);
-    engine->put(rows.key, rows.value);
-    bytes += rows.key.size() + rows.value.size();
+  for (int chunk = 0; bytes < mib << 20; ++chunk) {
+    Rows rows(chunk, 1 << 20, 7 + static_cast<std::uint64_t>(chunk));
+    for (std::uint64_t i = 0; i < rows.size() && bytes < mib << 20; ++i) {
+      engine->put(rows.key(i), rows.value(i));
+      bytes += rows.key(i).size() + rows.value(i).size();
+    }
   }
   char done = 1;
   if (::write(fd, &done, 1) != 1) std::_Exit(1);
@@ -221,9 +248,33 @@ double reopen_after_kill(const char* self, const Kind& kind, const fs::path& dir
   return seconds;
 }
 
+bool chosen(const std::string& list, std::string_view name) {
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Times one open of an existing folder (for profiling a reopen by hand).
+  if (argc == 4 && std::strcmp(argv[1], "--open") == 0) {
+    for (const auto& kind : KINDS) {
+      if (std::strcmp(kind.name, argv[2]) != 0) continue;
+      auto start = Clock::now();
+      auto engine = kind.open(argv[3], true);
+      std::printf("%s open: %.3f s\n", kind.name,
+                  std::chrono::duration<double>(Clock::now() - start).count());
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    return 1;
+  }
   if (argc == 6 && std::strcmp(argv[1], "--fill") == 0) {
     for (const auto& kind : KINDS) {
       if (std::strcmp(kind.name, argv[2]) == 0) {
@@ -234,16 +285,20 @@ int main(int argc, char** argv) {
   }
   std::uint64_t commits = 1'000'000;
   std::uint64_t reopen_mib = 512;
-  fs::path dir = fs::temp_directory_path() / ("storage_db_bench." + std::to_string(::getpid()));
+  // On the disk of the working folder by default: a temporary folder may live in memory.
+  fs::path dir = fs::current_path() / ("storage_db_bench." + std::to_string(::getpid()));
+  std::string engines = "tundle,rocksdb,leveldb";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--commits") == 0) commits = std::stoull(argv[i + 1]);
     if (std::strcmp(argv[i], "--reopen-mib") == 0) reopen_mib = std::stoull(argv[i + 1]);
     if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--engines") == 0) engines = argv[i + 1];
   }
   std::printf("single-row commits per second (%llu commits, log on, no sync)\n",
               static_cast<unsigned long long>(commits));
   for (int threads : {1, 4}) {
     for (const auto& kind : KINDS) {
+      if (!chosen(engines, kind.name)) continue;
       double rate = commits_per_second(kind, dir / kind.name, threads, commits);
       std::printf("  %-8s %d thread%s %10.0f /s\n", kind.name, threads, threads == 1 ? " " : "s",
                   rate);
@@ -253,6 +308,7 @@ int main(int argc, char** argv) {
   std::printf("reopen after SIGKILL with about %llu MiB written\n",
               static_cast<unsigned long long>(reopen_mib));
   for (const auto& kind : KINDS) {
+    if (!chosen(engines, kind.name)) continue;
     reopen_after_kill("/proc/self/exe", kind, dir / kind.name, reopen_mib);
     std::fflush(stdout);
   }
