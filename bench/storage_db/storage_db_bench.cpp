@@ -3,8 +3,8 @@
 // database whose process was killed with about 512 MiB in its log, for the keyspace, RocksDB and
 // LevelDB.
 //
-//   storage_db_bench [--commits N] [--reopen-mib M] [--dir FOLDER] [--engines
-//   tundle,rocksdb,leveldb]
+//   storage_db_bench [--commits N] [--reopen-mib M] [--dir FOLDER]
+//                    [--engines tundle,rocksdb,leveldb]
 #include <leveldb/db.h>
 #include <rocksdb/db.h>
 #include <signal.h>
@@ -294,8 +294,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
     if (std::strcmp(argv[i], "--engines") == 0) engines = argv[i + 1];
   }
-  std::printf("single-row commits per second (%llu commits, log on, no sync)\n",
-              static_cast<unsigned long long>(commits));
+  std::printf("single-row commits per second (%llu commits, log on, no sync, %u cores)\n",
+              static_cast<unsigned long long>(commits), std::thread::hardware_concurrency());
   for (int threads : {1, 4}) {
     for (const auto& kind : KINDS) {
       if (!chosen(engines, kind.name)) continue;
