@@ -266,6 +266,19 @@ TEST(JournalWrite, ReopenedJournalGrowsPastItsReservedSpace) {
   EXPECT_EQ(read(path, true).value(), "1:p/a=1;|2:p/b=" + big + ";|3:q/c=3;");
 }
 
+// Cutting a journal file back leaves zeros where the cut bytes were: the end for a reader.
+TEST(JournalWrite, CutBackClearsTheTail) {
+  TempDir dir;
+  const fs::path path = dir.path() / "0";
+  auto f = os_file::create(path, writer::Writer::PREALLOCATED_SIZE);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE((*f)->write_at(0, "abcdef").has_value());
+  ASSERT_TRUE((*f)->truncate(2).has_value());
+  ASSERT_TRUE((*f)->write_at(2, "X").has_value());
+  ASSERT_TRUE((*f)->sync(false).has_value());
+  EXPECT_EQ(testing::read_all(path).substr(0, 8), std::string("abX\0\0\0\0\0", 8));
+}
+
 TEST(JournalRotate, SealsAndStartsTheNextNumber) {
   TempDir dir;
   auto w = writer::Writer::create_new(dir.path() / "7");

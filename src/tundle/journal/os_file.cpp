@@ -47,54 +47,82 @@ class WrittenFile final : public writer::JournalFile {
   fs::path path_;
 };
 
-// Mapped whole, with blocks reserved for every mapped byte.
+// Written through a shared mapping of the window of the file that the writes have reached, with
+// blocks reserved for every byte a write may reach. Only that window is mapped: pages behind it
+// are plain page cache again, which a sync writes without touching any mapping.
 class MappedFile final : public writer::JournalFile {
  public:
-  MappedFile(file::Fd fd, fs::path path, char* map, std::uint64_t capacity)
-      : fd_(std::move(fd)), path_(std::move(path)), map_(map), capacity_(capacity) {}
-  ~MappedFile() override { ::munmap(map_, capacity_); }
+  MappedFile(file::Fd fd, fs::path path, std::uint64_t reserved)
+      : fd_(std::move(fd)), path_(std::move(path)), reserved_(reserved) {}
+  ~MappedFile() override { unmap(); }
 
   file::IoResult<void> write_at(std::uint64_t offset, std::string_view bytes) override {
     const std::uint64_t end = offset + bytes.size();
-    if (end > capacity_) {
-      if (auto r = grow(end); !r) return r;
+    if (end > reserved_) {
+      const std::uint64_t reserved = (end + GROWTH - 1) / GROWTH * GROWTH;
+      if (::fallocate(fd_.get(), 0, static_cast<off_t>(reserved_),
+                      static_cast<off_t>(reserved - reserved_)) != 0) {
+        return std::unexpected(file::os_error("reserve space in", path_));
+      }
+      reserved_ = reserved;
     }
-    std::memcpy(map_ + offset, bytes.data(), bytes.size());
+    while (!bytes.empty()) {
+      if (map_ == nullptr || offset < window_ || offset >= window_ + WINDOW) {
+        if (auto r = map(offset / WINDOW * WINDOW); !r) return r;
+      }
+      std::size_t n = std::min<std::uint64_t>(bytes.size(), window_ + WINDOW - offset);
+      std::memcpy(map_ + (offset - window_), bytes.data(), n);
+      bytes.remove_prefix(n);
+      offset += n;
+    }
     written_end_ = std::max(written_end_, end);
     return {};
   }
   // The file keeps its reserved length; zeros after `length` end the journal for a reader just
-  // as the end of the file does.
+  // as the end of the file does. The file's pages are those of the mapping, so writing the zeros
+  // through the file changes what the mapping shows.
   file::IoResult<void> truncate(std::uint64_t length) override {
-    if (length < written_end_) {
-      std::memset(map_ + length, 0, written_end_ - length);
-      written_end_ = length;
+    static const std::string zeros(64 * 1024, '\0');
+    for (std::uint64_t at = length; at < written_end_;) {
+      std::size_t n = std::min<std::uint64_t>(zeros.size(), written_end_ - at);
+      ssize_t done = ::pwrite(fd_.get(), zeros.data(), n, static_cast<off_t>(at));
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(file::os_error("clear", path_));
+      }
+      at += static_cast<std::uint64_t>(done);
     }
+    written_end_ = std::min(written_end_, length);
     return {};
   }
-  // The mapping shares the file's pages, so syncing the file writes what was copied into it.
   file::IoResult<void> sync(bool data_only) override {
     return file::sync_fd(fd_.get(), path_, data_only);
   }
 
  private:
-  file::IoResult<void> grow(std::uint64_t end) {
-    const std::uint64_t capacity = (end + GROWTH - 1) / GROWTH * GROWTH;
-    if (::fallocate(fd_.get(), 0, static_cast<off_t>(capacity_),
-                    static_cast<off_t>(capacity - capacity_)) != 0) {
-      return std::unexpected(file::os_error("reserve space in", path_));
-    }
-    void* grown = ::mremap(map_, capacity_, capacity, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED) return std::unexpected(file::os_error("map", path_));
-    map_ = static_cast<char*>(grown);
-    capacity_ = capacity;
+  static constexpr std::uint64_t WINDOW = 1024 * 1024;  // divides GROWTH and 32 MiB
+
+  file::IoResult<void> map(std::uint64_t window) {
+    unmap();
+    void* m = ::mmap(nullptr, WINDOW, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(),
+                     static_cast<off_t>(window));
+    if (m == MAP_FAILED) return std::unexpected(file::os_error("map", path_));
+    // One call maps every page of the window instead of one fault per page.
+    (void)::madvise(m, WINDOW, MADV_POPULATE_WRITE);
+    map_ = static_cast<char*>(m);
+    window_ = window;
     return {};
+  }
+  void unmap() {
+    if (map_ != nullptr) ::munmap(map_, WINDOW);
+    map_ = nullptr;
   }
 
   file::Fd fd_;
   fs::path path_;
-  char* map_;
-  std::uint64_t capacity_;
+  std::uint64_t reserved_;  // the file's length: every byte below it has its block
+  char* map_ = nullptr;
+  std::uint64_t window_ = 0;
   std::uint64_t written_end_ = 0;
 };
 
@@ -108,16 +136,10 @@ file::IoResult<bool> reserve(int fd, const fs::path& path, std::uint64_t from, s
   return std::unexpected(file::os_error("reserve space in", path));
 }
 
-// The file mapped, or written when it can't be mapped.
+// The file mapped where its space is reserved, written otherwise.
 std::unique_ptr<writer::JournalFile> wrap(file::Fd fd, fs::path path, bool reserved,
-                                          std::uint64_t capacity) {
-  if (reserved) {
-    void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (map != MAP_FAILED) {
-      return std::make_unique<MappedFile>(std::move(fd), std::move(path), static_cast<char*>(map),
-                                          capacity);
-    }
-  }
+                                          std::uint64_t length) {
+  if (reserved) return std::make_unique<MappedFile>(std::move(fd), std::move(path), length);
   return std::make_unique<WrittenFile>(std::move(fd), std::move(path));
 }
 

@@ -10,12 +10,13 @@
 
 // The journal file on disk.
 //
-// Where the file system can reserve space for a file, the journal is mapped into memory and a
-// write is a copy into the shared mapping: the bytes belong to the operating system's page cache
-// as soon as they are copied, exactly as after a write call, so a crash of the process loses none
-// of them, and a commit costs no system call. Space is reserved ahead of the writes in steps, so
-// a full disk shows as an error of the reservation before anything is copied, never as a fault
-// on a copy. Where space can't be reserved the file is written with pwrite.
+// Where the file system can reserve space for a file, the journal is written through a shared
+// mapping of the part of the file the writes have reached: a write is a copy into the page cache,
+// so the bytes belong to the operating system as soon as they are copied, exactly as after a
+// write call, and a crash of the process loses none of them, while a commit costs no system
+// call. Space is reserved ahead of the writes in steps, so a full disk shows as an error of the
+// reservation before anything is copied, never as a fault on a copy. Where space can't be
+// reserved the file is written with pwrite.
 namespace tundle::journal::os_file {
 
 // Space reserved at a time beyond a journal's first 32 MiB.
