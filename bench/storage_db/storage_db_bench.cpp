@@ -3,13 +3,15 @@
 // database whose process was killed with about 512 MiB in its log, for the keyspace, RocksDB and
 // LevelDB.
 //
-//   storage_db_bench [--commits N] [--reopen-mib M] [--dir FOLDER]
+//   storage_db_bench [--commits N] [--repeat R] [--reopen-mib M] [--dir FOLDER]
+//                    [--engines tundle,rocksdb,leveldb]
 #include <leveldb/db.h>
 #include <rocksdb/db.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,29 +31,48 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// One row: a key of 25 to 60 bytes (unique per thread and index) and a value of 16 to 200.
-struct RowMaker {
-  explicit RowMaker(std::uint64_t seed) : rng(seed) {}
-  std::mt19937_64 rng;
-  std::string key, value;
-  void make(int thread, std::uint64_t i) {
-    char head[32];
-    int n = std::snprintf(head, sizeof head, "t%d-%012llu-", thread,
-                          static_cast<unsigned long long>(i));
-    std::size_t len = 25 + rng() % 36;
-    key.assign(head, static_cast<std::size_t>(n));
-    while (key.size() < len) key.push_back(static_cast<char>('a' + rng() % 26));
-    key.resize(len);
-    value.resize(16 + rng() % 185);
-    for (auto& c : value) c = static_cast<char>(rng());
+// The rows one writer commits, made before the clock starts: keys of 25 to 60 bytes (unique per
+// writer and index), values of 16 to 200 bytes cut from a block of random bytes.
+class Rows {
+ public:
+  Rows(int writer, std::uint64_t count, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    noise_.resize(64 * 1024 + 256);
+    for (auto& c : noise_) c = static_cast<char>(rng());
+    rows_.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      char head[32];
+      int n = std::snprintf(head, sizeof head, "t%d-%012llu-", writer,
+                            static_cast<unsigned long long>(i));
+      std::size_t len = 25 + rng() % 36;
+      std::size_t start = keys_.size();
+      keys_.append(head, static_cast<std::size_t>(n));
+      while (keys_.size() - start < len) keys_.push_back(static_cast<char>('a' + rng() % 26));
+      keys_.resize(start + len);
+      rows_.push_back({start, len, rng() % (64 * 1024), 16 + rng() % 185});
+    }
   }
+  std::uint64_t size() const { return rows_.size(); }
+  std::string_view key(std::uint64_t i) const {
+    return std::string_view(keys_).substr(rows_[i].key_at, rows_[i].key_len);
+  }
+  std::string_view value(std::uint64_t i) const {
+    return std::string_view(noise_).substr(rows_[i].value_at, rows_[i].value_len);
+  }
+
+ private:
+  struct Row {
+    std::size_t key_at, key_len, value_at, value_len;
+  };
+  std::string keys_, noise_;
+  std::vector<Row> rows_;
 };
 
 // One engine as the benchmark drives it.
 class Engine {
  public:
   virtual ~Engine() = default;
-  virtual void put(const std::string& key, const std::string& value) = 0;
+  virtual void put(std::string_view key, std::string_view value) = 0;
 };
 
 class Tundle : public Engine {
@@ -70,7 +92,7 @@ class Tundle : public Engine {
     if (!p) fail("partition: " + p.error().to_string());
     rows_.emplace(std::move(*p));
   }
-  void put(const std::string& key, const std::string& value) override {
+  void put(std::string_view key, std::string_view value) override {
     auto tx = ks_->write_tx();
     tx.insert(*rows_, key, value);
     if (auto r = std::move(tx).commit(); !r) fail("commit: " + r.error().to_string());
@@ -99,9 +121,12 @@ class Rocks : public Engine {
     }
     db_.reset(db);
   }
-  void put(const std::string& key, const std::string& value) override {
+  void put(std::string_view key, std::string_view value) override {
     rocksdb::WriteOptions w;  // log on, no sync
-    if (!db_->Put(w, key, value).ok()) std::_Exit(1);
+    if (!db_->Put(w, rocksdb::Slice(key.data(), key.size()),
+                  rocksdb::Slice(value.data(), value.size()))
+             .ok())
+      std::_Exit(1);
   }
 
  private:
@@ -122,9 +147,12 @@ class Level : public Engine {
     }
     db_.reset(db);
   }
-  void put(const std::string& key, const std::string& value) override {
+  void put(std::string_view key, std::string_view value) override {
     leveldb::WriteOptions w;  // log on, no sync
-    if (!db_->Put(w, key, value).ok()) std::_Exit(1);
+    if (!db_->Put(w, leveldb::Slice(key.data(), key.size()),
+                  leveldb::Slice(value.data(), value.size()))
+             .ok())
+      std::_Exit(1);
   }
 
  private:
@@ -142,21 +170,50 @@ const Kind KINDS[] = {
     {"leveldb", [](const fs::path& d, bool b) { return std::make_unique<Level>(d, b); }},
 };
 
+// Runs this program again with `args` and the write end of a pipe as its last argument; returns
+// the child and the read end. Every measurement runs in a process of its own: no engine starts
+// on a heap that another one grew, and the engines' background threads do not survive a fork.
+std::pair<pid_t, int> start_child(std::vector<std::string> args) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::_Exit(1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    args.insert(args.begin(), "/proc/self/exe");
+    args.push_back(std::to_string(fds[1]));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    std::_Exit(1);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+Kind kind_named(const char* name) {
+  for (const auto& kind : KINDS) {
+    if (std::strcmp(kind.name, name) == 0) return kind;
+  }
+  std::fprintf(stderr, "no engine %s\n", name);
+  std::_Exit(1);
+}
+
+// The child's part of a commit measurement: the rate goes to `fd`.
 double commits_per_second(const Kind& kind, const fs::path& dir, int threads,
                           std::uint64_t commits) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   auto engine = kind.open(dir, false);
   const std::uint64_t each = commits / static_cast<std::uint64_t>(threads);
+  std::vector<Rows> rows;
+  for (int t = 0; t < threads; ++t) rows.emplace_back(t, each, static_cast<std::uint64_t>(t) + 1);
   auto start = Clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      RowMaker rows(static_cast<std::uint64_t>(t) + 1);
-      for (std::uint64_t i = 0; i < each; ++i) {
-        rows.make(t, i);
-        engine->put(rows.key, rows.value);
-      }
+      const Rows& mine = rows[static_cast<std::size_t>(t)];
+      for (std::uint64_t i = 0; i < each; ++i) engine->put(mine.key(i), mine.value(i));
     });
   }
   for (auto& w : workers) w.join();
@@ -171,42 +228,47 @@ double commits_per_second(const Kind& kind, const fs::path& dir, int threads,
 // its kill.
 [[noreturn]] void fill(const Kind& kind, const fs::path& dir, std::uint64_t mib, int fd) {
   auto engine = kind.open(dir, true);
-  RowMaker rows(7);
   std::uint64_t bytes = 0;
-  for (std::uint64_t i = 0; bytes < mib << 20; ++i) {
-    rows.make(0, i);
-    engine->put(rows.key, rows.value);
-    bytes += rows.key.size() + rows.value.size();
+  for (int chunk = 0; bytes < mib << 20; ++chunk) {
+    Rows rows(chunk, 1 << 20, 7 + static_cast<std::uint64_t>(chunk));
+    for (std::uint64_t i = 0; i < rows.size() && bytes < mib << 20; ++i) {
+      engine->put(rows.key(i), rows.value(i));
+      bytes += rows.key(i).size() + rows.value(i).size();
+    }
   }
   char done = 1;
   if (::write(fd, &done, 1) != 1) std::_Exit(1);
   for (;;) ::pause();
 }
 
-// A child fills the log with about `mib` MiB of rows and is killed; returns the seconds the
-// parent then takes to open the database.
-double reopen_after_kill(const char* self, const Kind& kind, const fs::path& dir,
-                         std::uint64_t mib) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  int fds[2];
-  if (::pipe(fds) != 0) std::_Exit(1);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string fd = std::to_string(fds[1]), size = std::to_string(mib);
-    ::execl(self, self, "--fill", kind.name, dir.c_str(), size.c_str(), fd.c_str(), nullptr);
+// One commit measurement in a process of its own.
+double commit_rate(const Kind& kind, const fs::path& dir, int threads, std::uint64_t commits) {
+  auto [pid, fd] = start_child(
+      {"--rate", kind.name, dir.string(), std::to_string(threads), std::to_string(commits)});
+  double rate = 0;
+  if (::read(fd, &rate, sizeof rate) != sizeof rate) {
+    std::fprintf(stderr, "%s: the writers failed\n", kind.name);
     std::_Exit(1);
   }
-  ::close(fds[1]);
+  ::close(fd);
+  ::waitpid(pid, nullptr, 0);
+  return rate;
+}
+
+// A child fills the log with about `mib` MiB of rows and is killed; returns the seconds the
+// parent then takes to open the database.
+double reopen_after_kill(const Kind& kind, const fs::path& dir, std::uint64_t mib) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto [pid, fd] = start_child({"--fill", kind.name, dir.string(), std::to_string(mib)});
   char done = 0;
-  if (::read(fds[0], &done, 1) != 1) {
+  if (::read(fd, &done, 1) != 1) {
     std::fprintf(stderr, "%s: the writer failed\n", kind.name);
     std::_Exit(1);
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  ::close(fds[0]);
+  ::close(fd);
   std::uint64_t on_disk = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file()) on_disk += e.file_size();
@@ -221,39 +283,78 @@ double reopen_after_kill(const char* self, const Kind& kind, const fs::path& dir
   return seconds;
 }
 
+bool chosen(const std::string& list, std::string_view name) {
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Times one open of an existing folder (for profiling a reopen by hand).
+  if (argc == 4 && std::strcmp(argv[1], "--open") == 0) {
+    const Kind kind = kind_named(argv[2]);
+    auto start = Clock::now();
+    auto engine = kind.open(argv[3], true);
+    std::printf("%s open: %.3f s\n", kind.name,
+                std::chrono::duration<double>(Clock::now() - start).count());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   if (argc == 6 && std::strcmp(argv[1], "--fill") == 0) {
-    for (const auto& kind : KINDS) {
-      if (std::strcmp(kind.name, argv[2]) == 0) {
-        fill(kind, argv[3], std::stoull(argv[4]), std::stoi(argv[5]));
-      }
-    }
-    return 1;
+    fill(kind_named(argv[2]), argv[3], std::stoull(argv[4]), std::stoi(argv[5]));
+  }
+  if (argc == 7 && std::strcmp(argv[1], "--rate") == 0) {
+    double rate =
+        commits_per_second(kind_named(argv[2]), argv[3], std::stoi(argv[4]), std::stoull(argv[5]));
+    if (::write(std::stoi(argv[6]), &rate, sizeof rate) != sizeof rate) std::_Exit(1);
+    std::_Exit(0);
   }
   std::uint64_t commits = 1'000'000;
   std::uint64_t reopen_mib = 512;
-  fs::path dir = fs::temp_directory_path() / ("storage_db_bench." + std::to_string(::getpid()));
+  // On the disk of the working folder by default: a temporary folder may live in memory.
+  fs::path dir = fs::current_path() / ("storage_db_bench." + std::to_string(::getpid()));
+  std::string engines = "tundle,rocksdb,leveldb";
+  int repeat = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--commits") == 0) commits = std::stoull(argv[i + 1]);
     if (std::strcmp(argv[i], "--reopen-mib") == 0) reopen_mib = std::stoull(argv[i + 1]);
     if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--engines") == 0) engines = argv[i + 1];
+    if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::stoi(argv[i + 1]));
   }
-  std::printf("single-row commits per second (%llu commits, log on, no sync)\n",
-              static_cast<unsigned long long>(commits));
+  std::printf(
+      "single-row commits per second (%llu commits, log on, no sync, %u cores; median of %d "
+      "runs, each engine in turn)\n",
+      static_cast<unsigned long long>(commits), std::thread::hardware_concurrency(), repeat);
   for (int threads : {1, 4}) {
-    for (const auto& kind : KINDS) {
-      double rate = commits_per_second(kind, dir / kind.name, threads, commits);
-      std::printf("  %-8s %d thread%s %10.0f /s\n", kind.name, threads, threads == 1 ? " " : "s",
-                  rate);
-      std::fflush(stdout);
+    std::vector<std::vector<double>> rates(std::size(KINDS));
+    for (int run = 0; run < repeat; ++run) {
+      for (std::size_t k = 0; k < std::size(KINDS); ++k) {
+        if (!chosen(engines, KINDS[k].name)) continue;
+        rates[k].push_back(commit_rate(KINDS[k], dir / KINDS[k].name, threads, commits));
+      }
     }
+    for (std::size_t k = 0; k < std::size(KINDS); ++k) {
+      if (rates[k].empty()) continue;
+      std::sort(rates[k].begin(), rates[k].end());
+      std::printf("  %-8s %d thread%s %10.0f /s   (%.0f to %.0f)\n", KINDS[k].name, threads,
+                  threads == 1 ? " " : "s", rates[k][rates[k].size() / 2], rates[k].front(),
+                  rates[k].back());
+    }
+    std::fflush(stdout);
   }
   std::printf("reopen after SIGKILL with about %llu MiB written\n",
               static_cast<unsigned long long>(reopen_mib));
   for (const auto& kind : KINDS) {
-    reopen_after_kill("/proc/self/exe", kind, dir / kind.name, reopen_mib);
+    if (!chosen(engines, kind.name)) continue;
+    reopen_after_kill(kind, dir / kind.name, reopen_mib);
     std::fflush(stdout);
   }
   fs::remove_all(dir);

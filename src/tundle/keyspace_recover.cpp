@@ -2,6 +2,7 @@
 // replay of the journals into the partitions' memtables.
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "tundle/fatal.h"
 #include "tundle/journal/reader.h"
@@ -107,40 +108,61 @@ Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
   return {};
 }
 
+// A partition that a journal writes to, as replay sees it.
+struct Touched {
+  std::optional<partition::PartitionHandle> partition;  // absent: not open, its items skipped
+  std::optional<SeqNo> flushed;                         // nothing changes it during recovery
+  SeqNo highest = 0;                                    // the journal's highest seqno for it
+  bool written = false;
+};
+using TouchedMap = std::map<std::string, Touched, std::less<>>;
+
 // Replays the complete batches of one journal into the active memtables. Writes that a partition
-// already flushed are left out; returns, per partition touched, the highest seqno the journal
+// already flushed are left out; returns, per partition the journal names, the highest seqno it
 // held for it.
-Result<std::map<std::string, std::pair<partition::PartitionHandle, SeqNo>, std::less<>>> replay(
-    KeyspaceInner& ks, const fs::path& path, bool is_last) {
-  std::map<std::string, std::pair<partition::PartitionHandle, SeqNo>, std::less<>> touched;
+Result<TouchedMap> replay(KeyspaceInner& ks, const fs::path& path, bool is_last) {
+  TouchedMap touched;
   TUNDLE_TRY(file_reader, journal::reader::JournalReader::open(path));
   journal::reader::JournalBatchReader reader(std::move(file_reader), is_last);
   auto partitions = ks.partitions.read();
+  // Consecutive items mostly go to the same partition.
+  Touched* last = nullptr;
+  std::string_view last_name;
   for (;;) {
     TUNDLE_TRY(batch, reader.next());
     if (!batch) break;
     ks.raise_seqno_counter(batch->seqno + 1);
     for (auto& item : batch->items) {
-      auto it = partitions->find(item.partition.view());
-      if (it == partitions->end()) continue;
-      const partition::PartitionHandle& p = it->second;
-      auto [entry, inserted] = touched.try_emplace(it->first, p, batch->seqno);
-      if (!inserted) entry->second.second = std::max(entry->second.second, batch->seqno);
-      auto flushed = p.flushed_seqno();
-      if (flushed && batch->seqno <= *flushed) continue;
+      if (last == nullptr || item.partition.view() != last_name) {
+        auto [entry, inserted] = touched.try_emplace(std::string(item.partition.view()));
+        if (inserted) {
+          if (auto it = partitions->find(entry->first); it != partitions->end()) {
+            entry->second.partition = it->second;
+            entry->second.flushed = it->second.flushed_seqno();
+          }
+        }
+        last = &entry->second;
+        last_name = entry->first;
+      }
+      if (!last->partition) continue;
+      last->highest = last->written ? std::max(last->highest, batch->seqno) : batch->seqno;
+      last->written = true;
+      if (last->flushed && batch->seqno <= *last->flushed) continue;
+      const sedgeline::tree::Tree& tree = last->partition->tree();
       switch (item.value_type) {
         case sedgeline::ValueType::Value:
-          p.tree().insert(std::move(item.key), std::move(item.value), batch->seqno);
+          tree.insert(std::move(item.key), std::move(item.value), batch->seqno);
           break;
         case sedgeline::ValueType::Tombstone:
-          p.tree().remove(std::move(item.key), batch->seqno);
+          tree.remove(std::move(item.key), batch->seqno);
           break;
         case sedgeline::ValueType::WeakTombstone:
-          p.tree().remove_weak(std::move(item.key), batch->seqno);
+          tree.remove_weak(std::move(item.key), batch->seqno);
           break;
       }
     }
   }
+  std::erase_if(touched, [](const auto& e) { return !e.second.written; });
   return touched;
 }
 
@@ -151,7 +173,8 @@ Result<void> seal_replayed(KeyspaceInner& ks, const fs::path& path, bool is_last
   TUNDLE_TRY(touched, replay(ks, path, is_last));
   std::vector<journal::manager::EvictionWatermark> watermarks;
   for (auto& [name, entry] : touched) {
-    auto& [p, lsn] = entry;
+    const partition::PartitionHandle& p = *entry.partition;
+    const SeqNo lsn = entry.highest;
     watermarks.push_back({p, lsn});
     auto sealed = p.tree().rotate_memtable();
     if (!sealed) continue;
@@ -205,13 +228,11 @@ Result<Keyspace> Keyspace::recover(config::Config config, file::FolderLock lock)
   }
   inner->journal = std::make_unique<journal::Journal>(std::move(*writer));
 
+  // Replay has raised the counter past every seqno it put into a memtable; what is on disk may
+  // be newer still.
   for (const auto& [name, p] : *inner->partitions.read()) {
     inner->write_buffer_size.fetch_add(p.tree().active_memtable_size());
-    std::optional<SeqNo> highest = p.tree().get_highest_memtable_seqno();
-    for (auto s : {p.tree().get_highest_persisted_seqno(), p.flushed_seqno()}) {
-      if (s && (!highest || *s > *highest)) highest = s;
-    }
-    if (highest) inner->raise_seqno_counter(*highest + 1);
+    if (auto flushed = p.flushed_seqno()) inner->raise_seqno_counter(*flushed + 1);
   }
   return keyspace;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tundle/journal/manager.h"
+#include "tundle/journal/os_file.h"
 #include "tundle/journal/reader.h"
 #include "tundle/journal/writer.h"
 #include "tundle/test_util.h"
@@ -242,6 +243,40 @@ TEST(JournalWrite, PersistModes) {
   ASSERT_TRUE(w.flush(writer::PersistMode::SyncData).has_value());
   ASSERT_TRUE(w.flush(writer::PersistMode::SyncAll).has_value());
   EXPECT_EQ(f->syncs, 2);
+}
+
+// A reopened journal goes on after its last batch, and a batch larger than the space reserved
+// ahead of it gets more.
+TEST(JournalWrite, ReopenedJournalGrowsPastItsReservedSpace) {
+  TempDir dir;
+  const fs::path path = dir.path() / "3";
+  auto [first, ends] = encode({{1, {item("p", "a", "1")}}});
+  testing::write_file(path, first);
+  std::string big(os_file::GROWTH + 100, 'g');
+  {
+    auto w = writer::Writer::open_existing(path);
+    ASSERT_TRUE(w.has_value());
+    auto large = item("p", "b", big);
+    auto small = item("q", "c", "3");
+    ASSERT_TRUE(w->write_batch(2, std::span(&large, 1)).has_value());
+    ASSERT_TRUE(w->write_batch(3, std::span(&small, 1)).has_value());
+    ASSERT_TRUE(w->flush(writer::PersistMode::SyncAll).has_value());
+  }
+  EXPECT_GE(fs::file_size(path), first.size() + big.size());
+  EXPECT_EQ(read(path, true).value(), "1:p/a=1;|2:p/b=" + big + ";|3:q/c=3;");
+}
+
+// Cutting a journal file back leaves zeros where the cut bytes were: the end for a reader.
+TEST(JournalWrite, CutBackClearsTheTail) {
+  TempDir dir;
+  const fs::path path = dir.path() / "0";
+  auto f = os_file::create(path, writer::Writer::PREALLOCATED_SIZE);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE((*f)->write_at(0, "abcdef").has_value());
+  ASSERT_TRUE((*f)->truncate(2).has_value());
+  ASSERT_TRUE((*f)->write_at(2, "X").has_value());
+  ASSERT_TRUE((*f)->sync(false).has_value());
+  EXPECT_EQ(testing::read_all(path).substr(0, 8), std::string("abX\0\0\0\0\0", 8));
 }
 
 TEST(JournalRotate, SealsAndStartsTheNextNumber) {

@@ -72,6 +72,11 @@ file::IoResult<bool> JournalReader::read_exact(char* out, std::size_t n) {
 
 file::IoResult<std::optional<brindle::Slice>> JournalReader::read_slice(std::size_t n) {
   if (n > file_size_ - std::min(file_size_, position())) return std::nullopt;
+  if (n <= buffered_ - consumed_) {
+    brindle::Slice s = brindle::Slice::from(std::string_view(buffer_).substr(consumed_, n));
+    consumed_ += n;
+    return s;
+  }
   brindle::Slice s = brindle::Slice::with_size(n);
   auto ok = read_exact(s.mutable_data(), n);
   if (!ok) return std::unexpected(ok.error());
@@ -111,8 +116,18 @@ Result<std::optional<Marker>> JournalReader::next() {
       auto value_type = static_cast<std::uint8_t>(head[0]);
       if (value_type > 2) return std::nullopt;
       std::size_t name_len = static_cast<std::uint8_t>(head[1]);
-      TUNDLE_TRY(name, read_slice(name_len));
-      if (!name || !utf8::is_valid(name->view())) return std::nullopt;
+      // Items of a batch mostly name the partition of the item before: they share its bytes.
+      std::optional<brindle::Slice> name;
+      if (name_len > 0 && name_len == last_name_.size() && name_len <= buffered_ - consumed_ &&
+          std::string_view(buffer_).substr(consumed_, name_len) == last_name_.view()) {
+        consumed_ += name_len;
+        name = last_name_;
+      } else {
+        TUNDLE_TRY(read, read_slice(name_len));
+        if (!read || !utf8::is_valid(read->view())) return std::nullopt;
+        name = std::move(read);
+        last_name_ = *name;
+      }
       TUNDLE_NEED(2);
       std::size_t key_len = be(head, 2);
       if (key_len == 0) return std::nullopt;

@@ -56,6 +56,7 @@ class JournalReader {
   std::string buffer_ = std::string(BUFFER_SIZE, '\0');
   std::size_t buffered_ = 0;
   std::size_t consumed_ = 0;
+  brindle::Slice last_name_;  // the partition name of the last item read
 };
 
 // Yields the complete, verified batches of a journal and cuts the file back to the end of the

@@ -1,67 +1,12 @@
 #include "tundle/journal/writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
-#include <cerrno>
-
 #include "tundle/journal/marker.h"
+#include "tundle/journal/os_file.h"
 
 namespace tundle::journal::writer {
-
-namespace {
-
-class OsJournalFile final : public JournalFile {
- public:
-  OsJournalFile(file::Fd fd, std::filesystem::path path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
-
-  file::IoResult<void> write_at(std::uint64_t offset, std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(file::os_error("write", path_));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      offset += static_cast<std::uint64_t>(n);
-    }
-    return {};
-  }
-  file::IoResult<void> truncate(std::uint64_t length) override {
-    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
-      return std::unexpected(file::os_error("truncate", path_));
-    }
-    return {};
-  }
-  file::IoResult<void> sync(bool data_only) override {
-    return file::sync_fd(fd_.get(), path_, data_only);
-  }
-
- private:
-  file::Fd fd_;
-  std::filesystem::path path_;
-};
-
-file::IoResult<std::unique_ptr<JournalFile>> create_preallocated(
-    const std::filesystem::path& path) {
-  auto fd = file::open(path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return std::unexpected(fd.error());
-  if (::ftruncate(fd->get(), static_cast<off_t>(Writer::PREALLOCATED_SIZE)) != 0) {
-    return std::unexpected(file::os_error("preallocate", path));
-  }
-  if (auto r = file::sync_fd(fd->get(), path); !r) return std::unexpected(r.error());
-  return os_file(std::move(*fd), path);
-}
-
-}  // namespace
-
-std::unique_ptr<JournalFile> os_file(file::Fd fd, std::filesystem::path path) {
-  return std::make_unique<OsJournalFile>(std::move(fd), std::move(path));
-}
 
 Writer::Writer(std::filesystem::path path, std::unique_ptr<JournalFile> file,
                std::uint64_t position)
@@ -70,21 +15,19 @@ Writer::Writer(std::filesystem::path path, std::unique_ptr<JournalFile> file,
 }
 
 file::IoResult<Writer> Writer::create_new(const std::filesystem::path& path) {
-  auto f = create_preallocated(path);
+  auto f = os_file::create(path, PREALLOCATED_SIZE);
   if (!f) return std::unexpected(f.error());
   return Writer(path, std::move(*f), 0);
 }
 
 file::IoResult<Writer> Writer::open_existing(const std::filesystem::path& path) {
-  auto fd = file::open(path, O_WRONLY);
-  if (!fd) return std::unexpected(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(file::os_error("stat", path));
-  return Writer(path, os_file(std::move(*fd), path), static_cast<std::uint64_t>(st.st_size));
+  auto f = os_file::open_end(path);
+  if (!f) return std::unexpected(f.error());
+  return Writer(path, std::move(f->first), f->second);
 }
 
 file::IoResult<void> Writer::start_new_file(const std::filesystem::path& path) {
-  auto f = create_preallocated(path);
+  auto f = os_file::create(path, PREALLOCATED_SIZE);
   if (!f) return std::unexpected(f.error());
   path_ = path;
   file_ = std::move(*f);

@@ -30,8 +30,6 @@ class JournalFile {
   virtual file::IoResult<void> sync(bool data_only) = 0;
 };
 
-std::unique_ptr<JournalFile> os_file(file::Fd fd, std::filesystem::path path);
-
 // A failed batch write. The writer has cut the journal back to where the batch began unless
 // `rolled_back` is false: then later batches could land behind half of this one, and the caller
 // must stop writing.
