@@ -29,10 +29,12 @@ class MemoryFileSystem : public file::FileSystem {
   file::IoResult<std::unique_ptr<file::ReadFile>> open_read(const std::filesystem::path&) override {
     return std::make_unique<MemoryFile>(bytes);
   }
-  file::IoResult<std::unique_ptr<file::WriteFile>> create(const std::filesystem::path& p, bool) override {
+  file::IoResult<std::unique_ptr<file::WriteFile>> create(const std::filesystem::path& p,
+                                                          bool) override {
     return fail(p);
   }
-  file::IoResult<void> rename(const std::filesystem::path& p, const std::filesystem::path&) override {
+  file::IoResult<void> rename(const std::filesystem::path& p,
+                              const std::filesystem::path&) override {
     return fail(p);
   }
   file::IoResult<void> remove(const std::filesystem::path& p) override { return fail(p); }
@@ -42,6 +44,7 @@ class MemoryFileSystem : public file::FileSystem {
   file::IoResult<std::vector<file::DirEntry>> list_dir(const std::filesystem::path& p) override {
     return fail(p);
   }
+  file::IoResult<void> remove_dir_all(const std::filesystem::path& p) override { return fail(p); }
 
  private:
   static std::unexpected<IoError> fail(const std::filesystem::path& p) {

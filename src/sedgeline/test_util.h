@@ -134,6 +134,10 @@ class FaultyFileSystem : public file::FileSystem {
     if (fail(Op::List, p)) return injected(p);
     return file::os().list_dir(p);
   }
+  file::IoResult<void> remove_dir_all(const std::filesystem::path& p) override {
+    if (fail(Op::Remove, p)) return injected(p);
+    return file::os().remove_dir_all(p);
+  }
 
  private:
   static std::unexpected<IoError> injected(const std::filesystem::path& p) {

@@ -1,4 +1,4 @@
-#include "sedgeline/file.h"
+#include "brindle/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <random>
 
-#include "sedgeline/fatal.h"
+#include "brindle/fatal.h"
 
-namespace sedgeline::file {
+namespace brindle::file {
 
 namespace {
 
@@ -148,7 +148,7 @@ class OsFileSystem final : public FileSystem {
       bool is_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st {};
-        if (::stat((path / name).c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
+        if (::lstat((path / name).c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
       }
       out.push_back({std::move(name), is_dir});
     }
@@ -156,6 +156,58 @@ class OsFileSystem final : public FileSystem {
     ::closedir(dir);
     if (err != 0) return std::unexpected(IoError::from_errno(err, "list " + path.string()));
     return out;
+  }
+  IoResult<void> remove_dir_all(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error("open folder", path));
+    if (auto r = remove_contents(fd, path, 0); !r) return r;
+    if (::rmdir(path.c_str()) != 0) return std::unexpected(os_error("remove folder", path));
+    return {};
+  }
+
+ private:
+  // Folders deeper than this are not removed: the walk keeps one descriptor per level.
+  static constexpr int MAX_DEPTH = 64;
+
+  // Empties the folder open as `fd` (taken over), working relative to it so that nothing
+  // renamed or replaced by a link meanwhile leads the walk out of the folder.
+  static IoResult<void> remove_contents(int fd, const fs::path& path, int depth) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return std::unexpected(os_error("list", path));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        if (errno != 0) return std::unexpected(os_error("list", path));
+        return {};
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(os_error("stat", path / name));
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(::dirfd(dir), e->d_name, 0) != 0) {
+          return std::unexpected(os_error("remove", path / name));
+        }
+        continue;
+      }
+      if (depth + 1 >= MAX_DEPTH) {
+        return std::unexpected(IoError::from_errno(ELOOP, "remove folder " + path.string()));
+      }
+      int child =
+          ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) return std::unexpected(os_error("open folder", path / name));
+      if (auto r = remove_contents(child, path / name, depth + 1); !r) return r;
+      if (::unlinkat(::dirfd(dir), e->d_name, AT_REMOVEDIR) != 0) {
+        return std::unexpected(os_error("remove folder", path / name));
+      }
+    }
   }
 };
 
@@ -266,4 +318,4 @@ IoResult<void> BufferedWriter::close() {
   return file_->close();
 }
 
-}  // namespace sedgeline::file
+}  // namespace brindle::file
