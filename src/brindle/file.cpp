@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "brindle/fatal.h"
@@ -249,6 +251,18 @@ ScopedFileSystem::ScopedFileSystem(FileSystem& fs)
 
 ScopedFileSystem::~ScopedFileSystem() { installed.store(previous_, std::memory_order_release); }
 
+std::optional<std::uint64_t> parse_decimal_id(std::string_view name) {
+  if (name.empty() || (name.size() > 1 && name[0] == '0')) return std::nullopt;
+  std::uint64_t id = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (id > (UINT64_MAX - digit) / 10) return std::nullopt;
+    id = id * 10 + digit;
+  }
+  return id;
+}
+
 IoResult<void> rewrite_atomic(const fs::path& path, std::string_view bytes) {
   fs::path folder = path.parent_path();
   if (folder.empty()) fatal("should have a parent");
@@ -316,6 +330,38 @@ IoResult<void> BufferedWriter::sync() {
 IoResult<void> BufferedWriter::close() {
   if (auto r = flush(); !r) return r;
   return file_->close();
+}
+
+BufferedReader::BufferedReader(ReadFile& file, std::uint64_t offset, std::size_t capacity)
+    : file_(file), buffer_offset_(offset), buffer_(capacity, '\0') {}
+
+IoResult<void> BufferedReader::read_exact(char* out, std::size_t n) {
+  std::size_t have = std::min(n, len_ - pos_);
+  std::memcpy(out, buffer_.data() + pos_, have);
+  pos_ += have;
+  out += have;
+  n -= have;
+  if (n == 0) return {};
+  // The buffer is used up: start it anew at the next byte.
+  buffer_offset_ += len_;
+  pos_ = len_ = 0;
+  if (n >= buffer_.size()) {
+    auto got = file_.read_at(buffer_offset_, out, n);
+    if (!got) return std::unexpected(got.error());
+    buffer_offset_ += *got;
+    if (*got != n) return std::unexpected(IoError::eof());
+    return {};
+  }
+  auto got = file_.read_at(buffer_offset_, buffer_.data(), buffer_.size());
+  if (!got) return std::unexpected(got.error());
+  len_ = *got;
+  if (len_ < n) {
+    pos_ = len_;
+    return std::unexpected(IoError::eof());
+  }
+  std::memcpy(out, buffer_.data(), n);
+  pos_ = n;
+  return {};
 }
 
 }  // namespace brindle::file

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,9 @@ class ScopedFileSystem {
   FileSystem* previous_;
 };
 
+// A segment id from a file name: decimal digits without a leading zero (save "0"), no overflow.
+std::optional<std::uint64_t> parse_decimal_id(std::string_view name);
+
 // Replaces a file as a whole, durably: a temporary file in the same folder is written and synced,
 // renamed over the path, and the folder is synced. On failure the old file stays in place.
 IoResult<void> rewrite_atomic(const fs::path& path, std::string_view bytes);
@@ -102,6 +106,23 @@ class BufferedWriter {
   std::string buffer_;
   std::size_t capacity_;
   std::uint64_t position_ = 0;
+};
+
+// Reads a file forward from an offset through a read buffer of its own.
+class BufferedReader {
+ public:
+  BufferedReader(ReadFile& file, std::uint64_t offset, std::size_t capacity);
+  // Exactly n bytes, or an unexpected-end error when the file ends first.
+  IoResult<void> read_exact(char* out, std::size_t n);
+  // The file offset of the next byte to be read.
+  std::uint64_t position() const { return buffer_offset_ + pos_; }
+
+ private:
+  ReadFile& file_;
+  std::uint64_t buffer_offset_;  // file offset of buffer_[0]
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
 };
 
 }  // namespace brindle::file
