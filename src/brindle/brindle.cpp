@@ -1,7 +1,5 @@
 #include "brindle/brindle.h"
 
-#include <limits>
-
 #include "brindle/fatal.h"
 #include "brindle/segment/reader.h"
 #include "brindle/version.h"
@@ -75,18 +73,8 @@ Result<ValueLog> ValueLog::recover(const fs::path& folder, Config config) {
   return make(folder, std::move(config), std::move(*manifest), next);
 }
 
-Result<std::optional<Slice>> ValueLog::get_with_prefetch(const handle::ValueHandle& handle) const {
-  return read(handle, std::nullopt, std::numeric_limits<std::uint32_t>::max());
-}
-
-Result<std::optional<Slice>> ValueLog::get_for_key(const handle::ValueHandle& handle,
-                                                   std::string_view key, std::uint32_t size) const {
-  return read(handle, key, size);
-}
-
-Result<std::optional<Slice>> ValueLog::read(const handle::ValueHandle& handle,
-                                            std::optional<std::string_view> key,
-                                            std::uint64_t max_size) const {
+Result<std::optional<Slice>> ValueLog::get_with_prefetch(const handle::ValueHandle& handle,
+                                                         std::uint64_t max_size) const {
   blob_cache::BlobCache& cache = *inner_->config.blob_cache;
   if (auto hit = cache.get(inner_->id, handle)) return std::move(*hit);
   auto segment = inner_->manifest.get_segment(handle.segment_id);
@@ -97,7 +85,7 @@ Result<std::optional<Slice>> ValueLog::read(const handle::ValueHandle& handle,
   auto blob = segment::reader::read_blob(**file, handle.offset, segment->metadata_offset,
                                          inner_->config.compression.get(), max_size);
   if (!blob) return std::unexpected(blob.error());
-  if (!*blob || (key && (*blob)->key.view() != *key)) return std::nullopt;
+  if (!*blob) return std::nullopt;
   cache.insert(inner_->id, handle, (*blob)->value);
   return std::move((*blob)->value);
 }
@@ -112,7 +100,10 @@ Result<void> ValueLog::register_writer(segment::multi_writer::MultiWriter writer
   std::lock_guard guard(inner_->rollover_guard);
   auto& writers = writer.writers();
   if (!writers.empty() && writers.back().item_count() > 0) {
-    if (auto r = writers.back().flush(); !r) return r;
+    if (auto r = writers.back().flush(); !r) {
+      std::move(writer).discard();
+      return r;
+    }
   }
   return inner_->manifest.register_writers(writers);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,17 +41,18 @@ class ValueLog {
   static Result<ValueLog> open(const std::filesystem::path& folder, Config config);
 
   // The value of the blob at `handle`: absent when the handle's segment is not registered or no
-  // blob record starts there.
-  Result<std::optional<Slice>> get_with_prefetch(const handle::ValueHandle& handle) const;
-  // The same for a handle taken from an index entry that knows what it points at: a blob of
-  // another key is absent, and a stored value that would expand beyond `size` bytes is damage.
-  Result<std::optional<Slice>> get_for_key(const handle::ValueHandle& handle, std::string_view key,
-                                           std::uint32_t size) const;
+  // blob record starts there. A stored value that would expand beyond `max_size` bytes (the
+  // length an index entry gives, when known) is damage.
+  Result<std::optional<Slice>> get_with_prefetch(
+      const handle::ValueHandle& handle,
+      std::uint64_t max_size = std::numeric_limits<std::uint32_t>::max()) const;
 
   // A writer for one flush; draws its first segment id and creates that file.
   Result<segment::multi_writer::MultiWriter> get_writer() const;
   // Ends the flush's writer and makes its segments readable, rewriting "vlog_manifest" (also
-  // when nothing was written). Registrations are serialised.
+  // when nothing was written). Registrations are serialised. When the files cannot be ended,
+  // they are deleted; when the manifest cannot be rewritten, they stay (the file on disk may
+  // list them) until an open finds them unlisted.
   Result<void> register_writer(segment::multi_writer::MultiWriter writer) const;
 
   std::uint64_t id() const { return inner_->id; }
@@ -74,9 +76,6 @@ class ValueLog {
   static Result<ValueLog> recover(const std::filesystem::path& folder, Config config);
   static ValueLog make(const std::filesystem::path& folder, Config config,
                        manifest::SegmentManifest manifest, std::uint64_t next_segment_id);
-  Result<std::optional<Slice>> read(const handle::ValueHandle& handle,
-                                    std::optional<std::string_view> key,
-                                    std::uint64_t max_size) const;
 
   std::shared_ptr<Inner> inner_;
 };

@@ -120,10 +120,10 @@ TEST_F(ValueLogTest, CompressedRecordsCountTheirStoredBytes) {
   EXPECT_EQ(meta.compressed_bytes, 103u);
   EXPECT_EQ(meta.total_uncompressed_bytes, 101u);
   // A value that would expand beyond what the index entry says is damage.
-  auto r = log.get_for_key(handles[0], KEY1, 99);
+  auto r = log.get_with_prefetch(handles[0], 99);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::Decompress);
-  EXPECT_EQ(**log.get_for_key(handles[0], KEY1, 100), Slice::from(VALUE));
+  EXPECT_EQ(**log.get_with_prefetch(handles[0], 100), Slice::from(VALUE));
   EXPECT_EQ(**log.get_with_prefetch(handles[1]), Slice::from("w"));
 }
 
@@ -138,18 +138,16 @@ TEST_F(ValueLogTest, ReadsThatFindNoBlobOrABadOne) {
   struct Case {
     const char* name;
     ValueHandle handle;
-    std::optional<std::string> key;
     std::optional<Kind> error;  // none: absent
   };
   for (const auto& c : std::vector<Case>{
-           {"metadata offset", {0, 264}, {}, {}},
-           {"unregistered segment", {1, 0}, {}, {}},
-           {"another key's blob", {0, 0}, KEY2, {}},
-           {"inside a record", {0, 40}, {}, Kind::Decode},
-           {"past the data region", {0, 300}, {}, Kind::Decode},
-           {"bytes not matching their checksum", {0, 132}, {}, Kind::InvalidChecksum},
+           {"metadata offset", {0, 264}, {}},
+           {"unregistered segment", {1, 0}, {}},
+           {"inside a record", {0, 40}, Kind::Decode},
+           {"past the data region", {0, 300}, Kind::Decode},
+           {"bytes not matching their checksum", {0, 132}, Kind::InvalidChecksum},
        }) {
-    auto r = c.key ? log.get_for_key(c.handle, *c.key, 100) : log.get_with_prefetch(c.handle);
+    auto r = log.get_with_prefetch(c.handle);
     if (c.error) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().kind, *c.error) << c.name;
@@ -258,7 +256,7 @@ TEST_F(ValueLogTest, ConcurrentFlushesAllBecomeReadable) {
   EXPECT_EQ(reopened.manifest().list_segment_ids().size(), 20u);
   for (int t = 0; t < 4; ++t) {
     for (int i = 0; i < 5; ++i) {
-      auto v = reopened.get_for_key(handles[t][i], "k" + std::to_string(t), 10);
+      auto v = reopened.get_with_prefetch(handles[t][i]);
       ASSERT_TRUE(v && *v);
       EXPECT_EQ((*v)->view(), std::to_string(i));
     }

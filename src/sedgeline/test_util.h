@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "brindle/test_util.h"
+#include "sedgeline/any_tree.h"
 #include "sedgeline/segment/writer.h"
-#include "sedgeline/tree/tree.h"
 
 // Helpers shared by the tests of this library.
 namespace sedgeline::testing {
@@ -163,8 +163,8 @@ inline void add_to_level(const tree::Tree& t, std::vector<segment::Segment> segs
 }
 
 // Rotates the active memtable, flushes it whole and registers the segment in level 0.
-inline void flush_active(const tree::Tree& t, SeqNo seqno_threshold = 0) {
-  auto sealed = t.rotate_memtable();
+inline void flush_active(const any_tree::AnyTree& t, SeqNo seqno_threshold = 0) {
+  auto sealed = t.index_tree().rotate_memtable();
   if (!sealed) return;
   auto [id, m] = *sealed;
   auto seg = t.flush_memtable(id, *m, seqno_threshold);
