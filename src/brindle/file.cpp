@@ -336,6 +336,7 @@ BufferedReader::BufferedReader(ReadFile& file, std::uint64_t offset, std::size_t
     : file_(file), buffer_offset_(offset), buffer_(capacity, '\0') {}
 
 IoResult<void> BufferedReader::read_exact(char* out, std::size_t n) {
+  if (n == 0) return {};
   std::size_t have = std::min(n, len_ - pos_);
   std::memcpy(out, buffer_.data() + pos_, have);
   pos_ += have;

@@ -57,10 +57,11 @@ Result<std::optional<Blob>> read_blob(file::ReadFile& file, std::uint64_t offset
 
   std::uint64_t got = blob_checksum(key, stored);
   if (got != checksum) return std::unexpected(error::Error::invalid_checksum(checksum, got));
-  if (compressor == nullptr) return Blob{std::move(key), std::move(stored)};
+  const std::uint64_t end = in.position();
+  if (compressor == nullptr) return Blob{std::move(key), std::move(stored), end};
   auto value = compressor->decompress(std::move(stored), max_value_size);
   if (!value) return std::unexpected(value.error());
-  return Blob{std::move(key), std::move(*value)};
+  return Blob{std::move(key), std::move(*value), end};
 }
 
 }  // namespace brindle::segment::reader

@@ -17,7 +17,8 @@ inline constexpr std::size_t READ_BUFFER_SIZE = 8192;
 
 struct Blob {
   Slice key;
-  Slice value;  // decompressed
+  Slice value;        // decompressed
+  std::uint64_t end;  // file offset just past the record: where the next one starts
 };
 
 // XXH3-64 (seed 0) over a blob's key followed by its stored value bytes.
