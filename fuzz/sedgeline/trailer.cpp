@@ -1,60 +1,14 @@
 // A whole segment file from the fuzzer: its trailer, and everything the trailer points to,
 // opened and read as the tree would.
-#include <cstring>
-
+#include "brindle/memory_files.h"
 #include "sedgeline/segment/range.h"
-
-namespace {
 
 using namespace sedgeline;
 
-class MemoryFile : public file::ReadFile {
- public:
-  explicit MemoryFile(std::string_view bytes) : bytes_(bytes) {}
-  file::IoResult<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t n) override {
-    if (offset >= bytes_.size()) return 0;
-    std::size_t got = std::min<std::size_t>(n, bytes_.size() - offset);
-    std::memcpy(buf, bytes_.data() + offset, got);
-    return got;
-  }
-  file::IoResult<std::uint64_t> size() override { return bytes_.size(); }
-
- private:
-  std::string_view bytes_;
-};
-
-class MemoryFileSystem : public file::FileSystem {
- public:
-  std::string_view bytes;
-  file::IoResult<std::unique_ptr<file::ReadFile>> open_read(const std::filesystem::path&) override {
-    return std::make_unique<MemoryFile>(bytes);
-  }
-  file::IoResult<std::unique_ptr<file::WriteFile>> create(const std::filesystem::path& p, bool) override {
-    return fail(p);
-  }
-  file::IoResult<void> rename(const std::filesystem::path& p, const std::filesystem::path&) override {
-    return fail(p);
-  }
-  file::IoResult<void> remove(const std::filesystem::path& p) override { return fail(p); }
-  file::IoResult<bool> exists(const std::filesystem::path&) override { return true; }
-  file::IoResult<void> create_dir_all(const std::filesystem::path& p) override { return fail(p); }
-  file::IoResult<void> sync_dir(const std::filesystem::path& p) override { return fail(p); }
-  file::IoResult<std::vector<file::DirEntry>> list_dir(const std::filesystem::path& p) override {
-    return fail(p);
-  }
-
- private:
-  static std::unexpected<IoError> fail(const std::filesystem::path& p) {
-    return std::unexpected(IoError::from_errno(EROFS, p.string()));
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static MemoryFileSystem files;
+  static file::MemoryFileSystem files;
   static file::ScopedFileSystem scope(files);
-  files.bytes = std::string_view(reinterpret_cast<const char*>(data), size);
+  files.add_file("segment", std::string(reinterpret_cast<const char*>(data), size));
 
   auto cache = block_cache::BlockCache::with_capacity_bytes(0);
   auto table = descriptor_table::FileDescriptorTable::create(4, 1);

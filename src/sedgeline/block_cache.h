@@ -1,13 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <variant>
-#include <vector>
 
+#include "brindle/lru.h"
 #include "sedgeline/segment/block.h"
 
 namespace sedgeline::block_cache {
@@ -25,7 +22,7 @@ struct CacheKey {
 // uncompressed_length. Capacity 0 stores nothing.
 class BlockCache {
  public:
-  explicit BlockCache(std::uint64_t capacity_bytes);
+  explicit BlockCache(std::uint64_t capacity_bytes) : blocks_(capacity_bytes) {}
   static std::shared_ptr<BlockCache> with_capacity_bytes(std::uint64_t bytes) {
     return std::make_shared<BlockCache>(bytes);
   }
@@ -41,38 +38,24 @@ class BlockCache {
   void store_index_block(std::uint64_t tree_id, std::uint64_t segment_id, std::uint64_t offset,
                          std::shared_ptr<const segment::block::IndexBlock> block);
 
-  std::uint64_t capacity() const { return capacity_; }
-  std::uint64_t weight() const;
-  std::size_t len() const;
+  std::uint64_t capacity() const { return blocks_.capacity(); }
+  std::uint64_t weight() const { return blocks_.weight(); }
+  std::size_t len() const { return blocks_.len(); }
 
  private:
   using Value = std::variant<std::shared_ptr<const segment::block::DataBlock>,
                              std::shared_ptr<const segment::block::IndexBlock>>;
-  struct Entry {
-    CacheKey key;
-    Value value;
-    std::uint64_t weight;
-  };
   struct KeyHash {
-    std::size_t operator()(const CacheKey& k) const noexcept;
-  };
-  struct Shard {
-    std::mutex mutex;
-    std::list<Entry> lru;  // most recent first
-    std::unordered_map<CacheKey, std::list<Entry>::iterator, KeyHash> map;
-    std::uint64_t weight = 0;
+    std::size_t operator()(const CacheKey& k) const noexcept {
+      return brindle::lru::hash_triple(k.tree_id, k.segment_id, k.offset);
+    }
   };
 
-  Shard& shard_for(const CacheKey& key);
-  Value* lookup(const CacheKey& key, Shard& shard);
   template <std::size_t KIND>
   auto lookup_kind(const CacheKey& key, const char* wrong_kind)
       -> std::variant_alternative_t<KIND, Value>;
-  void store(const CacheKey& key, Value value, std::uint64_t weight);
 
-  std::uint64_t capacity_;
-  std::uint64_t shard_capacity_;
-  std::vector<std::unique_ptr<Shard>> shards_;
+  brindle::lru::ShardedLru<CacheKey, Value, KeyHash> blocks_;
 };
 
 }  // namespace sedgeline::block_cache

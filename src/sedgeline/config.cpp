@@ -1,5 +1,6 @@
 #include "sedgeline/config.h"
 
+#include "sedgeline/blob_tree/blob_tree.h"
 #include "sedgeline/fatal.h"
 #include "sedgeline/tree/tree.h"
 
@@ -22,7 +23,8 @@ void check_block_size(std::uint32_t bytes) {
 Config::Config()
     : path_(make_absolute(".lsm.data")),
       block_cache_(block_cache::BlockCache::with_capacity_bytes(16 * 1024 * 1024)),
-      descriptor_table_(descriptor_table::FileDescriptorTable::create(128, 2)) {}
+      descriptor_table_(descriptor_table::FileDescriptorTable::create(128, 2)),
+      blob_cache_(brindle::blob_cache::BlobCache::with_capacity_bytes(16 * 1024 * 1024)) {}
 
 Config Config::create(const std::filesystem::path& folder) {
   Config c;
@@ -64,6 +66,15 @@ Config& Config::descriptor_table(std::shared_ptr<descriptor_table::FileDescripto
   return *this;
 }
 
+Config& Config::blob_cache(std::shared_ptr<brindle::blob_cache::BlobCache> cache) {
+  blob_cache_ = std::move(cache);
+  return *this;
+}
+
 Result<tree::Tree> Config::open() const { return tree::Tree::open(*this); }
+
+Result<blob_tree::BlobTree> Config::open_as_blob_tree() const {
+  return blob_tree::BlobTree::open(*this);
+}
 
 }  // namespace sedgeline::config

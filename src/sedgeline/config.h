@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <memory>
 
+#include "brindle/blob_cache.h"
 #include "sedgeline/block_cache.h"
 #include "sedgeline/descriptor_table.h"
 #include "sedgeline/error.h"
 
 namespace sedgeline::tree {
 class Tree;
+}
+namespace sedgeline::blob_tree {
+class BlobTree;
 }
 
 namespace sedgeline::config {
@@ -30,6 +34,7 @@ class Config {
   Config& index_block_size(std::uint32_t bytes);
   Config& block_cache(std::shared_ptr<block_cache::BlockCache> cache);
   Config& descriptor_table(std::shared_ptr<descriptor_table::FileDescriptorTable> table);
+  Config& blob_cache(std::shared_ptr<brindle::blob_cache::BlobCache> cache);
   Config& compression(CompressionType c) {
     compression_ = c;
     return *this;
@@ -60,6 +65,7 @@ class Config {
   const std::shared_ptr<descriptor_table::FileDescriptorTable>& descriptor_table() const {
     return descriptor_table_;
   }
+  const std::shared_ptr<brindle::blob_cache::BlobCache>& blob_cache() const { return blob_cache_; }
   CompressionType compression() const { return compression_; }
   CompressionType blob_compression() const { return blob_compression_; }
   std::uint64_t blob_file_target_size() const { return blob_file_target_size_; }
@@ -68,11 +74,15 @@ class Config {
 
   // Opens the tree in the folder, creating it when the folder holds no "manifest".
   Result<tree::Tree> open() const;
+  // Opens the folder as a blob tree: an index tree recorded as such and its value log in
+  // "blobs", each created when missing.
+  Result<blob_tree::BlobTree> open_as_blob_tree() const;
 
  private:
   std::filesystem::path path_;
   std::shared_ptr<block_cache::BlockCache> block_cache_;
   std::shared_ptr<descriptor_table::FileDescriptorTable> descriptor_table_;
+  std::shared_ptr<brindle::blob_cache::BlobCache> blob_cache_;
   std::uint64_t blob_file_target_size_ = 64ull * 1024 * 1024;
   std::uint32_t data_block_size_ = 4096;
   std::uint32_t index_block_size_ = 4096;

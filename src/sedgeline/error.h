@@ -6,23 +6,12 @@
 #include <variant>
 
 #include "brindle/error.h"
+#include "brindle/io_error.h"
 #include "sedgeline/segment/compression.h"
 
 namespace sedgeline {
 
-// An I/O failure: an operating system error (errno), or input that ended early.
-struct IoError {
-  enum class Kind : std::uint8_t { Os, UnexpectedEof };
-  Kind kind = Kind::Os;
-  int os_code = 0;
-  std::string message;
-
-  static IoError from_errno(int code, std::string context);
-  static IoError eof(std::string message = "failed to fill whole buffer");
-  bool is_eof() const { return kind == Kind::UnexpectedEof; }
-  bool is_not_found() const;
-  std::string to_string() const;
-};
+using brindle::IoError;
 
 enum class Version : std::uint8_t { V1 = 1, V2 = 2 };
 

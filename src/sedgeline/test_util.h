@@ -11,48 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "brindle/test_util.h"
+#include "sedgeline/any_tree.h"
 #include "sedgeline/segment/writer.h"
-#include "sedgeline/tree/tree.h"
 
 // Helpers shared by the tests of this library.
 namespace sedgeline::testing {
 
-inline std::string hex(std::string_view bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += DIGITS[c >> 4];
-    out += DIGITS[c & 15];
-  }
-  return out;
-}
-
-// A fresh folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sedgeline-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using brindle::testing::hex;
+using brindle::testing::read_all;
+using brindle::testing::TempDir;
+using brindle::testing::write_file;
 
 inline InternalValue value(std::string_view key, std::string_view v, SeqNo seqno) {
   return InternalValue::from_components(key, v, seqno, ValueType::Value);
@@ -134,6 +103,10 @@ class FaultyFileSystem : public file::FileSystem {
     if (fail(Op::List, p)) return injected(p);
     return file::os().list_dir(p);
   }
+  file::IoResult<void> remove_dir_all(const std::filesystem::path& p) override {
+    if (fail(Op::Remove, p)) return injected(p);
+    return file::os().remove_dir_all(p);
+  }
 
  private:
   static std::unexpected<IoError> injected(const std::filesystem::path& p) {
@@ -190,8 +163,8 @@ inline void add_to_level(const tree::Tree& t, std::vector<segment::Segment> segs
 }
 
 // Rotates the active memtable, flushes it whole and registers the segment in level 0.
-inline void flush_active(const tree::Tree& t, SeqNo seqno_threshold = 0) {
-  auto sealed = t.rotate_memtable();
+inline void flush_active(const any_tree::AnyTree& t, SeqNo seqno_threshold = 0) {
+  auto sealed = t.index_tree().rotate_memtable();
   if (!sealed) return;
   auto [id, m] = *sealed;
   auto seg = t.flush_memtable(id, *m, seqno_threshold);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "sedgeline/double_ended.h"
+#include "sedgeline/memtable/memtable.h"
 
 namespace sedgeline::compaction::stream {
 
@@ -11,6 +12,16 @@ namespace sedgeline::compaction::stream {
 template <class S>
 concept ForwardSource = requires(S s) {
   { s.next() } -> std::same_as<std::optional<Item>>;
+};
+
+// Every entry of a sealed memtable, in internal key order: what a flush streams.
+struct MemtableItems {
+  memtable::Memtable::Iter iter;
+  std::optional<Item> next() {
+    auto v = iter.next();
+    if (!v) return std::nullopt;
+    return Item(std::move(*v));
+  }
 };
 
 // The filter through which every entry passes on its way into a new segment: drops the versions

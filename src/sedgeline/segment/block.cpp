@@ -1,7 +1,8 @@
 #include "sedgeline/segment/block.h"
 
-#include <lz4.h>
 #include <xxhash.h>
+
+#include "sedgeline/lz4.h"
 
 namespace sedgeline::segment {
 
@@ -96,20 +97,9 @@ std::pair<Header, std::string> to_bytes_compressed(std::span<const T> items,
   }
 
   if (compression == CompressionType::Lz4) {
-    if (payload.size() <= static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
-      auto src_len = static_cast<int>(payload.size());
-      std::string stored(4 + static_cast<std::size_t>(LZ4_compressBound(src_len)), '\0');
-      auto len = static_cast<std::uint32_t>(payload.size());
-      for (int i = 0; i < 4; ++i)
-        stored[static_cast<std::size_t>(i)] = static_cast<char>(len >> (8 * i));
-      int n = LZ4_compress_default(payload.data(), stored.data() + 4, src_len,
-                                   static_cast<int>(stored.size() - 4));
-      if (n > 0) {
-        stored.resize(4 + static_cast<std::size_t>(n));
-        payload = std::move(stored);
-      } else {
-        compression = CompressionType::None;
-      }
+    // A payload that LZ4 cannot take is stored as it is, and its header says so.
+    if (auto stored = lz4::compress_prefixed(payload)) {
+      payload = std::move(*stored);
     } else {
       compression = CompressionType::None;
     }
@@ -131,9 +121,6 @@ template std::pair<Header, std::string> to_bytes_compressed<KeyedBlockHandle>(
 
 namespace {
 
-// LZ4 cannot expand data by more than this factor, so a size prefix beyond it is damage.
-constexpr std::uint64_t LZ4_MAX_RATIO = 255;
-
 Result<brindle::Slice> plain_payload(const Header& header, brindle::Slice stored) {
   std::uint64_t got = XXH3_64bits(stored.data(), stored.size());
   if (got != header.checksum) {
@@ -142,21 +129,9 @@ Result<brindle::Slice> plain_payload(const Header& header, brindle::Slice stored
   }
   if (header.compression == CompressionType::None) return stored;
 
-  if (stored.size() < 4) return std::unexpected(error::Error::decompress(CompressionType::Lz4));
-  std::uint32_t len = 0;
-  for (int i = 3; i >= 0; --i) len = (len << 8) | stored[static_cast<std::size_t>(i)];
-  std::uint64_t compressed = stored.size() - 4;
-  if (len > compressed * LZ4_MAX_RATIO + 16 ||
-      len > static_cast<std::uint32_t>(LZ4_MAX_INPUT_SIZE)) {
-    return std::unexpected(error::Error::decompress(CompressionType::Lz4));
-  }
-  brindle::Slice out = brindle::Slice::with_size(len);
-  int n = LZ4_decompress_safe(stored.data() + 4, out.mutable_data(), static_cast<int>(compressed),
-                              static_cast<int>(len));
-  if (n < 0 || static_cast<std::uint32_t>(n) != len) {
-    return std::unexpected(error::Error::decompress(CompressionType::Lz4));
-  }
-  return out;
+  auto plain = lz4::decompress_prefixed(stored, UINT32_MAX);
+  if (!plain) return std::unexpected(error::Error::decompress(CompressionType::Lz4));
+  return std::move(*plain);
 }
 
 coding::DecodeResult<InternalValue> decode_data_item(ByteReader& r) {

@@ -1,16 +1,13 @@
 // A child process writes, flushes, registers and compacts (leveled and tiered, into every level)
 // until it is killed with SIGKILL at a random moment; the tree must always reopen with every
-// registered flush readable.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// registered flush readable. The blob tree runs the same loop with most values moved to its
+// value log, whose files rotate often.
 #include <algorithm>
 #include <random>
 
 #include "sedgeline/compaction/leveled.h"
 #include "sedgeline/compaction/tiered.h"
+#include "sedgeline/crash_util.h"
 #include "sedgeline/snapshot.h"
 #include "sedgeline/test_util.h"
 
@@ -19,19 +16,33 @@ namespace {
 
 constexpr int KEYS = 500;
 
+using Open = Result<any_tree::AnyTree> (*)(const std::filesystem::path&);
+
 std::string key_of(SeqNo seqno) { return "key" + std::to_string(seqno % KEYS); }
 
 config::Config tree_config(const std::filesystem::path& dir) {
   return config::Config::create(dir).level_count(3).data_block_size(1024).index_block_size(1024);
 }
 
-[[noreturn]] void child(const std::filesystem::path& dir, int report_fd) {
-  auto t = tree_config(dir).open();
+Result<any_tree::AnyTree> open_standard(const std::filesystem::path& dir) {
+  SEDGELINE_TRY(t, tree_config(dir).open());
+  return t;
+}
+
+Result<any_tree::AnyTree> open_blob(const std::filesystem::path& dir) {
+  SEDGELINE_TRY(t, tree_config(dir)
+                       .blob_file_separation_threshold(40)
+                       .blob_file_target_size(8192)
+                       .open_as_blob_tree());
+  return t;
+}
+
+[[noreturn]] void child(Open open, const std::filesystem::path& dir, int report_fd) {
+  auto t = open(dir);
   if (!t) _exit(2);
-  SeqNo seqno = t->get_highest_persisted_seqno().value_or(0);
-  auto report = [&] {
-    if (::write(report_fd, &seqno, sizeof seqno) != sizeof seqno) _exit(5);
-  };
+  const Tree& index = t->index_tree();
+  SeqNo seqno = index.get_highest_persisted_seqno().value_or(0);
+  auto report = [&] { testing::report_progress(report_fd, seqno); };
   report();  // reopened
   std::shared_ptr<const compaction::CompactionStrategy> strategies[] = {
       std::make_shared<compaction::leveled::Strategy>(4096, 2, 2),
@@ -45,7 +56,7 @@ config::Config tree_config(const std::filesystem::path& dir) {
     try {
       testing::flush_active(*t, seqno + 1);
       report();
-      if (auto r = t->compact(strategies[(flush / 20) % 2], seqno + 1); !r) _exit(3);
+      if (auto r = index.compact(strategies[(flush / 20) % 2], seqno + 1); !r) _exit(3);
     } catch (...) {
       _exit(4);
     }
@@ -53,42 +64,17 @@ config::Config tree_config(const std::filesystem::path& dir) {
   _exit(0);
 }
 
-TEST(TreeCrash, ReopensAfterKillDuringFlushRegistrationAndCompaction) {
-  testing::TempDir dir;
+void kill_loop(Open open, const testing::TempDir& dir) {
   std::mt19937_64 rng(0xdead);
   SeqNo reported = 0;
   for (int round = 0; round < 25; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child(dir.path(), fds[1]);
-    }
-    ::close(fds[1]);
-    SeqNo n = 0;
-    // The kill comes at a random moment after the child has reopened the tree.
-    ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
-    if (round % 2 == 0) {
-      // Every other round lets a few flushes finish first, so that progress does not depend on
-      // how fast this machine syncs.
-      for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
-        reported = std::max(reported, n);
-      }
-    }
-    ::usleep(static_cast<useconds_t>(rng() % 40000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
-    while (::read(fds[0], &n, sizeof n) == sizeof n) reported = std::max(reported, n);
-    ::close(fds[0]);
+    testing::run_until_killed([&](int fd) { child(open, dir.path(), fd); }, rng, round % 2 == 0,
+                              reported);
+    if (::testing::Test::HasFatalFailure()) return;
 
-    auto t = tree_config(dir.path()).open();
+    auto t = open(dir.path());
     ASSERT_TRUE(t) << "round " << round << ": " << t.error().to_string();
-    EXPECT_GE(t->get_highest_persisted_seqno().value_or(0), reported);
+    EXPECT_GE(t->index_tree().get_highest_persisted_seqno().value_or(0), reported);
     for (int k = 0; k < KEYS; ++k) {
       // The newest version of the key, which no older one may replace.
       SeqNo want = reported - (reported + KEYS - static_cast<SeqNo>(k)) % KEYS;
@@ -99,8 +85,9 @@ TEST(TreeCrash, ReopensAfterKillDuringFlushRegistrationAndCompaction) {
       SeqNo have = std::stoull(std::string((*got)->view()));
       EXPECT_GE(have, want) << "key" << k << " round " << round;
       EXPECT_EQ(have % KEYS, static_cast<SeqNo>(k));
+      EXPECT_EQ((*got)->size(), std::to_string(have).size() + have % 97);
     }
-    auto it = t->create_internal_range({}, {}, MAX_SEQNO);
+    auto it = t->create_range({}, {}, MAX_SEQNO);
     std::size_t count = 0;
     while (auto item = it.next()) {
       ASSERT_TRUE(*item) << item->error().to_string();
@@ -110,9 +97,31 @@ TEST(TreeCrash, ReopensAfterKillDuringFlushRegistrationAndCompaction) {
     EXPECT_LE(count, static_cast<std::size_t>(KEYS));
   }
   // Merges reached the last level.
-  auto t = *tree_config(dir.path()).open();
-  EXPECT_GT(t.inner()->level_manifest.level(2)->len(), 0u);
+  auto t = *open(dir.path());
+  EXPECT_GT(t.index_tree().inner()->level_manifest.level(2)->len(), 0u);
   EXPECT_GT(reported, 0u);
+}
+
+TEST(TreeCrash, ReopensAfterKillDuringFlushRegistrationAndCompaction) {
+  testing::TempDir dir;
+  kill_loop(open_standard, dir);
+}
+
+TEST(TreeCrash, BlobTreeReopensWithEveryRegisteredValueReadable) {
+  testing::TempDir dir;
+  kill_loop(open_blob, dir);
+  // Values went to the value log, and what interrupted flushes left there is gone.
+  auto t = *open_blob(dir.path());
+  auto listed = std::get<blob_tree::BlobTree>(t.kind).blobs().manifest().list_segment_ids();
+  EXPECT_GT(listed.size(), 10u);
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "blobs" / "segments")) {
+    EXPECT_TRUE(
+        std::binary_search(listed.begin(), listed.end(), std::stoull(e.path().filename().string())))
+        << e.path();
+    ++files;
+  }
+  EXPECT_EQ(files, listed.size());
 }
 
 }  // namespace

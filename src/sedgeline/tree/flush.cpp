@@ -6,20 +6,6 @@
 
 namespace sedgeline::tree {
 
-namespace {
-
-// Every entry of a sealed memtable, in internal key order.
-struct MemtableItems {
-  memtable::Memtable::Iter iter;
-  std::optional<Item> next() {
-    auto v = iter.next();
-    if (!v) return std::nullopt;
-    return Item(std::move(*v));
-  }
-};
-
-}  // namespace
-
 Result<std::optional<segment::Segment>> Tree::flush_memtable(std::uint64_t segment_id,
                                                              const memtable::Memtable& memtable,
                                                              SeqNo seqno_threshold) const {
@@ -34,7 +20,8 @@ Result<std::optional<segment::Segment>> Tree::flush_memtable(std::uint64_t segme
                               ? segment::writer::BloomConstructionPolicy::fp(0.0001f)
                               : segment::writer::BloomConstructionPolicy::bpk(0));
 
-  compaction::stream::CompactionStream stream(MemtableItems{memtable.iter()}, seqno_threshold);
+  compaction::stream::CompactionStream stream(compaction::stream::MemtableItems{memtable.iter()},
+                                              seqno_threshold);
   while (auto item = stream.next()) {
     // A memtable yields no errors.
     if (auto written = writer.write(**item); !written) {

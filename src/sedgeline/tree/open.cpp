@@ -1,4 +1,3 @@
-#include <charconv>
 #include <unordered_set>
 
 #include "sedgeline/fatal.h"
@@ -36,19 +35,6 @@ Result<Manifest> decode_manifest(std::string_view bytes) {
   }
   if (level_count == 0) return std::unexpected(coding::DecodeError::invalid_header("Manifest"));
   return Manifest{static_cast<config::TreeType>(tree_type), level_count};
-}
-
-// A segment id: decimal digits only, without overflow.
-std::optional<std::uint64_t> parse_segment_id(std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  for (char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  if (name.size() > 1 && name[0] == '0') return std::nullopt;
-  std::uint64_t id = 0;
-  auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
-  if (ec != std::errc() || ptr != name.data() + name.size()) return std::nullopt;
-  return id;
 }
 
 Result<Tree> create(config::Config config) {
@@ -108,7 +94,7 @@ Result<Tree> recover(config::Config config) {
       SEDGELINE_CHECK(files.remove(file_path));
       continue;
     }
-    auto id = parse_segment_id(entry.name);
+    auto id = file::parse_decimal_id(entry.name);
     if (!id) return std::unexpected(error::Error::unrecoverable());
     if (!wanted.contains(*id)) {
       // Not listed by "levels": a leftover of a write that never completed.

@@ -1,17 +1,19 @@
-#include "sedgeline/file.h"
+#include "brindle/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
-#include "sedgeline/fatal.h"
+#include "brindle/fatal.h"
 
-namespace sedgeline::file {
+namespace brindle::file {
 
 namespace {
 
@@ -148,7 +150,7 @@ class OsFileSystem final : public FileSystem {
       bool is_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st {};
-        if (::stat((path / name).c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
+        if (::lstat((path / name).c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
       }
       out.push_back({std::move(name), is_dir});
     }
@@ -156,6 +158,58 @@ class OsFileSystem final : public FileSystem {
     ::closedir(dir);
     if (err != 0) return std::unexpected(IoError::from_errno(err, "list " + path.string()));
     return out;
+  }
+  IoResult<void> remove_dir_all(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error("open folder", path));
+    if (auto r = remove_contents(fd, path, 0); !r) return r;
+    if (::rmdir(path.c_str()) != 0) return std::unexpected(os_error("remove folder", path));
+    return {};
+  }
+
+ private:
+  // Folders deeper than this are not removed: the walk keeps one descriptor per level.
+  static constexpr int MAX_DEPTH = 64;
+
+  // Empties the folder open as `fd` (taken over), working relative to it so that nothing
+  // renamed or replaced by a link meanwhile leads the walk out of the folder.
+  static IoResult<void> remove_contents(int fd, const fs::path& path, int depth) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return std::unexpected(os_error("list", path));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        if (errno != 0) return std::unexpected(os_error("list", path));
+        return {};
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(os_error("stat", path / name));
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(::dirfd(dir), e->d_name, 0) != 0) {
+          return std::unexpected(os_error("remove", path / name));
+        }
+        continue;
+      }
+      if (depth + 1 >= MAX_DEPTH) {
+        return std::unexpected(IoError::from_errno(ELOOP, "remove folder " + path.string()));
+      }
+      int child =
+          ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) return std::unexpected(os_error("open folder", path / name));
+      if (auto r = remove_contents(child, path / name, depth + 1); !r) return r;
+      if (::unlinkat(::dirfd(dir), e->d_name, AT_REMOVEDIR) != 0) {
+        return std::unexpected(os_error("remove folder", path / name));
+      }
+    }
   }
 };
 
@@ -196,6 +250,18 @@ ScopedFileSystem::ScopedFileSystem(FileSystem& fs)
     : previous_(installed.exchange(&fs, std::memory_order_acq_rel)) {}
 
 ScopedFileSystem::~ScopedFileSystem() { installed.store(previous_, std::memory_order_release); }
+
+std::optional<std::uint64_t> parse_decimal_id(std::string_view name) {
+  if (name.empty() || (name.size() > 1 && name[0] == '0')) return std::nullopt;
+  std::uint64_t id = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (id > (UINT64_MAX - digit) / 10) return std::nullopt;
+    id = id * 10 + digit;
+  }
+  return id;
+}
 
 IoResult<void> rewrite_atomic(const fs::path& path, std::string_view bytes) {
   fs::path folder = path.parent_path();
@@ -266,4 +332,37 @@ IoResult<void> BufferedWriter::close() {
   return file_->close();
 }
 
-}  // namespace sedgeline::file
+BufferedReader::BufferedReader(ReadFile& file, std::uint64_t offset, std::size_t capacity)
+    : file_(file), buffer_offset_(offset), buffer_(capacity, '\0') {}
+
+IoResult<void> BufferedReader::read_exact(char* out, std::size_t n) {
+  if (n == 0) return {};
+  std::size_t have = std::min(n, len_ - pos_);
+  std::memcpy(out, buffer_.data() + pos_, have);
+  pos_ += have;
+  out += have;
+  n -= have;
+  if (n == 0) return {};
+  // The buffer is used up: start it anew at the next byte.
+  buffer_offset_ += len_;
+  pos_ = len_ = 0;
+  if (n >= buffer_.size()) {
+    auto got = file_.read_at(buffer_offset_, out, n);
+    if (!got) return std::unexpected(got.error());
+    buffer_offset_ += *got;
+    if (*got != n) return std::unexpected(IoError::eof());
+    return {};
+  }
+  auto got = file_.read_at(buffer_offset_, buffer_.data(), buffer_.size());
+  if (!got) return std::unexpected(got.error());
+  len_ = *got;
+  if (len_ < n) {
+    pos_ = len_;
+    return std::unexpected(IoError::eof());
+  }
+  std::memcpy(out, buffer_.data(), n);
+  pos_ = n;
+  return {};
+}
+
+}  // namespace brindle::file

@@ -1,0 +1,111 @@
+#include "brindle/brindle.h"
+
+#include "brindle/fatal.h"
+#include "brindle/segment/reader.h"
+#include "brindle/version.h"
+
+namespace brindle::brindle {
+
+namespace fs = std::filesystem;
+
+std::uint64_t get_next_vlog_id() {
+  static std::atomic<std::uint64_t> VLOG_ID_COUNTER{0};
+  return VLOG_ID_COUNTER.fetch_add(1);
+}
+
+ValueLog ValueLog::make(const fs::path& folder, Config config, manifest::SegmentManifest manifest,
+                        std::uint64_t next_segment_id) {
+  if (config.blob_cache == nullptr) {
+    config.blob_cache = blob_cache::BlobCache::with_capacity_bytes(16 * 1024 * 1024);
+  }
+  auto ids = std::make_shared<std::atomic<std::uint64_t>>(next_segment_id);
+  return ValueLog(std::make_shared<Inner>(get_next_vlog_id(), folder, std::move(config),
+                                          std::move(manifest), std::move(ids)));
+}
+
+Result<ValueLog> ValueLog::open(const fs::path& folder, Config config) {
+  std::error_code ec;
+  fs::path path = fs::absolute(folder, ec);
+  if (ec)
+    return error::io_failure(IoError::from_errno(ec.value(), "make absolute " + folder.string()));
+  auto exists = file::current().exists(path / MARKER_FILE);
+  if (!exists) return error::io_failure(exists.error());
+  if (*exists) return recover(path, std::move(config));
+  return create(path, std::move(config));
+}
+
+// The manifest goes before the marker: a marker always finds a complete value log. The marker's
+// folder and its parent are synced so that the whole layout survives a crash.
+Result<ValueLog> ValueLog::create(const fs::path& folder, Config config) {
+  file::FileSystem& files = file::current();
+  if (auto r = files.create_dir_all(folder); !r) return error::io_failure(r.error());
+  auto exists = files.exists(folder / MARKER_FILE);
+  if (!exists) return error::io_failure(exists.error());
+  if (*exists) fatal("assertion failed: !marker_path.try_exists()?");
+  const fs::path segments = folder / manifest::SEGMENTS_FOLDER;
+  if (auto r = files.create_dir_all(segments); !r) return error::io_failure(r.error());
+  if (auto r = files.sync_dir(segments); !r) return error::io_failure(r.error());
+
+  auto manifest = manifest::SegmentManifest::create_new(folder);
+  if (!manifest) return std::unexpected(manifest.error());
+  std::string marker;
+  version::write_file_header(marker);
+  if (auto r = file::rewrite_atomic(folder / MARKER_FILE, marker); !r)
+    return error::io_failure(r.error());
+  if (folder.has_parent_path()) {
+    if (auto r = files.sync_dir(folder.parent_path()); !r) return error::io_failure(r.error());
+  }
+  return make(folder, std::move(config), std::move(*manifest), 0);
+}
+
+Result<ValueLog> ValueLog::recover(const fs::path& folder, Config config) {
+  auto marker = file::current().read_file(folder / MARKER_FILE);
+  if (!marker) return error::io_failure(marker.error());
+  if (!version::is_supported(*marker)) {
+    auto e = error::Error::of_kind(error::Error::Kind::InvalidVersion);
+    if (marker->size() >= 4) e.version = static_cast<std::uint8_t>((*marker)[3]);
+    return std::unexpected(std::move(e));
+  }
+  auto manifest = manifest::SegmentManifest::recover(folder);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto ids = manifest->list_segment_ids();
+  std::uint64_t next = ids.empty() ? 1 : ids.back() + 1;
+  return make(folder, std::move(config), std::move(*manifest), next);
+}
+
+Result<std::optional<Slice>> ValueLog::get_with_prefetch(const handle::ValueHandle& handle,
+                                                         std::uint64_t max_size) const {
+  blob_cache::BlobCache& cache = *inner_->config.blob_cache;
+  if (auto hit = cache.get(inner_->id, handle)) return std::move(*hit);
+  auto segment = inner_->manifest.get_segment(handle.segment_id);
+  if (segment == nullptr) return std::nullopt;
+
+  auto file = file::current().open_read(segment->path);
+  if (!file) return error::io_failure(file.error());
+  auto blob = segment::reader::read_blob(**file, handle.offset, segment->metadata_offset,
+                                         inner_->config.compression.get(), max_size);
+  if (!blob) return std::unexpected(blob.error());
+  if (!*blob) return std::nullopt;
+  cache.insert(inner_->id, handle, (*blob)->value);
+  return std::move((*blob)->value);
+}
+
+Result<segment::multi_writer::MultiWriter> ValueLog::get_writer() const {
+  return segment::multi_writer::MultiWriter::create(
+      inner_->path / manifest::SEGMENTS_FOLDER, inner_->id_generator,
+      inner_->config.segment_size_bytes, inner_->config.compression);
+}
+
+Result<void> ValueLog::register_writer(segment::multi_writer::MultiWriter writer) const {
+  std::lock_guard guard(inner_->rollover_guard);
+  auto& writers = writer.writers();
+  if (!writers.empty() && writers.back().item_count() > 0) {
+    if (auto r = writers.back().flush(); !r) {
+      std::move(writer).discard();
+      return r;
+    }
+  }
+  return inner_->manifest.register_writers(writers);
+}
+
+}  // namespace brindle::brindle

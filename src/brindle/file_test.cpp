@@ -1,0 +1,40 @@
+#include "brindle/file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+namespace brindle::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RemoveDirAll, RemovesLinksWithoutFollowingThem) {
+  std::string tmpl = (fs::temp_directory_path() / "brindle-XXXXXX").string();
+  fs::path root = ::mkdtemp(tmpl.data());
+  fs::path keep = root / "keep";
+  fs::create_directories(keep / "inner");
+  std::ofstream(keep / "inner" / "precious") << "x";
+  fs::path doomed = root / "doomed";
+  fs::create_directories(doomed / "a" / "b");
+  std::ofstream(doomed / "a" / "b" / "file") << "y";
+  fs::create_directory_symlink(keep, doomed / "a" / "link_to_folder");
+  fs::create_symlink(keep / "inner" / "precious", doomed / "link_to_file");
+
+  // A path that is itself a link is refused rather than emptied through.
+  fs::create_directory_symlink(keep, root / "top_link");
+  EXPECT_FALSE(os().remove_dir_all(root / "top_link"));
+
+  ASSERT_TRUE(os().remove_dir_all(doomed));
+  EXPECT_FALSE(fs::exists(doomed));
+  EXPECT_TRUE(fs::exists(keep / "inner" / "precious"));
+
+  auto entries = os().list_dir(root);
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) EXPECT_EQ(e.is_dir, e.name == "keep") << e.name;
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace brindle::file

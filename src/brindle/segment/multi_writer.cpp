@@ -1,0 +1,38 @@
+#include "brindle/segment/multi_writer.h"
+
+namespace brindle::segment::multi_writer {
+
+Result<MultiWriter> MultiWriter::create(
+    std::filesystem::path folder, std::shared_ptr<std::atomic<std::uint64_t>> id_generator,
+    std::uint64_t target_size, std::shared_ptr<const compression::Compressor> compression) {
+  MultiWriter w(std::move(folder), std::move(id_generator), target_size, std::move(compression));
+  if (auto r = w.start_file(); !r) return std::unexpected(r.error());
+  return w;
+}
+
+Result<void> MultiWriter::start_file() {
+  std::uint64_t id = id_generator_->fetch_add(1);
+  auto w = writer::Writer::create(folder_ / std::to_string(id), id);
+  if (!w) return std::unexpected(w.error());
+  w->use_compression(compression_);
+  writers_.push_back(std::move(*w));
+  return {};
+}
+
+Result<void> MultiWriter::write(std::string_view key, std::string_view value) {
+  writer::Writer& current = writers_.back();
+  if (auto r = current.write(key, value); !r) return r;
+  if (current.offset() < target_size_) return {};
+  if (auto r = current.flush(); !r) return r;
+  return start_file();
+}
+
+void MultiWriter::discard() && {
+  for (auto& w : writers_) {
+    w.close();
+    (void)file::current().remove(w.path());
+  }
+  writers_.clear();
+}
+
+}  // namespace brindle::segment::multi_writer

@@ -1,0 +1,67 @@
+#include "brindle/segment/reader.h"
+
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
+#include "brindle/coding.h"
+#include "brindle/segment/meta.h"
+
+namespace brindle::segment::reader {
+
+std::uint64_t blob_checksum(std::string_view key, std::string_view stored) {
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  XXH3_64bits_update(&state, key.data(), key.size());
+  XXH3_64bits_update(&state, stored.data(), stored.size());
+  return XXH3_64bits_digest(&state);
+}
+
+Result<std::optional<Blob>> read_blob(file::ReadFile& file, std::uint64_t offset,
+                                      std::uint64_t data_end,
+                                      const compression::Compressor* compressor,
+                                      std::uint64_t max_value_size) {
+  using R = Result<std::optional<Blob>>;
+  auto not_a_blob = []() -> R {
+    return std::unexpected(error::Error::from_decode(error::DecodeError::invalid_header("Blob")));
+  };
+  // The file ending inside a fixed-width field leaves no record there.
+  auto field = [&](IoError e) -> R {
+    if (e.is_eof()) return std::nullopt;
+    return error::io_failure(std::move(e));
+  };
+
+  file::BufferedReader in(file, offset, READ_BUFFER_SIZE);
+  char head[8];
+  if (auto r = in.read_exact(head, 8); !r) return error::io_failure(r.error());
+  std::string_view magic(head, 8);
+  if (magic == meta::METADATA_MAGIC) return std::nullopt;
+  if (magic != BLOB_MAGIC || offset >= data_end) return not_a_blob();
+  // Room left in the data region after the fixed fields of this record.
+  std::uint64_t room = data_end - offset;
+  room = room < RECORD_OVERHEAD ? 0 : room - RECORD_OVERHEAD;
+
+  char fixed[10];
+  if (auto r = in.read_exact(fixed, 10); !r) return field(r.error());
+  const std::uint64_t checksum = coding::get_be(std::string_view(fixed, 8), 8);
+  const std::uint64_t key_len = coding::get_be(std::string_view(fixed + 8, 2), 2);
+  if (key_len > room) return error::io_failure(IoError::eof());
+  Slice key = Slice::with_size(key_len);
+  if (auto r = in.read_exact(key.mutable_data(), key_len); !r) return error::io_failure(r.error());
+
+  if (auto r = in.read_exact(fixed, 4); !r) return field(r.error());
+  const std::uint64_t stored_len = coding::get_be(std::string_view(fixed, 4), 4);
+  if (stored_len > room - key_len) return error::io_failure(IoError::eof());
+  Slice stored = Slice::with_size(stored_len);
+  if (auto r = in.read_exact(stored.mutable_data(), stored_len); !r)
+    return error::io_failure(r.error());
+
+  std::uint64_t got = blob_checksum(key, stored);
+  if (got != checksum) return std::unexpected(error::Error::invalid_checksum(checksum, got));
+  const std::uint64_t end = in.position();
+  if (compressor == nullptr) return Blob{std::move(key), std::move(stored), end};
+  auto value = compressor->decompress(std::move(stored), max_value_size);
+  if (!value) return std::unexpected(value.error());
+  return Blob{std::move(key), std::move(*value), end};
+}
+
+}  // namespace brindle::segment::reader
