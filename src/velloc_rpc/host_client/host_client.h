@@ -153,8 +153,11 @@ class HostClient {
     co_return MultiSubscription<typename T::Message>(std::move(*raw));
   }
 
-  // Fetches the device's schema report (schema_fetch.cpp).
-  rt::awaitable<std::expected<SchemaReport, SchemaReportError>> get_schema_report();
+  // Fetches the device's schema report (schema_fetch.cpp). The stream of schema items ends when
+  // none has arrived for `item_wait`; the first one is awaited from the moment the fetch starts.
+  static constexpr std::chrono::milliseconds SCHEMA_ITEM_WAIT{100};
+  rt::awaitable<std::expected<SchemaReport, SchemaReportError>> get_schema_report(
+      std::chrono::milliseconds item_wait = SCHEMA_ITEM_WAIT);
 
   // Closes the stop signal: pending requests fail with ConnectionClosed, subscriptions end, both
   // workers end. Idempotent.

@@ -20,18 +20,18 @@ using standard_icd::OwnedSchemaData;
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The stream ends when no item has arrived for ITEM_WAIT. A device that keeps streaming is cut off
-// after MAX_SCHEMA_ITEMS items or MAX_COLLECT_TIME in all, far beyond any real interface (the
+// The stream ends when no item has arrived for the item wait. A device that keeps streaming is cut
+// off after MAX_SCHEMA_ITEMS items or MAX_COLLECT_TIME in all, far beyond any real interface (the
 // largest in this system has 59 items and streams them in well under a second), so that it can
 // neither grow the host's memory nor hold up its management for ever.
-constexpr auto ITEM_WAIT = 100ms;
 constexpr std::size_t MAX_SCHEMA_ITEMS = 4096;
 constexpr auto MAX_COLLECT_TIME = 10s;
 
-rt::awaitable<std::vector<OwnedSchemaData>> collect(MultiSubscription<OwnedSchemaData> sub) {
+rt::awaitable<std::vector<OwnedSchemaData>> collect(MultiSubscription<OwnedSchemaData> sub,
+                                                    std::chrono::milliseconds item_wait) {
   std::vector<OwnedSchemaData> items;
   const auto give_up = steady_clock::now() + MAX_COLLECT_TIME;
-  auto deadline = std::min(steady_clock::now() + ITEM_WAIT, give_up);
+  auto deadline = std::min(steady_clock::now() + item_wait, give_up);
   while (items.size() < MAX_SCHEMA_ITEMS) {
     const auto now = steady_clock::now();
     if (now >= deadline) break;
@@ -40,19 +40,21 @@ rt::awaitable<std::vector<OwnedSchemaData>> collect(MultiSubscription<OwnedSchem
     auto& got = std::get<0>(r);
     if (!got) break;  // lagged or closed
     items.push_back(std::move(*got));
-    deadline = std::min(steady_clock::now() + ITEM_WAIT, give_up);
+    deadline = std::min(steady_clock::now() + item_wait, give_up);
   }
   co_return items;
 }
 
 }  // namespace
 
-rt::awaitable<std::expected<SchemaReport, SchemaReportError>> HostClient::get_schema_report() {
+rt::awaitable<std::expected<SchemaReport, SchemaReportError>> HostClient::get_schema_report(
+    std::chrono::milliseconds item_wait) {
   // Subscribed before the request goes out, so no item sent in reply can be missed.
   auto sub = co_await subscribe_multi<standard_icd::GetAllSchemaDataTopic>(64);
   if (!sub)
     co_return std::unexpected(SchemaReportError::request(RequestError::connection_closed()));
-  rt::JoinHandle<std::vector<OwnedSchemaData>> collector = rt::spawn(collect(std::move(*sub)));
+  rt::JoinHandle<std::vector<OwnedSchemaData>> collector =
+      rt::spawn(collect(std::move(*sub), item_wait));
 
   auto totals = co_await send_resp<standard_icd::GetAllSchemasEndpoint>(velloc::Unit{});
   std::optional<std::vector<OwnedSchemaData>> items;

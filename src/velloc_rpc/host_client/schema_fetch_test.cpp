@@ -70,15 +70,20 @@ rt::awaitable<void> serve(hct::ScriptedDevice& dev, Script script) {
                      script.totals);
 }
 
-std::expected<SchemaReport, SchemaReportError> fetch(Script script) {
-  return rt::block_on(
-      [](Script s) -> rt::awaitable<std::expected<SchemaReport, SchemaReportError>> {
-        auto link = hct::make_link(false);
-        auto device = rt::spawn(serve(link.device, std::move(s)));
-        auto report = co_await link.client.get_schema_report();
-        co_await device.join();
-        co_return report;
-      }(std::move(script)));
+// Far above the device's default item wait, so that a loaded machine (sanitizer builds, parallel
+// test runs) cannot make the scripted device look late.
+constexpr std::chrono::milliseconds PATIENT_WAIT{500};
+
+std::expected<SchemaReport, SchemaReportError> fetch(
+    Script script, std::chrono::milliseconds item_wait = PATIENT_WAIT) {
+  return rt::block_on([](Script s, std::chrono::milliseconds wait)
+                          -> rt::awaitable<std::expected<SchemaReport, SchemaReportError>> {
+    auto link = hct::make_link(false);
+    auto device = rt::spawn(serve(link.device, std::move(s)));
+    auto report = co_await link.client.get_schema_report(wait);
+    co_await device.join();
+    co_return report;
+  }(std::move(script), item_wait));
 }
 
 Script full_device() {
@@ -137,7 +142,7 @@ TEST(SchemaFetch, Failures) {
   // Items that start after the collector has given up are not waited for.
   Script late = full_device();
   late.delay = 200ms;
-  EXPECT_EQ(fetch(late).error(), SchemaReportError::incomplete());
+  EXPECT_EQ(fetch(late, HostClient::SCHEMA_ITEM_WAIT).error(), SchemaReportError::incomplete());
 
   // types_sent is not compared.
   Script types = full_device();
