@@ -8,6 +8,7 @@
 #include "sedgeline/test_util.h"
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/state/uuid7.h"
+#include "tarnwick/tracing/db_layer.h"
 #include "trace/testing.h"
 #include "trace/trace.h"
 
@@ -336,42 +337,10 @@ TEST_F(History, NewestTraceEventsPassOverOtherRecords) {
   EXPECT_EQ(texts(0), V{});
 }
 
-// Stores every span callback and event through record_trace, as the service's recording layer
-// does: a writer that raised one while holding the write transaction would stop the process.
-class StoreLayer final : public trace::Layer {
- public:
-  explicit StoreLayer(std::shared_ptr<Devices> devices) : devices_(std::move(devices)) {}
-  void on_new_span(const trace::Attributes& a, trace::SpanRef span, trace::Context) override {
-    auto parent = span.parent();
-    devices_->record_trace(
-        new_uuid_v7(),
-        tracing::borrowed::NewSpan{span.id(), &a.metadata,
-                                   parent ? std::optional(parent->id()) : std::nullopt, a.is_root});
-  }
-  void on_event(const trace::Event& e, trace::Context ctx) override {
-    auto parent = ctx.event_parent(e);
-    devices_->record_trace(new_uuid_v7(), tracing::borrowed::Event{
-                                              e.values, &e.metadata,
-                                              parent ? std::optional(parent->id()) : std::nullopt});
-  }
-  void on_enter(trace::SpanRef span, trace::Context) override {
-    devices_->record_trace(new_uuid_v7(), tracing::Enter{span.id()});
-  }
-  void on_exit(trace::SpanRef span, trace::Context) override {
-    devices_->record_trace(new_uuid_v7(), tracing::Exit{span.id()});
-  }
-  void on_close(trace::SpanRef span, trace::Context) override {
-    devices_->record_trace(new_uuid_v7(), tracing::Close{span.id()});
-  }
-
- private:
-  std::shared_ptr<Devices> devices_;
-};
-
 TEST_F(History, WritersTraceOutsideTheWriteTransaction) {
   {
     trace::testing::ScopedSubscriber subscriber(
-        trace::Subscriber().with(std::make_unique<StoreLayer>(devices)));
+        trace::Subscriber().with(std::make_unique<tracing::DbLayer>(devices)));
     devices->record_log(5, LogEntry::create("abc"));
     devices->record_topic_out(5, new_uuid_v7(), {"t", Key{}, {}}, {1, 2});
     devices->record_topic_in(5, new_uuid_v7(), {"t", Key{}, {}}, {1});
@@ -402,7 +371,7 @@ TEST_F(History, WritersTraceOutsideTheWriteTransaction) {
 
 void trace_under_the_write_transaction(std::shared_ptr<Devices> devices) {
   trace::testing::ScopedSubscriber subscriber(
-      trace::Subscriber().with(std::make_unique<StoreLayer>(devices)));
+      trace::Subscriber().with(std::make_unique<tracing::DbLayer>(devices)));
   RegistryTx write(devices->keyspace());
   TRACE_INFO("too early");
 }
