@@ -1,7 +1,8 @@
-// The keys of the simulated devices' interfaces are what the hub's history, its clients and the
-// devices agree on, computed from the message descriptions at compile time. A change to a
-// description that moves one of them fails the build here rather than in a peer.
+// The keys of the simulated devices' and the bridge's interfaces are what the hub's history, its
+// clients and the devices agree on, computed from the message descriptions at compile time. A
+// change to a description that moves one of them fails the build here rather than in a peer.
 
+#include "icd/bridging.h"
 #include "icd/interface_tester.h"
 #include "icd/sim.h"
 #include "velloc_rpc/header.h"
@@ -47,3 +48,17 @@ static_assert(interface_tester::SineNtEndpoint::REQ_KEY !=
 
 }  // namespace
 }  // namespace tarnwick_sim_icd
+
+namespace tarnwick_fw_icd::bridging {
+namespace {
+
+using velloc_schema::key::Key;
+
+// The bridge interface's keys, which bridge firmware computes from the same descriptions.
+static_assert(BridgeTableTopic::TOPIC_KEY == Key::from_u64(0xd57c5e7ef3dcc763ull));
+static_assert(BridgeToHostTopic::TOPIC_KEY == Key::from_u64(0xc6876190c1eebac2ull));
+static_assert(HostToBridgeEndpoint::REQ_KEY == Key::from_u64(0x4f8282d27426a9c2ull));
+static_assert(HostToBridgeEndpoint::RESP_KEY == Key::from_u64(0x05163c4ac4553a0aull));
+
+}  // namespace
+}  // namespace tarnwick_fw_icd::bridging
