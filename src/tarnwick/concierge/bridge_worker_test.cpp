@@ -1,0 +1,267 @@
+// The bridge worker against a simulated bridge device that relays to simulated devices: the
+// table's adds and removals, what a handed-over device can do through the bridge, the serial
+// check, retries, and the bridge's end.
+
+#include "tarnwick/concierge/bridge_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "icd/interface_tester.h"
+#include "rt/sleep.h"
+#include "rt/task.h"
+#include "tarnwick/concierge/finder_testing.h"
+#include "tarnwick/connections/sim2.h"
+#include "tarnwick/connections/sim_bridge.h"
+#include "velloc_rpc/host_client/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarnwick::concierge;
+using tarnwick::DeviceInfo;
+using tarnwick::bridging::bridged_device_info;
+using tarnwick::concierge::testing::EventCapture;
+using tarnwick::concierge::testing::FakeRegistry;
+using tarnwick::concierge::testing::Observed;
+using tarnwick::connections::testing::SimBridge;
+using velloc_rpc::host_client::HostClient;
+using Lines = std::vector<std::string>;
+using Link = velloc_rpc::host_client::testing::Link;
+namespace fw = tarnwick_fw_icd::bridging;
+namespace it = tarnwick_sim_icd::interface_tester;
+
+constexpr std::uint64_t BRIDGE = 0x1234;
+
+// A device behind the bridge: an interface tester, which publishes and logs nothing by itself, so
+// everything a test sees is what it caused.
+tarnwick::connections::HostEnds device(std::uint64_t serial) {
+  return tarnwick::connections::sim2::impls::spawn_device(serial);
+}
+
+// The lines given, sorted. (Coroutines here use no braced lists: g++ 12 refuses initializer
+// lists inside them.)
+template <class... L>
+Lines sorted(L... lines) {
+  Lines out;
+  (out.push_back(std::string(lines)), ...);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string added(std::uint64_t serial) {
+  return "INFO BRIDGE ADDED => 0000000000001234:" + tarnwick::bridging::serial_hex(serial);
+}
+std::string removed(std::uint64_t serial) {
+  return "INFO BRIDGE REMOVED => 0000000000001234:" + tarnwick::bridging::serial_hex(serial);
+}
+
+// The worker over a table subscription made before it starts, so that no table the test
+// publishes is missed, and the test's ends of the management queue and the events. Every test
+// ends the bridge, the worker and the clients it was handed before the capture goes.
+struct Fixture {
+  EventCapture capture{{"tarnwick::concierge", "tarnwick::bridging"}};
+  std::shared_ptr<FakeRegistry> registry = std::make_shared<FakeRegistry>();
+  SimBridge bridge{BRIDGE};
+  std::pair<ManageSender, ManageReceiver> queue = manage_queue();
+
+  rt::awaitable<rt::JoinHandle<tarnwick::stopper::Outcome<void>>> start() {
+    auto table = co_await bridge.client().subscribe_multi<fw::BridgeTableTopic>(
+        tarnwick::bridging::BRIDGE_DEPTH);
+    EXPECT_TRUE(table);
+    co_return tarnwick::stopper::spawn(
+        follow_bridge_table(std::move(*table), bridge.client(), registry, queue.first, BRIDGE));
+  }
+
+  rt::awaitable<void> until_disconnected(std::uint64_t serial) {
+    const DeviceInfo info = bridged_device_info(serial);
+    for (int i = 0; i < 20000 && registry->state_of(info) != Observed::Disconnected; ++i) {
+      co_await rt::sleep(1ms);
+    }
+    EXPECT_EQ(registry->state_of(info), Observed::Disconnected) << serial;
+  }
+
+  // The next hand-over's data.
+  rt::awaitable<ManageData> next() {
+    std::optional<ManageData> data = co_await queue.second.recv();
+    if (!data) throw std::runtime_error("management queue closed");
+    co_return std::move(*data);
+  }
+
+  // Waits until each of `wanted` has been logged, then gives every line so far, sorted (the
+  // worker and the bridged receivers log concurrently), without the receivers' per-frame lines.
+  rt::awaitable<Lines> lines_once(Lines wanted) {
+    Lines seen;
+    for (int i = 0; i < 20000; ++i) {
+      for (std::string& l : capture.lines()) {
+        if (!l.starts_with("INFO Got message via")) seen.push_back(std::move(l));
+      }
+      const bool all = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+        return std::find(seen.begin(), seen.end(), w) != seen.end();
+      });
+      if (all) break;
+      co_await rt::sleep(1ms);
+    }
+    std::sort(seen.begin(), seen.end());
+    co_return seen;
+  }
+};
+
+// The serial strings of the data, in ascending order, space-separated.
+std::string serials_of(const std::vector<ManageData>& data) {
+  std::vector<std::string> serials;
+  for (const ManageData& d : data) serials.push_back(*d.info.usb_serial_number);
+  std::sort(serials.begin(), serials.end());
+  std::string out;
+  for (const std::string& s : serials) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+TEST(BridgeWorker, FollowsTheTable) {
+  Fixture f;
+  for (std::uint64_t s : {1, 2, 3, 255}) f.bridge.attach(s, device(s));
+  rt::block_on([](Fixture& f) -> rt::awaitable<void> {
+    auto worker = co_await f.start();
+
+    // Two devices listed: two adds, two hand-overs under the ids the registry gave.
+    co_await f.bridge.publish_table(1, 2);
+    std::vector<ManageData> first;
+    first.push_back(co_await f.next());
+    first.push_back(co_await f.next());
+    if (first[0].info.usb_serial_number > first[1].info.usb_serial_number) {
+      std::swap(first[0], first[1]);
+    }
+    EXPECT_EQ(serials_of(first), "0000000000000001 0000000000000002");
+    for (const ManageData& d : first) {
+      EXPECT_EQ(d.observed_id, f.registry->id_of(d.info));
+      EXPECT_EQ(f.registry->state_of(d.info), Observed::Observed);
+    }
+
+    // One dropped from the table: its receiver ends its connection.
+    co_await f.bridge.publish_table(2);
+    co_await first[0].client.wait_closed();
+    EXPECT_FALSE(first[1].client.is_closed());
+    const Lines removal = sorted(added(1), added(2), removed(1),
+                                 "INFO Device removed from bridge table, stopping bridge receiver");
+    const Lines removal_seen = co_await f.lines_once(removal);
+    EXPECT_EQ(removal_seen, removal);
+
+    // The same table again adds nothing; a table with a repeated entry adds that device once.
+    co_await f.bridge.publish_table(2);
+    co_await f.bridge.publish_table(2, 255, 3, 255);
+    std::vector<ManageData> second;
+    second.push_back(co_await f.next());
+    second.push_back(co_await f.next());
+    EXPECT_EQ(serials_of(second), "0000000000000003 00000000000000FF");
+    for (const ManageData& d : second) {
+      if (d.info.usb_serial_number == "00000000000000FF") {
+        EXPECT_EQ(d.info, (DeviceInfo{"00000000000000FF", "VAV-Avevu", "VAV-Avevu"}));
+      }
+    }
+    const Lines more = co_await f.lines_once(sorted(added(3), added(255)));
+    EXPECT_EQ(more, sorted(added(3), added(255)));
+
+    // A handed-over device is reached through the bridge both ways: requests, and its schema
+    // report streamed on its topic.
+    HostClient& tester = first[1].client;
+    const auto serial = co_await tester.send_resp<tarnwick_fw_icd::GetUniqueIdEndpoint>({});
+    EXPECT_EQ(serial.value_or(0), 2u);
+    const auto inverted = co_await tester.send_resp<it::InvertEndpoint>(true);
+    EXPECT_EQ(inverted.value_or(true), false);
+    const auto report = co_await tester.get_schema_report();
+    EXPECT_TRUE(report && !report->endpoints.empty());
+
+    // The bridge's end ends the worker, once, and every device it handed over.
+    f.bridge.client().close();
+    co_await worker.join();
+    co_await first[1].client.wait_closed();
+    co_await second[0].client.wait_closed();
+    co_await second[1].client.wait_closed();
+    const Lines end = co_await f.lines_once(sorted("ERROR Bridge Disconnect"));
+    EXPECT_EQ(std::count(end.begin(), end.end(), std::string("ERROR Bridge Disconnect")), 1);
+  }(f));
+}
+
+TEST(BridgeWorker, HandsOverOnlyADeviceThatProvesItsSerial) {
+  Link other = velloc_rpc::host_client::testing::make_link();
+  Fixture f;
+  f.bridge.attach(7, device(8));  // listed as 7, reports 8
+  f.bridge.attach(9, device(9));  // 9 is connected otherwise
+  f.registry->connect(9, other.client);
+  rt::block_on([](Fixture& f) -> rt::awaitable<void> {
+    auto worker = co_await f.start();
+    co_await f.bridge.publish_table(7, 9);
+    const std::string wrong_serial =
+        "WARN Bridged device reports another serial than its bridge lists, dropped "
+        "bridge=Str:0000000000001234 listed=Str:0000000000000007 reported=Str:0000000000000008";
+    const std::string taken =
+        "WARN Bridged device has the serial of a device connected otherwise, dropped "
+        "bridge=Str:0000000000001234 serial=Str:0000000000000009";
+    const Lines dropped = sorted(added(7), added(9), taken, wrong_serial);
+    const Lines dropped_seen = co_await f.lines_once(dropped);
+    EXPECT_EQ(dropped_seen, dropped);
+    co_await f.until_disconnected(7);
+    co_await f.until_disconnected(9);
+
+    // Once the other connection has ended, the next table that lists 9 hands it over (7, added
+    // by the first table, is no longer listed).
+    f.registry->disconnect(9);
+    co_await f.bridge.publish_table(9);
+    ManageData nine = co_await f.next();
+    EXPECT_EQ(nine.info, bridged_device_info(9));
+    const Lines retried = co_await f.lines_once(sorted(added(9), removed(7)));
+    EXPECT_EQ(retried, sorted(added(9), removed(7)));
+
+    f.bridge.client().close();
+    co_await worker.join();
+    co_await nine.client.wait_closed();
+  }(f));
+  other.client.close();
+}
+
+TEST(BridgeWorker, RetriesADeviceTheRegistryRefusedWhenListedAgain) {
+  Fixture f;
+  f.bridge.attach(11, device(11));
+  const DeviceInfo info = bridged_device_info(11);
+  ASSERT_TRUE(f.registry->register_observed(info));
+  f.registry->set_state(info, Observed::Managed);  // an earlier connection, still managed
+  rt::block_on([](Fixture& f, const DeviceInfo& info) -> rt::awaitable<void> {
+    auto worker = co_await f.start();
+    co_await f.bridge.publish_table(11);
+    const std::string refused =
+        "DEBUG Bridged device already known, not added bridge=Str:0000000000001234 "
+        "serial=Str:000000000000000B";
+    const Lines first = co_await f.lines_once(sorted(added(11), refused));
+    EXPECT_EQ(first, sorted(added(11), refused));
+    f.registry->set_state(info, Observed::Disconnected);
+    co_await f.bridge.publish_table(11);
+    ManageData data = co_await f.next();
+    EXPECT_EQ(data.info, info);
+    f.bridge.client().close();
+    co_await worker.join();
+    co_await data.client.wait_closed();
+  }(f, info));
+}
+
+TEST(BridgeWorker, AClientThatCannotBeBuiltLeavesTheDeviceDisconnected) {
+  Link bridge = velloc_rpc::host_client::testing::make_link();
+  auto registry = std::make_shared<FakeRegistry>();
+  auto [tx, rx] = manage_queue();
+  bridge.client.close();
+  const auto added = rt::block_on(add_bridged_device(bridge.client, registry, tx, BRIDGE, 5));
+  EXPECT_FALSE(added);
+  EXPECT_EQ(registry->state_of(bridged_device_info(5)), Observed::Disconnected);
+}
+
+TEST(BridgeWorker, EndsAtOnceOnAClosedBridge) {
+  Link bridge = velloc_rpc::host_client::testing::make_link();
+  EventCapture capture({"tarnwick::concierge"});
+  auto registry = std::make_shared<FakeRegistry>();
+  auto [tx, rx] = manage_queue();
+  bridge.client.close();
+  rt::block_on(bridge_worker(bridge.client, registry, tx, BRIDGE));
+  EXPECT_EQ(capture.lines(), sorted("ERROR Bridge Disconnect"));
+}
+
+}  // namespace
