@@ -15,6 +15,7 @@
 #include "rt/sleep.h"
 #include "tarnwick/connections/random.h"
 #include "tarnwick/connections/sim.h"
+#include "tarnwick/connections/steady_clock.h"
 #include "trace/trace.h"
 #include "velloc_rpc/server/sender.h"
 
@@ -22,12 +23,7 @@ namespace tarnwick::connections::sim::impls {
 
 inline constexpr std::string_view TRACE_TARGET = "tarnwick::connections::sim";
 
-// The steady clock, waited on with the runtime's timers.
-struct SteadyClock {
-  using time_point = std::chrono::steady_clock::time_point;
-  time_point now() const { return std::chrono::steady_clock::now(); }
-  rt::awaitable<void> sleep_until(time_point t) const { return rt::sleep(t - now()); }
-};
+using connections::SteadyClock;
 
 // A reading n * pi under sequence number n on every tick of a grid that starts now (ticks missed
 // while a send waits come one after another), and a canned log line whenever one is due: the

@@ -1,0 +1,85 @@
+#include "tarnwick/connections/usb.h"
+
+#include <algorithm>
+
+#include "rt/race.h"
+#include "rt/sleep.h"
+#include "rt/task.h"
+#include "trace/trace.h"
+#include "velloc_rpc/host_client/raw_usb/raw_usb.h"
+#include "velloc_rpc/standard_icd.h"
+
+namespace tarnwick::connections::usb {
+
+namespace {
+constexpr std::string_view TRACE_TARGET = "tarnwick::connections::usb";
+namespace raw_usb = velloc_rpc::host_client::raw_usb;
+}  // namespace
+
+namespace {
+
+// The bus's devices that pass the filter, in listing order.
+std::expected<std::vector<UsbDeviceInfo>, raw_usb::IoError> filtered_list(UsbBus& bus) {
+  auto devices = bus.list_devices();
+  if (devices) {
+    std::erase_if(*devices, [](const UsbDeviceInfo& d) { return !coarse_device_filter(d); });
+  }
+  return devices;
+}
+
+}  // namespace
+
+bool coarse_device_filter(const UsbDeviceInfo& device) {
+  return std::any_of(device.interfaces.begin(), device.interfaces.end(),
+                     [](const raw_usb::InterfaceInfo& i) {
+                       return i.class_code == raw_usb::INTERFACE_CLASS &&
+                              i.subclass == raw_usb::INTERFACE_SUBCLASS &&
+                              i.protocol == raw_usb::INTERFACE_PROTOCOL &&
+                              (!i.name || *i.name == ACCEPTED_INTERFACE_STRING);
+                     });
+}
+
+DeviceInfo device_info(const UsbDeviceInfo& device) {
+  return DeviceInfo{device.serial_number, device.manufacturer, device.product};
+}
+
+rt::awaitable<std::expected<HostClient, CheckFailed>> client_check(
+    HostClient client, std::chrono::milliseconds limit) {
+  auto answer = co_await rt::race(
+      client.send_resp<velloc_rpc::standard_icd::PingEndpoint>(CHECK_PING), rt::sleep(limit));
+  if (answer.index() == 0 && std::get<0>(answer) == CHECK_PING) co_return std::move(client);
+  client.close();
+  co_return std::unexpected(CheckFailed{});
+}
+
+namespace detail {
+
+rt::awaitable<std::vector<UsbDeviceInfo>> list_candidates(UsbBus& bus) {
+  TRACE_TRACE("Searching for new devices...");
+  auto listing = rt::spawn_blocking([&bus] { return filtered_list(bus); });
+  auto listed = co_await listing.join();
+  if (!listed) {
+    TRACE_DEBUG("USB device list unreadable", ("error", debug_string(listed.error())));
+    co_return std::vector<UsbDeviceInfo>{};
+  }
+  co_return std::move(*listed);
+}
+
+rt::awaitable<std::expected<HostClient, std::string>> open_candidate(UsbBus& bus,
+                                                                     const UsbDeviceInfo& device) {
+  const std::uint8_t busnum = device.busnum;
+  const std::uint8_t devnum = device.devnum;
+  auto opening = rt::spawn_blocking([&bus, busnum, devnum] {
+    return raw_usb::open_client(bus, [busnum, devnum](const UsbDeviceInfo& d) {
+      return d.busnum == busnum && d.devnum == devnum;
+    });
+  });
+  co_return co_await opening.join();
+}
+
+void log_conn_failed() { TRACE_ERROR("Conn failed"); }
+void log_check_failed() { TRACE_ERROR("Check failed"); }
+void log_found(std::size_t count) { TRACE_INFO(("Found {} new devices", count)); }
+
+}  // namespace detail
+}  // namespace tarnwick::connections::usb

@@ -1,0 +1,144 @@
+#pragma once
+// The USB watcher: finds the velloc-rpc devices attached to the machine's USB bus and hands each
+// to device management. There is no hot-plug notification: the bus is scanned every RESCAN_PERIOD,
+// and a device's disappearance is noticed by its own connection.
+//
+//   stopper::spawn(device_manager(registry, manage_tx));
+//
+// - A scan lists the bus and keeps the devices that coarse_device_filter accepts; each candidate
+//   is registered (a device already being set up or managed is refused and skipped silently),
+//   opened, and checked with one ping that must come back as CHECK_PING within CHECK_TIME_LIMIT.
+//   Listing and opening are blocking calls and run on the blocking pool.
+// - A candidate that could not be opened or failed its check has its observed record marked
+//   disconnected, so the next scan tries it again; a client that failed its check is closed at
+//   once, releasing its interface.
+// - Scans follow a fixed grid: when one takes longer than the period, the ticks that fell due
+//   meanwhile start the next scans back to back until the grid is caught up.
+// - The watcher ends when the management queue closes (or with the process-wide stop signal).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rt/awaitable.h"
+#include "tarnwick/concierge/finder_registry.h"
+#include "tarnwick/concierge/manage_data.h"
+#include "tarnwick/connections/steady_clock.h"
+#include "tarnwick/device_info.h"
+#include "velloc/uuid.h"
+#include "velloc_rpc/host_client/host_client.h"
+#include "velloc_rpc/host_client/raw_usb/usb_access.h"
+
+namespace tarnwick::connections::usb {
+
+using velloc_rpc::host_client::HostClient;
+using velloc_rpc::host_client::raw_usb::UsbBus;
+using velloc_rpc::host_client::raw_usb::UsbDeviceInfo;
+
+inline constexpr std::chrono::seconds RESCAN_PERIOD{2};
+inline constexpr std::string_view ACCEPTED_INTERFACE_STRING = "Tarnwick";
+inline constexpr std::uint32_t CHECK_PING = 42;
+inline constexpr std::chrono::milliseconds CHECK_TIME_LIMIT{500};
+
+// One device of a scan that passed its check.
+struct NewDevice {
+  DeviceInfo info;
+  HostClient client;
+  velloc::Uuid observed_id;
+};
+
+// True when one of the device's interfaces is the vendor-specific velloc-rpc interface (class,
+// subclass and protocol as the USB transport's) with no interface string or exactly
+// ACCEPTED_INTERFACE_STRING.
+bool coarse_device_filter(const UsbDeviceInfo& device);
+
+// The device's serial-number, manufacturer and product strings.
+DeviceInfo device_info(const UsbDeviceInfo& device);
+
+// The ping did not come back as CHECK_PING in time (late, another value, an error reply, or the
+// connection ended).
+struct CheckFailed {};
+
+// Pings the client just opened; gives it back when it passed, and closes it when not.
+rt::awaitable<std::expected<HostClient, CheckFailed>> client_check(
+    HostClient client, std::chrono::milliseconds limit = CHECK_TIME_LIMIT);
+
+namespace detail {
+
+// Emits "Searching for new devices...", lists `bus` on the blocking pool and keeps the candidates
+// in listing order; none when the list cannot be read.
+rt::awaitable<std::vector<UsbDeviceInfo>> list_candidates(UsbBus& bus);
+// Opens a client on the device at the candidate's bus number and address, on the blocking pool.
+rt::awaitable<std::expected<HostClient, std::string>> open_candidate(UsbBus& bus,
+                                                                     const UsbDeviceInfo& device);
+void log_conn_failed();
+void log_check_failed();
+void log_found(std::size_t count);
+
+}  // namespace detail
+
+// One scan: the candidates that registered, opened and passed their check, in listing order.
+template <concierge::FinderRegistry R>
+rt::awaitable<std::vector<NewDevice>> find_new_devices(
+    R& registry, UsbBus& bus, std::chrono::milliseconds check_limit = CHECK_TIME_LIMIT) {
+  const std::vector<UsbDeviceInfo> candidates = co_await detail::list_candidates(bus);
+  std::vector<NewDevice> found;
+  for (const UsbDeviceInfo& candidate : candidates) {
+    DeviceInfo info = device_info(candidate);
+    const std::optional<velloc::Uuid> observed_id = registry.register_observed(info);
+    if (!observed_id) continue;
+    std::expected<HostClient, std::string> opened = co_await detail::open_candidate(bus, candidate);
+    if (!opened) {
+      detail::log_conn_failed();
+      co_await registry.mark_disconnected(std::nullopt, *observed_id);
+      continue;
+    }
+    std::expected<HostClient, CheckFailed> checked =
+        co_await client_check(std::move(*opened), check_limit);
+    if (!checked) {
+      detail::log_check_failed();
+      co_await registry.mark_disconnected(std::nullopt, *observed_id);
+      continue;
+    }
+    found.push_back(NewDevice{std::move(info), std::move(*checked), *observed_id});
+  }
+  if (!found.empty()) detail::log_found(found.size());
+  co_return found;
+}
+
+// Runs `scan` on every tick of a grid of `period` that starts now, and hands what each scan found
+// to management in order; ends when the management queue is closed. Generic over its clock
+// (now(), sleep_until()) so that the grid can be checked in virtual time.
+template <class Clock, class Scan>
+rt::awaitable<void> watch(Clock clock, typename Clock::duration period, Scan scan,
+                          concierge::ManageSender manage) {
+  auto next_tick = clock.now();
+  for (;;) {
+    if (clock.now() < next_tick) co_await clock.sleep_until(next_tick);
+    next_tick += period;
+    std::vector<NewDevice> found = co_await scan();
+    for (NewDevice& device : found) {
+      concierge::ManageData data{std::move(device.info), std::move(device.client),
+                                 device.observed_id};
+      const auto sent = co_await manage.send(std::move(data));
+      if (!sent) co_return;
+    }
+  }
+}
+
+// The watcher over the system's USB bus, as start-up starts it.
+template <concierge::FinderRegistry R>
+rt::awaitable<void> device_manager(std::shared_ptr<R> registry, concierge::ManageSender manage,
+                                   UsbBus& bus = velloc_rpc::host_client::raw_usb::system_bus()) {
+  return watch(
+      SteadyClock{}, RESCAN_PERIOD, [registry, &bus] { return find_new_devices(*registry, bus); },
+      std::move(manage));
+}
+
+}  // namespace tarnwick::connections::usb
