@@ -1,44 +1,133 @@
 #include "tarnwick/concierge/bridge_worker.h"
 
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "icd/fw.h"
+#include "tarnwick/bridging.h"
+#include "tarnwick/stopper.h"
 #include "trace/trace.h"
 
-namespace tarnwick::concierge::bridge_detail {
+namespace tarnwick::concierge {
 
 namespace {
+
 constexpr std::string_view TRACE_TARGET = "tarnwick::concierge";
+
+namespace fw = tarnwick_fw_icd::bridging;
 using bridging::serial_hex;
-}  // namespace
+using velloc_rpc::host_client::HostClient;
+using ClientStop = velloc_rpc::host_client::util::Stopper;
 
-std::set<std::uint64_t> listed_serials(const tarnwick_fw_icd::bridging::BridgeTable& table) {
+std::set<std::uint64_t> listed_serials(const fw::BridgeTable& table) {
   std::set<std::uint64_t> out;
-  for (const auto& bytes : table.serials) out.insert(tarnwick_fw_icd::bridging::serial_of(bytes));
+  for (const fw::SerialBytes& bytes : table.serials) out.insert(fw::serial_of(bytes));
   return out;
-}
-
-void log_added(std::uint64_t bridge, std::uint64_t serial) {
-  TRACE_INFO(("BRIDGE ADDED => {}:{}", serial_hex(bridge), serial_hex(serial)));
-}
-
-void log_removed(std::uint64_t bridge, std::uint64_t serial) {
-  TRACE_INFO(("BRIDGE REMOVED => {}:{}", serial_hex(bridge), serial_hex(serial)));
-}
-
-void log_refused(std::uint64_t bridge, std::uint64_t serial) {
-  TRACE_DEBUG("Bridged device already known, not added", ("bridge", serial_hex(bridge)),
-              ("serial", serial_hex(serial)));
-}
-
-void log_wrong_serial(std::uint64_t bridge, std::uint64_t listed, std::uint64_t reported) {
-  TRACE_WARN("Bridged device reports another serial than its bridge lists, dropped",
-             ("bridge", serial_hex(bridge)), ("listed", serial_hex(listed)),
-             ("reported", serial_hex(reported)));
-}
-
-void log_connection_taken(std::uint64_t bridge, std::uint64_t serial) {
-  TRACE_WARN("Bridged device has the serial of a device connected otherwise, dropped",
-             ("bridge", serial_hex(bridge)), ("serial", serial_hex(serial)));
 }
 
 void log_bridge_disconnect() { TRACE_ERROR("Bridge Disconnect"); }
 
-}  // namespace tarnwick::concierge::bridge_detail
+// Hands one bridged device over once it has proved its serial; otherwise closes its client and
+// marks its observed record disconnected. A closed management queue is possible only while the
+// service stops, and is a broken invariant.
+rt::awaitable<void> hand_over(std::shared_ptr<state::Devices> registry, ManageSender manage,
+                              std::uint64_t bridge, std::uint64_t serial, DeviceInfo info,
+                              velloc::Uuid observed_id, HostClient client) {
+  const auto reported =
+      co_await client.send_resp<tarnwick_fw_icd::GetUniqueIdEndpoint>(velloc::Unit{});
+  bool accepted = reported && *reported == serial;
+  if (reported && !accepted) {
+    TRACE_WARN("Bridged device reports another serial than its bridge lists, dropped",
+               ("bridge", serial_hex(bridge)), ("listed", serial_hex(serial)),
+               ("reported", serial_hex(*reported)));
+  }
+  if (accepted) {
+    const std::optional<HostClient> live = co_await registry->get_conn(serial);
+    if (live && !live->is_closed()) {
+      TRACE_WARN("Bridged device has the serial of a device connected otherwise, dropped",
+                 ("bridge", serial_hex(bridge)), ("serial", serial_hex(serial)));
+      accepted = false;
+    }
+  }
+  if (!accepted) {
+    client.close();
+    co_await registry->mark_disconnected(std::nullopt, observed_id);
+    co_return;
+  }
+  ManageData data{std::move(info), std::move(client), observed_id};
+  const auto sent = co_await manage.send(std::move(data));
+  if (!sent)
+    throw std::logic_error("Management queue closed while a bridged device was handed over");
+}
+
+}  // namespace
+
+rt::awaitable<std::optional<ClientStop>> add_bridged_device(
+    const HostClient& bridge, const std::shared_ptr<state::Devices>& registry,
+    const ManageSender& manage, std::uint64_t bridge_serial, std::uint64_t serial) {
+  TRACE_INFO(("BRIDGE ADDED => {}:{}", serial_hex(bridge_serial), serial_hex(serial)));
+  DeviceInfo info = bridging::bridged_device_info(serial);
+  const std::optional<velloc::Uuid> observed_id = registry->register_observed(info);
+  if (!observed_id) {
+    TRACE_DEBUG("Bridged device already known, not added", ("bridge", serial_hex(bridge_serial)),
+                ("serial", serial_hex(serial)));
+    co_return std::nullopt;
+  }
+  auto client = co_await bridging::new_bridge_client(serial, bridge);
+  if (!client) {
+    co_await registry->mark_disconnected(std::nullopt, *observed_id);
+    co_return std::nullopt;
+  }
+  ClientStop stop = client->stopper();
+  stopper::spawn(hand_over(registry, manage, bridge_serial, serial, std::move(info), *observed_id,
+                           std::move(*client)));
+  co_return stop;
+}
+
+rt::awaitable<void> follow_bridge_table(
+    velloc_rpc::host_client::MultiSubscription<fw::BridgeTable> table, HostClient bridge,
+    std::shared_ptr<state::Devices> registry, ManageSender manage, std::uint64_t bridge_serial) {
+  // The devices the last table added or kept, by serial, with the stop signals of their clients:
+  // a device whose client has stopped (dropped at its hand-over, refused by management, or ended)
+  // is added anew when listed again.
+  std::map<std::uint64_t, ClientStop> current;
+  for (;;) {
+    const auto message = co_await table.recv();
+    if (!message) {
+      log_bridge_disconnect();
+      co_return;
+    }
+    const std::set<std::uint64_t> listed = listed_serials(*message);
+    std::map<std::uint64_t, ClientStop> next;
+    for (const std::uint64_t serial : listed) {
+      const auto known = current.find(serial);
+      if (known != current.end() && !known->second.is_stopped()) {
+        next.insert(*known);
+        continue;
+      }
+      std::optional<ClientStop> added =
+          co_await add_bridged_device(bridge, registry, manage, bridge_serial, serial);
+      if (added) next.emplace(serial, std::move(*added));
+    }
+    for (const auto& entry : current) {
+      if (listed.contains(entry.first)) continue;
+      TRACE_INFO(("BRIDGE REMOVED => {}:{}", serial_hex(bridge_serial), serial_hex(entry.first)));
+    }
+    current = std::move(next);
+  }
+}
+
+rt::awaitable<void> bridge_worker(HostClient bridge, std::shared_ptr<state::Devices> registry,
+                                  ManageSender manage, std::uint64_t bridge_serial) {
+  auto table = co_await bridge.subscribe_multi<fw::BridgeTableTopic>(bridging::BRIDGE_DEPTH);
+  if (!table) {
+    log_bridge_disconnect();
+    co_return;
+  }
+  co_await follow_bridge_table(std::move(*table), std::move(bridge), std::move(registry),
+                               std::move(manage), bridge_serial);
+}
+
+}  // namespace tarnwick::concierge

@@ -11,6 +11,7 @@
 #include "icd/interface_tester.h"
 #include "rt/sleep.h"
 #include "rt/task.h"
+#include "tarnwick/bridging.h"
 #include "tarnwick/concierge/finder_testing.h"
 #include "tarnwick/connections/sim2.h"
 #include "tarnwick/connections/sim_bridge.h"
@@ -23,8 +24,7 @@ using namespace tarnwick::concierge;
 using tarnwick::DeviceInfo;
 using tarnwick::bridging::bridged_device_info;
 using tarnwick::concierge::testing::EventCapture;
-using tarnwick::concierge::testing::FakeRegistry;
-using tarnwick::concierge::testing::Observed;
+using tarnwick::concierge::testing::TestRegistry;
 using tarnwick::connections::testing::SimBridge;
 using velloc_rpc::host_client::HostClient;
 using Lines = std::vector<std::string>;
@@ -62,7 +62,7 @@ std::string removed(std::uint64_t serial) {
 // ends the bridge, the worker and the clients it was handed before the capture goes.
 struct Fixture {
   EventCapture capture{{"tarnwick::concierge", "tarnwick::bridging"}};
-  std::shared_ptr<FakeRegistry> registry = std::make_shared<FakeRegistry>();
+  TestRegistry registry;
   SimBridge bridge{BRIDGE};
   std::pair<ManageSender, ManageReceiver> queue = manage_queue();
 
@@ -70,16 +70,16 @@ struct Fixture {
     auto table = co_await bridge.client().subscribe_multi<fw::BridgeTableTopic>(
         tarnwick::bridging::BRIDGE_DEPTH);
     EXPECT_TRUE(table);
-    co_return tarnwick::stopper::spawn(
-        follow_bridge_table(std::move(*table), bridge.client(), registry, queue.first, BRIDGE));
+    co_return tarnwick::stopper::spawn(follow_bridge_table(std::move(*table), bridge.client(),
+                                                           registry.devices, queue.first, BRIDGE));
   }
 
   rt::awaitable<void> until_disconnected(std::uint64_t serial) {
     const DeviceInfo info = bridged_device_info(serial);
-    for (int i = 0; i < 20000 && registry->state_of(info) != Observed::Disconnected; ++i) {
+    for (int i = 0; i < 20000 && registry.state_of(info) != "Disconnected"; ++i) {
       co_await rt::sleep(1ms);
     }
-    EXPECT_EQ(registry->state_of(info), Observed::Disconnected) << serial;
+    EXPECT_EQ(registry.state_of(info), "Disconnected") << serial;
   }
 
   // The next hand-over's data.
@@ -134,8 +134,8 @@ TEST(BridgeWorker, FollowsTheTable) {
     }
     EXPECT_EQ(serials_of(first), "0000000000000001 0000000000000002");
     for (const ManageData& d : first) {
-      EXPECT_EQ(d.observed_id, f.registry->id_of(d.info));
-      EXPECT_EQ(f.registry->state_of(d.info), Observed::Observed);
+      EXPECT_EQ(d.observed_id, f.registry.observed(d.info)->first);
+      EXPECT_EQ(f.registry.state_of(d.info), "Observed");
     }
 
     // One dropped from the table: its receiver ends its connection.
@@ -188,8 +188,9 @@ TEST(BridgeWorker, HandsOverOnlyADeviceThatProvesItsSerial) {
   Fixture f;
   f.bridge.attach(7, device(8));  // listed as 7, reports 8
   f.bridge.attach(9, device(9));  // 9 is connected otherwise
-  f.registry->connect(9, other.client);
-  rt::block_on([](Fixture& f) -> rt::awaitable<void> {
+  const DeviceInfo usb_nine{"usb-9", "Maker", "Board"};
+  const velloc::Uuid usb_id = rt::block_on(f.registry.manage(9, usb_nine, other.client));
+  rt::block_on([](Fixture& f, const velloc::Uuid& usb_id) -> rt::awaitable<void> {
     auto worker = co_await f.start();
     co_await f.bridge.publish_table(7, 9);
     const std::string wrong_serial =
@@ -206,7 +207,7 @@ TEST(BridgeWorker, HandsOverOnlyADeviceThatProvesItsSerial) {
 
     // Once the other connection has ended, the next table that lists 9 hands it over (7, added
     // by the first table, is no longer listed).
-    f.registry->disconnect(9);
+    co_await f.registry.devices->mark_disconnected(9, usb_id);
     co_await f.bridge.publish_table(9);
     ManageData nine = co_await f.next();
     EXPECT_EQ(nine.info, bridged_device_info(9));
@@ -216,51 +217,55 @@ TEST(BridgeWorker, HandsOverOnlyADeviceThatProvesItsSerial) {
     f.bridge.client().close();
     co_await worker.join();
     co_await nine.client.wait_closed();
-  }(f));
+  }(f, usb_id));
   other.client.close();
 }
 
 TEST(BridgeWorker, RetriesADeviceTheRegistryRefusedWhenListedAgain) {
+  Link earlier = velloc_rpc::host_client::testing::make_link();
   Fixture f;
   f.bridge.attach(11, device(11));
   const DeviceInfo info = bridged_device_info(11);
-  ASSERT_TRUE(f.registry->register_observed(info));
-  f.registry->set_state(info, Observed::Managed);  // an earlier connection, still managed
-  rt::block_on([](Fixture& f, const DeviceInfo& info) -> rt::awaitable<void> {
-    auto worker = co_await f.start();
-    co_await f.bridge.publish_table(11);
-    const std::string refused =
-        "DEBUG Bridged device already known, not added bridge=Str:0000000000001234 "
-        "serial=Str:000000000000000B";
-    const Lines first = co_await f.lines_once(sorted(added(11), refused));
-    EXPECT_EQ(first, sorted(added(11), refused));
-    f.registry->set_state(info, Observed::Disconnected);
-    co_await f.bridge.publish_table(11);
-    ManageData data = co_await f.next();
-    EXPECT_EQ(data.info, info);
-    f.bridge.client().close();
-    co_await worker.join();
-    co_await data.client.wait_closed();
-  }(f, info));
+  // An earlier connection of the same bridged device, still managed.
+  const velloc::Uuid id = rt::block_on(f.registry.manage(11, info, earlier.client));
+  rt::block_on(
+      [](Fixture& f, const DeviceInfo& info, const velloc::Uuid& id) -> rt::awaitable<void> {
+        auto worker = co_await f.start();
+        co_await f.bridge.publish_table(11);
+        const std::string refused =
+            "DEBUG Bridged device already known, not added bridge=Str:0000000000001234 "
+            "serial=Str:000000000000000B";
+        const Lines first = co_await f.lines_once(sorted(added(11), refused));
+        EXPECT_EQ(first, sorted(added(11), refused));
+        co_await f.registry.devices->mark_disconnected(11, id);
+        co_await f.bridge.publish_table(11);
+        ManageData data = co_await f.next();
+        EXPECT_EQ(data.info, info);
+        f.bridge.client().close();
+        co_await worker.join();
+        co_await data.client.wait_closed();
+      }(f, info, id));
+  earlier.client.close();
 }
 
 TEST(BridgeWorker, AClientThatCannotBeBuiltLeavesTheDeviceDisconnected) {
   Link bridge = velloc_rpc::host_client::testing::make_link();
-  auto registry = std::make_shared<FakeRegistry>();
+  TestRegistry registry;
   auto [tx, rx] = manage_queue();
   bridge.client.close();
-  const auto added = rt::block_on(add_bridged_device(bridge.client, registry, tx, BRIDGE, 5));
+  const auto added =
+      rt::block_on(add_bridged_device(bridge.client, registry.devices, tx, BRIDGE, 5));
   EXPECT_FALSE(added);
-  EXPECT_EQ(registry->state_of(bridged_device_info(5)), Observed::Disconnected);
+  EXPECT_EQ(registry.state_of(bridged_device_info(5)), "Disconnected");
 }
 
 TEST(BridgeWorker, EndsAtOnceOnAClosedBridge) {
   Link bridge = velloc_rpc::host_client::testing::make_link();
+  TestRegistry registry;
   EventCapture capture({"tarnwick::concierge"});
-  auto registry = std::make_shared<FakeRegistry>();
   auto [tx, rx] = manage_queue();
   bridge.client.close();
-  rt::block_on(bridge_worker(bridge.client, registry, tx, BRIDGE));
+  rt::block_on(bridge_worker(bridge.client, registry.devices, tx, BRIDGE));
   EXPECT_EQ(capture.lines(), sorted("ERROR Bridge Disconnect"));
 }
 

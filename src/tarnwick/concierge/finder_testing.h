@@ -1,12 +1,10 @@
 #pragma once
-// Helpers for tests of the device finders: a stand-in for the registry's device lifecycle and a
-// capture of the finders' events. Not for production code.
+// Helpers for tests of the device finders: a registry of their own and a capture of their events.
+// Not for production code.
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,88 +13,43 @@
 #include <vector>
 
 #include "rt/awaitable.h"
-#include "tarnwick/concierge/finder_registry.h"
+#include "sedgeline/test_util.h"
+#include "tarnwick/state/devices.h"
 #include "trace/testing.h"
 
 namespace tarnwick::concierge::testing {
 
-enum class Observed { Observed, Connecting, Managed, Disconnected };
+// A registry in a temporary folder, and what the finders' tests read of it.
+struct TestRegistry {
+  sedgeline::testing::TempDir dir;
+  std::shared_ptr<state::Devices> devices =
+      state::Devices::open(dir.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
 
-// The lifecycle of observed records as the finders see it: one record per distinct DeviceInfo,
-// refused while Observed, Connecting or Managed; and a map of live connections by serial.
-class FakeRegistry {
- public:
-  std::optional<velloc::Uuid> register_observed(const DeviceInfo& info) {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, record] : records_) {
-      if (record.info != info) continue;
-      if (record.state != Observed::Disconnected) return std::nullopt;
-      record.state = Observed::Observed;
-      return id;
-    }
-    velloc::Uuid id;
-    id.bytes[15] = ++last_id_;  // ascending, as the real ids are
-    records_.emplace(id, Record{info, Observed::Observed});
-    return id;
-  }
-
-  rt::awaitable<void> mark_disconnected(std::optional<std::uint64_t> serial, velloc::Uuid id) {
-    std::lock_guard lock(mutex_);
-    auto record = records_.find(id);
-    if (record == records_.end()) throw std::logic_error("mark_disconnected: unknown id");
-    record->second.state = Observed::Disconnected;
-    if (serial) connections_.erase(*serial);
-    co_return;
-  }
-
-  rt::awaitable<std::optional<velloc_rpc::host_client::HostClient>> get_conn(std::uint64_t serial) {
-    std::lock_guard lock(mutex_);
-    auto found = connections_.find(serial);
-    if (found == connections_.end()) co_return std::nullopt;
-    co_return found->second;
-  }
-
-  // The state of the record registered with `info`, if any.
-  std::optional<Observed> state_of(const DeviceInfo& info) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, record] : records_) {
-      if (record.info == info) return record.state;
+  // The observed record registered with `info`, if any.
+  std::optional<std::pair<velloc::Uuid, state::state_types::ObservedDevice>> observed(
+      const DeviceInfo& info) const {
+    for (auto& [id, record] : devices->tables().observed.all()) {
+      if (record.info == info) return std::pair(id, std::move(record));
     }
     return std::nullopt;
   }
-  std::optional<velloc::Uuid> id_of(const DeviceInfo& info) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, record] : records_) {
-      if (record.info == info) return id;
-    }
-    return std::nullopt;
-  }
-  void set_state(const DeviceInfo& info, Observed state) {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, record] : records_) {
-      if (record.info == info) record.state = state;
-    }
-  }
-  void connect(std::uint64_t serial, velloc_rpc::host_client::HostClient client) {
-    std::lock_guard lock(mutex_);
-    connections_.insert_or_assign(serial, std::move(client));
-  }
-  void disconnect(std::uint64_t serial) {
-    std::lock_guard lock(mutex_);
-    connections_.erase(serial);
+  // Its state: "Observed", "Disconnected", ..., or "absent".
+  std::string state_of(const DeviceInfo& info) const {
+    auto record = observed(info);
+    return record ? std::string(state::state_types::debug_name(record->second.state)) : "absent";
   }
 
- private:
-  struct Record {
-    DeviceInfo info;
-    Observed state;
-  };
-  mutable std::mutex mutex_;
-  std::map<velloc::Uuid, Record> records_;
-  std::map<std::uint64_t, velloc_rpc::host_client::HostClient> connections_;
-  std::uint8_t last_id_ = 0;
+  // Records a device as managed with `client` as its live connection, as device management does;
+  // gives its observed id.
+  rt::awaitable<velloc::Uuid> manage(std::uint64_t serial, DeviceInfo info,
+                                     velloc_rpc::host_client::HostClient client) {
+    const std::optional<velloc::Uuid> id = devices->register_observed(info);
+    if (!id) throw std::logic_error("manage: device refused");
+    devices->mark_connecting(*id);
+    co_await devices->mark_managed(serial, info, *id, "test", {}, std::move(client));
+    co_return *id;
+  }
 };
-static_assert(FinderRegistry<FakeRegistry>);
 
 // The events of the given targets as "LEVEL message" lines. Earlier tests' tasks may still log
 // their last line, so it lets them finish before it takes over the subscriber.

@@ -14,9 +14,6 @@ namespace tarnwick::connections::usb {
 namespace {
 constexpr std::string_view TRACE_TARGET = "tarnwick::connections::usb";
 namespace raw_usb = velloc_rpc::host_client::raw_usb;
-}  // namespace
-
-namespace {
 
 // The bus's devices that pass the filter, in listing order.
 std::expected<std::vector<UsbDeviceInfo>, raw_usb::IoError> filtered_list(UsbBus& bus) {
@@ -25,6 +22,31 @@ std::expected<std::vector<UsbDeviceInfo>, raw_usb::IoError> filtered_list(UsbBus
     std::erase_if(*devices, [](const UsbDeviceInfo& d) { return !coarse_device_filter(d); });
   }
   return devices;
+}
+
+// The candidates of `bus` in listing order, listed on the blocking pool; none when the list cannot
+// be read.
+rt::awaitable<std::vector<UsbDeviceInfo>> list_candidates(UsbBus& bus) {
+  auto listing = rt::spawn_blocking([&bus] { return filtered_list(bus); });
+  auto listed = co_await listing.join();
+  if (!listed) {
+    TRACE_DEBUG("USB device list unreadable", ("error", debug_string(listed.error())));
+    co_return std::vector<UsbDeviceInfo>{};
+  }
+  co_return std::move(*listed);
+}
+
+// A client on the device at the candidate's bus number and address, opened on the blocking pool.
+rt::awaitable<std::expected<HostClient, std::string>> open_candidate(UsbBus& bus,
+                                                                     const UsbDeviceInfo& device) {
+  const std::uint8_t busnum = device.busnum;
+  const std::uint8_t devnum = device.devnum;
+  auto opening = rt::spawn_blocking([&bus, busnum, devnum] {
+    return raw_usb::open_client(bus, [busnum, devnum](const UsbDeviceInfo& d) {
+      return d.busnum == busnum && d.devnum == devnum;
+    });
+  });
+  co_return co_await opening.join();
 }
 
 }  // namespace
@@ -52,34 +74,38 @@ rt::awaitable<std::expected<HostClient, CheckFailed>> client_check(
   co_return std::unexpected(CheckFailed{});
 }
 
-namespace detail {
-
-rt::awaitable<std::vector<UsbDeviceInfo>> list_candidates(UsbBus& bus) {
+rt::awaitable<std::vector<NewDevice>> find_new_devices(const state::Devices& registry, UsbBus& bus,
+                                                       std::chrono::milliseconds check_limit) {
   TRACE_TRACE("Searching for new devices...");
-  auto listing = rt::spawn_blocking([&bus] { return filtered_list(bus); });
-  auto listed = co_await listing.join();
-  if (!listed) {
-    TRACE_DEBUG("USB device list unreadable", ("error", debug_string(listed.error())));
-    co_return std::vector<UsbDeviceInfo>{};
+  const std::vector<UsbDeviceInfo> candidates = co_await list_candidates(bus);
+  std::vector<NewDevice> found;
+  for (const UsbDeviceInfo& candidate : candidates) {
+    DeviceInfo info = device_info(candidate);
+    const std::optional<velloc::Uuid> observed_id = registry.register_observed(info);
+    if (!observed_id) continue;
+    std::expected<HostClient, std::string> opened = co_await open_candidate(bus, candidate);
+    if (!opened) {
+      TRACE_ERROR("Conn failed");
+      co_await registry.mark_disconnected(std::nullopt, *observed_id);
+      continue;
+    }
+    std::expected<HostClient, CheckFailed> checked =
+        co_await client_check(std::move(*opened), check_limit);
+    if (!checked) {
+      TRACE_ERROR("Check failed");
+      co_await registry.mark_disconnected(std::nullopt, *observed_id);
+      continue;
+    }
+    found.push_back(NewDevice{std::move(info), std::move(*checked), *observed_id});
   }
-  co_return std::move(*listed);
+  if (!found.empty()) TRACE_INFO(("Found {} new devices", found.size()));
+  co_return found;
 }
 
-rt::awaitable<std::expected<HostClient, std::string>> open_candidate(UsbBus& bus,
-                                                                     const UsbDeviceInfo& device) {
-  const std::uint8_t busnum = device.busnum;
-  const std::uint8_t devnum = device.devnum;
-  auto opening = rt::spawn_blocking([&bus, busnum, devnum] {
-    return raw_usb::open_client(bus, [busnum, devnum](const UsbDeviceInfo& d) {
-      return d.busnum == busnum && d.devnum == devnum;
-    });
-  });
-  co_return co_await opening.join();
+rt::awaitable<void> device_manager(std::shared_ptr<state::Devices> registry,
+                                   concierge::ManageSender manage, UsbBus& bus) {
+  auto scan = [registry, &bus] { return find_new_devices(*registry, bus); };
+  co_await watch(SteadyClock{}, RESCAN_PERIOD, std::move(scan), std::move(manage));
 }
 
-void log_conn_failed() { TRACE_ERROR("Conn failed"); }
-void log_check_failed() { TRACE_ERROR("Check failed"); }
-void log_found(std::size_t count) { TRACE_INFO(("Found {} new devices", count)); }
-
-}  // namespace detail
 }  // namespace tarnwick::connections::usb

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "rt/awaitable.h"
-#include "tarnwick/concierge/finder_registry.h"
 #include "tarnwick/concierge/manage_data.h"
 #include "tarnwick/connections/steady_clock.h"
 #include "tarnwick/device_info.h"
+#include "tarnwick/state/devices.h"
 #include "velloc/uuid.h"
 #include "velloc_rpc/host_client/host_client.h"
 #include "velloc_rpc/host_client/raw_usb/usb_access.h"
@@ -69,48 +69,11 @@ struct CheckFailed {};
 rt::awaitable<std::expected<HostClient, CheckFailed>> client_check(
     HostClient client, std::chrono::milliseconds limit = CHECK_TIME_LIMIT);
 
-namespace detail {
-
-// Emits "Searching for new devices...", lists `bus` on the blocking pool and keeps the candidates
-// in listing order; none when the list cannot be read.
-rt::awaitable<std::vector<UsbDeviceInfo>> list_candidates(UsbBus& bus);
-// Opens a client on the device at the candidate's bus number and address, on the blocking pool.
-rt::awaitable<std::expected<HostClient, std::string>> open_candidate(UsbBus& bus,
-                                                                     const UsbDeviceInfo& device);
-void log_conn_failed();
-void log_check_failed();
-void log_found(std::size_t count);
-
-}  // namespace detail
-
-// One scan: the candidates that registered, opened and passed their check, in listing order.
-template <concierge::FinderRegistry R>
+// One scan of `bus`: the candidates that registered, opened and passed their check (within
+// `check_limit`), in listing order.
 rt::awaitable<std::vector<NewDevice>> find_new_devices(
-    R& registry, UsbBus& bus, std::chrono::milliseconds check_limit = CHECK_TIME_LIMIT) {
-  const std::vector<UsbDeviceInfo> candidates = co_await detail::list_candidates(bus);
-  std::vector<NewDevice> found;
-  for (const UsbDeviceInfo& candidate : candidates) {
-    DeviceInfo info = device_info(candidate);
-    const std::optional<velloc::Uuid> observed_id = registry.register_observed(info);
-    if (!observed_id) continue;
-    std::expected<HostClient, std::string> opened = co_await detail::open_candidate(bus, candidate);
-    if (!opened) {
-      detail::log_conn_failed();
-      co_await registry.mark_disconnected(std::nullopt, *observed_id);
-      continue;
-    }
-    std::expected<HostClient, CheckFailed> checked =
-        co_await client_check(std::move(*opened), check_limit);
-    if (!checked) {
-      detail::log_check_failed();
-      co_await registry.mark_disconnected(std::nullopt, *observed_id);
-      continue;
-    }
-    found.push_back(NewDevice{std::move(info), std::move(*checked), *observed_id});
-  }
-  if (!found.empty()) detail::log_found(found.size());
-  co_return found;
-}
+    const state::Devices& registry, UsbBus& bus = velloc_rpc::host_client::raw_usb::system_bus(),
+    std::chrono::milliseconds check_limit = CHECK_TIME_LIMIT);
 
 // Runs `scan` on every tick of a grid of `period` that starts now, and hands what each scan found
 // to management in order; ends when the management queue is closed. Generic over its clock
@@ -132,13 +95,9 @@ rt::awaitable<void> watch(Clock clock, typename Clock::duration period, Scan sca
   }
 }
 
-// The watcher over the system's USB bus, as start-up starts it.
-template <concierge::FinderRegistry R>
-rt::awaitable<void> device_manager(std::shared_ptr<R> registry, concierge::ManageSender manage,
-                                   UsbBus& bus = velloc_rpc::host_client::raw_usb::system_bus()) {
-  return watch(
-      SteadyClock{}, RESCAN_PERIOD, [registry, &bus] { return find_new_devices(*registry, bus); },
-      std::move(manage));
-}
+// The watcher over the system's USB bus (or another), as start-up starts it.
+rt::awaitable<void> device_manager(std::shared_ptr<state::Devices> registry,
+                                   concierge::ManageSender manage,
+                                   UsbBus& bus = velloc_rpc::host_client::raw_usb::system_bus());
 
 }  // namespace tarnwick::connections::usb

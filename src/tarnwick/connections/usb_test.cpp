@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 using namespace tarnwick::connections::usb;
 using tarnwick::DeviceInfo;
 using tarnwick::concierge::testing::EventCapture;
-using tarnwick::concierge::testing::FakeRegistry;
-using tarnwick::concierge::testing::Observed;
+using tarnwick::concierge::testing::TestRegistry;
 using velloc_rpc::header::VarHeader;
 using velloc_rpc::host_client::RpcFrame;
 using Bytes = std::vector<std::uint8_t>;
@@ -199,7 +198,7 @@ bool released_soon(const FakeDevice& d) {
 }
 
 TEST(FindNewDevices, HandsOverTheDevicesThatPassInListingOrder) {
-  EventCapture capture({"tarnwick::connections::usb"});
+  TestRegistry registry;
   FakeBus bus;
   FakeDevice plain = vendor_device(3, "B");
   plain.info.interfaces = {{0, 0x02, 0x02, 0x01, std::nullopt}};
@@ -210,11 +209,11 @@ TEST(FindNewDevices, HandsOverTheDevicesThatPassInListingOrder) {
   bus.devices = {vendor_device(2, "A"), plain,  vendor_device(4, "C"),
                  vendor_device(5, "D"), locked, unnamed};
   const std::vector<FakeDevice>& d = bus.devices;
-  FakeRegistry registry;
+  EventCapture capture({"tarnwick::connections::usb"});
 
   std::vector<NewDevice> found = rt::block_on(
-      [](FakeRegistry& registry, FakeBus& bus) -> rt::awaitable<std::vector<NewDevice>> {
-        auto scan = rt::spawn(find_new_devices(registry, bus, GENEROUS));
+      [](TestRegistry& registry, FakeBus& bus) -> rt::awaitable<std::vector<NewDevice>> {
+        auto scan = rt::spawn(find_new_devices(*registry.devices, bus, GENEROUS));
         co_await answer_ping(bus.devices[0], Answer::Pong);
         co_await answer_ping(bus.devices[2], Answer::Other);
         co_await answer_ping(bus.devices[3], Answer::Error);
@@ -227,12 +226,14 @@ TEST(FindNewDevices, HandsOverTheDevicesThatPassInListingOrder) {
   EXPECT_EQ(found[1].info, (DeviceInfo{std::nullopt, std::nullopt, "Board"}));
   EXPECT_NE(found[0].observed_id, found[1].observed_id);
   for (const NewDevice& n : found) EXPECT_FALSE(n.client.is_closed());
-  EXPECT_EQ(registry.state_of(info_of(d[0])), Observed::Observed);
-  EXPECT_EQ(registry.state_of(info_of(d[1])), std::nullopt);  // no candidate: not registered
-  EXPECT_EQ(registry.state_of(info_of(d[2])), Observed::Disconnected);
-  EXPECT_EQ(registry.state_of(info_of(d[3])), Observed::Disconnected);
-  EXPECT_EQ(registry.state_of(info_of(d[4])), Observed::Disconnected);
-  EXPECT_EQ(registry.state_of(info_of(d[5])), Observed::Observed);
+  EXPECT_EQ(registry.observed(info_of(d[0]))->first, found[0].observed_id);
+  EXPECT_EQ(registry.observed(info_of(d[5]))->first, found[1].observed_id);
+  // The device that is no candidate is not registered.
+  const std::vector<std::string> states = {"Observed",     "absent",       "Disconnected",
+                                           "Disconnected", "Disconnected", "Observed"};
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    EXPECT_EQ(registry.state_of(info_of(d[i])), states[i]) << i;
+  }
   EXPECT_EQ(capture.lines(),
             (Lines{"TRACE Searching for new devices...", "ERROR Check failed", "ERROR Check failed",
                    "ERROR Conn failed", "INFO Found 2 new devices"}));
@@ -244,51 +245,53 @@ TEST(FindNewDevices, HandsOverTheDevicesThatPassInListingOrder) {
 }
 
 TEST(FindNewDevices, SkipsManagedDevicesAndRetriesFailedOnes) {
-  EventCapture capture({"tarnwick::connections::usb"});
   FakeBus bus;
   bus.devices = {vendor_device(2, "managed"), vendor_device(3, "slow")};
   const FakeDevice& managed = bus.devices[0];
   const FakeDevice& slow = bus.devices[1];
-  FakeRegistry registry;
-  ASSERT_TRUE(registry.register_observed(info_of(managed)));
-  registry.set_state(info_of(managed), Observed::Managed);
+  TestRegistry registry;
+  auto other = velloc_rpc::host_client::testing::make_link();
+  rt::block_on(registry.manage(1, info_of(managed), other.client));
+  EventCapture capture({"tarnwick::connections::usb"});
 
   // The first scan: the slow device answers after its check has given up.
   std::vector<NewDevice> found = rt::block_on(
-      [](FakeRegistry& registry, FakeBus& bus) -> rt::awaitable<std::vector<NewDevice>> {
-        auto scan = rt::spawn(find_new_devices(registry, bus, 20ms));
+      [](TestRegistry& registry, FakeBus& bus) -> rt::awaitable<std::vector<NewDevice>> {
+        auto scan = rt::spawn(find_new_devices(*registry.devices, bus, 20ms));
         co_await answer_ping(bus.devices[1], Answer::Silent);
         co_return co_await scan.join();
       }(registry, bus));
   EXPECT_TRUE(found.empty());
-  EXPECT_EQ(registry.state_of(info_of(slow)), Observed::Disconnected);
+  EXPECT_EQ(registry.state_of(info_of(slow)), "Disconnected");
   EXPECT_TRUE(released_soon(slow));
   EXPECT_EQ(capture.lines(), (Lines{"TRACE Searching for new devices...", "ERROR Check failed"}));
 
   // The next scan tries it again from the start; the managed device is never opened.
   found = rt::block_on(
-      [](FakeRegistry& registry, FakeBus& bus) -> rt::awaitable<std::vector<NewDevice>> {
-        auto scan = rt::spawn(find_new_devices(registry, bus, GENEROUS));
+      [](TestRegistry& registry, FakeBus& bus) -> rt::awaitable<std::vector<NewDevice>> {
+        auto scan = rt::spawn(find_new_devices(*registry.devices, bus, GENEROUS));
         co_await answer_ping(bus.devices[1], Answer::Pong, bus.devices[1].queue(raw_usb::BULK_OUT));
         co_return co_await scan.join();
       }(registry, bus));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].info, info_of(slow));
-  EXPECT_EQ(registry.state_of(info_of(slow)), Observed::Observed);
+  EXPECT_EQ(registry.state_of(info_of(slow)), "Observed");
+  EXPECT_EQ(registry.state_of(info_of(managed)), "ManagedConnected");
   EXPECT_EQ(managed.state->opens, 0);
   EXPECT_EQ(capture.lines(),
             (Lines{"TRACE Searching for new devices...", "INFO Found 1 new devices"}));
   found[0].client.close();
+  other.client.close();
 }
 
 TEST(FindNewDevices, AnUnreadableBusFindsNothing) {
   FakeBus bus;
   bus.devices = {vendor_device(2, "A")};
   bus.list_fails = raw_usb::IoError{"No such file or directory"};
-  FakeRegistry registry;
-  auto found = rt::block_on(find_new_devices(registry, bus, GENEROUS));
+  TestRegistry registry;
+  auto found = rt::block_on(find_new_devices(*registry.devices, bus, GENEROUS));
   EXPECT_TRUE(found.empty());
-  EXPECT_EQ(registry.state_of(info_of(bus.devices[0])), std::nullopt);
+  EXPECT_EQ(registry.state_of(info_of(bus.devices[0])), "absent");
 }
 
 // A clock whose sleeps move its time on at once, and a scan that takes what the test says.
