@@ -33,21 +33,21 @@ void log_bridge_disconnect() { TRACE_ERROR("Bridge Disconnect"); }
 // marks its observed record disconnected. A closed management queue is possible only while the
 // service stops, and is a broken invariant.
 rt::awaitable<void> hand_over(std::shared_ptr<state::Devices> registry, ManageSender manage,
-                              std::uint64_t bridge, std::uint64_t serial, DeviceInfo info,
+                              std::uint64_t bridge_serial, std::uint64_t serial, DeviceInfo info,
                               velloc::Uuid observed_id, HostClient client) {
   const auto reported =
       co_await client.send_resp<tarnwick_fw_icd::GetUniqueIdEndpoint>(velloc::Unit{});
   bool accepted = reported && *reported == serial;
   if (reported && !accepted) {
     TRACE_WARN("Bridged device reports another serial than its bridge lists, dropped",
-               ("bridge", serial_hex(bridge)), ("listed", serial_hex(serial)),
+               ("bridge", serial_hex(bridge_serial)), ("listed", serial_hex(serial)),
                ("reported", serial_hex(*reported)));
   }
   if (accepted) {
     const std::optional<HostClient> live = co_await registry->get_conn(serial);
     if (live && !live->is_closed()) {
       TRACE_WARN("Bridged device has the serial of a device connected otherwise, dropped",
-                 ("bridge", serial_hex(bridge)), ("serial", serial_hex(serial)));
+                 ("bridge", serial_hex(bridge_serial)), ("serial", serial_hex(serial)));
       accepted = false;
     }
   }
@@ -58,8 +58,9 @@ rt::awaitable<void> hand_over(std::shared_ptr<state::Devices> registry, ManageSe
   }
   ManageData data{std::move(info), std::move(client), observed_id};
   const auto sent = co_await manage.send(std::move(data));
-  if (!sent)
+  if (!sent) {
     throw std::logic_error("Management queue closed while a bridged device was handed over");
+  }
 }
 
 }  // namespace
