@@ -32,6 +32,11 @@ void log_bridge_disconnect() { TRACE_ERROR("Bridge Disconnect"); }
 // Hands one bridged device over once it has proved its serial; otherwise closes its client and
 // marks its observed record disconnected. A closed management queue is possible only while the
 // service stops, and is a broken invariant.
+//
+// g++ 12 sees the coroutine frame of this function freed by another operator delete than the one
+// that made it, in instrumented builds: a known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::awaitable<void> hand_over(std::shared_ptr<state::Devices> registry, ManageSender manage,
                               std::uint64_t bridge_serial, std::uint64_t serial, DeviceInfo info,
                               velloc::Uuid observed_id, HostClient client) {
@@ -62,6 +67,7 @@ rt::awaitable<void> hand_over(std::shared_ptr<state::Devices> registry, ManageSe
     throw std::logic_error("Management queue closed while a bridged device was handed over");
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
