@@ -1,0 +1,121 @@
+#include "tarnwick/concierge/manage.h"
+
+// GCC 12 takes the setup coroutine, which may co_return early, inlined into its caller, for a frame
+// freed with the wrong operator delete: a known false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+#include "icd/fw.h"
+#include "tarnwick/concierge/recorders.h"
+#include "tarnwick/state/device_name.h"
+#include "trace/executor.h"
+#include "trace/trace.h"
+
+namespace tarnwick::concierge {
+namespace {
+
+constexpr std::string_view TRACE_TARGET = "tarnwick::concierge";
+constexpr std::size_t SUBSCRIPTION_DEPTH = 64;
+
+// Runs `work` as a task inside `span` (entered on every step, never across a suspension) and
+// awaits its result.
+template <class T>
+rt::awaitable<T> within(trace::Span span, rt::awaitable<T> work) {
+  co_return co_await rt::spawn(trace::in_span(std::move(span), rt::executor()), std::move(work))
+      .join();
+}
+
+rt::awaitable<std::expected<SchemaReport, RequestError>> fetch_schema(HostClient client) {
+  auto report = co_await client.get_schema_report();
+  if (!report) co_return std::unexpected(RequestError::unexpected_reply());
+  co_return std::move(*report);
+}
+
+rt::awaitable<std::expected<void, RequestError>> subscribe_topics(
+    HostClient client, SchemaReport report, std::shared_ptr<state::Devices> devices,
+    std::uint64_t serial) {
+  for (velloc_rpc::host_client::TopicReport& topic : report.topics_out) {
+    auto sub = co_await client.subscribe_multi_raw(topic.key, SUBSCRIPTION_DEPTH);
+    if (!sub) co_return std::unexpected(RequestError::connection_closed());
+    spawn_sub_worker(devices, serial, std::move(topic), std::move(*sub));
+  }
+  co_return std::expected<void, RequestError>();
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<SchemaReport, RequestError>> get_schema(HostClient client) {
+  trace::Span span = TRACE_SPAN(trace::Level::Info, "get_schema");
+  return within(std::move(span), fetch_schema(std::move(client)));
+}
+
+rt::awaitable<std::expected<void, RequestError>> collect_topics(
+    HostClient client, SchemaReport report, std::shared_ptr<state::Devices> devices,
+    std::uint64_t serial) {
+  trace::Span span = TRACE_SPAN(trace::Level::Info, "collect_topics", ("unique_id", serial),
+                                ("rpt", trace::display(debug_string(report))));
+  return within(std::move(span),
+                subscribe_topics(std::move(client), std::move(report), std::move(devices), serial));
+}
+
+rt::awaitable<std::expected<SetupInfo, SetupFailure>> manage_task_setup(
+    ManageData data, std::shared_ptr<state::Devices> devices) {
+  auto fail = [](RequestError e, std::optional<std::uint64_t> serial = std::nullopt) {
+    return std::unexpected(SetupFailure{e, serial});
+  };
+  HostClient& client = data.client;
+  devices->mark_connecting(data.observed_id);
+
+  // Taken before any request, so the lines the device logs during the setup wait here.
+  auto logs =
+      co_await client.subscribe_multi<velloc_rpc::standard_icd::LoggingTopic>(SUBSCRIPTION_DEPTH);
+  if (!logs) co_return fail(RequestError::connection_closed());
+
+  auto serial = co_await client.send_resp<tarnwick_fw_icd::GetUniqueIdEndpoint>(velloc::Unit{});
+  if (!serial) co_return fail(serial.error());
+  std::string name = state::default_device_name(*serial);
+
+  auto schema = co_await get_schema(client);
+  if (!schema) co_return fail(schema.error());
+
+  co_await devices->mark_managed(*serial, data.info, data.observed_id, name, *schema, client);
+  rt::JoinHandle<stopper::Outcome<void>> log_task =
+      spawn_collect_logs(devices, *serial, std::move(name), std::move(*logs));
+
+  auto topics = co_await collect_topics(client, *schema, devices, *serial);
+  if (!topics) co_return fail(topics.error(), *serial);
+
+  co_return SetupInfo{std::move(*schema), std::move(client), *serial, std::move(log_task)};
+}
+
+rt::awaitable<void> manage_task_inner(ManageData data, std::shared_ptr<state::Devices> devices,
+                                      ManageSender /*tx*/) {
+  const velloc::Uuid observed_id = data.observed_id;
+  auto setup = co_await manage_task_setup(std::move(data), devices);
+  if (!setup) {
+    // A device already recorded as managed gives up its record and live connection too, so that
+    // a dead client never stays in the connection map.
+    co_await devices->mark_disconnected(setup.error().managed_serial, observed_id);
+    co_return;
+  }
+  try {
+    co_await setup->log_task.join();
+  } catch (...) {
+    // The collector's own failure has already been reported; the device ends all the same.
+  }
+  setup->client.close();
+  co_await devices->mark_disconnected(setup->serial, observed_id);
+}
+
+rt::awaitable<void> manage_task(ManageSender tx, ManageReceiver rx,
+                                std::shared_ptr<state::Devices> devices) {
+  for (;;) {
+    std::optional<ManageData> data = co_await rx.recv();
+    if (!data) co_return;
+    TRACE_DEBUG("Managing New Device");
+    stopper::spawn(manage_task_inner(std::move(*data), devices, tx));
+  }
+}
+
+}  // namespace tarnwick::concierge

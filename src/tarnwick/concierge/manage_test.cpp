@@ -1,0 +1,285 @@
+// Device management against scripted devices on an in-memory link and the Simulator, with a real
+// registry in a temporary folder.
+
+#include "tarnwick/concierge/manage.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "icd/fw.h"
+#include "rt/race.h"
+#include "rt/sleep.h"
+#include "rt/task.h"
+#include "sedgeline/test_util.h"
+#include "tarnwick/concierge/recorders.h"
+#include "tarnwick/connections/sim.h"
+#include "tarnwick/state/device_name.h"
+#include "tarnwick/state/registry_tx.h"
+#include "velloc_rpc/host_client/testing.h"
+
+namespace tarnwick::concierge {
+namespace {
+
+namespace hct = velloc_rpc::host_client::testing;
+using namespace std::chrono_literals;
+using sedgeline::testing::TempDir;
+using state::Serial64;
+using velloc_rpc::header::SeqNum;
+using velloc_rpc::header::VarKeyKind;
+using velloc_rpc::host_client::TopicReport;
+using velloc_schema::key::Key;
+using velloc_schema::key::key_for;
+using velloc_schema::schema::owned::OwnedNamedType;
+namespace standard_icd = velloc_rpc::standard_icd;
+using Frame = std::vector<std::uint8_t>;
+
+constexpr std::string_view TARGET = "tarnwick::concierge";
+const Key COUNT_KEY = key_for<std::uint8_t>("dev/count");
+
+TopicReport count_topic() {
+  return {"dev/count", COUNT_KEY,
+          OwnedNamedType::from(velloc_schema::schema::named_type_of<std::uint8_t>())};
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<state::Devices> devices =
+      state::Devices::open(dir.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
+
+  std::vector<Frame> topic_rows(std::uint64_t serial) {
+    std::vector<Frame> out;
+    for (auto& [k, body] : devices->most_recent_topics_out_by_path_key(Serial64::from_u64(serial),
+                                                                       "dev/count", COUNT_KEY, 100))
+      out.emplace_back(body.begin(), body.end());
+    return out;
+  }
+  std::vector<std::string> log_rows(std::uint64_t serial) {
+    std::vector<std::string> out;
+    for (auto& [k, msg] : devices->most_recent_logs(Serial64::from_u64(serial), 100))
+      out.push_back(msg);
+    return out;
+  }
+  std::string observed_state(const velloc::Uuid& id) {
+    auto d = devices->tables().observed.get(id);
+    return d ? std::string(state::state_types::debug_name(d->state)) : "absent";
+  }
+  std::string connected(std::uint64_t serial) {
+    auto d = devices->get_device(Serial64::from_u64(serial));
+    return d ? std::string(debug_name(d->connected)) : "absent";
+  }
+};
+
+// Sends the frames on the topic, then makes sure the client has routed them all, then ends the
+// link: a worker started afterwards sees every frame, then the end.
+rt::awaitable<void> publish_then_close(hct::Link& link, Key key, std::vector<Frame> bodies) {
+  std::uint16_t n = 0;
+  for (Frame& b : bodies) {
+    // Built outside the co_await: g++ 12 mishandles aggregates with arrays inside one.
+    velloc_rpc::host_client::RpcFrame frame{{key, SeqNum::seq2(n++)}, std::move(b)};
+    co_await link.device.send(frame);
+  }
+  const bool routed = co_await hct::ping_through(link);
+  EXPECT_TRUE(routed);
+  link.device.tx.reset();
+}
+
+TEST_F(Registry, SubWorkerStoresWhatDecodesInOrderAndReportsLag) {
+  struct Case {
+    const char* what;
+    std::size_t depth;
+    std::vector<Frame> published;
+    std::vector<Frame> stored;  // newest first
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"trailing bytes kept, empty body dropped",
+       8,
+       {{1}, {2, 3}, {}, {4}},
+       {{4}, {2, 3}, {1}},
+       {"INFO Sub worker started", "WARN Sub worker ended"}},
+      {"more than the subscription holds",
+       2,
+       {{1}, {2}, {3}, {4}, {5}},
+       {{5}, {4}},
+       {"INFO Sub worker started", "WARN Lost some sub messages", "WARN Sub worker ended"}},
+  };
+  std::uint64_t serial = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hct::LogCapture capture{std::string(TARGET)};
+    rt::block_on([&]() -> rt::awaitable<void> {
+      auto link = hct::make_link(false);
+      auto sub = co_await link.client.subscribe_multi_raw(COUNT_KEY, c.depth);
+      co_await publish_then_close(link, COUNT_KEY, c.published);
+      TopicReport topic = count_topic();
+      co_await sub_worker(devices, serial, std::move(topic), std::move(*sub));
+      link.client.close();
+      hct::keep_alive(std::move(link));
+    }());
+    EXPECT_EQ(topic_rows(serial), c.stored);
+    std::vector<std::string> events;
+    for (const std::string& l : capture.lines())
+      events.push_back(l.substr(0, l.find(" unique_id")));
+    EXPECT_EQ(events, c.events);
+    ++serial;
+  }
+}
+
+TEST_F(Registry, CollectLogsStoresTextLinesAndReportsLag) {
+  hct::LogCapture capture{std::string(TARGET)};
+  rt::block_on([&]() -> rt::awaitable<void> {
+    auto link = hct::make_link(false);
+    auto sub = co_await link.client.subscribe_multi<standard_icd::LoggingTopic>(4);
+    std::vector<Frame> bodies;
+    for (const char* line : {"gone", "a", "b", "c"})
+      bodies.push_back(*velloc::ser::serialize_with_flavor(std::string(line)));
+    bodies.insert(bodies.begin() + 3, Frame{0x05});  // not a text: skipped
+    co_await publish_then_close(link, standard_icd::LoggingTopic::TOPIC_KEY, std::move(bodies));
+    co_await collect_logs(devices, 9, "name", std::move(*sub));
+    link.client.close();
+    hct::keep_alive(std::move(link));
+  }());
+  EXPECT_EQ(log_rows(9), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"WARN Lost log messages unique_id=U64:9 lost=U64:1"}));
+}
+
+TEST(ManageQueue, HoldsSixtyFourMessages) {
+  auto [tx, rx] = manage_queue();
+  auto link = hct::make_link(false);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(tx.try_send(ManageData{{}, link.client, {}}));
+  ManageData extra{{}, link.client, {}};
+  EXPECT_EQ(tx.try_send(std::move(extra)).error(), rt::mpsc::TrySendError::Full);
+  link.client.close();
+  hct::keep_alive(std::move(link));
+}
+
+// Serves the device's schema request with a report of one host-bound u8 topic.
+rt::awaitable<void> serve_schema(hct::ScriptedDevice& dev, standard_icd::SchemaTotals totals) {
+  auto req = co_await dev.next();
+  EXPECT_EQ(req->header.key,
+            velloc_rpc::header::VarKey(standard_icd::GetAllSchemasEndpoint::REQ_KEY));
+  standard_icd::OwnedSchemaData topic =
+      standard_icd::SchemaTopic{"dev/count", COUNT_KEY, standard_icd::TopicDirection::ToClient};
+  co_await dev.send_msg(standard_icd::GetAllSchemaDataTopic::TOPIC_KEY, VarKeyKind::Key8,
+                        SeqNum::seq2(0), topic);
+  co_await dev.reply(*req, standard_icd::GetAllSchemasEndpoint::RESP_KEY, VarKeyKind::Key8, totals);
+}
+
+rt::awaitable<void> answer_serial(hct::ScriptedDevice& dev, std::uint64_t serial) {
+  auto req = co_await dev.next();
+  EXPECT_EQ(req->header.key,
+            velloc_rpc::header::VarKey(tarnwick_fw_icd::GetUniqueIdEndpoint::REQ_KEY));
+  co_await dev.reply(*req, tarnwick_fw_icd::GetUniqueIdEndpoint::RESP_KEY, VarKeyKind::Key8,
+                     serial);
+}
+
+TEST_F(Registry, FailedSetupsLeaveTheDeviceDisconnected) {
+  using Script = std::function<rt::awaitable<void>(hct::ScriptedDevice&)>;
+  struct Case {
+    const char* what;
+    Script device;
+    std::string record;  // the device record of serial 7 afterwards
+  };
+  const Case cases[] = {
+      {"no answer, then the connection closes",
+       [](hct::ScriptedDevice& dev) -> rt::awaitable<void> {
+         co_await dev.next();
+         dev.tx.reset();
+       },
+       "absent"},
+      {"serial is not a u64",
+       [](hct::ScriptedDevice& dev) -> rt::awaitable<void> {
+         auto req = co_await dev.next();
+         co_await dev.reply(*req, tarnwick_fw_icd::GetUniqueIdEndpoint::RESP_KEY, VarKeyKind::Key8,
+                            velloc::Unit{});
+       },
+       "absent"},
+      {"schema fetch fails",
+       [](hct::ScriptedDevice& dev) -> rt::awaitable<void> {
+         co_await answer_serial(dev, 7);
+         co_await serve_schema(dev, standard_icd::SchemaTotals{0, 0, 0, 2, 0});
+       },
+       "absent"},
+      {"connection closes once managed",
+       [](hct::ScriptedDevice& dev) -> rt::awaitable<void> {
+         co_await answer_serial(dev, 7);
+         co_await serve_schema(dev, standard_icd::SchemaTotals{0, 0, 0, 1, 0});
+         dev.tx.reset();
+       },
+       "Disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DeviceInfo info{c.what, "maker", "thing"};
+    const velloc::Uuid id = *devices->register_observed(info);
+    rt::block_on([&]() -> rt::awaitable<void> {
+      auto link = hct::make_link(false);
+      auto device = rt::spawn(c.device(link.device));
+      auto [tx, rx] = manage_queue();
+      ManageData data{info, link.client, id};
+      co_await manage_task_inner(std::move(data), devices, tx);
+      co_await device.join();
+      const bool live = (co_await devices->get_conn(7)).has_value();
+      EXPECT_FALSE(live);
+      link.client.close();
+      hct::keep_alive(std::move(link));
+    }());
+    EXPECT_EQ(observed_state(id), "Disconnected");
+    EXPECT_EQ(connected(7), c.record);
+    EXPECT_TRUE(devices->register_observed(info)) << "may be registered again";
+  }
+}
+
+// The Simulator from registration to disconnection through the management queue.
+TEST_F(Registry, SimulatorGoesThroughItsLifecycleAndFillsTheHistory) {
+  constexpr std::uint64_t SERIAL = 0x5151;
+  const DeviceInfo info{"5151", "Simulator", "Product"};
+  auto [tx, rx] = manage_queue();
+  // The management task runs until the test's work is done, as it would until the stop signal.
+  auto work = [&]() -> rt::awaitable<void> {
+    velloc_rpc::host_client::HostClient client =
+        connections::sim::new_device(SERIAL, connections::sim::PubTiming{2ms, 1ms, 3ms});
+    const velloc::Uuid id = *devices->register_observed(info);
+    EXPECT_EQ(observed_state(id), "Observed");
+    ManageData data{info, client, id};
+    const bool sent = (co_await tx.send(std::move(data))).has_value();
+    EXPECT_TRUE(sent);
+    // Wait until readings and log lines have been recorded.
+    for (int i = 0; i < 2000; ++i) {
+      auto readings =
+          devices->most_recent_history(devices->tables().topics, Serial64::from_u64(SERIAL), 3);
+      if (readings.size() == 3 && log_rows(SERIAL).size() >= 3) break;
+      co_await rt::sleep(5ms);
+    }
+    EXPECT_EQ(observed_state(id), "ManagedConnected");
+    EXPECT_EQ(connected(SERIAL), "Connected");
+    const bool live = (co_await devices->get_conn(SERIAL)).has_value();
+    EXPECT_TRUE(live);
+    auto stored = devices->get_device(Serial64::from_u64(SERIAL));
+    EXPECT_EQ(stored->name, state::default_device_name(SERIAL));
+    EXPECT_FALSE(stored->schema.topics_out.empty());
+    EXPECT_GE(log_rows(SERIAL).size(), 3u);
+    auto readings =
+        devices->most_recent_history(devices->tables().topics, Serial64::from_u64(SERIAL), 3);
+    EXPECT_EQ(readings.size(), 3u);
+
+    client.close();
+    for (int i = 0; i < 2000 && connected(SERIAL) != "Disconnected"; ++i) co_await rt::sleep(5ms);
+    EXPECT_EQ(connected(SERIAL), "Disconnected");
+    EXPECT_EQ(observed_state(id), "Disconnected");
+    const bool still_live = (co_await devices->get_conn(SERIAL)).has_value();
+    EXPECT_FALSE(still_live);
+  };
+  rt::block_on([&]() -> rt::awaitable<void> {
+    co_await rt::race(manage_task(tx, std::move(rx), devices), work());
+  }());
+}
+
+}  // namespace
+}  // namespace tarnwick::concierge
