@@ -14,7 +14,9 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "tarnwick/cli.h"
+#include "tarnwick/concierge/manage.h"
 #include "tarnwick/concierge/manage_data.h"
+#include "tarnwick/connections/device_manager.h"
 #include "tarnwick/data_dir.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/prep_config.h"
@@ -75,6 +77,16 @@ void set_up_tracing(const std::shared_ptr<state::Devices>& devices, bool headles
   if (headless) TRACE_INFO("Starting headless mode");
 }
 
+// Waits for the end of a task started through the stop-signal starter, whatever its result.
+rt::awaitable<void> join_discarding(std::optional<rt::JoinHandle<stopper::Outcome<void>>>& task) {
+  if (!task) co_return;
+  try {
+    co_await task->join();
+  } catch (...) {
+    // A panic has already been reported and has halted the service.
+  }
+}
+
 }  // namespace
 
 rt::awaitable<void> inner_main(int argc, char** argv) {
@@ -96,15 +108,28 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
   // The terminal UI is not part of this build: without it, UI mode ends the run right here.
 
   auto [manage_tx, manage_rx] = concierge::manage_queue();
-  // Started here, in this order, as their subsystems land: the management task, the socket API
-  // server, the REST API server (when configured), the simulator manager, the interface-tester
-  // manager, and the USB watcher, which is given `manage_tx` itself.
+  // Started in this order as their subsystems land: the management task, the socket API server,
+  // the REST API server (when configured), the simulator manager, the interface-tester manager,
+  // and the USB watcher, which is given `manage_tx` itself.
+  stopper::spawn(concierge::manage_task(manage_tx, std::move(manage_rx), devices));
+  std::optional<rt::JoinHandle<stopper::Outcome<void>>> simulators;
+  if (cli.simulator_devices) {
+    simulators = stopper::spawn(
+        connections::sim::device_manager(devices, manage_tx, *cli.simulator_devices));
+  }
+  std::optional<rt::JoinHandle<stopper::Outcome<void>>> testers;
+  if (cli.interface_testers) {
+    testers = stopper::spawn(
+        connections::sim2::device_manager(devices, manage_tx, *cli.interface_testers));
+  }
 
   if (!cli.headless) {
     stopper::Stopper stopper;
     stopper.stop();
   }
   // Then the simulated-device managers and the USB watcher are awaited, their results discarded.
+  co_await join_discarding(simulators);
+  co_await join_discarding(testers);
   co_return;
 }
 
