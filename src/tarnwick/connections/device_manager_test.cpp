@@ -66,10 +66,10 @@ class Manager : public ::testing::Test {
       co_await rt::sleep(600ms);
     }());
     if (lines) {
-      // A closed Simulator says so when it next publishes: not the manager's line.
+      // A closed Simulator logs the end of its tasks: not the manager's lines.
       lines->clear();
       for (std::string& l : capture.lines()) {
-        if (!l.starts_with("WARN Simulator publish task ending")) lines->push_back(std::move(l));
+        if (!l.starts_with("WARN Simulator ")) lines->push_back(std::move(l));
       }
     }
     return out;
