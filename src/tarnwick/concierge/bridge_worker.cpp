@@ -61,7 +61,7 @@ rt::awaitable<void> hand_over(std::shared_ptr<state::Devices> registry, ManageSe
     co_await registry->mark_disconnected(std::nullopt, observed_id);
     co_return;
   }
-  ManageData data{std::move(info), std::move(client), observed_id};
+  ManageData data{std::move(info), std::move(client), observed_id, serial};
   const auto sent = co_await manage.send(std::move(data));
   if (!sent) {
     throw std::logic_error("Management queue closed while a bridged device was handed over");

@@ -4,9 +4,14 @@
 // freed with the wrong operator delete: a known false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <utility>
+#include <variant>
 
+#include "icd/bridging.h"
 #include "icd/fw.h"
+#include "tarnwick/bridging.h"
+#include "tarnwick/concierge/bridge_worker.h"
 #include "tarnwick/concierge/recorders.h"
 #include "tarnwick/state/device_name.h"
 #include "trace/executor.h"
@@ -43,7 +48,48 @@ rt::awaitable<std::expected<void, RequestError>> subscribe_topics(
   co_return std::expected<void, RequestError>();
 }
 
+bool policy_allows(const config::BridgePolicy& policy, std::uint64_t serial) {
+  if (std::holds_alternative<config::BridgePolicy::Any>(policy.form)) return true;
+  const auto* list = std::get_if<config::BridgePolicy::Specific>(&policy.form);
+  return list != nullptr && std::ranges::find(list->serials, serial) != list->serials.end();
+}
+
+bool offers_topic(const SchemaReport& report, std::string_view path,
+                  const velloc_schema::key::Key& key) {
+  return std::ranges::any_of(report.topics_out, [&](const velloc_rpc::host_client::TopicReport& t) {
+    return t.path == path && t.key == key;
+  });
+}
+
+// Records a device behind a bridge as managed, unless another connection of its serial is live.
+rt::awaitable<bool> mark_bridged_managed(const std::shared_ptr<state::Devices>& devices,
+                                         const ManageData& data, std::uint64_t serial,
+                                         std::string name, const SchemaReport& schema) {
+  const bool managed = co_await devices->mark_managed_unless_live(
+      serial, data.info, data.observed_id, std::move(name), schema, data.client);
+  if (!managed) {
+    TRACE_WARN("Bridged device has the serial of a device connected otherwise, dropped",
+               ("serial", bridging::serial_hex(serial)));
+  }
+  co_return managed;
+}
+
 }  // namespace
+
+bool is_bridge(const config::BridgePolicy& policy, std::uint64_t serial,
+               const SchemaReport& report) {
+  namespace fw = tarnwick_fw_icd::bridging;
+  using Relay = fw::HostToBridgeEndpoint;
+  if (!policy_allows(policy, serial)) return false;
+  const bool relays =
+      std::ranges::any_of(report.endpoints, [](const velloc_rpc::host_client::EndpointReport& e) {
+        return e.path == Relay::PATH && e.req_key == Relay::REQ_KEY &&
+               e.resp_key == Relay::RESP_KEY;
+      });
+  return relays &&
+         offers_topic(report, fw::BridgeTableTopic::PATH, fw::BridgeTableTopic::TOPIC_KEY) &&
+         offers_topic(report, fw::BridgeToHostTopic::PATH, fw::BridgeToHostTopic::TOPIC_KEY);
+}
 
 rt::awaitable<std::expected<SchemaReport, RequestError>> get_schema(HostClient client) {
   trace::Span span = TRACE_SPAN(trace::Level::Info, "get_schema");
@@ -74,12 +120,27 @@ rt::awaitable<std::expected<SetupInfo, SetupFailure>> manage_task_setup(
 
   auto serial = co_await client.send_resp<tarnwick_fw_icd::GetUniqueIdEndpoint>(velloc::Unit{});
   if (!serial) co_return fail(serial.error());
+  if (data.listed_serial && *serial != *data.listed_serial) {
+    TRACE_WARN("Bridged device reports another serial than its bridge lists, dropped",
+               ("listed", bridging::serial_hex(*data.listed_serial)),
+               ("reported", bridging::serial_hex(*serial)));
+    client.close();
+    co_return fail(RequestError::unexpected_reply());
+  }
   std::string name = state::default_device_name(*serial);
 
   auto schema = co_await get_schema(client);
   if (!schema) co_return fail(schema.error());
 
-  co_await devices->mark_managed(*serial, data.info, data.observed_id, name, *schema, client);
+  if (data.listed_serial) {
+    const bool managed = co_await mark_bridged_managed(devices, data, *serial, name, *schema);
+    if (!managed) {
+      client.close();
+      co_return fail(RequestError::unexpected_reply());
+    }
+  } else {
+    co_await devices->mark_managed(*serial, data.info, data.observed_id, name, *schema, client);
+  }
   rt::JoinHandle<stopper::Outcome<void>> log_task =
       spawn_collect_logs(devices, *serial, std::move(name), std::move(*logs));
 
@@ -90,7 +151,7 @@ rt::awaitable<std::expected<SetupInfo, SetupFailure>> manage_task_setup(
 }
 
 rt::awaitable<void> manage_task_inner(ManageData data, std::shared_ptr<state::Devices> devices,
-                                      ManageSender /*tx*/) {
+                                      ManageSender tx) {
   const velloc::Uuid observed_id = data.observed_id;
   auto setup = co_await manage_task_setup(std::move(data), devices);
   if (!setup) {
@@ -98,6 +159,9 @@ rt::awaitable<void> manage_task_inner(ManageData data, std::shared_ptr<state::De
     // a dead client never stays in the connection map.
     co_await devices->mark_disconnected(setup.error().managed_serial, observed_id);
     co_return;
+  }
+  if (is_bridge(devices->allowed_bridges(), setup->serial, setup->schema)) {
+    stopper::spawn(bridge_worker(setup->client, devices, std::move(tx), setup->serial));
   }
   try {
     co_await setup->log_task.join();

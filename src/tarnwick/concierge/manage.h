@@ -15,6 +15,7 @@
 #include "rt/awaitable.h"
 #include "rt/task.h"
 #include "tarnwick/concierge/manage_data.h"
+#include "tarnwick/config/service_config.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/stopper.h"
 #include "velloc_rpc/host_client/host_client.h"
@@ -41,17 +42,26 @@ struct SetupFailure {
   std::optional<std::uint64_t> managed_serial;
 };
 
+// Whether a managed device serves as a bridge: `policy` allows its serial, and its report offers
+// the whole bridge interface (the to-bridge endpoint and the table and to-host topics) under the
+// interface's paths and keys.
+bool is_bridge(const config::BridgePolicy& policy, std::uint64_t serial,
+               const SchemaReport& report);
+
 // Takes messages until the queue closes (never while it holds `tx`: it ends with the stop signal).
 rt::awaitable<void> manage_task(ManageSender tx, ManageReceiver rx,
                                 std::shared_ptr<state::Devices> devices);
 
-// One device from setup to disconnection.
+// One device from setup to disconnection; a device that is a bridge (is_bridge, by the registry's
+// policy) gets a bridge worker, which hands the devices behind it to `tx`.
 rt::awaitable<void> manage_task_inner(ManageData data, std::shared_ptr<state::Devices> devices,
                                       ManageSender tx);
 
 // Marks the device connecting, subscribes to its log lines, asks its serial, fetches its schema
 // report, records it as managed and starts its recorders. No time-out: a device that never answers
-// holds the setup until its connection closes.
+// holds the setup until its connection closes. A device behind a bridge (`listed_serial`) is
+// dropped, its client closed, when it reports another serial or another connection of its serial
+// is live when it would be recorded as managed.
 rt::awaitable<std::expected<SetupInfo, SetupFailure>> manage_task_setup(
     ManageData data, std::shared_ptr<state::Devices> devices);
 

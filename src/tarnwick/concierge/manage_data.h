@@ -3,6 +3,8 @@
 // queue shared by every finder (USB watcher, bridge workers, simulated-device managers).
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "rt/mpsc.h"
@@ -16,6 +18,9 @@ struct ManageData {
   DeviceInfo info;
   velloc_rpc::host_client::HostClient client;
   velloc::Uuid observed_id;  // the id register_observed gave the device
+  // Set for a device behind a bridge: the serial the bridge listed it under. Management takes
+  // such a device only while it reports that serial and no other connection holds it.
+  std::optional<std::uint64_t> listed_serial = std::nullopt;
 };
 
 // Finders wait while management is this far behind.

@@ -10,13 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "icd/bridging.h"
 #include "icd/fw.h"
 #include "rt/race.h"
 #include "rt/sleep.h"
 #include "rt/task.h"
 #include "sedgeline/test_util.h"
+#include "tarnwick/bridging.h"
+#include "tarnwick/concierge/finder_testing.h"
 #include "tarnwick/concierge/recorders.h"
 #include "tarnwick/connections/sim.h"
+#include "tarnwick/connections/sim2.h"
+#include "tarnwick/connections/sim_bridge.h"
 #include "tarnwick/state/device_name.h"
 #include "tarnwick/state/registry_tx.h"
 #include "velloc_rpc/host_client/testing.h"
@@ -279,6 +284,186 @@ TEST_F(Registry, SimulatorGoesThroughItsLifecycleAndFillsTheHistory) {
   rt::block_on([&]() -> rt::awaitable<void> {
     co_await rt::race(manage_task(tx, std::move(rx), devices), work());
   }());
+}
+
+// Waits until `done` holds, polling every millisecond `tries` times; false when it never did.
+template <class Done>
+rt::awaitable<bool> until(Done done, int tries = 20000) {
+  for (int i = 0; i < tries; ++i) {
+    if (done()) co_return true;
+    co_await rt::sleep(1ms);
+  }
+  co_return done();
+}
+
+TEST(BridgeDecision, NeedsThePolicyAndTheWholeInterface) {
+  namespace fw = tarnwick_fw_icd::bridging;
+  using Policy = config::BridgePolicy;
+  const OwnedNamedType any_type =
+      OwnedNamedType::from(velloc_schema::schema::named_type_of<std::uint8_t>());
+  const velloc_rpc::host_client::EndpointReport relay{std::string(fw::HostToBridgeEndpoint::PATH),
+                                                      fw::HostToBridgeEndpoint::REQ_KEY, any_type,
+                                                      fw::HostToBridgeEndpoint::RESP_KEY, any_type};
+  const TopicReport table{std::string(fw::BridgeTableTopic::PATH), fw::BridgeTableTopic::TOPIC_KEY,
+                          any_type};
+  const TopicReport to_host{std::string(fw::BridgeToHostTopic::PATH),
+                            fw::BridgeToHostTopic::TOPIC_KEY, any_type};
+  const Key other_key = key_for<std::uint16_t>("elsewhere");
+  using Edit = std::function<void(SchemaReport&)>;
+  const Edit whole = [](SchemaReport&) {};
+
+  struct Case {
+    const char* what;
+    Policy policy;
+    Edit edit;
+    bool bridge;
+  };
+  const Case cases[] = {
+      {"any device may bridge", Policy{Policy::Any{}}, whole, true},
+      {"listed serial", Policy{Policy::Specific{{3, 7}}}, whole, true},
+      {"no device may bridge", Policy{Policy::None{}}, whole, false},
+      {"serial not listed", Policy{Policy::Specific{{8}}}, whole, false},
+      {"empty list", Policy{Policy::Specific{}}, whole, false},
+      {"relay answers under another key", Policy{Policy::Any{}},
+       [&](SchemaReport& r) { r.endpoints[0].resp_key = other_key; }, false},
+      {"relay asked under another key", Policy{Policy::Any{}},
+       [&](SchemaReport& r) { r.endpoints[0].req_key = other_key; }, false},
+      {"relay on another path", Policy{Policy::Any{}},
+       [](SchemaReport& r) { r.endpoints[0].path = "tarnwick/host/to/bridges"; }, false},
+      {"no table topic", Policy{Policy::Any{}},
+       [](SchemaReport& r) { r.topics_out.erase(r.topics_out.begin()); }, false},
+      {"no to-host topic", Policy{Policy::Any{}}, [](SchemaReport& r) { r.topics_out.pop_back(); },
+       false},
+      {"table topic under another key", Policy{Policy::Any{}},
+       [&](SchemaReport& r) { r.topics_out[0].key = other_key; }, false},
+      {"to-host topic device-bound", Policy{Policy::Any{}},
+       [](SchemaReport& r) {
+         r.topics_in.push_back(r.topics_out.back());
+         r.topics_out.pop_back();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SchemaReport report;
+    report.endpoints.push_back(relay);
+    report.topics_out = {table, count_topic(), to_host};
+    c.edit(report);
+    EXPECT_EQ(is_bridge(c.policy, 7, report), c.bridge);
+  }
+}
+
+// A bridge managed under a policy that allows it gets a worker, which hands the devices behind it
+// to management; they are managed through the bridge and end with it.
+TEST(BridgeDecision, AnAllowedBridgeBringsItsDevicesIntoManagement) {
+  constexpr std::uint64_t BRIDGE = 0x1234;
+  constexpr std::uint64_t BEHIND = 5;
+  TempDir dir;
+  auto devices = state::Devices::open(dir.path() / "db", config::StorageLimits{},
+                                      config::BridgePolicy{config::BridgePolicy::Any{}});
+  auto connected = [&](std::uint64_t serial) {
+    auto d = devices->get_device(Serial64::from_u64(serial));
+    return d ? std::string(debug_name(d->connected)) : "absent";
+  };
+  connections::testing::SimBridge bridge(BRIDGE);
+  auto [tx, rx] = manage_queue();
+  auto work = [&]() -> rt::awaitable<void> {
+    bridge.attach(BEHIND, connections::sim2::impls::spawn_device(BEHIND));
+    const DeviceInfo info{"bridge", "maker", "board"};
+    ManageData data{info, bridge.client(), *devices->register_observed(info)};
+    const bool sent = (co_await tx.send(std::move(data))).has_value();
+    EXPECT_TRUE(sent);
+    const bool bridge_managed = co_await until([&] { return connected(BRIDGE) == "Connected"; });
+    EXPECT_TRUE(bridge_managed);
+    // The worker subscribes to the table once the bridge's setup is done: the table is published
+    // until the device behind it shows up.
+    for (int i = 0; i < 200 && connected(BEHIND) != "Connected"; ++i) {
+      co_await bridge.publish_table(BEHIND);
+      co_await until([&] { return connected(BEHIND) == "Connected"; }, 50);
+    }
+    EXPECT_EQ(connected(BEHIND), "Connected");
+    EXPECT_EQ(devices->get_device(Serial64::from_u64(BEHIND))->info,
+              bridging::bridged_device_info(BEHIND));
+    bridge.client().close();
+    const bool ended = co_await until(
+        [&] { return connected(BRIDGE) == "Disconnected" && connected(BEHIND) == "Disconnected"; });
+    EXPECT_TRUE(ended);
+  };
+  rt::block_on([&]() -> rt::awaitable<void> {
+    co_await rt::race(manage_task(tx, std::move(rx), devices), work());
+  }());
+}
+
+// A device behind a bridge is taken only under the serial its bridge listed, and never over a
+// live connection of that serial; the check is made when the device would be recorded managed.
+TEST_F(Registry, BridgedDevicesAreTakenOnlyUnderTheirListedSerialAndNoOtherLiveConnection) {
+  auto other = hct::make_link(false);
+  const DeviceInfo usb_nine{"usb-9", "Maker", "Board"};
+  const velloc::Uuid usb_id = rt::block_on([&]() -> rt::awaitable<velloc::Uuid> {
+    const velloc::Uuid id = *devices->register_observed(usb_nine);
+    devices->mark_connecting(id);
+    co_await devices->mark_managed(9, usb_nine, id, "usb", {}, other.client);
+    co_return id;
+  }());
+
+  struct Case {
+    const char* what;
+    std::uint64_t listed;
+    std::uint64_t reports;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"reports another serial",
+       7,
+       8,
+       {"WARN Bridged device reports another serial than its bridge lists, dropped "
+        "listed=Str:0000000000000007 reported=Str:0000000000000008"}},
+      {"serial connected otherwise",
+       9,
+       9,
+       {"WARN Bridged device has the serial of a device connected otherwise, dropped "
+        "serial=Str:0000000000000009"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Only for the refusals: a device that is taken gets recorders, which run in spans of their
+    // own a little after the test, and must not meet a capture being taken down.
+    testing::EventCapture capture({std::string(TARGET)});
+    const DeviceInfo info = bridging::bridged_device_info(c.listed);
+    const velloc::Uuid id = *devices->register_observed(info);
+    rt::block_on([&]() -> rt::awaitable<void> {
+      HostClient client = connections::sim2::new_device(c.reports);
+      auto [tx, rx] = manage_queue();
+      ManageData data{info, client, id, c.listed};
+      co_await manage_task_inner(std::move(data), devices, tx);
+      EXPECT_TRUE(client.is_closed()) << "a dropped device's connection ends";
+      const auto live = co_await devices->get_conn(9);
+      EXPECT_TRUE(live && !live->is_closed()) << "the other connection stays";
+    }());
+    EXPECT_EQ(capture.lines(), c.events);
+    EXPECT_EQ(observed_state(id), "Disconnected");
+    EXPECT_EQ(connected(c.reports), c.reports == 9 ? "Connected" : "absent");
+  }
+  EXPECT_EQ(devices->get_device(Serial64::from_u64(9))->info, usb_nine);
+  EXPECT_EQ(observed_state(usb_id), "ManagedConnected");
+
+  // Once the other connection has ended, the bridged device is taken.
+  rt::block_on([&]() -> rt::awaitable<void> {
+    co_await devices->mark_disconnected(9, usb_id);
+    const DeviceInfo info = bridging::bridged_device_info(9);
+    const velloc::Uuid id = *devices->register_observed(info);
+    HostClient client = connections::sim2::new_device(9);
+    auto [tx, rx] = manage_queue();
+    ManageData data{info, client, id, 9};
+    auto managed = rt::spawn(manage_task_inner(std::move(data), devices, tx));
+    const bool taken = co_await until([&] { return observed_state(id) == "ManagedConnected"; });
+    EXPECT_TRUE(taken);
+    client.close();
+    co_await managed.join();
+    EXPECT_EQ(connected(9), "Disconnected");
+  }());
+  other.client.close();
+  hct::keep_alive(std::move(other));
 }
 
 }  // namespace

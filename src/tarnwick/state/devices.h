@@ -147,6 +147,13 @@ class Devices {
   rt::awaitable<void> mark_managed(std::uint64_t serial, DeviceInfo info, velloc::Uuid observed_id,
                                    std::string name, velloc_rpc::host_client::SchemaReport schema,
                                    HostClient client) const;
+  // As mark_managed, unless another connection of `serial` is live (held and not closed): then
+  // nothing is written and false comes back. Checked under the same lock that installs the
+  // client, so no connection that becomes live meanwhile is taken over.
+  rt::awaitable<bool> mark_managed_unless_live(std::uint64_t serial, DeviceInfo info,
+                                               velloc::Uuid observed_id, std::string name,
+                                               velloc_rpc::host_client::SchemaReport schema,
+                                               HostClient client) const;
   // A connection ended (with its serial) or a setup failed (without one). The observed record
   // becomes Disconnected. With a serial, the device record is marked disconnected and the live
   // client removed only while the map still holds this connection's client: the end of an old
@@ -160,6 +167,10 @@ class Devices {
     velloc::Uuid observed_id;  // tells this connection from another of the same serial
   };
 
+  // mark_managed's writes, made while the caller holds the write lock of the connection map.
+  void record_managed(std::uint64_t serial, DeviceInfo info, velloc::Uuid observed_id,
+                      std::string name, velloc_rpc::host_client::SchemaReport schema,
+                      HostClient client) const;
   void check_table_schemas() const;
   void reset_connection_state() const;
 

@@ -77,11 +77,9 @@ void Devices::mark_connecting(const velloc::Uuid& observed_id) const {
   std::move(write).commit();
 }
 
-rt::awaitable<void> Devices::mark_managed(std::uint64_t serial, DeviceInfo info,
-                                          velloc::Uuid observed_id, std::string name,
-                                          velloc_rpc::host_client::SchemaReport schema,
-                                          HostClient client) const {
-  auto exclusive = co_await connections_lock_.write();
+void Devices::record_managed(std::uint64_t serial, DeviceInfo info, velloc::Uuid observed_id,
+                             std::string name, velloc_rpc::host_client::SchemaReport schema,
+                             HostClient client) const {
   {
     RegistryTx write(keyspace_);
     const Serial64 key = Serial64::from_u64(serial);
@@ -105,6 +103,27 @@ rt::awaitable<void> Devices::mark_managed(std::uint64_t serial, DeviceInfo info,
     std::move(write).commit();
   }
   connections_.insert_or_assign(serial, Connection{std::move(client), observed_id});
+}
+
+rt::awaitable<void> Devices::mark_managed(std::uint64_t serial, DeviceInfo info,
+                                          velloc::Uuid observed_id, std::string name,
+                                          velloc_rpc::host_client::SchemaReport schema,
+                                          HostClient client) const {
+  auto exclusive = co_await connections_lock_.write();
+  record_managed(serial, std::move(info), observed_id, std::move(name), std::move(schema),
+                 std::move(client));
+}
+
+rt::awaitable<bool> Devices::mark_managed_unless_live(std::uint64_t serial, DeviceInfo info,
+                                                      velloc::Uuid observed_id, std::string name,
+                                                      velloc_rpc::host_client::SchemaReport schema,
+                                                      HostClient client) const {
+  auto exclusive = co_await connections_lock_.write();
+  const auto held = connections_.find(serial);
+  if (held != connections_.end() && !held->second.client.is_closed()) co_return false;
+  record_managed(serial, std::move(info), observed_id, std::move(name), std::move(schema),
+                 std::move(client));
+  co_return true;
 }
 
 rt::awaitable<void> Devices::mark_disconnected(std::optional<std::uint64_t> serial,
