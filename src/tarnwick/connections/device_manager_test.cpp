@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ class Manager : public ::testing::Test {
     velloc_rpc::host_client::testing::LogCapture capture(
         simulators ? "tarnwick::connections::sim" : "tarnwick::connections::sim2");
     std::vector<DeviceInfo> out;
+    std::vector<std::string> seen;
     rt::block_on([&]() -> rt::awaitable<void> {
       auto [tx, rx] = concierge::manage_queue();
       if (simulators) {
@@ -61,18 +63,32 @@ class Manager : public ::testing::Test {
         d->client.close();
         out.push_back(d->info);
       }
-      // A closed Simulator notices at its next reading (every 500 ms) and logs its end; let it,
-      // so that no device traces while the capture is taken down.
-      co_await rt::sleep(600ms);
+      // A closed Simulator notices at its next reading and logs the end of its tasks; wait for
+      // every device made to have done so, so that none traces while the capture is taken down.
+      for (int i = 0; i < 20000; ++i) {
+        for (std::string& l : capture.lines()) seen.push_back(std::move(l));
+        if (!simulators || ended_simulators(seen) == made_devices(seen)) break;
+        co_await rt::sleep(1ms);
+      }
     }());
     if (lines) {
-      // A closed Simulator logs the end of its tasks: not the manager's lines.
+      // Not the manager's lines.
       lines->clear();
-      for (std::string& l : capture.lines()) {
+      for (std::string& l : seen) {
         if (!l.starts_with("WARN Simulator ")) lines->push_back(std::move(l));
       }
     }
     return out;
+  }
+
+  static std::size_t made_devices(const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l == "INFO Reusing existing sim device" || l == "INFO Making up a new guy to simulate";
+    });
+  }
+  static std::size_t ended_simulators(const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("WARN Simulator "); });
   }
 
   std::string observed(const velloc::Uuid& id) {
