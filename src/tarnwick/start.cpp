@@ -17,6 +17,7 @@
 #include "tarnwick/concierge/manage.h"
 #include "tarnwick/concierge/manage_data.h"
 #include "tarnwick/connections/device_manager.h"
+#include "tarnwick/connections/usb.h"
 #include "tarnwick/data_dir.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/prep_config.h"
@@ -108,9 +109,8 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
   // The terminal UI is not part of this build: without it, UI mode ends the run right here.
 
   auto [manage_tx, manage_rx] = concierge::manage_queue();
-  // Started in this order as their subsystems land: the management task, the socket API server,
-  // the REST API server (when configured), the simulator manager, the interface-tester manager,
-  // and the USB watcher, which is given `manage_tx` itself.
+  // The socket API and REST API servers join between the management task and the simulated-device
+  // managers as their subsystems land. The USB watcher, started last, is given `manage_tx` itself.
   stopper::spawn(concierge::manage_task(manage_tx, std::move(manage_rx), devices));
   std::optional<rt::JoinHandle<stopper::Outcome<void>>> simulators;
   if (cli.simulator_devices) {
@@ -122,14 +122,18 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
     testers = stopper::spawn(
         connections::sim2::device_manager(devices, manage_tx, *cli.interface_testers));
   }
+  std::optional<rt::JoinHandle<stopper::Outcome<void>>> usb_watcher =
+      stopper::spawn(connections::usb::device_manager(devices, std::move(manage_tx)));
 
   if (!cli.headless) {
     stopper::Stopper stopper;
     stopper.stop();
   }
-  // Then the simulated-device managers and the USB watcher are awaited, their results discarded.
+  // Headless, the run goes on until the process is ended from outside or a task panics (the
+  // watcher only ends once the stop signal has closed or nobody takes devices any more).
   co_await join_discarding(simulators);
   co_await join_discarding(testers);
+  co_await join_discarding(usb_watcher);
   co_return;
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 // Runs the built tarnwick binary as an operator would, in a temporary folder holding an empty
 // HOME; each run gets only the variables it names (and the sanitizers' options, when set).
+//
+// A run that ends by itself is run(); a headless service, which runs until it is ended from
+// outside, is start()ed, watched through its console (wait_for_output) and stop()ped with SIGTERM,
+// as an operator or a service manager ends it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +22,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -60,7 +68,8 @@ class Operator : public ::testing::Test {
   fs::path data_dir() const { return home_ / ".local/share/tarnwick"; }
   fs::path default_file() const { return data_dir() / "tarnwick-config.toml"; }
 
-  Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  // Starts the service; its output goes to files that the test can read while it runs.
+  pid_t start(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     env.try_emplace("HOME", home_.string());
     for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(pass)) env.try_emplace(pass, value);
@@ -76,30 +85,83 @@ class Operator : public ::testing::Test {
     for (std::string& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    const fs::path out = root_ / "stdout";
-    const fs::path err = root_ / "stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     pid_t pid = 0;
     const int spawned =
         ::posix_spawn(&pid, TARNWICK_BIN, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    Outcome result;
     if (spawned != 0) {
       ADD_FAILURE() << "cannot start " << TARNWICK_BIN << ": " << std::strerror(spawned);
-      return result;
+      return -1;
     }
+    return pid;
+  }
+
+  // Runs the service to its own end, which must be an exit.
+  Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    const pid_t pid = start(args, std::move(env));
+    return pid < 0 ? Outcome{} : finish(pid, 0);
+  }
+
+  // Waits until `done()` holds while the service runs, polling; false when it has not within
+  // `limit` or the service has ended.
+  template <class Done>
+  bool wait_until(pid_t pid, Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (done()) return true;
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) return false;
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Waits until the running service has written `text` to its standard output `times` times.
+  bool wait_for_output(pid_t pid, std::string_view text, std::size_t times = 1) {
+    return wait_until(pid, [&] { return count_of(read_file(out_file()), text) >= times; });
+  }
+
+  // Ends a running service with SIGTERM. The service leaves termination signals to their default
+  // action, so a clean stop is an end by that signal (not a crash, not an exit of its own).
+  Outcome stop(pid_t pid) {
+    if (pid < 0) return {};
+    EXPECT_EQ(::kill(pid, SIGTERM), 0);
+    return finish(pid, SIGTERM);
+  }
+
+  static std::size_t count_of(std::string_view haystack, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(needle); at != std::string_view::npos;
+         at = haystack.find(needle, at + needle.size()))
+      ++n;
+    return n;
+  }
+
+  fs::path out_file() const { return root_ / "stdout"; }
+  fs::path err_file() const { return root_ / "stderr"; }
+
+  // Reaps the service: it must have exited (signal 0) or ended by `signal`.
+  Outcome finish(pid_t pid, int signal) {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (signal == 0) {
+      EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
+          << "status " << status << " instead of an end by signal " << signal;
+    }
+    Outcome result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = read_file(out);
-    result.err = read_file(err);
-    fs::remove(out);
-    fs::remove(err);
+    result.out = read_file(out_file());
+    result.err = read_file(err_file());
+    fs::remove(out_file());
+    fs::remove(err_file());
     return result;
   }
 

@@ -42,10 +42,11 @@ TEST_F(Operator, FirstStartWritesTheTemplateAndLaterStartsReadIt) {
   EXPECT_EQ(mode_of(data_dir()), 0700u);
   EXPECT_EQ(mode_of(default_file()), 0600u);
 
-  Outcome second = run({"--headless"});
-  EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err, "");
+  // A headless start reads the file it finds and says nothing about it; it runs until stopped.
+  const pid_t second =
+      start({"--headless"}, {{"TARNWICK_LOG", "tarnwick::connections::usb=trace"}});
+  EXPECT_TRUE(wait_for_output(second, "Searching for new devices..."));
+  EXPECT_EQ(stop(second).err, "");  // the file exists now: nothing to say about it
 }
 
 TEST_F(Operator, MissingConfigPathFileExits255AndCreatesNothing) {

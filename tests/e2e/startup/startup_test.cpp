@@ -2,7 +2,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,36 +51,55 @@ std::vector<std::string> history(const fs::path& db) {
   return out;
 }
 
+// Lets the USB watcher's scans through to the console, and nothing else but errors.
+const std::map<std::string, std::string> WATCHER_ON_CONSOLE{
+    {"TARNWICK_LOG", "tarnwick::connections::usb=trace"}, {"NO_COLOR", "1"}};
+constexpr std::string_view SCAN_LINE =
+    " TRACE tarnwick::connections::usb: Searching for new devices...\n";
+
 class Startup : public e2e::Operator {
  protected:
   fs::path ca_file() const { return data_dir() / "ca-cert.pem"; }
+
+  // A headless run up to the USB watcher's first scan, the last task start-up starts, then
+  // stopped; what it wrote to its console.
+  std::string headless_run_until_watching() {
+    const pid_t pid = start({"--headless"}, WATCHER_ON_CONSOLE);
+    EXPECT_TRUE(wait_for_output(pid, SCAN_LINE));
+    return stop(pid).out;
+  }
 };
 
 TEST_F(Startup, HeadlessRunsKeepTheirCaAndRecordTheirStart) {
-  const Outcome first = run({"--headless"});
-  ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, "");  // the console shows only errors unless asked for more
+  const std::string first = headless_run_until_watching();
+  // The console shows only errors and what its filter lets through.
+  EXPECT_GE(count_of(first, SCAN_LINE), 1u);
+  EXPECT_EQ(count_of(first, "\n"), count_of(first, " tarnwick::connections::usb: ")) << first;
   EXPECT_TRUE(fs::is_directory(data_dir() / "db"));
   const std::string key = public_key_of(read_file(ca_file()));
   EXPECT_FALSE(key.empty());
 
   fs::remove(ca_file());
-  const Outcome second = run({"--headless"});
-  ASSERT_EQ(second.status, 0) << second.err;
+  headless_run_until_watching();
   EXPECT_EQ(public_key_of(read_file(ca_file())), key);
 
-  // Each run's history starts with its start record and the headless notice; what start-up did
-  // before tracing was set up, such as making or loading the CA, is not in it.
-  const auto records = history(data_dir() / "db");
+  // Each run's history starts with its start record and the headless notice, and holds the
+  // watcher's scans; what start-up did before tracing was set up, such as making or loading the
+  // CA, is not in it.
+  std::vector<std::string> records = history(data_dir() / "db");
+  EXPECT_NE(std::find(records.begin(), records.end(), "Searching for new devices..."),
+            records.end());
+  std::erase_if(records,
+                [](const std::string& r) { return r != "start" && r != "Starting headless mode"; });
   const std::vector<std::string> expected{"start", "Starting headless mode", "start",
                                           "Starting headless mode"};
   EXPECT_EQ(records, expected);
 }
 
 TEST_F(Startup, ConsoleFilterLetsInfoThrough) {
-  const Outcome r = run({"--headless"}, {{"TARNWICK_LOG", "info"}, {"NO_COLOR", "1"}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(" INFO tarnwick: Starting headless mode\n"), std::string::npos) << r.out;
+  const pid_t pid = start({"--headless"}, {{"TARNWICK_LOG", "info"}, {"NO_COLOR", "1"}});
+  EXPECT_TRUE(wait_for_output(pid, " INFO tarnwick: Starting headless mode\n"));
+  stop(pid);
 }
 
 TEST_F(Startup, UnwritableCaFileStopsAfterTheRegistryOpened) {
