@@ -9,6 +9,7 @@ namespace tundle::config {
 
 Config::Config(const std::filesystem::path& path)
     : block_cache_(sedgeline::block_cache::BlockCache::with_capacity_bytes(16 * 1024 * 1024)),
+      blob_cache_(brindle::blob_cache::BlobCache::with_capacity_bytes(16 * 1024 * 1024)),
       descriptor_table_(sedgeline::descriptor_table::FileDescriptorTable::create(900, 4)),
       flush_workers_(default_worker_count()),
       compaction_workers_(default_worker_count()) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "brindle/blob_cache.h"
 #include "sedgeline/block_cache.h"
 #include "sedgeline/descriptor_table.h"
 
@@ -19,6 +20,10 @@ class Config {
 
   Config& block_cache(std::shared_ptr<sedgeline::block_cache::BlockCache> cache) {
     block_cache_ = std::move(cache);
+    return *this;
+  }
+  Config& blob_cache(std::shared_ptr<brindle::blob_cache::BlobCache> cache) {
+    blob_cache_ = std::move(cache);
     return *this;
   }
   Config& descriptor_table(std::shared_ptr<sedgeline::descriptor_table::FileDescriptorTable> t) {
@@ -58,6 +63,7 @@ class Config {
   const std::shared_ptr<sedgeline::block_cache::BlockCache>& block_cache() const {
     return block_cache_;
   }
+  const std::shared_ptr<brindle::blob_cache::BlobCache>& blob_cache() const { return blob_cache_; }
   const std::shared_ptr<sedgeline::descriptor_table::FileDescriptorTable>& descriptor_table()
       const {
     return descriptor_table_;
@@ -76,6 +82,7 @@ class Config {
  private:
   std::filesystem::path path_;
   std::shared_ptr<sedgeline::block_cache::BlockCache> block_cache_;
+  std::shared_ptr<brindle::blob_cache::BlobCache> blob_cache_;
   std::shared_ptr<sedgeline::descriptor_table::FileDescriptorTable> descriptor_table_;
   std::uint64_t max_journaling_size_ = 512ull * 1024 * 1024;
   std::uint64_t max_write_buffer_size_ = 64ull * 1024 * 1024;

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "sedgeline/range.h"
+#include "sedgeline/any_tree.h"
 #include "tundle/error.h"
 #include "tundle/snapshot_nonce.h"
 
@@ -17,7 +17,7 @@ using KvPair = std::pair<brindle::Slice, brindle::Slice>;
 // snapshot tracker until it is dropped, even after the transaction is gone.
 class Iter {
  public:
-  Iter(sedgeline::range::TreeIter inner, std::optional<snapshot_nonce::SnapshotNonce> nonce)
+  Iter(sedgeline::any_tree::AnyIter inner, std::optional<snapshot_nonce::SnapshotNonce> nonce)
       : inner_(std::move(inner)), nonce_(std::move(nonce)) {}
 
   // Absent at the end; a storage error is yielded as an element and iteration may go on.
@@ -31,7 +31,7 @@ class Iter {
     return Result<KvPair>(KvPair{std::move((*item)->key.user_key), std::move((*item)->value)});
   }
 
-  sedgeline::range::TreeIter inner_;
+  sedgeline::any_tree::AnyIter inner_;
   std::optional<snapshot_nonce::SnapshotNonce> nonce_;
 };
 

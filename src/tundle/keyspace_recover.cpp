@@ -151,7 +151,8 @@ Result<TouchedMap> replay(KeyspaceInner& ks, const fs::path& path, bool is_last)
       const sedgeline::tree::Tree& tree = last->partition->tree();
       switch (item.value_type) {
         case sedgeline::ValueType::Value:
-          tree.insert(std::move(item.key), std::move(item.value), batch->seqno);
+          last->partition->any_tree().insert(std::move(item.key), std::move(item.value),
+                                             batch->seqno);
           break;
         case sedgeline::ValueType::Tombstone:
           tree.remove(std::move(item.key), batch->seqno);

@@ -24,7 +24,7 @@ MultiFlushResultItem run_multi_flush(const manager::TaskList& tasks, sedgeline::
                                      background::ErrorReporter& errors) {
   if (tasks.empty()) fatal("should always have at least one task");
   MultiFlushResultItem result{tasks.front()->partition, {}, {}, 0};
-  const auto& tree = result.partition.tree();
+  const auto& tree = result.partition.any_tree();
 
   std::vector<sedgeline::Result<std::optional<sedgeline::segment::Segment>>> flushed(
       tasks.size(), std::unexpected(sedgeline::error::Error::unrecoverable()));
@@ -65,7 +65,7 @@ bool run_pass(keyspace::KeyspaceInner& ks, std::uint64_t flush_workers) {
 
   for (auto& r : results) {
     if (r.flushed_ids.empty()) continue;
-    const auto& tree = r.partition.tree();
+    const auto& tree = r.partition.any_tree();
     if (auto registered = tree.register_segments(std::move(r.created_segments), r.flushed_ids);
         !registered) {
       // The tasks stay queued and are flushed again at a later pass.

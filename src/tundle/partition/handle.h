@@ -5,12 +5,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "brindle/slice/slice_arc.h"
 #include "sedgeline/value_type.h"
 #include "tundle/error.h"
 
 namespace sedgeline::tree {
 class Tree;
+}
+namespace sedgeline::any_tree {
+struct AnyTree;
 }
 
 namespace tundle::tracked_snapshot {
@@ -29,7 +34,11 @@ class PartitionHandle {
       : inner_(std::move(inner)) {}
 
   const std::string& name() const;
+  // The standard tree, or a blob tree's index: memtables, levels, compaction.
   const sedgeline::tree::Tree& tree() const;
+  // The tree with its kind, for what differs between the kinds: values in memtables, reads,
+  // flushes.
+  const sedgeline::any_tree::AnyTree& any_tree() const;
   PartitionHandleInner& inner() const { return *inner_; }
   bool is_deleted() const;
 
@@ -37,6 +46,10 @@ class PartitionHandle {
   // compaction): the highest seqno of its segments, or the highest one it ever persisted when
   // that is higher. Absent when nothing was ever flushed.
   std::optional<sedgeline::SeqNo> flushed_seqno() const;
+
+  // The value of the newest version of `key` visible below `seqno`; absent when there is none
+  // or it is a tombstone.
+  Result<std::optional<brindle::Slice>> get(std::string_view key, sedgeline::SeqNo seqno) const;
 
   // Seals the active memtable, starts a new journal and queues the memtable for flushing. False
   // when the active memtable was empty.

@@ -11,12 +11,6 @@
 
 namespace tundle::partition {
 
-namespace {
-const sedgeline::tree::Tree& standard_tree(const sedgeline::any_tree::AnyTree& t) {
-  return std::get<sedgeline::tree::Tree>(t.kind);
-}
-}  // namespace
-
 bool is_valid_partition_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -41,7 +35,8 @@ PartitionHandleInner::~PartitionHandleInner() {
 }
 
 const std::string& PartitionHandle::name() const { return inner_->name; }
-const sedgeline::tree::Tree& PartitionHandle::tree() const { return standard_tree(inner_->tree); }
+const sedgeline::tree::Tree& PartitionHandle::tree() const { return inner_->tree.index_tree(); }
+const sedgeline::any_tree::AnyTree& PartitionHandle::any_tree() const { return inner_->tree; }
 bool PartitionHandle::is_deleted() const { return inner_->is_deleted.load(); }
 
 std::optional<sedgeline::SeqNo> PartitionHandle::flushed_seqno() const {
@@ -49,6 +44,17 @@ std::optional<sedgeline::SeqNo> PartitionHandle::flushed_seqno() const {
   sedgeline::SeqNo recorded = inner_->recorded_flushed_plus_one.load();
   if (recorded == 0) return persisted;
   return std::max(persisted.value_or(0), recorded - 1);
+}
+
+Result<std::optional<brindle::Slice>> PartitionHandle::get(std::string_view key,
+                                                           sedgeline::SeqNo seqno) const {
+  if (const auto* blob = std::get_if<sedgeline::blob_tree::BlobTree>(&inner_->tree.kind)) {
+    TUNDLE_TRY(value, blob->get(key, seqno));
+    return value;
+  }
+  TUNDLE_TRY(entry, tree().get_visible_entry(key, seqno));
+  if (!entry) return std::nullopt;
+  return std::move(entry->value);
 }
 
 tracked_snapshot::TrackedSnapshot PartitionHandle::snapshot_at(sedgeline::SeqNo instant) const {
@@ -91,13 +97,10 @@ Result<bool> PartitionHandle::rotate_memtable() const {
 Result<sedgeline::any_tree::AnyTree> open_tree(const std::filesystem::path& folder,
                                                const options::CreateOptions& o,
                                                const config::Config& config) {
-  if (o.tree_type == options::TreeType::Blob) {
-    // Key-value separated trees are not available in this build of the tree library.
-    return std::unexpected(sedgeline::error::Error::unrecoverable());
-  }
   auto tree_config = sedgeline::config::Config::create(folder);
   tree_config.descriptor_table(config.descriptor_table())
       .block_cache(config.block_cache())
+      .blob_cache(config.blob_cache())
       .data_block_size(o.data_block_size)
       .index_block_size(o.index_block_size)
       .level_count(o.level_count)
@@ -108,6 +111,10 @@ Result<sedgeline::any_tree::AnyTree> open_tree(const std::filesystem::path& fold
         .blob_compression(o.kv_separation->compression);
   }
   tree_config.bloom_bits_per_key(o.bloom_bits_per_key);
+  if (o.tree_type == options::TreeType::Blob) {
+    TUNDLE_TRY(blob_tree, tree_config.open_as_blob_tree());
+    return sedgeline::any_tree::AnyTree(std::move(blob_tree));
+  }
   TUNDLE_TRY(tree, tree_config.open());
   return sedgeline::any_tree::AnyTree(std::move(tree));
 }

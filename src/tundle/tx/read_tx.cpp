@@ -1,26 +1,23 @@
 #include "tundle/tx/read_tx.h"
 
-#include "sedgeline/tree/tree.h"
+#include "tundle/partition/partition.h"
 
 namespace tundle::tx::read_tx {
 
 Result<std::optional<brindle::Slice>> ReadTransaction::get(
     const partition::TransactionalPartitionHandle& p, std::string_view key) const {
-  TUNDLE_TRY(entry, p.inner().tree().get_visible_entry(key, nonce_.instant()));
-  if (!entry) return std::nullopt;
-  return std::move(entry->value);
+  return p.inner().get(key, nonce_.instant());
 }
 
 iter::Iter ReadTransaction::iter(const partition::TransactionalPartitionHandle& p) const {
   const auto all = sedgeline::range::UserBound::unbounded();
-  return iter::Iter(p.inner().tree().create_internal_range(all, all, nonce_.instant()),
-                    nonce_.clone());
+  return iter::Iter(p.inner().any_tree().create_range(all, all, nonce_.instant()), nonce_.clone());
 }
 
 iter::Iter ReadTransaction::range(const partition::TransactionalPartitionHandle& p,
                                   std::string_view start, std::string_view end) const {
   return iter::Iter(
-      p.inner().tree().create_internal_range(
+      p.inner().any_tree().create_range(
           sedgeline::range::UserBound::included(brindle::Slice::from(start)),
           sedgeline::range::UserBound::excluded(brindle::Slice::from(end)), nonce_.instant()),
       nonce_.clone());
@@ -28,7 +25,7 @@ iter::Iter ReadTransaction::range(const partition::TransactionalPartitionHandle&
 
 iter::Iter ReadTransaction::prefix(const partition::TransactionalPartitionHandle& p,
                                    std::string_view prefix) const {
-  return iter::Iter(p.inner().tree().create_prefix(prefix, nonce_.instant()), nonce_.clone());
+  return iter::Iter(p.inner().any_tree().create_prefix(prefix, nonce_.instant()), nonce_.clone());
 }
 
 }  // namespace tundle::tx::read_tx

@@ -44,22 +44,31 @@ Result<std::optional<brindle::Slice>> BaseTransaction::get(
       return std::move(entry->value);
     }
   }
-  TUNDLE_TRY(entry, p.inner().tree().get_visible_entry(key, nonce_.instant()));
-  if (!entry) return std::nullopt;
-  return std::move(entry->value);
+  return p.inner().get(key, nonce_.instant());
 }
 
 iter::Iter BaseTransaction::iter(const partition::TransactionalPartitionHandle& p) const {
   const auto all = sedgeline::range::UserBound::unbounded();
-  return iter::Iter(
-      p.inner().tree().create_internal_range(all, all, nonce_.instant(), find_memtable(p)),
-      nonce_.clone());
+  const auto& tree = p.inner().any_tree();
+  auto own = find_memtable(p);
+  if (own && tree.is_blob()) {
+    // A blob tree's reads decode every value they meet, own writes included; the write set
+    // keeps plain values for the journal.
+    auto encoded = std::make_shared<sedgeline::memtable::Memtable>();
+    auto it = own->iter();
+    while (auto entry = it.next()) {
+      if (!entry->is_tombstone()) entry->value = tree.memtable_value(std::move(entry->value));
+      encoded->insert(std::move(*entry));
+    }
+    own = std::move(encoded);
+  }
+  return iter::Iter(tree.create_range(all, all, nonce_.instant(), std::move(own)), nonce_.clone());
 }
 
 iter::KeysIter BaseTransaction::keys(const partition::TransactionalPartitionHandle& p) const {
   const auto all = sedgeline::range::UserBound::unbounded();
-  return iter::KeysIter(iter::Iter(
-      p.inner().tree().create_internal_range(all, all, nonce_.instant()), nonce_.clone()));
+  return iter::KeysIter(
+      iter::Iter(p.inner().any_tree().create_range(all, all, nonce_.instant()), nonce_.clone()));
 }
 
 Result<std::optional<iter::KvPair>> BaseTransaction::last_key_value(
@@ -77,6 +86,7 @@ struct Target {
   std::string_view name;
   std::optional<tundle::partition::PartitionHandle> partition;  // absent: not open, skipped
   std::optional<sedgeline::tree::ActiveMemtableGuard> guard;
+  bool is_blob = false;
 };
 
 }  // namespace
@@ -108,6 +118,7 @@ Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
       if (found->second.is_deleted()) return std::unexpected(error::Error::partition_deleted());
       t.partition = found->second;
       t.guard.emplace(t.partition->tree().lock_active_memtable());
+      t.is_blob = t.partition->any_tree().is_blob();
     }
     targets.push_back(std::move(t));
   }
@@ -126,9 +137,13 @@ Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
   for (auto& item : items) {
     while (target->name != item.partition.view()) ++target;
     if (!target->guard) continue;
+    brindle::Slice value = std::move(item.value);
+    if (target->is_blob && item.value_type == ValueType::Value) {
+      value = target->partition->any_tree().memtable_value(std::move(value));
+    }
     batch_size += target->guard
-                      ->insert(InternalValue::from_slices(
-                          std::move(item.key), std::move(item.value), seqno, item.value_type))
+                      ->insert(InternalValue::from_slices(std::move(item.key), std::move(value),
+                                                          seqno, item.value_type))
                       .first;
     if (stall_set.empty() || stall_set.back() != *target->partition) {
       stall_set.push_back(*target->partition);
