@@ -318,5 +318,16 @@ TEST(KeyspaceSyncer, SyncsAtItsIntervalAndPoisonsOnFailure) {
   ks.inner()->journal->get_writer()->replace_file(std::move(real));
 }
 
+TEST(KeyspaceBackground, ErrorsAreWrittenOncePerKindAMinute) {
+  background::ErrorReporter errors;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(errors.report(background::Work::Flush, "disk full"));
+  EXPECT_FALSE(errors.report(background::Work::Flush, "disk still full"));
+  EXPECT_TRUE(errors.report(background::Work::Compaction, "bad block"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tundle: memtable flush failed: disk full\n"
+            "tundle: compaction failed: bad block\n");
+}
+
 }  // namespace
 }  // namespace tundle

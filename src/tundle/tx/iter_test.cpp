@@ -103,15 +103,20 @@ TEST(Iteration, HoldingAnIteratorDoesNotBlockCommits) {
 }
 
 // Readers iterate two partitions while a writer moves a counter in both with one batch per step
-// and the background threads flush and compact: both sides always agree.
+// and the background threads flush and compact: both sides always agree. The second partition
+// is a blob tree that moves every value to its value log when it flushes.
 TEST(Iteration, NoIteratorSeesHalfABatch) {
   TempDir dir;
   auto ks = unwrap(TransactionalKeyspace::open(
       config::Config(dir.path()).flush_workers(2).compaction_workers(2)));
   tundle::partition::options::CreateOptions small;
   small.max_memtable_size = 16 * 1024;
+  auto blob = small;
+  blob.tree_type = tundle::partition::options::TreeType::Blob;
+  blob.kv_separation = tundle::partition::options::KvSeparationOptions{
+      sedgeline::CompressionType::None, 64 * 1024, 1};
   auto a = unwrap(ks.open_partition("a", small));
-  auto b = unwrap(ks.open_partition("b", small));
+  auto b = unwrap(ks.open_partition("b", blob));
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   auto sum = [](iter::Iter it) {
