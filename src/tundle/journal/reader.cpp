@@ -203,11 +203,10 @@ Result<std::optional<batch::Batch>> JournalBatchReader::next() {
         XXH3_state_t state;
         XXH3_INITSTATE(&state);
         XXH3_64bits_reset(&state);
-        std::string head;
         for (const auto& item : batch_.items) {
-          head.clear();
-          marker::encode_item_head(head, item);
-          XXH3_64bits_update(&state, head.data(), head.size());
+          item_head_.clear();
+          marker::encode_item_head(item_head_, item);
+          XXH3_64bits_update(&state, item_head_.data(), item_head_.size());
           XXH3_64bits_update(&state, item.value.data(), item.value.size());
         }
         if (XXH3_64bits_digest(&state) != marker->checksum) {

@@ -82,6 +82,7 @@ class JournalBatchReader {
   std::uint32_t items_expected_ = 0;
   batch::Batch batch_;
   std::uint64_t last_valid_end_ = 0;
+  std::string item_head_;  // reused for every checksum
 };
 
 }  // namespace tundle::journal::reader
