@@ -109,7 +109,7 @@ class OsFileSystem final : public FileSystem {
   }
   IoResult<std::unique_ptr<WriteFile>> create(const fs::path& path, bool exclusive) override {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    int fd = ::open(path.c_str(), flags, 0666);
+    int fd = ::open(path.c_str(), flags, FILE_MODE);
     if (fd < 0) return std::unexpected(os_error("create", path));
     return std::make_unique<OsWriteFile>(fd, path);
   }
@@ -128,10 +128,17 @@ class OsFileSystem final : public FileSystem {
     return std::unexpected(os_error("stat", path));
   }
   IoResult<void> create_dir_all(const fs::path& path) override {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec)
-      return std::unexpected(IoError::from_errno(ec.value(), "create folder " + path.string()));
+    fs::path prefix;
+    for (const fs::path& part : path) {
+      prefix /= part;
+      if (::mkdir(prefix.c_str(), FOLDER_MODE) == 0) continue;
+      if (errno != EEXIST) return std::unexpected(os_error("create folder", prefix));
+      struct stat st {};
+      if (::stat(prefix.c_str(), &st) != 0) return std::unexpected(os_error("stat", prefix));
+      if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(IoError::from_errno(ENOTDIR, "create folder " + prefix.string()));
+      }
+    }
     return {};
   }
   IoResult<void> sync_dir(const fs::path& path) override {

@@ -17,6 +17,11 @@ namespace brindle::file {
 
 namespace fs = std::filesystem;
 
+// What the engines store is the owner's data (the service keeps its history and secrets in it):
+// files and folders they create are private to the user.
+inline constexpr unsigned FILE_MODE = 0600;
+inline constexpr unsigned FOLDER_MODE = 0700;
+
 template <class T>
 using IoResult = std::expected<T, IoError>;
 
@@ -50,8 +55,8 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   virtual IoResult<std::unique_ptr<ReadFile>> open_read(const fs::path& path) = 0;
-  // Creates the file (0666 before the umask); `exclusive` fails when it exists, otherwise an
-  // existing file is truncated.
+  // Creates the file (FILE_MODE); `exclusive` fails when it exists, otherwise an existing file is
+  // truncated.
   virtual IoResult<std::unique_ptr<WriteFile>> create(const fs::path& path, bool exclusive) = 0;
   virtual IoResult<void> rename(const fs::path& from, const fs::path& to) = 0;
   virtual IoResult<void> remove(const fs::path& path) = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -33,6 +34,29 @@ TEST(RemoveDirAll, RemovesLinksWithoutFollowingThem) {
   auto entries = os().list_dir(root);
   ASSERT_TRUE(entries);
   for (const auto& e : *entries) EXPECT_EQ(e.is_dir, e.name == "keep") << e.name;
+  fs::remove_all(root);
+}
+
+TEST(OsFileSystem, CreatesPrivateFilesAndFolders) {
+  std::string tmpl = (fs::temp_directory_path() / "brindle-XXXXXX").string();
+  fs::path root = ::mkdtemp(tmpl.data());
+  const mode_t old_umask = ::umask(0);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  ASSERT_TRUE(os().create_dir_all(root / "a" / "b"));
+  ASSERT_TRUE(os().create_dir_all(root / "a" / "b"));  // existing folders are fine
+  ASSERT_TRUE(os().create(root / "a" / "b" / "f", true));
+  ::umask(old_umask);
+  EXPECT_EQ(mode(root / "a"), 0700u);
+  EXPECT_EQ(mode(root / "a" / "b"), 0700u);
+  EXPECT_EQ(mode(root / "a" / "b" / "f"), 0600u);
+
+  // A file where a folder should be is an error, not success.
+  EXPECT_FALSE(os().create_dir_all(root / "a" / "b" / "f"));
+  EXPECT_FALSE(os().create_dir_all(root / "a" / "b" / "f" / "c"));
   fs::remove_all(root);
 }
 

@@ -46,6 +46,10 @@ TEST(KeyspaceOpen, FreshFolderLayout) {
                           db / "partitions" / "devices" / "config"}) {
       EXPECT_EQ(testing::mode_of(f), 0600u) << f;
     }
+    // The trees' own files and folders inside the partition too.
+    for (const auto& e : fs::recursive_directory_iterator(db)) {
+      EXPECT_EQ(testing::mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
+    }
   }
   // Everything found again; nothing new was written.
   auto ks = open(db);
