@@ -31,15 +31,22 @@ Result<void> Range::initialize() {
       }
     }
   }
-  if (!back) {
-    SEDGELINE_TRY(last, index.get_last_data_block_handle());
-    back = last.offset;
-  }
+  // Without an upper bound the forward walk runs to the data end by itself: the last block is
+  // looked up only once the backward walk starts.
+  back_pending_ = !back && upper_.is_unbounded();
+  if (!back && !back_pending_) SEDGELINE_CHECK(find_last_block());
   reader_.front_block_offset = front;
-  reader_.back_block_offset = back;
+  if (back) reader_.back_block_offset = back;
   if (!lower_.is_unbounded()) reader_.start_key = lower_.key;
   if (!upper_.is_unbounded()) reader_.end_key = upper_.key;
   initialized_ = true;
+  return {};
+}
+
+Result<void> Range::find_last_block() {
+  SEDGELINE_TRY(last, segment_->block_index->get_last_data_block_handle());
+  reader_.back_block_offset = last.offset;
+  back_pending_ = false;
   return {};
 }
 
@@ -86,6 +93,9 @@ std::optional<Item> Range::next_back() {
     if (auto r = initialize(); !r) return Item(std::unexpected(r.error()));
   }
   if (empty_) return std::nullopt;
+  if (back_pending_) {
+    if (auto r = find_last_block(); !r) return Item(std::unexpected(r.error()));
+  }
   for (;;) {
     auto item = reader_.next_back();
     if (!item) {

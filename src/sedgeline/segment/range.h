@@ -23,6 +23,7 @@ class Range {
 
  private:
   Result<void> initialize();
+  Result<void> find_last_block();
   bool below_lower(std::string_view key) const;
   bool above_upper(std::string_view key) const;
 
@@ -34,6 +35,7 @@ class Range {
   bool empty_ = false;
   bool front_inside_lower_ = false;
   bool back_inside_upper_ = false;
+  bool back_pending_ = false;  // the backward walk's start is still to be looked up
 };
 
 }  // namespace sedgeline::segment::range

@@ -205,11 +205,11 @@ TEST_F(SegmentTest, DataBlockLoadsRespectTheCacheFlag) {
   std::size_t before = cache->len();
   auto uncached = seg.range(SBound::unbounded(), SBound::unbounded(), false);
   while (auto item = uncached.next()) ASSERT_TRUE(*item);
-  std::size_t index_only = cache->len();
-  EXPECT_EQ(index_only, before + 1);  // the one index block
+  // A forward walk without bounds needs no index block either.
+  EXPECT_EQ(cache->len(), before);
   auto cached = seg.range(SBound::unbounded(), SBound::unbounded(), true);
   while (auto item = cached.next()) ASSERT_TRUE(*item);
-  EXPECT_EQ(cache->len(), index_only + 3);
+  EXPECT_EQ(cache->len(), before + 3);
 }
 
 TEST_F(SegmentTest, RecoverRefusesShortAndDamagedFiles) {
