@@ -134,29 +134,23 @@ Result<brindle::Slice> plain_payload(const Header& header, brindle::Slice stored
   return std::move(*plain);
 }
 
-coding::DecodeResult<InternalValue> decode_data_item(ByteReader& r) {
-  SEDGELINE_TRY(seqno, r.varint());
-  SEDGELINE_TRY(type, r.u8());
-  if (type > 2) return std::unexpected(DecodeError::invalid_tag("ValueType", type));
-  SEDGELINE_TRY(key_len, r.varint(16));
-  SEDGELINE_TRY(key, r.slice(key_len));
-  InternalValue v;
-  v.key.user_key = std::move(key);
-  v.key.seqno = seqno;
-  v.key.value_type = static_cast<ValueType>(type);
-  if (v.key.value_type == ValueType::Value) {
-    SEDGELINE_TRY(value_len, r.varint(32));
-    SEDGELINE_TRY(value, r.slice(value_len));
-    v.value = std::move(value);
-  }
-  return v;
-}
-
 coding::DecodeResult<KeyedBlockHandle> decode_index_item(ByteReader& r) {
   SEDGELINE_TRY(offset, r.varint());
   SEDGELINE_TRY(key_len, r.varint(16));
   SEDGELINE_TRY(key, r.slice(key_len));
   return KeyedBlockHandle{offset, std::move(key)};
+}
+
+// The entry count of a payload. Writers never cut an empty block, and readers rely on every
+// block holding an item. Every item takes at least min_item_size bytes: a count beyond that is
+// damage, and must not size an allocation.
+Result<std::uint32_t> item_count(ByteReader& r, std::size_t min_item_size) {
+  SEDGELINE_TRY(count, r.u32());
+  if (count == 0) return std::unexpected(DecodeError::invalid_header("Block"));
+  if (static_cast<std::uint64_t>(count) * min_item_size > r.remaining()) {
+    return std::unexpected(DecodeError::eof());
+  }
+  return count;
 }
 
 template <class T, class DecodeItem>
@@ -165,14 +159,7 @@ Result<std::shared_ptr<const Block<T>>> decode_block(const Header& header, brind
                                                      DecodeItem decode_item) {
   SEDGELINE_TRY(payload, plain_payload(header, std::move(stored)));
   ByteReader r(payload);
-  SEDGELINE_TRY(count, r.u32());
-  // Writers never cut an empty block; readers rely on every block holding an item.
-  if (count == 0) return std::unexpected(DecodeError::invalid_header("Block"));
-  // Every item takes at least min_item_size bytes: a count beyond that is damage, and must not
-  // size an allocation.
-  if (static_cast<std::uint64_t>(count) * min_item_size > r.remaining()) {
-    return std::unexpected(DecodeError::eof());
-  }
+  SEDGELINE_TRY(count, item_count(r, min_item_size));
   auto block = std::make_shared<Block<T>>();
   block->header = header;
   block->items.reserve(count);
@@ -193,9 +180,59 @@ Result<std::shared_ptr<const Block<T>>> parse_block(std::string_view bytes, Deco
 
 }  // namespace
 
+InternalValue DataBlock::item(std::size_t i) const {
+  const Entry& e = entries_[i];
+  InternalValue v;
+  v.key.user_key = payload_.sub(e.key_offset, e.key_length);
+  v.key.seqno = e.seqno;
+  v.key.value_type = e.type;
+  if (e.type == ValueType::Value) v.value = payload_.sub(e.value_offset, e.value_length);
+  return v;
+}
+
+std::size_t DataBlock::lower_bound(std::string_view key, SeqNo seqno) const {
+  std::size_t lo = 0, n = entries_.size();
+  while (n > 0) {
+    std::size_t half = n / 2;
+    if (key::compare_internal(this->key(lo + half), entries_[lo + half].seqno, key, seqno) < 0) {
+      lo += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return lo;
+}
+
 Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
                                                            brindle::Slice stored) {
-  return decode_block<InternalValue>(header, std::move(stored), 3, decode_data_item);
+  SEDGELINE_TRY(payload, plain_payload(header, std::move(stored)));
+  ByteReader r(payload.view());
+  SEDGELINE_TRY(count, item_count(r, 3));
+  auto block = std::make_shared<DataBlock>();
+  block->header = header;
+  block->entries_.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    DataBlock::Entry e{};
+    SEDGELINE_TRY(seqno, r.varint());
+    SEDGELINE_TRY(type, r.u8());
+    if (type > 2) return std::unexpected(DecodeError::invalid_tag("ValueType", type));
+    SEDGELINE_TRY(key_len, r.varint(16));
+    e.seqno = seqno;
+    e.type = static_cast<ValueType>(type);
+    e.key_offset = static_cast<std::uint32_t>(r.position());
+    e.key_length = static_cast<std::uint16_t>(key_len);
+    SEDGELINE_CHECK(r.bytes(key_len));
+    if (e.type == ValueType::Value) {
+      SEDGELINE_TRY(value_len, r.varint(32));
+      e.value_offset = static_cast<std::uint32_t>(r.position());
+      e.value_length = static_cast<std::uint32_t>(value_len);
+      SEDGELINE_CHECK(r.bytes(value_len));
+    }
+    block->entries_.push_back(e);
+  }
+  block->payload_ = std::move(payload);
+  return std::shared_ptr<const DataBlock>(std::move(block));
 }
 
 Result<std::shared_ptr<const IndexBlock>> decode_index_block(const Header& header,
@@ -204,7 +241,10 @@ Result<std::shared_ptr<const IndexBlock>> decode_index_block(const Header& heade
 }
 
 Result<std::shared_ptr<const DataBlock>> parse_data_block(std::string_view bytes) {
-  return parse_block<InternalValue>(bytes, decode_data_block);
+  ByteReader r(bytes);
+  SEDGELINE_TRY(header, Header::decode_from(r));
+  SEDGELINE_TRY(stored, r.slice(header.data_length));
+  return decode_data_block(header, std::move(stored));
 }
 
 Result<std::shared_ptr<const IndexBlock>> parse_index_block(std::string_view bytes) {

@@ -53,8 +53,41 @@ struct Block {
   Header header;
   std::vector<T> items;
 };
-using DataBlock = Block<InternalValue>;
 using IndexBlock = Block<block_index::block_handle::KeyedBlockHandle>;
+
+// A decoded data block: its header, its uncompressed payload and where each entry lies in it.
+// An entry is built when it is asked for and shares the payload's bytes; so loading a block
+// costs no allocation per entry, and dropping it no release per entry. Immutable and shared
+// once built.
+class DataBlock {
+ public:
+  Header header;
+
+  std::size_t size() const { return entries_.size(); }
+  std::string_view key(std::size_t i) const {
+    const Entry& e = entries_[i];
+    return {payload_.data() + e.key_offset, e.key_length};
+  }
+  SeqNo seqno(std::size_t i) const { return entries_[i].seqno; }
+  InternalValue item(std::size_t i) const;
+
+  // The index of the first entry not below (key, seqno) in internal key order.
+  std::size_t lower_bound(std::string_view key, SeqNo seqno) const;
+
+ private:
+  friend Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
+                                                                    brindle::Slice stored);
+  struct Entry {
+    SeqNo seqno;
+    std::uint32_t key_offset;
+    std::uint32_t value_offset;
+    std::uint32_t value_length;
+    std::uint16_t key_length;
+    ValueType type;
+  };
+  brindle::Slice payload_;
+  std::vector<Entry> entries_;
+};
 
 // Builds the stored form of a block: (header, stored payload). An Lz4 block whose payload
 // cannot be compressed is stored uncompressed, with its header saying so.

@@ -29,8 +29,8 @@ TEST(BlockFormat, DataBlockOfOneEntry) {
 
   auto decoded = block::parse_data_block(bytes + payload);
   ASSERT_TRUE(decoded) << decoded.error().to_string();
-  ASSERT_EQ((*decoded)->items.size(), 1u);
-  EXPECT_EQ((*decoded)->items[0].debug_string(), value("a", "b", 5).debug_string());
+  ASSERT_EQ((*decoded)->size(), 1u);
+  EXPECT_EQ((*decoded)->item(0).debug_string(), value("a", "b", 5).debug_string());
   EXPECT_EQ((*decoded)->header, header);
 }
 
@@ -42,6 +42,13 @@ TEST(BlockFormat, TombstoneItemsEndAfterTheKey) {
   EXPECT_EQ(hex(payload), "00 00 00 02 ac 02 01 02 61 62 01 02 01 63");
   EXPECT_EQ(header.uncompressed_length, 11u + 10u);
   EXPECT_EQ(header.previous_block_offset, 7u);
+  auto decoded = block::parse_data_block(header_bytes(header) + payload);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  ASSERT_EQ((*decoded)->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*decoded)->item(i).debug_string(), items[i].debug_string());
+    EXPECT_EQ((*decoded)->item(i).value.size(), 0u);
+  }
 }
 
 TEST(BlockFormat, IndexItems) {
@@ -83,7 +90,7 @@ TEST(BlockFormat, Lz4PayloadCarriesLittleEndianSizeAndIsChecksummed) {
   EXPECT_EQ(header.uncompressed_length, plain.uncompressed_length);
   auto decoded = block::parse_data_block(header_bytes(header) + payload);
   ASSERT_TRUE(decoded);
-  EXPECT_EQ((*decoded)->items.size(), 50u);
+  EXPECT_EQ((*decoded)->size(), 50u);
 
   std::string damaged = header_bytes(header) + payload;
   damaged[2] ^= 0x10;  // inside the size prefix

@@ -105,13 +105,10 @@ Result<std::optional<InternalValue>> Segment::get_with_hash(std::string_view key
   // are passed over.
   for (;;) {
     SEDGELINE_TRY(block, load_by_block_handle(source, offset, data_end, true));
-    const auto& items = block->items;
-    auto it = std::partition_point(items.begin(), items.end(), [&](const InternalValue& v) {
-      return key::compare_internal(v.key.user_key.view(), v.key.seqno, key, seqno - 1) < 0;
-    });
-    if (it != items.end()) {
-      if (it->key.user_key.view() != key) return std::nullopt;
-      return *it;
+    std::size_t i = block->lower_bound(key, seqno - 1);
+    if (i != block->size()) {
+      if (block->key(i) != key) return std::nullopt;
+      return block->item(i);
     }
     offset += block::HEADER_SIZE + block->header.data_length;
     if (offset >= data_end) return std::nullopt;

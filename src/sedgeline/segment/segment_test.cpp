@@ -73,13 +73,13 @@ TEST_F(SegmentTest, WriterCutsBlocksByEstimateAndRecordsMetadata) {
   std::string file = read_all(path(7));
   auto first = block::parse_data_block(file);
   ASSERT_TRUE(first);
-  EXPECT_EQ((*first)->items.size(), 42u);  // 41 of 100 bytes and the 20-byte tombstone
+  EXPECT_EQ((*first)->size(), 42u);  // 41 of 100 bytes and the 20-byte tombstone
   EXPECT_EQ((*first)->header.previous_block_offset, 0u);
   std::size_t second_at = 30 + (*first)->header.data_length;
   auto second = block::parse_data_block(std::string_view(file).substr(second_at));
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)->header.previous_block_offset, 0u);
-  EXPECT_EQ((*second)->items.size(), 41u);  // the 41st brings the estimate to 4100
+  EXPECT_EQ((*second)->size(), 41u);  // the 41st brings the estimate to 4100
   std::size_t third_at = second_at + 30 + (*second)->header.data_length;
   auto third = block::parse_data_block(std::string_view(file).substr(third_at));
   EXPECT_EQ((*third)->header.previous_block_offset, second_at);

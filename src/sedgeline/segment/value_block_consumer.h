@@ -23,7 +23,7 @@ class ValueBlockConsumer {
   std::optional<InternalValue> next_back();
 
  private:
-  std::size_t size() const { return block_->items.size(); }
+  std::size_t size() const { return block_->size(); }
 
   std::shared_ptr<const block::DataBlock> block_;
   std::size_t lo_ = 1;
