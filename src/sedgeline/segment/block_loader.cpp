@@ -9,8 +9,6 @@ namespace sedgeline::segment {
 
 namespace {
 
-constexpr std::size_t READ_AHEAD = 8192;
-
 // Header and stored payload of the block at `offset`, in one read when the block is small.
 Result<std::pair<block::Header, brindle::Slice>> read_block(const BlockSource& source,
                                                             BlockOffset offset,
@@ -23,8 +21,10 @@ Result<std::pair<block::Header, brindle::Slice>> read_block(const BlockSource& s
   file::ReadFile& file = guard->file();
 
   std::uint64_t available = region_end - offset;
-  char buf[READ_AHEAD];
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(available, READ_AHEAD));
+  char buf[BlockSource::MAX_FIRST_READ];
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+      available, std::clamp<std::uint32_t>(source.first_read, block::HEADER_SIZE,
+                                           BlockSource::MAX_FIRST_READ)));
   auto got = file.read_at(offset, buf, want);
   if (!got) return std::unexpected(got.error());
   if (*got < block::HEADER_SIZE) return std::unexpected(IoError::eof());

@@ -12,10 +12,16 @@ namespace sedgeline::segment {
 // Where the blocks of one segment come from: the shared cache and descriptor table, keyed by
 // (tree id, segment id).
 struct BlockSource {
+  static constexpr std::uint32_t MAX_FIRST_READ = 32768;
+
   descriptor_table::FileDescriptorTable* descriptor_table = nullptr;
   block_cache::BlockCache* block_cache = nullptr;
   std::uint64_t tree_id = 0;
   std::uint64_t segment_id = 0;
+  // Bytes read at once for a block whose size is not known yet: enough for most of the
+  // segment's blocks, so that one read brings a block in without copying much beyond it. A
+  // larger block takes a second read.
+  std::uint32_t first_read = 8192;
 };
 
 // Loads the data block at `offset` from the cache or the file; the block must end at or before

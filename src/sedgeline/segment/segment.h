@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -41,7 +42,14 @@ struct Inner {
   ~Inner();
 
   BlockSource source() const {
-    return {descriptor_table.get(), block_cache.get(), tree_id, metadata.id};
+    BlockSource s{descriptor_table.get(), block_cache.get(), tree_id, metadata.id};
+    // A quarter more than the average data block with its header.
+    if (metadata.data_block_count > 0) {
+      std::uint64_t average = metadata.file_size / metadata.data_block_count;
+      s.first_read = static_cast<std::uint32_t>(
+          std::clamp<std::uint64_t>(average + average / 4, 1024, BlockSource::MAX_FIRST_READ));
+    }
+    return s;
   }
 };
 }  // namespace inner

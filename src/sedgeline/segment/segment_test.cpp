@@ -159,6 +159,20 @@ TEST_F(SegmentTest, LookupAtBlockEndKeys) {
   }
 }
 
+// Blocks are read with a first read sized for the segment's average block; one far larger
+// comes in with a second read, from either end and from a point lookup.
+TEST_F(SegmentTest, BlocksFarLargerThanTheAverageAreReadWhole) {
+  auto items = hundred_byte_items(200);
+  items[100] = value("key00000100", std::string(50000, 'L'), 1);
+  Segment seg = write(1, items, 4096);
+  auto r = seg.get_with_hash("key00000100", 5, bloom::BloomFilter::get_hash("key00000100"));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->value.size(), 50000u);
+  auto all = [&] { return seg.range(SBound::unbounded(), SBound::unbounded(), false); };
+  EXPECT_EQ(drain(all(), std::string(300, 'f')).size(), 200u);
+  EXPECT_EQ(drain(all(), std::string(300, 'b')).size(), 200u);
+}
+
 TEST_F(SegmentTest, RangesFromBothEnds) {
   std::vector<InternalValue> items;
   for (int i = 0; i < 60; ++i) {
