@@ -9,52 +9,105 @@ namespace sedgeline::segment {
 
 namespace {
 
-// Header and stored payload of the block at `offset`, in one read when the block is small.
-Result<std::pair<block::Header, brindle::Slice>> read_block(const BlockSource& source,
+// Header and stored payload of the block at `offset`, whose first bytes `held` have been read
+// already; what is missing of the payload is read from the file.
+Result<std::pair<block::Header, brindle::Slice>> take_block(file::ReadFile* file,
                                                             BlockOffset offset,
-                                                            std::uint64_t region_end) {
-  if (offset >= region_end || region_end - offset < block::HEADER_SIZE) {
-    return std::unexpected(coding::DecodeError::eof());
-  }
-  SEDGELINE_TRY(guard, source.descriptor_table->access({source.tree_id, source.segment_id}));
-  if (!guard) fatal("should acquire file handle");
-  file::ReadFile& file = guard->file();
-
-  std::uint64_t available = region_end - offset;
-  char buf[BlockSource::MAX_FIRST_READ];
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
-      available, std::clamp<std::uint32_t>(source.first_read, block::HEADER_SIZE,
-                                           BlockSource::MAX_FIRST_READ)));
-  auto got = file.read_at(offset, buf, want);
-  if (!got) return std::unexpected(got.error());
-  if (*got < block::HEADER_SIZE) return std::unexpected(IoError::eof());
-
-  coding::ByteReader r(std::string_view(buf, block::HEADER_SIZE));
+                                                            std::uint64_t region_end,
+                                                            std::string_view held) {
+  if (held.size() < block::HEADER_SIZE) return std::unexpected(IoError::eof());
+  coding::ByteReader r(held.substr(0, block::HEADER_SIZE));
   SEDGELINE_TRY(header, block::Header::decode_from(r));
-  if (header.data_length > available - block::HEADER_SIZE) {
+  if (header.data_length > region_end - offset - block::HEADER_SIZE) {
     return std::unexpected(coding::DecodeError::eof());
   }
   brindle::Slice stored = brindle::Slice::with_size(header.data_length);
-  std::size_t have = std::min<std::size_t>(*got - block::HEADER_SIZE, header.data_length);
-  if (have > 0) std::memcpy(stored.mutable_data(), buf + block::HEADER_SIZE, have);
+  std::size_t have = std::min<std::size_t>(held.size() - block::HEADER_SIZE, header.data_length);
+  if (have > 0) std::memcpy(stored.mutable_data(), held.data() + block::HEADER_SIZE, have);
   if (have < header.data_length) {
-    auto rest = file.read_exact_at(offset + block::HEADER_SIZE + have, stored.mutable_data() + have,
-                                   header.data_length - have);
+    if (file == nullptr) fatal("block read from a read-ahead without its file");
+    auto rest = file->read_exact_at(offset + block::HEADER_SIZE + have,
+                                    stored.mutable_data() + have, header.data_length - have);
     if (!rest) return std::unexpected(rest.error());
   }
   return std::pair{header, std::move(stored)};
 }
 
+// Whether `held` starts with a whole block.
+bool holds_block(std::string_view held) {
+  if (held.size() < block::HEADER_SIZE) return false;
+  coding::ByteReader r(held.substr(0, block::HEADER_SIZE));
+  auto header = block::Header::decode_from(r);
+  return header && header->data_length <= held.size() - block::HEADER_SIZE;
+}
+
+// Header and stored payload of the block at `offset`, in one read when the block is small.
+Result<std::pair<block::Header, brindle::Slice>> read_block(const BlockSource& source,
+                                                            BlockOffset offset,
+                                                            std::uint64_t region_end,
+                                                            ReadAhead* ahead, bool backwards) {
+  if (offset >= region_end || region_end - offset < block::HEADER_SIZE) {
+    return std::unexpected(coding::DecodeError::eof());
+  }
+  if (ahead != nullptr && holds_block(ahead->from(offset))) {
+    return take_block(nullptr, offset, region_end, ahead->from(offset));
+  }
+  SEDGELINE_TRY(guard, source.descriptor_table->access({source.tree_id, source.segment_id}));
+  if (!guard) fatal("should acquire file handle");
+  file::ReadFile& file = guard->file();
+  std::uint32_t first_read =
+      std::clamp<std::uint32_t>(source.first_read, block::HEADER_SIZE, BlockSource::MAX_FIRST_READ);
+
+  if (ahead != nullptr) {
+    SEDGELINE_CHECK(ahead->fill(file, offset, region_end, first_read, backwards));
+    return take_block(&file, offset, region_end, ahead->from(offset));
+  }
+  char buf[BlockSource::MAX_FIRST_READ];
+  std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(region_end - offset, first_read));
+  auto got = file.read_at(offset, buf, want);
+  if (!got) return std::unexpected(got.error());
+  return take_block(&file, offset, region_end, std::string_view(buf, *got));
+}
+
 }  // namespace
+
+file::IoResult<void> ReadAhead::fill(file::ReadFile& file, BlockOffset offset,
+                                     std::uint64_t region_end, std::uint32_t first_read,
+                                     bool backwards) {
+  std::size_t size = last_read_ == 0 ? 2 * std::size_t{first_read} : 2 * last_read_;
+  size = std::min(std::max(size, std::size_t{first_read}), MAX);
+  last_read_ = size;
+  // Forwards the stretch starts at the block; backwards it ends a little past the block's
+  // start (exactly at its end when the region ends there) and reaches back from there.
+  BlockOffset start = offset;
+  std::uint64_t end = std::min<std::uint64_t>(region_end, offset + size);
+  if (backwards) {
+    end = std::min<std::uint64_t>(region_end, offset + first_read);
+    start = std::min<BlockOffset>(offset, end > size ? end - size : 0);
+  }
+  std::size_t n = static_cast<std::size_t>(end - start);
+  if (capacity_ < n) {
+    capacity_ = std::max(size, n);
+    data_ = std::make_unique_for_overwrite<char[]>(capacity_);
+  }
+  held_ = 0;
+  auto got = file.read_at(start, data_.get(), n);
+  if (!got) return std::unexpected(got.error());
+  start_ = start;
+  held_ = *got;
+  return {};
+}
 
 Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(const BlockSource& source,
                                                                      BlockOffset offset,
                                                                      std::uint64_t region_end,
-                                                                     bool cache) {
+                                                                     bool cache, ReadAhead* ahead,
+                                                                     bool backwards) {
   if (auto hit = source.block_cache->lookup_data_block(source.tree_id, source.segment_id, offset)) {
     return hit;
   }
-  SEDGELINE_TRY(raw, read_block(source, offset, region_end));
+  SEDGELINE_TRY(raw, read_block(source, offset, region_end, ahead, backwards));
   SEDGELINE_TRY(block, block::decode_data_block(raw.first, std::move(raw.second)));
   if (cache) source.block_cache->store_data_block(source.tree_id, source.segment_id, offset, block);
   return block;
@@ -67,7 +120,7 @@ Result<std::shared_ptr<const block::IndexBlock>> load_index_block(const BlockSou
           source.block_cache->lookup_index_block(source.tree_id, source.segment_id, offset)) {
     return hit;
   }
-  SEDGELINE_TRY(raw, read_block(source, offset, region_end));
+  SEDGELINE_TRY(raw, read_block(source, offset, region_end, nullptr, false));
   SEDGELINE_TRY(block, block::decode_index_block(raw.first, std::move(raw.second)));
   source.block_cache->store_index_block(source.tree_id, source.segment_id, offset, block);
   return block;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "sedgeline/block_cache.h"
 #include "sedgeline/descriptor_table.h"
@@ -24,12 +25,38 @@ struct BlockSource {
   std::uint32_t first_read = 8192;
 };
 
+// Raw bytes of one stretch of a segment file, kept by a reader that walks the data blocks in
+// order, so that the blocks next to the one it loaded come without a read of their own. The
+// first read takes in two blocks' worth, each later one twice as much as the last, up to MAX.
+class ReadAhead {
+ public:
+  static constexpr std::size_t MAX = 128 * 1024;
+
+  // What is held from `offset` on; empty when the offset lies outside.
+  std::string_view from(BlockOffset offset) const {
+    if (offset < start_ || offset >= start_ + held_) return {};
+    return {data_.get() + (offset - start_), static_cast<std::size_t>(start_ + held_ - offset)};
+  }
+  // Reads the stretch that holds the block at `offset` and the blocks after it (going forwards)
+  // or before it (going backwards), within [0, region_end).
+  file::IoResult<void> fill(file::ReadFile& file, BlockOffset offset, std::uint64_t region_end,
+                            std::uint32_t first_read, bool backwards);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  BlockOffset start_ = 0;
+  std::size_t held_ = 0;
+  std::size_t last_read_ = 0;
+};
+
 // Loads the data block at `offset` from the cache or the file; the block must end at or before
-// `region_end`. Stores it in the cache when `cache` is set.
-Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(const BlockSource& source,
-                                                                     BlockOffset offset,
-                                                                     std::uint64_t region_end,
-                                                                     bool cache);
+// `region_end`. Stores it in the cache when `cache` is set. With a read-ahead, a block is taken
+// from it when it holds the block, and a read from the file refills it, going forwards or
+// backwards.
+Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(
+    const BlockSource& source, BlockOffset offset, std::uint64_t region_end, bool cache,
+    ReadAhead* ahead = nullptr, bool backwards = false);
 // The same for an index block; index blocks are always cached.
 Result<std::shared_ptr<const block::IndexBlock>> load_index_block(const BlockSource& source,
                                                                   BlockOffset offset,

@@ -14,8 +14,13 @@ std::optional<Item> wrap(std::optional<InternalValue> v) {
 Item broken_chain() { return std::unexpected(coding::DecodeError::invalid_header("Block")); }
 }  // namespace
 
-Result<std::shared_ptr<const block::DataBlock>> Reader::load(BlockOffset offset) {
-  return load_by_block_handle(source_, offset, data_end_, cache_);
+Result<std::shared_ptr<const block::DataBlock>> Reader::load_front_block(BlockOffset offset) {
+  return load_by_block_handle(source_, offset, data_end_, cache_, &front_ahead_, false);
+}
+
+Result<std::shared_ptr<const block::DataBlock>> Reader::load_back_block(BlockOffset offset,
+                                                                        std::uint64_t end) {
+  return load_by_block_handle(source_, offset, end, cache_, &back_ahead_, true);
 }
 
 ValueBlockConsumer Reader::consumer_for(std::shared_ptr<const block::DataBlock> b) {
@@ -34,7 +39,7 @@ void Reader::set_front(BlockOffset offset, std::shared_ptr<const block::DataBloc
 }
 
 std::optional<Item> Reader::load_front() {
-  auto b = load(front_block_offset);
+  auto b = load_front_block(front_block_offset);
   if (!b) return Item(std::unexpected(b.error()));
   front_stored_length_ = (*b)->header.data_length;
   front_ = consumer_for(std::move(*b));
@@ -44,7 +49,7 @@ std::optional<Item> Reader::load_front() {
 
 std::optional<Item> Reader::load_back() {
   if (!back_block_offset) fatal("no hi offset configured for segment reader");
-  auto b = load(*back_block_offset);
+  auto b = load_back_block(*back_block_offset, data_end_);
   if (!b) return Item(std::unexpected(b.error()));
   back_previous_offset_ = (*b)->header.previous_block_offset;
   back_ = consumer_for(std::move(*b));
@@ -79,7 +84,7 @@ std::optional<Item> Reader::next() {
     if (*back_block_offset == next) return take_front_of_back();
     if (*back_block_offset < next) return std::nullopt;
   }
-  auto b = load(next);
+  auto b = load_front_block(next);
   if (!b) return Item(std::unexpected(b.error()));
   front_stored_length_ = (*b)->header.data_length;
   front_ = consumer_for(std::move(*b));
@@ -104,7 +109,8 @@ std::optional<Item> Reader::next_back() {
       back_block_offset = p;
       continue;
     }
-    auto b = load(p);
+    // The block before ends where the back block starts.
+    auto b = load_back_block(p, *back_block_offset);
     if (!b) return Item(std::unexpected(b.error()));
     back_previous_offset_ = (*b)->header.previous_block_offset;
     back_ = consumer_for(std::move(*b));

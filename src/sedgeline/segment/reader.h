@@ -31,7 +31,10 @@ class Reader {
                  value_block_consumer::ValueBlockConsumer consumer);
 
  private:
-  Result<std::shared_ptr<const block::DataBlock>> load(BlockOffset offset);
+  // The block at `offset` for the front walk, or for the back walk ending at `end`.
+  Result<std::shared_ptr<const block::DataBlock>> load_front_block(BlockOffset offset);
+  Result<std::shared_ptr<const block::DataBlock>> load_back_block(BlockOffset offset,
+                                                                  std::uint64_t end);
   value_block_consumer::ValueBlockConsumer consumer_for(std::shared_ptr<const block::DataBlock> b);
   std::optional<Item> load_front();
   std::optional<Item> load_back();
@@ -47,6 +50,8 @@ class Reader {
   std::optional<value_block_consumer::ValueBlockConsumer> back_;
   bool front_loaded_ = false;
   bool back_loaded_ = false;
+  ReadAhead front_ahead_;
+  ReadAhead back_ahead_;
 };
 
 }  // namespace sedgeline::segment::reader
