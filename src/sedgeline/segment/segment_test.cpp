@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "sedgeline/segment/range.h"
 #include "sedgeline/test_util.h"
@@ -171,6 +172,25 @@ TEST_F(SegmentTest, BlocksFarLargerThanTheAverageAreReadWhole) {
   auto all = [&] { return seg.range(SBound::unbounded(), SBound::unbounded(), false); };
   EXPECT_EQ(drain(all(), std::string(300, 'f')).size(), 200u);
   EXPECT_EQ(drain(all(), std::string(300, 'b')).size(), 200u);
+}
+
+// Walks longer than the largest read-ahead: every block comes once, in order, both ways, also
+// when the two walks meet in the middle.
+TEST_F(SegmentTest, LongWalksReadAheadBothWays) {
+  auto items = hundred_byte_items(6000);  // about 600 KB in 150 blocks
+  Segment seg = write(1, items, 4096);
+  auto all = [&] { return seg.range(SBound::unbounded(), SBound::unbounded(), false); };
+  auto forward = drain(all(), std::string(7000, 'f'));
+  auto backward = drain(all(), std::string(7000, 'b'));
+  ASSERT_EQ(forward.size(), 6000u);
+  ASSERT_EQ(backward.size(), 6000u);
+  for (std::size_t i = 0; i < 6000; ++i) {
+    EXPECT_EQ(forward[i], backward[5999 - i]);
+    EXPECT_EQ(forward[i], std::string(items[i].key.user_key.view()) + ":1");
+  }
+  auto halves = drain(all(), std::string(3000, 'f') + std::string(4000, 'b'));
+  EXPECT_EQ(halves.size(), 6000u);
+  EXPECT_EQ(std::set<std::string>(halves.begin(), halves.end()).size(), 6000u);
 }
 
 TEST_F(SegmentTest, RangesFromBothEnds) {
