@@ -38,6 +38,7 @@ class LevelDbEngine : public Engine {
     leveldb::DB* db = nullptr;
     check(leveldb::DB::Open(o, s.folder.string(), &db), "open");
     db_.reset(db);
+    read_.verify_checksums = true;
   }
 
   void put(std::string_view key, std::string_view value) override {

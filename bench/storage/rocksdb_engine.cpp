@@ -56,7 +56,7 @@ class RocksDbEngine : public Engine {
     check(rocksdb::DB::Open(o, s.folder.string(), &db), "open");
     db_.reset(db);
     write_.disableWAL = true;
-    read_.verify_checksums = false;
+    read_.verify_checksums = true;
   }
 
   void put(std::string_view key, std::string_view value) override {
