@@ -113,17 +113,4 @@ Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(const Block
   return block;
 }
 
-Result<std::shared_ptr<const block::IndexBlock>> load_index_block(const BlockSource& source,
-                                                                  BlockOffset offset,
-                                                                  std::uint64_t region_end) {
-  if (auto hit =
-          source.block_cache->lookup_index_block(source.tree_id, source.segment_id, offset)) {
-    return hit;
-  }
-  SEDGELINE_TRY(raw, read_block(source, offset, region_end, nullptr, false));
-  SEDGELINE_TRY(block, block::decode_index_block(raw.first, std::move(raw.second)));
-  source.block_cache->store_index_block(source.tree_id, source.segment_id, offset, block);
-  return block;
-}
-
 }  // namespace sedgeline::segment

@@ -57,9 +57,4 @@ class ReadAhead {
 Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(
     const BlockSource& source, BlockOffset offset, std::uint64_t region_end, bool cache,
     ReadAhead* ahead = nullptr, bool backwards = false);
-// The same for an index block; index blocks are always cached.
-Result<std::shared_ptr<const block::IndexBlock>> load_index_block(const BlockSource& source,
-                                                                  BlockOffset offset,
-                                                                  std::uint64_t region_end);
-
 }  // namespace sedgeline::segment

@@ -59,11 +59,12 @@ Result<Segment> Segment::recover(const std::filesystem::path& path, std::uint64_
   SEDGELINE_TRY(offsets, trailer::Offsets::decode_from(trailer_reader));
   SEDGELINE_CHECK(check_offsets(offsets, file_len));
 
-  // Top-level index, bloom filter and metadata lie back to back before the trailer.
-  std::string bytes(file_len - trailer::TRAILER_SIZE - offsets.tli_ptr, '\0');
-  SEDGELINE_CHECK(file->read_exact_at(offsets.tli_ptr, bytes.data(), bytes.size()));
+  // Index blocks, top-level index, bloom filter and metadata lie back to back before the
+  // trailer.
+  std::string bytes(file_len - trailer::TRAILER_SIZE - offsets.index_block_ptr, '\0');
+  SEDGELINE_CHECK(file->read_exact_at(offsets.index_block_ptr, bytes.data(), bytes.size()));
   auto region = [&](std::uint64_t from, std::uint64_t to) {
-    return std::string_view(bytes).substr(from - offsets.tli_ptr, to - from);
+    return std::string_view(bytes).substr(from - offsets.index_block_ptr, to - from);
   };
 
   auto inner = std::make_shared<inner::Inner>();
@@ -84,8 +85,10 @@ Result<Segment> Segment::recover(const std::filesystem::path& path, std::uint64_
   inner->offsets = offsets;
   inner->descriptor_table = std::move(table);
   inner->block_cache = std::move(block_cache);
-  inner->block_index = std::make_shared<const block_index::two_level_index::TwoLevelBlockIndex>(
-      std::move(top), inner->source(), offsets.tli_ptr);
+  SEDGELINE_TRY(index, block_index::two_level_index::TwoLevelBlockIndex::from_region(
+                           std::move(top), offsets.index_block_ptr,
+                           region(offsets.index_block_ptr, offsets.tli_ptr)));
+  inner->block_index = std::move(index);
   return Segment(std::move(inner));
 }
 

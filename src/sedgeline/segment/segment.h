@@ -10,6 +10,7 @@
 #include "sedgeline/bloom.h"
 #include "sedgeline/bound.h"
 #include "sedgeline/segment/block_index/two_level_index.h"
+#include "sedgeline/segment/block_loader.h"
 #include "sedgeline/segment/meta.h"
 #include "sedgeline/segment/trailer.h"
 

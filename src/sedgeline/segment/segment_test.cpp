@@ -269,6 +269,10 @@ TEST_F(SegmentTest, RecoverRefusesShortAndDamagedFiles) {
   bad = good;
   bad[bad.size() - 256 + 47] = 1;  // range tombstones
   EXPECT_FALSE(recover_bytes(bad));
+  // Index blocks are read with the segment: a damaged one refuses the file.
+  bad = good;
+  bad[(*Segment::recover(path(1), 0, cache, table)).inner()->offsets.index_block_ptr] ^= 1;
+  EXPECT_EQ(recover_bytes(bad).error().to_string(), "Decode(InvalidHeader(\"Block\"))");
 }
 
 TEST_F(SegmentTest, CorruptDataBlockIsAnErrorNotAnAnswer) {

@@ -140,7 +140,7 @@ Result<Segment> open_written(const std::filesystem::path& path,
   inner->block_cache = block_cache;
   std::uint64_t tli_end = o.bloom_ptr != 0 ? o.bloom_ptr : o.metadata_ptr;
   SEDGELINE_TRY(index, block_index::two_level_index::TwoLevelBlockIndex::from_file(
-                           path, o.tli_ptr, tli_end, inner->source()));
+                           path, o.index_block_ptr, o.tli_ptr, tli_end));
   inner->block_index = std::move(index);
   SEDGELINE_TRY(filter, Segment::load_bloom(path, o.bloom_ptr, o.metadata_ptr));
   inner->bloom = std::move(filter);

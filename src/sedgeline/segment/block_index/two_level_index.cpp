@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sedgeline/file.h"
+
 namespace sedgeline::segment::block_index {
 
 namespace {
@@ -48,32 +50,61 @@ Result<TopLevelIndex> from_file(const std::filesystem::path& path, std::uint64_t
 
 namespace two_level_index {
 
+Result<std::shared_ptr<const TwoLevelBlockIndex>> TwoLevelBlockIndex::from_region(
+    top_level::TopLevelIndex top_level, std::uint64_t region_start, std::string_view region) {
+  std::vector<std::shared_ptr<const block::IndexBlock>> blocks;
+  blocks.reserve(top_level.size());
+  for (const KeyedBlockHandle& h : top_level) {
+    if (h.offset < region_start || h.offset - region_start >= region.size()) {
+      return std::unexpected(coding::DecodeError::eof());
+    }
+    SEDGELINE_TRY(block, block::parse_index_block(region.substr(h.offset - region_start)));
+    // Lookups rely on every index block holding a handle.
+    if (block->items.empty()) return std::unexpected(coding::DecodeError::invalid_header("Block"));
+    blocks.push_back(std::move(block));
+  }
+  return std::make_shared<const TwoLevelBlockIndex>(std::move(top_level), std::move(blocks));
+}
+
 Result<std::shared_ptr<const TwoLevelBlockIndex>> TwoLevelBlockIndex::from_file(
-    const std::filesystem::path& path, std::uint64_t tli_ptr, std::uint64_t tli_region_end,
-    BlockSource source) {
-  SEDGELINE_TRY(top, top_level::from_file(path, tli_ptr, tli_region_end));
-  return std::make_shared<const TwoLevelBlockIndex>(std::move(top), source, tli_ptr);
+    const std::filesystem::path& path, std::uint64_t index_block_ptr, std::uint64_t tli_ptr,
+    std::uint64_t tli_region_end) {
+  if (index_block_ptr > tli_ptr || tli_ptr >= tli_region_end) {
+    return std::unexpected(coding::DecodeError::eof());
+  }
+  SEDGELINE_TRY(file, file::current().open_read(path));
+  std::string bytes(tli_region_end - index_block_ptr, '\0');
+  SEDGELINE_CHECK(file->read_exact_at(index_block_ptr, bytes.data(), bytes.size()));
+  std::string_view all(bytes);
+  SEDGELINE_TRY(top, top_level::from_bytes(all.substr(tli_ptr - index_block_ptr)));
+  return from_region(std::move(top), index_block_ptr, all.substr(0, tli_ptr - index_block_ptr));
 }
 
 Result<std::shared_ptr<const block::IndexBlock>> TwoLevelBlockIndex::load_index_block(
     const KeyedBlockHandle& handle) const {
-  return segment::load_index_block(source_, handle.offset, index_region_end_);
+  // Index blocks lie in the file in the order of their handles.
+  auto it =
+      std::partition_point(top_level_.begin(), top_level_.end(),
+                           [&](const KeyedBlockHandle& h) { return h.offset < handle.offset; });
+  if (it == top_level_.end() || it->offset != handle.offset) {
+    return std::unexpected(coding::DecodeError::invalid_header("Block"));
+  }
+  return blocks_[static_cast<std::size_t>(it - top_level_.begin())];
 }
 
 Result<std::optional<KeyedBlockHandle>>
 TwoLevelBlockIndex::get_lowest_data_block_handle_containing_item(std::string_view key) const {
   std::size_t i = partition_below(top_level_, key);
   if (i == top_level_.size()) return std::nullopt;
-  SEDGELINE_TRY(index_block, load_index_block(top_level_[i]));
-  std::size_t j = partition_below(index_block->items, key);
-  if (j == index_block->items.size()) return std::nullopt;
-  return index_block->items[j];
+  const auto& items = blocks_[i]->items;
+  std::size_t j = partition_below(items, key);
+  if (j == items.size()) return std::nullopt;
+  return items[j];
 }
 
 Result<KeyedBlockHandle> TwoLevelBlockIndex::get_last_data_block_handle() const {
-  // Opening refuses an empty top-level index and block decoding refuses empty blocks.
-  SEDGELINE_TRY(index_block, load_index_block(top_level_.back()));
-  return index_block->items.back();
+  // Opening refuses an empty top-level index and empty index blocks.
+  return blocks_.back()->items.back();
 }
 
 }  // namespace two_level_index

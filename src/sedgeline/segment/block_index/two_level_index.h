@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sedgeline/segment/block.h"
 #include "sedgeline/segment/block_index/block_handle.h"
-#include "sedgeline/segment/block_loader.h"
 
 namespace sedgeline::segment::block_index {
 
@@ -31,31 +31,39 @@ Result<TopLevelIndex> from_bytes(std::string_view bytes);
 
 namespace two_level_index {
 
-// Top-level index in memory; index blocks through the block cache.
+// The top-level index and every index block of a segment, read whole when the segment opens, so
+// that a lookup touches neither the block cache nor the file. Index blocks take about a hundredth
+// of the data they index and live as long as the segment, like its bloom filter.
 class TwoLevelBlockIndex {
  public:
-  TwoLevelBlockIndex(top_level::TopLevelIndex top_level, BlockSource source,
-                     std::uint64_t index_region_end)
-      : top_level_(std::move(top_level)), source_(source), index_region_end_(index_region_end) {}
-
+  // Decodes the index blocks the top-level index points to. `region` holds the file's bytes from
+  // `region_start` (the segment's index_block_ptr) up to its top-level index.
+  static Result<std::shared_ptr<const TwoLevelBlockIndex>> from_region(
+      top_level::TopLevelIndex top_level, std::uint64_t region_start, std::string_view region);
+  // Reads the index blocks and the top-level index block at `tli_ptr`, which must end by
+  // `tli_region_end`, from the file.
   static Result<std::shared_ptr<const TwoLevelBlockIndex>> from_file(
-      const std::filesystem::path& path, std::uint64_t tli_ptr, std::uint64_t tli_region_end,
-      BlockSource source);
+      const std::filesystem::path& path, std::uint64_t index_block_ptr, std::uint64_t tli_ptr,
+      std::uint64_t tli_region_end);
 
   // The first data block whose last key is not below `key`.
   Result<std::optional<KeyedBlockHandle>> get_lowest_data_block_handle_containing_item(
       std::string_view key) const;
   Result<KeyedBlockHandle> get_last_data_block_handle() const;
+  // The index block of a top-level handle.
   Result<std::shared_ptr<const block::IndexBlock>> load_index_block(
       const KeyedBlockHandle& handle) const;
 
   const top_level::TopLevelIndex& top_level() const { return top_level_; }
-  const BlockSource& source() const { return source_; }
+
+  // `blocks` holds the index block of each top-level handle, none of them empty.
+  TwoLevelBlockIndex(top_level::TopLevelIndex top_level,
+                     std::vector<std::shared_ptr<const block::IndexBlock>> blocks)
+      : top_level_(std::move(top_level)), blocks_(std::move(blocks)) {}
 
  private:
   top_level::TopLevelIndex top_level_;
-  BlockSource source_;
-  std::uint64_t index_region_end_;  // tli_ptr: index blocks end there
+  std::vector<std::shared_ptr<const block::IndexBlock>> blocks_;  // one per top-level handle
 };
 
 }  // namespace two_level_index
