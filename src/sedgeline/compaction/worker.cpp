@@ -45,6 +45,40 @@ Result<void> drop_segments(Lock manifest_lock, level_manifest::LevelManifest& ma
   return {};  // files of segments nobody reads are deleted as `all` goes
 }
 
+// Whether merging would only copy the inputs: they all lie in the level above the destination,
+// their key ranges are disjoint from each other and from the destination's segments, every
+// input holds one version per key (so the compaction stream drops nothing), and none holds a
+// tombstone that a merge into the last level could leave out. Moving them then gives the same
+// entries without rewriting them; only the cut of the outputs differs.
+bool merge_only_copies(const level_manifest::LevelManifest& manifest, const Merge& choice) {
+  if (choice.dest_level == 0 || choice.dest_level >= manifest.level_count()) return false;
+  const auto& source = *manifest.level(choice.dest_level - 1u);
+  std::vector<const segment::Segment*> inputs;
+  for (const auto& s : source.segments) {
+    if (std::binary_search(choice.segment_ids.begin(), choice.segment_ids.end(), s.id())) {
+      inputs.push_back(&s);
+    }
+  }
+  if (inputs.size() != choice.segment_ids.size()) return false;
+  bool into_last_level = choice.dest_level + 1u == manifest.level_count();
+  for (const auto* s : inputs) {
+    const auto& m = s->metadata();
+    if (m.item_count != m.key_count || (into_last_level && m.tombstone_count != 0)) return false;
+  }
+  std::sort(inputs.begin(), inputs.end(), [](const auto* a, const auto* b) {
+    return a->key_range().min.view() < b->key_range().min.view();
+  });
+  for (std::size_t i = 1; i < inputs.size(); ++i) {
+    if (inputs[i - 1]->key_range().overlaps(inputs[i]->key_range())) return false;
+  }
+  for (const auto& d : manifest.level(choice.dest_level)->segments) {
+    for (const auto* s : inputs) {
+      if (d.key_range().overlaps(s->key_range())) return false;
+    }
+  }
+  return true;
+}
+
 BloomConstructionPolicy merge_bloom_policy(std::int8_t bits_per_key, std::uint8_t dest_level) {
   if (bits_per_key < 0) return BloomConstructionPolicy::bpk(0);
   if (dest_level == 0) return BloomConstructionPolicy::fp(0.0001f);
@@ -223,6 +257,10 @@ Result<void> do_compaction(const Options& options) {
       return drop_segments(std::move(manifest_lock), tree.level_manifest, *drop);
     }
     if (auto* merge = std::get_if<Merge>(&choice)) {
+      if (merge_only_copies(tree.level_manifest, *merge)) {
+        return move_segments(tree.level_manifest,
+                             Move{merge->segment_ids, merge->dest_level, merge->target_size});
+      }
       return MergeJob(options, *merge).run(std::move(manifest_lock));
     }
     return {};

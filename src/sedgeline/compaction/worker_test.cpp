@@ -176,6 +176,38 @@ TEST_F(WorkerTest, OutputsSplitAtKeyBoundariesOnceTheyReachTheTarget) {
   EXPECT_EQ(level(0), Ids{single});
 }
 
+// A merge into the next level of disjoint inputs with one version per key, overlapping nothing
+// there, would copy them as they are: they are moved instead. Anything that a merge would
+// change keeps the rewrite.
+TEST_F(WorkerTest, MergeThatOnlyCopiesMoves) {
+  auto a = segment(0, {entry("a", 1), entry("b", 2)});
+  auto b = segment(0, {entry("c", 3)});
+  auto far = segment(1, {entry("x", 4)});
+  ASSERT_TRUE(run(Merge{{a, b}, 1, ONE_OUTPUT}));
+  EXPECT_EQ(level(1), (Ids{a, b, far}));  // the same segments, not rewritten
+  EXPECT_TRUE(exists(a) && exists(b));
+
+  struct Case {
+    const char* what;
+    std::vector<InternalValue> first, second;
+    std::uint8_t from;
+    bool below = false;  // a segment holding "x" in the destination
+  };
+  const std::vector<Case> rewritten{
+      {"overlapping inputs", {entry("a", 1), entry("c", 2)}, {entry("b", 3)}, 0},
+      {"two versions of a key", {entry("a", 1), entry("a", 2)}, {entry("b", 3)}, 0},
+      {"tombstone into the last level", {entry("a", 1, TOMB)}, {entry("b", 3)}, 1},
+      {"overlap in the destination", {entry("w", 1), entry("y", 1)}, {entry("z", 3)}, 0, true},
+  };
+  for (const auto& c : rewritten) {
+    auto x = segment(c.from, c.first);
+    auto y = segment(c.from, c.second);
+    if (c.below) segment(static_cast<std::uint8_t>(c.from + 1), {entry("x", 9)});
+    ASSERT_TRUE(run(Merge{make_ids({x, y}), static_cast<std::uint8_t>(c.from + 1), ONE_OUTPUT}));
+    EXPECT_FALSE(exists(x) || exists(y)) << c.what;
+  }
+}
+
 TEST_F(WorkerTest, BloomFiltersOfOutputsFollowTheirLevel) {
   struct Case {
     std::int8_t bits;
@@ -194,6 +226,7 @@ TEST_F(WorkerTest, BloomFiltersOfOutputsFollowTheirLevel) {
     auto tree = *config::Config::create(d.path()).level_count(4).bloom_bits_per_key(c.bits).open();
     std::vector<InternalValue> entries;
     for (int i = 0; i < 100; ++i) entries.push_back(entry("k" + std::to_string(i), 1));
+    entries.push_back(entry("k0", 0));  // two versions of a key: a merge that cannot just move
     auto id = segment(0, entries, &tree);
     ASSERT_TRUE(tree.compact(std::make_shared<Fixed>(Merge{{id}, c.level, ONE_OUTPUT}), 0));
     const auto& bloom = tree.inner()->level_manifest.level(c.level)->segments.at(0).inner()->bloom;
@@ -206,7 +239,7 @@ TEST_F(WorkerTest, BloomFiltersOfOutputsFollowTheirLevel) {
 
 TEST_F(WorkerTest, StoppedMergeLeavesTheLevelsAsTheyWere) {
   auto a = segment(0, {entry("a", 1), entry("b", 1)});
-  auto b = segment(0, {entry("c", 2)});
+  auto b = segment(0, {entry("b", 2), entry("c", 2)});
   auto stop = std::make_shared<std::atomic<bool>>(true);
   const auto& in = *t.inner();
   Options o{in.id,
@@ -240,7 +273,7 @@ TEST_F(WorkerTest, LastTreeHandleSetsTheStopSignal) {
 }
 
 TEST_F(WorkerTest, FailedMergeShowsItsInputsAgain) {
-  auto a = segment(0, {entry("a", 1)});
+  auto a = segment(0, {entry("a", 1), entry("b", 1)});
   auto b = segment(0, {entry("b", 2)});
   FaultyFileSystem faulty;
   file::ScopedFileSystem scope(faulty);
