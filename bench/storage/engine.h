@@ -33,9 +33,17 @@ struct Settings {
   // Writers slow down at 20 level-0 files and stop at 32.
   static constexpr int L0_SLOWDOWN = 20;
   static constexpr int L0_STOP = 32;
+  // Key-value separation: values of 4 KiB and more go to blob files of 64 MiB, which are never
+  // garbage-collected, read through a blob cache of 16 MiB.
+  static constexpr std::uint32_t BLOB_THRESHOLD = 4096;
+  static constexpr std::uint64_t BLOB_FILE = 64ull << 20;
+  static constexpr std::uint64_t BLOB_CACHE = 16ull << 20;
 
   std::filesystem::path folder;
   bool lz4 = false;
+  // Large values kept apart from the keys: sedgeline's blob tree, RocksDB's blob files (LevelDB
+  // has none and stores them inline).
+  bool blobs = false;
   // First in, first out: the oldest data goes once the store holds more than this.
   std::optional<std::uint64_t> fifo_limit;
 };

@@ -74,7 +74,11 @@ Workloads (16-byte keys and 100-byte values that compress to about half):
   compaction refuses), LevelDB deleting the oldest keys
   ("leveldb+log+del");
   newest 50 and newest 1000: one random device's newest records read in reverse while another
-  thread appends to the history.
+  thread appends to the history;
+  large values: values of 8 to 64 KiB put in a random order, then read at random. Values of
+  4 KiB and more are kept apart from the keys in blob files of 64 MiB, read through a 16 MiB
+  blob cache, never garbage-collected: sedgeline's blob tree against RocksDB's blob files
+  (LevelDB has none and keeps them inline).
 
 Measuring: each engine runs in a fresh folder under --dir (on the disk under test, not tmpfs)
 and in a child process of its own; the engine order rotates; each workload runs 3 times and
@@ -94,6 +98,7 @@ std::vector<PhaseResult> run_child(const Job& job, EngineKind kind, const Sizes&
   Settings settings;
   settings.folder = folder;
   settings.lz4 = job.lz4;
+  settings.blobs = job.group->blobs;
   if (job.group->fifo) settings.fifo_limit = sizes.fifo_limit;
   auto engine = open_engine(kind, settings);
   auto results = job.group->run(*engine, folder, sizes);
@@ -208,14 +213,15 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--only", only,
                  "run only these workloads (fillseq fillrandom overwrite reads "
-                 "history newest)");
+                 "history newest large)");
   app.add_option("--engine", engines, "run only these engines (sedgeline rocksdb leveldb)");
   app.footer(HELP_FOOTER);
   CLI11_PARSE(app, argc, argv);
 
   // Quick mode writes the history three times its limit instead of ten.
-  Sizes sizes = quick ? Sizes{200000, 100000, 10000, 32ull << 20, 96ull << 20, 16ull << 20}
-                      : Sizes{4000000, 1000000, 100000, 32ull << 20, 320ull << 20, 96ull << 20};
+  Sizes sizes =
+      quick ? Sizes{200000, 100000, 10000, 32ull << 20, 96ull << 20, 16ull << 20, 3000}
+            : Sizes{4000000, 1000000, 100000, 32ull << 20, 320ull << 20, 96ull << 20, 20000};
   std::filesystem::create_directories(dir);
   dir = std::filesystem::absolute(dir);
   if (on_tmpfs(dir)) die(dir.string() + " is on tmpfs; give --dir a folder on the disk");

@@ -47,6 +47,14 @@ class RocksDbEngine : public Engine {
       o.compaction_options_fifo.allow_compaction = false;
       o.max_open_files = -1;  // its FIFO compaction refuses a limit
     }
+    if (s.blobs) {
+      o.enable_blob_files = true;
+      o.min_blob_size = Settings::BLOB_THRESHOLD;
+      o.blob_file_size = Settings::BLOB_FILE;
+      o.blob_compression_type = o.compression;
+      o.enable_blob_garbage_collection = false;
+      o.blob_cache = rocksdb::NewLRUCache(Settings::BLOB_CACHE);
+    }
     rocksdb::BlockBasedTableOptions t;
     t.block_size = Settings::BLOCK_SIZE;
     t.block_cache = rocksdb::NewLRUCache(Settings::BLOCK_CACHE);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine.h"
+#include "sedgeline/any_tree.h"
 #include "sedgeline/compaction/fifo.h"
 #include "sedgeline/compaction/leveled.h"
 #include "sedgeline/tree/tree.h"
@@ -22,20 +23,28 @@ T check(Result<T> r, const char* step) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+// The standard tree, or with `blobs` the blob tree, each opened with the shared settings.
+any_tree::AnyTree open_tree(const Settings& s) {
+  auto compression = s.lz4 ? CompressionType::Lz4 : CompressionType::None;
+  auto config =
+      config::Config::create(s.folder)
+          .data_block_size(Settings::BLOCK_SIZE)
+          .index_block_size(Settings::BLOCK_SIZE)
+          .bloom_bits_per_key(Settings::BLOOM_BITS_PER_KEY)
+          .block_cache(block_cache::BlockCache::with_capacity_bytes(Settings::BLOCK_CACHE))
+          .descriptor_table(descriptor_table::FileDescriptorTable::create(Settings::OPEN_FILES, 2))
+          .compression(compression);
+  if (!s.blobs) return check(config.open(), "open");
+  config.blob_cache(brindle::blob_cache::BlobCache::with_capacity_bytes(Settings::BLOB_CACHE))
+      .blob_compression(compression)
+      .blob_file_target_size(Settings::BLOB_FILE)
+      .blob_file_separation_threshold(Settings::BLOB_THRESHOLD);
+  return check(config.open_as_blob_tree(), "open");
+}
+
 class SedgelineEngine : public Engine {
  public:
-  explicit SedgelineEngine(const Settings& s)
-      : tree_(check(
-            config::Config::create(s.folder)
-                .data_block_size(Settings::BLOCK_SIZE)
-                .index_block_size(Settings::BLOCK_SIZE)
-                .bloom_bits_per_key(Settings::BLOOM_BITS_PER_KEY)
-                .block_cache(block_cache::BlockCache::with_capacity_bytes(Settings::BLOCK_CACHE))
-                .descriptor_table(
-                    descriptor_table::FileDescriptorTable::create(Settings::OPEN_FILES, 2))
-                .compression(s.lz4 ? CompressionType::Lz4 : CompressionType::None)
-                .open(),
-            "open")) {
+  explicit SedgelineEngine(const Settings& s) : tree_(open_tree(s)), index_(tree_.index_tree()) {
     if (s.fifo_limit) {
       strategy_ = std::make_shared<compaction::fifo::Strategy>(*s.fifo_limit, std::nullopt);
     } else {
@@ -60,7 +69,7 @@ class SedgelineEngine : public Engine {
     SeqNo seqno = written_.load(std::memory_order_relaxed) + 1;
     tree_.insert(brindle::Slice::from(key), brindle::Slice::from(value), seqno);
     written_.store(seqno, std::memory_order_release);
-    if (tree_.active_memtable_size() >= Settings::MEMTABLE) seal();
+    if (index_.active_memtable_size() >= Settings::MEMTABLE) seal();
     if (auto delay = slowdown_.load(std::memory_order_relaxed); delay.count() > 0) {
       std::this_thread::sleep_for(delay);
     }
@@ -69,21 +78,26 @@ class SedgelineEngine : public Engine {
   void remove_all(const std::vector<std::string>&) override { die("sedgeline expires by itself"); }
 
   std::optional<std::size_t> get(std::string_view key) override {
-    auto v = check(tree_.get_visible_entry(key, read_seqno()), "get");
+    if (const auto* blob = std::get_if<blob_tree::BlobTree>(&tree_.kind)) {
+      auto v = check(blob->get(key, read_seqno()), "get");
+      if (!v) return std::nullopt;
+      return v->size();
+    }
+    auto v = check(index_.get_visible_entry(key, read_seqno()), "get");
     if (!v) return std::nullopt;
     return v->value.size();
   }
 
   std::size_t scan_forward(std::string_view start, int n) override {
-    auto it = tree_.create_internal_range(range::UserBound::included(brindle::Slice::from(start)),
-                                          range::UserBound::unbounded(), read_seqno());
+    auto it = tree_.create_range(range::UserBound::included(brindle::Slice::from(start)),
+                                 range::UserBound::unbounded(), read_seqno());
     return drain(n, [&] { return it.next(); });
   }
 
   std::size_t scan_backward(std::string_view start, int n) override {
-    auto it = tree_.create_internal_range(range::UserBound::unbounded(),
-                                          range::UserBound::included(brindle::Slice::from(start)),
-                                          read_seqno());
+    auto it =
+        tree_.create_range(range::UserBound::unbounded(),
+                           range::UserBound::included(brindle::Slice::from(start)), read_seqno());
     return drain(n, [&] { return it.next_back(); });
   }
 
@@ -123,24 +137,25 @@ class SedgelineEngine : public Engine {
   void seal() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return sealed_.empty() && !l0_stopped(); });
-    auto sealed = tree_.rotate_memtable();
+    auto sealed = index_.rotate_memtable();
     if (!sealed) return;
     sealed_.push_back(std::move(*sealed));
     changed_.notify_all();
   }
 
   bool l0_stopped() const {
-    return tree_.first_level_segment_count() >= Settings::L0_STOP &&
-           !tree_.is_first_level_disjoint();
+    return index_.first_level_segment_count() >= Settings::L0_STOP &&
+           !index_.is_first_level_disjoint();
   }
 
   // The database's level-0 slowdown: 10 µs at 20 segments, rising to 1 ms at 31.
   void update_slowdown() {
     static constexpr int DELAY_NS[] = {10000, 20000, 30000,  40000,  50000,  60000,
                                        70000, 80000, 100000, 200000, 500000, 1000000};
-    auto l0 = static_cast<int>(tree_.first_level_segment_count());
+    auto l0 = static_cast<int>(index_.first_level_segment_count());
     std::chrono::nanoseconds delay{0};
-    if (l0 >= Settings::L0_SLOWDOWN && l0 < Settings::L0_STOP && !tree_.is_first_level_disjoint()) {
+    if (l0 >= Settings::L0_SLOWDOWN && l0 < Settings::L0_STOP &&
+        !index_.is_first_level_disjoint()) {
       delay = std::chrono::nanoseconds(DELAY_NS[l0 - Settings::L0_SLOWDOWN]);
     }
     slowdown_.store(delay, std::memory_order_relaxed);
@@ -167,8 +182,8 @@ class SedgelineEngine : public Engine {
   }
 
   bool has_work() const {
-    std::shared_lock manifest(tree_.inner()->level_manifest_lock);
-    auto choice = strategy_->choose(tree_.inner()->level_manifest, tree_.config());
+    std::shared_lock manifest(index_.inner()->level_manifest_lock);
+    auto choice = strategy_->choose(index_.inner()->level_manifest, index_.config());
     return !std::holds_alternative<compaction::DoNothing>(choice);
   }
 
@@ -181,7 +196,7 @@ class SedgelineEngine : public Engine {
       compacting_ = true;
       lock.unlock();
       while (has_work() && !stop_requested()) {
-        check(tree_.compact(strategy_, read_seqno()), "compact");
+        check(index_.compact(strategy_, read_seqno()), "compact");
         update_slowdown();
         wake();
       }
@@ -202,7 +217,8 @@ class SedgelineEngine : public Engine {
     return stopping_;
   }
 
-  tree::Tree tree_;
+  any_tree::AnyTree tree_;
+  const tree::Tree& index_;  // the tree itself, or the blob tree's index
   std::shared_ptr<const compaction::CompactionStrategy> strategy_;
   std::atomic<SeqNo> written_{0};
   std::atomic<std::chrono::nanoseconds> slowdown_{std::chrono::nanoseconds{0}};

@@ -14,15 +14,16 @@ constexpr std::uint64_t SEED = 20250101;
 
 using Folder = std::filesystem::path;
 
-// Puts numbered_key(key_of(i)) for i below n; the clock stops after the last put, the bytes
-// written are counted once the engine has settled.
-template <typename KeyOf>
-PhaseResult fill(Engine& e, const Folder& folder, std::uint64_t n, KeyOf key_of) {
+// Puts numbered_key(key_of(i)) for i below n, with values of value_size(i) bytes; the clock
+// stops after the last put, the bytes written are counted once the engine has settled.
+template <typename KeyOf, typename ValueSize>
+PhaseResult fill(Engine& e, const Folder& folder, std::uint64_t n, KeyOf key_of,
+                 ValueSize value_size) {
   Values values(SEED);
   Phase phase;
   for (std::uint64_t i = 0; i < n; ++i) {
     std::string key = numbered_key(key_of(i));
-    std::string_view value = values.next(VALUE_SIZE);
+    std::string_view value = values.next(value_size(i));
     phase.op([&] {
       e.put(key, value);
       return 0;
@@ -32,6 +33,11 @@ PhaseResult fill(Engine& e, const Folder& folder, std::uint64_t n, KeyOf key_of)
   phase.stop();
   e.settle();
   return phase.finish(folder);
+}
+
+template <typename KeyOf>
+PhaseResult fill(Engine& e, const Folder& folder, std::uint64_t n, KeyOf key_of) {
+  return fill(e, folder, n, key_of, [](std::uint64_t) { return VALUE_SIZE; });
 }
 
 // The stored keys in a random order, settled: the start of the reading and overwriting phases.
@@ -85,6 +91,22 @@ std::vector<PhaseResult> keyed_reads(Engine& e, const Folder& folder, const Size
   }));
   out.push_back(reads(folder, s.scans, [&](std::uint64_t r) {
     return e.scan_backward(numbered_key(r % (2 * n - 1)), SCAN_LENGTH) > 0;
+  }));
+  return out;
+}
+
+// Values of 8 to 64 KiB put in a random order, then read back at random.
+std::vector<PhaseResult> large_values(Engine& e, const Folder& folder, const Sizes& s) {
+  constexpr std::size_t MIN = 8 << 10, MAX = 64 << 10;
+  Permutation order(s.large_values, SEED);
+  std::mt19937_64 sizes(SEED + 4);
+  std::uint64_t n = s.large_values;
+  std::vector<PhaseResult> out;
+  out.push_back(fill(
+      e, folder, n, [&](std::uint64_t i) { return 2 * order(i); },
+      [&](std::uint64_t) { return MIN + sizes() % (MAX - MIN + 1); }));
+  out.push_back(reads(folder, s.reads, [&](std::uint64_t r) {
+    return e.get(numbered_key(2 * (r % n))).has_value();
   }));
   return out;
 }
@@ -172,15 +194,17 @@ std::vector<PhaseResult> newest_reads(Engine& e, const Folder& folder, const Siz
 
 const std::vector<Group>& groups() {
   static const std::vector<Group> all = {
-      {"fillseq", {"fill sequential"}, false, fill_sequential},
-      {"fillrandom", {"fill random"}, false, fill_random},
-      {"overwrite", {"overwrite"}, false, overwrite},
+      {"fillseq", {"fill sequential"}, false, false, fill_sequential},
+      {"fillrandom", {"fill random"}, false, false, fill_random},
+      {"overwrite", {"overwrite"}, false, false, overwrite},
       {"reads",
        {"read hit", "read miss", "seek + 100 forward", "seek + 100 backward"},
        false,
+       false,
        keyed_reads},
-      {"history", {"history append"}, true, history_append},
-      {"newest", {"newest 50, appending", "newest 1000, appending"}, true, newest_reads},
+      {"history", {"history append"}, true, false, history_append},
+      {"newest", {"newest 50, appending", "newest 1000, appending"}, true, false, newest_reads},
+      {"large", {"large fill 8-64 KiB", "large read hit"}, false, true, large_values},
   };
   return all;
 }

@@ -18,13 +18,15 @@ struct Sizes {
   std::uint64_t fifo_limit;     // bytes the history keeps
   std::uint64_t history_bytes;  // user bytes the history append writes
   std::uint64_t newest_bytes;   // user bytes appended during each newest-N phase
+  std::uint64_t large_values;   // stored values of 8 to 64 KiB
 };
 
 // Workloads that share one store, in the order they run on it; each phase is a row of the table.
 struct Group {
   const char* name;
   std::vector<const char*> phases;
-  bool fifo;  // a history: first in, first out at the size limit
+  bool fifo;   // a history: first in, first out at the size limit
+  bool blobs;  // large values, kept apart from the keys
   std::vector<PhaseResult> (*run)(Engine& engine, const std::filesystem::path& folder,
                                   const Sizes& sizes);
 };
