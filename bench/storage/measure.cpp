@@ -58,9 +58,14 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 std::uint64_t peak_rss() { return proc_field("/proc/self/status", "VmHWM:") * 1024; }
 
 std::uint64_t folder_bytes(const std::filesystem::path& folder) {
+  // A background compaction may remove a file between listing and sizing it: it counts nothing.
   std::uint64_t total = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
-    if (e.is_regular_file()) total += e.file_size();
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code size_ec;
+    std::uint64_t size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
+    if (!size_ec) total += size;
   }
   return total;
 }
