@@ -3,16 +3,147 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace brindle::lru {
 
-// Values under a byte budget, in shards of least-recently-used lists so that concurrent users
+namespace detail {
+
+// Entries under a weight budget, the least recently used going first; one shard of a sharded
+// cache, which locks around every call. Keys are found by one linear probe over cached hashes,
+// so a lookup touches the slot array and the one entry it finds. A hit moves its entry to the
+// front only once it has fallen out of the front quarter of the order, so an entry in steady
+// use is not relinked on every hit; the order stays close to least-recently-used.
+template <class Key, class Value, class Hash>
+class Table {
+ public:
+  Table() { head_.prev = head_.next = &head_; }
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // The value under `key`, now among the most recently used; null when absent. Valid until the
+  // next insert.
+  const Value* get(const Key& key) {
+    std::size_t i = find(key, Hash{}(key));
+    if (i == NONE) return nullptr;
+    Node* n = slots_[i].node.get();
+    if (clock_ - n->used_at > count_ / 4) to_front(n);
+    return &n->value;
+  }
+
+  // Stores `value` under `key`, replacing what was there, after letting the least recently used
+  // entries go until it fits within `budget`. Values that leave are moved into `released`, for
+  // the caller to drop once it has unlocked.
+  void insert(const Key& key, Value value, std::uint64_t weight, std::uint64_t budget,
+              std::vector<Value>& released) {
+    std::size_t hash = Hash{}(key);
+    if (std::size_t i = find(key, hash); i != NONE) {
+      released.push_back(std::move(remove(i)->value));
+    }
+    while (count_ > 0 && weight_ + weight > budget) {
+      Node* last = static_cast<Node*>(head_.prev);
+      released.push_back(std::move(remove(find(last->key, last->hash))->value));
+    }
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    auto node = std::make_unique<Node>(Node{{}, key, std::move(value), weight, hash, 0});
+    to_front(node.get());
+    place(hash, std::move(node));
+    ++count_;
+    weight_ += weight;
+  }
+
+  std::uint64_t weight() const { return weight_; }
+  std::size_t len() const { return count_; }
+
+ private:
+  static constexpr std::size_t NONE = ~std::size_t{0};
+
+  struct Links {
+    Links* prev = nullptr;
+    Links* next = nullptr;
+  };
+  struct Node : Links {
+    Key key;
+    Value value;
+    std::uint64_t weight;
+    std::size_t hash;
+    std::uint64_t used_at;  // clock_ when last put at the front
+  };
+  struct Slot {
+    std::size_t hash = 0;
+    std::unique_ptr<Node> node;  // none: the slot is free
+  };
+
+  std::size_t mask() const { return slots_.size() - 1; }
+
+  std::size_t find(const Key& key, std::size_t hash) const {
+    if (slots_.empty()) return NONE;
+    for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (!s.node) return NONE;
+      if (s.hash == hash && s.node->key == key) return i;
+    }
+  }
+
+  void place(std::size_t hash, std::unique_ptr<Node> node) {
+    std::size_t i = hash & mask();
+    while (slots_[i].node) i = (i + 1) & mask();
+    slots_[i] = Slot{hash, std::move(node)};
+  }
+
+  void to_front(Node* n) {
+    if (n->prev != nullptr) {
+      n->prev->next = n->next;
+      n->next->prev = n->prev;
+    }
+    n->prev = &head_;
+    n->next = head_.next;
+    head_.next->prev = n;
+    head_.next = n;
+    n->used_at = ++clock_;
+  }
+
+  // Takes the entry of slot i out of the table and the order. The entries after it in its probe
+  // run shift back, so that no probe meets a hole before its key.
+  std::unique_ptr<Node> remove(std::size_t i) {
+    std::unique_ptr<Node> out = std::move(slots_[i].node);
+    for (std::size_t j = (i + 1) & mask(); slots_[j].node; j = (j + 1) & mask()) {
+      std::size_t home = slots_[j].hash & mask();
+      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (!stays) {
+        slots_[i] = std::move(slots_[j]);
+        i = j;
+      }
+    }
+    out->prev->next = out->next;
+    out->next->prev = out->prev;
+    --count_;
+    weight_ -= out->weight;
+    return out;
+  }
+
+  void grow() {
+    std::vector<Slot> old =
+        std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, slots_.size() * 2)));
+    for (Slot& s : old) {
+      if (s.node) place(s.hash, std::move(s.node));
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two long, at most half full
+  Links head_;               // head_.next is the most recently used, head_.prev the least
+  std::size_t count_ = 0;
+  std::uint64_t weight_ = 0;
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace detail
+
+// Values under a byte budget, in shards of least-recently-used tables so that concurrent users
 // seldom meet on one mutex. Values are handed out as copies (shared handles in practice); one
 // stays valid for its holder after the cache lets it go. An entry heavier than a shard's share
 // of the budget is not kept; capacity 0 keeps nothing.
@@ -28,15 +159,14 @@ class ShardedLru {
     for (std::size_t i = 0; i < count; ++i) shards_.push_back(std::make_unique<Shard>());
   }
 
-  // The value under `key`, which becomes the most recently used.
+  // The value under `key`, which becomes (about) the most recently used.
   std::optional<Value> get(const Key& key) {
     if (capacity_ == 0) return std::nullopt;
     Shard& shard = shard_for(key);
     std::lock_guard lock(shard.mutex);
-    auto it = shard.map.find(key);
-    if (it == shard.map.end()) return std::nullopt;
-    shard.lru.splice(shard.lru.begin(), shard.lru, it->second);
-    return it->second->value;
+    const Value* v = shard.table.get(key);
+    if (v == nullptr) return std::nullopt;
+    return *v;
   }
 
   // Stores a value, replacing one under the same key, and lets the least recently used go
@@ -44,22 +174,9 @@ class ShardedLru {
   void insert(const Key& key, Value value, std::uint64_t weight) {
     if (capacity_ == 0 || weight > shard_capacity_) return;
     Shard& shard = shard_for(key);
-    std::list<Entry> evicted;  // released after the lock
+    std::vector<Value> released;  // dropped after the lock
     std::lock_guard lock(shard.mutex);
-    if (auto it = shard.map.find(key); it != shard.map.end()) {
-      shard.weight -= it->second->weight;
-      evicted.splice(evicted.end(), shard.lru, it->second);
-      shard.map.erase(it);
-    }
-    while (!shard.lru.empty() && shard.weight + weight > shard_capacity_) {
-      auto last = std::prev(shard.lru.end());
-      shard.weight -= last->weight;
-      shard.map.erase(last->key);
-      evicted.splice(evicted.end(), shard.lru, last);
-    }
-    shard.lru.push_front(Entry{key, std::move(value), weight});
-    shard.map.emplace(key, shard.lru.begin());
-    shard.weight += weight;
+    shard.table.insert(key, std::move(value), weight, shard_capacity_, released);
   }
 
   std::uint64_t capacity() const { return capacity_; }
@@ -67,7 +184,7 @@ class ShardedLru {
     std::uint64_t total = 0;
     for (const auto& s : shards_) {
       std::lock_guard lock(s->mutex);
-      total += s->weight;
+      total += s->table.weight();
     }
     return total;
   }
@@ -75,7 +192,7 @@ class ShardedLru {
     std::size_t total = 0;
     for (const auto& s : shards_) {
       std::lock_guard lock(s->mutex);
-      total += s->map.size();
+      total += s->table.len();
     }
     return total;
   }
@@ -84,19 +201,13 @@ class ShardedLru {
   static constexpr std::uint64_t BYTES_PER_SHARD = 256 * 1024;
   static constexpr std::uint64_t MAX_SHARDS = 64;
 
-  struct Entry {
-    Key key;
-    Value value;
-    std::uint64_t weight;
-  };
   struct Shard {
     mutable std::mutex mutex;
-    std::list<Entry> lru;  // most recent first
-    std::unordered_map<Key, typename std::list<Entry>::iterator, Hash> map;
-    std::uint64_t weight = 0;
+    detail::Table<Key, Value, Hash> table;
   };
 
-  Shard& shard_for(const Key& key) { return *shards_[Hash{}(key) & (shards_.size() - 1)]; }
+  // The low bits pick the slot within a shard; the shard comes from the high bits.
+  Shard& shard_for(const Key& key) { return *shards_[(Hash{}(key) >> 48) & (shards_.size() - 1)]; }
 
   std::uint64_t capacity_;
   std::uint64_t shard_capacity_;
