@@ -82,6 +82,10 @@ class ByteReader {
   // Unsigned LEB128 of at most `max_bits` significant bits; a longer encoding or one whose
   // value does not fit is refused.
   DecodeResult<std::uint64_t> varint(int max_bits = 64) {
+    // Most varints of a block are lengths and small seqnos: one byte.
+    if (pos_ < data_.size() && static_cast<std::uint8_t>(data_[pos_]) < 0x80 && max_bits >= 7) {
+      return static_cast<std::uint8_t>(data_[pos_++]);
+    }
     std::uint64_t v = 0;
     for (int shift = 0;; shift += 7) {
       if (remaining() < 1) return std::unexpected(DecodeError::eof("could not read byte"));
