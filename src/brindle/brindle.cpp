@@ -80,9 +80,16 @@ Result<std::optional<Slice>> ValueLog::get_with_prefetch(const handle::ValueHand
   auto segment = inner_->manifest.get_segment(handle.segment_id);
   if (segment == nullptr) return std::nullopt;
 
-  auto file = file::current().open_read(segment->path);
-  if (!file) return error::io_failure(file.error());
-  auto blob = segment::reader::read_blob(**file, handle.offset, segment->metadata_offset,
+  std::shared_ptr<file::ReadFile> file;
+  if (auto open = inner_->open_files.get(handle.segment_id)) {
+    file = std::move(*open);
+  } else {
+    auto opened = file::current().open_read(segment->path);
+    if (!opened) return error::io_failure(opened.error());
+    file = std::move(*opened);
+    inner_->open_files.insert(handle.segment_id, file, 1);
+  }
+  auto blob = segment::reader::read_blob(*file, handle.offset, segment->metadata_offset,
                                          inner_->config.compression.get(), max_size);
   if (!blob) return std::unexpected(blob.error());
   if (!*blob) return std::nullopt;

@@ -11,7 +11,9 @@
 
 #include "brindle/blob_cache.h"
 #include "brindle/compression.h"
+#include "brindle/file.h"
 #include "brindle/handle.h"
+#include "brindle/lru.h"
 #include "brindle/manifest.h"
 #include "brindle/segment/multi_writer.h"
 
@@ -63,6 +65,11 @@ class ValueLog {
   }
 
  private:
+  // Open segment files kept per log: reads of large values go to few segments at a time.
+  static constexpr std::uint64_t OPEN_SEGMENT_FILES = 16;
+  struct SegmentIdHash {
+    std::size_t operator()(std::uint64_t id) const noexcept { return lru::hash_triple(0, id, 0); }
+  };
   struct Inner {
     std::uint64_t id;
     std::filesystem::path path;
@@ -70,6 +77,11 @@ class ValueLog {
     manifest::SegmentManifest manifest;
     std::shared_ptr<std::atomic<std::uint64_t>> id_generator;
     std::mutex rollover_guard;
+    // Segment files stay open between reads (a read costs one pread, not open and close too);
+    // a handle that leaves is closed once the last read holding it is done. Segments are never
+    // removed while the log is open, so a handle cannot outlive its file's place in the log.
+    lru::ShardedLru<std::uint64_t, std::shared_ptr<file::ReadFile>, SegmentIdHash> open_files{
+        OPEN_SEGMENT_FILES};
   };
   explicit ValueLog(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   static Result<ValueLog> create(const std::filesystem::path& folder, Config config);

@@ -34,7 +34,7 @@ std::optional<brindle::Slice> decompress_prefixed(std::string_view stored, std::
       compressed > static_cast<std::uint64_t>(LZ4_MAX_INPUT_SIZE)) {
     return std::nullopt;
   }
-  brindle::Slice out = brindle::Slice::with_size(len);
+  brindle::Slice out = brindle::Slice::for_overwrite(len);
   int n = LZ4_decompress_safe(stored.data() + 4, out.mutable_data(), static_cast<int>(compressed),
                               static_cast<int>(len));
   if (n < 0 || static_cast<std::uint32_t>(n) != len) return std::nullopt;

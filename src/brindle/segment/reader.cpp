@@ -45,13 +45,13 @@ Result<std::optional<Blob>> read_blob(file::ReadFile& file, std::uint64_t offset
   const std::uint64_t checksum = coding::get_be(std::string_view(fixed, 8), 8);
   const std::uint64_t key_len = coding::get_be(std::string_view(fixed + 8, 2), 2);
   if (key_len > room) return error::io_failure(IoError::eof());
-  Slice key = Slice::with_size(key_len);
+  Slice key = Slice::for_overwrite(key_len);
   if (auto r = in.read_exact(key.mutable_data(), key_len); !r) return error::io_failure(r.error());
 
   if (auto r = in.read_exact(fixed, 4); !r) return field(r.error());
   const std::uint64_t stored_len = coding::get_be(std::string_view(fixed, 4), 4);
   if (stored_len > room - key_len) return error::io_failure(IoError::eof());
-  Slice stored = Slice::with_size(stored_len);
+  Slice stored = Slice::for_overwrite(stored_len);
   if (auto r = in.read_exact(stored.mutable_data(), stored_len); !r)
     return error::io_failure(r.error());
 

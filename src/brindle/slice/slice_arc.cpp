@@ -10,17 +10,21 @@ constexpr std::size_t HEADER = alignof(std::max_align_t) > sizeof(std::atomic<st
                                    : sizeof(std::atomic<std::size_t>);
 }  // namespace
 
-Slice Slice::with_size(std::size_t n) {
+Slice Slice::for_overwrite(std::size_t n) {
   Slice s;
   if (n == 0) return s;
   void* mem = ::operator new(HEADER + n);
   auto* block = new (mem) Block{};
   block->refs.store(1, std::memory_order_relaxed);
-  char* bytes = static_cast<char*>(mem) + HEADER;
-  std::memset(bytes, 0, n);
   s.owner_ = block;
-  s.data_ = bytes;
+  s.data_ = static_cast<char*>(mem) + HEADER;
   s.size_ = n;
+  return s;
+}
+
+Slice Slice::with_size(std::size_t n) {
+  Slice s = for_overwrite(n);
+  if (n > 0) std::memset(s.mutable_data(), 0, n);
   return s;
 }
 

@@ -54,8 +54,12 @@ class Slice {
   }
   // n zero bytes in a new block, to be filled through mutable_data() before the slice is shared.
   static Slice with_size(std::size_t n);
+  // n bytes left as they are, for a caller that writes every one of them before the slice is
+  // read (a file read or a decompression that fails as a whole otherwise): large values skip
+  // a pass over their memory.
+  static Slice for_overwrite(std::size_t n);
 
-  // The bytes of a slice made by with_size, while no copy of it exists yet.
+  // The bytes of a slice made by with_size or for_overwrite, while no copy of it exists yet.
   char* mutable_data() noexcept { return const_cast<char*>(data_); }
 
   // A slice of [offset, offset + length) sharing this slice's block; the range must lie inside.

@@ -243,17 +243,21 @@ TEST_F(BlobTreeTest, InlineReadsAndTombstonesNeverTouchTheValueLog) {
   t.insert(testing::s("gone"), testing::s(std::string(5000, 'g')), 3);
   t.index().remove(testing::s("gone"), 4);
   testing::flush_active(t);
+  {
+    // Before any read, so that no segment file is open yet.
+    FaultyFileSystem faulty;
+    faulty.fail = [](FaultyFileSystem::Op op, const fs::path& p) {
+      return op == FaultyFileSystem::Op::OpenRead && p.string().find("blobs") != std::string::npos;
+    };
+    file::ScopedFileSystem scope(faulty);
+    EXPECT_EQ(get(t, "small"), "s");
+    EXPECT_EQ(get(t, "gone"), std::nullopt);
+    auto r = snapshot::Snapshot{t, MAX_SEQNO}.get("big");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().substr(0, 12), "ValueLog(Io(");
+  }
   EXPECT_EQ(get(t, "gone", 4), std::string(5000, 'g')) << "older snapshot";
-  FaultyFileSystem faulty;
-  faulty.fail = [](FaultyFileSystem::Op op, const fs::path& p) {
-    return op == FaultyFileSystem::Op::OpenRead && p.string().find("blobs") != std::string::npos;
-  };
-  file::ScopedFileSystem scope(faulty);
-  EXPECT_EQ(get(t, "small"), "s");
-  EXPECT_EQ(get(t, "gone"), std::nullopt);
-  auto r = snapshot::Snapshot{t, MAX_SEQNO}.get("big");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string().substr(0, 12), "ValueLog(Io(");
+  EXPECT_EQ(get(t, "big"), std::string(5000, 'b'));
 }
 
 // Index values that lead nowhere are errors of the read alone: the tree and an iteration over

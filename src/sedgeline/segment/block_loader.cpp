@@ -21,7 +21,7 @@ Result<std::pair<block::Header, brindle::Slice>> take_block(file::ReadFile* file
   if (header.data_length > region_end - offset - block::HEADER_SIZE) {
     return std::unexpected(coding::DecodeError::eof());
   }
-  brindle::Slice stored = brindle::Slice::with_size(header.data_length);
+  brindle::Slice stored = brindle::Slice::for_overwrite(header.data_length);
   std::size_t have = std::min<std::size_t>(held.size() - block::HEADER_SIZE, header.data_length);
   if (have > 0) std::memcpy(stored.mutable_data(), held.data() + block::HEADER_SIZE, have);
   if (have < header.data_length) {
