@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <functional>
 #include <thread>
 
 #include "brindle/brindle.h"
@@ -189,6 +190,49 @@ TEST_F(ValueLogTest, ReadsOfATruncatedFile) {
     } else {
       ASSERT_TRUE(r) << c.cut << ": " << r.error().to_string();
       EXPECT_FALSE(*r) << c.cut;
+    }
+  }
+}
+
+// Large records are read in one call when the reader knows the value's size; whatever that read
+// cannot vouch for (a long key, a value larger than said, a cut file, bad bytes) reads and fails
+// as any record does.
+TEST_F(ValueLogTest, LargeRecordsReadWholeOrAsAnyOther) {
+  const std::string big(40000, 'b');
+  const std::string long_key(1000, 'k');
+  struct Case {
+    const char* name;
+    std::string key;
+    std::uint64_t said_size;
+    std::function<void(std::string& file)> damage;
+    std::optional<Kind> error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"whole", KEY1, big.size(), nullptr, {}},
+           {"long key", long_key, big.size(), nullptr, {}},
+           {"value larger than said", KEY1, 10000, nullptr, {}},
+           {"size unknown", KEY1, ~0ull, nullptr, {}},
+           {"bad byte", KEY1, big.size(), [](std::string& f) { f[30000] ^= 1; },
+            Kind::InvalidChecksum},
+           {"cut inside the value", KEY1, big.size(), [](std::string& f) { f.resize(20000); },
+            Kind::Io},
+       }) {
+    testing::TempDir d;
+    folder = d.path() / "blobs";
+    ValueLog log = open(config(0));
+    auto handles = flush(log, {{c.key, big}});
+    if (c.damage) {
+      std::string file = read_all(segment_file(0));
+      c.damage(file);
+      write_file(segment_file(0), file);
+    }
+    auto r = log.get_with_prefetch(handles[0], c.said_size);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, *c.error) << c.name << ": " << r.error().to_string();
+    } else {
+      ASSERT_TRUE(r && *r) << c.name;
+      EXPECT_EQ((*r)->view(), big) << c.name;
     }
   }
 }

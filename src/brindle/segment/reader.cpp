@@ -3,6 +3,8 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#include <algorithm>
+
 #include "brindle/coding.h"
 #include "brindle/segment/meta.h"
 
@@ -16,11 +18,58 @@ std::uint64_t blob_checksum(std::string_view key, std::string_view stored) {
   return XXH3_64bits_digest(&state);
 }
 
+namespace {
+
+// Room for the key when a whole record is read at once; longer keys take the general path.
+constexpr std::uint64_t KEY_ALLOWANCE = 256;
+// The most that one read of a whole record fetches.
+constexpr std::uint64_t MAX_SINGLE_READ = 1 << 20;
+
+// Reads the record at `offset` in one call, into one block that its key and value then share,
+// when the caller's value size says it is larger than the read buffer. Absent whenever the record
+// is anything but a whole, well-formed blob within the bytes read: the general path then reads it
+// again and tells exactly what is wrong.
+Result<std::optional<Blob>> read_whole(file::ReadFile& file, std::uint64_t offset,
+                                       std::uint64_t data_end, std::uint64_t max_value_size) {
+  if (offset >= data_end) return std::nullopt;
+  std::uint64_t want = RECORD_OVERHEAD + KEY_ALLOWANCE + std::min(max_value_size, MAX_SINGLE_READ);
+  want = std::min(want, data_end - offset);
+  if (want <= READ_BUFFER_SIZE) return std::nullopt;
+  Slice record = Slice::for_overwrite(want);
+  auto got = file.read_at(offset, record.mutable_data(), want);
+  if (!got) return error::io_failure(got.error());
+  const std::string_view bytes(record.data(), *got);
+  if (bytes.size() < 18 || bytes.substr(0, 8) != BLOB_MAGIC) return std::nullopt;
+  const std::uint64_t checksum = coding::get_be(bytes.substr(8, 8), 8);
+  const std::uint64_t key_len = coding::get_be(bytes.substr(16, 2), 2);
+  if (18 + key_len + 4 > bytes.size()) return std::nullopt;
+  const std::uint64_t stored_len = coding::get_be(bytes.substr(18 + key_len, 4), 4);
+  const std::uint64_t length = RECORD_OVERHEAD + key_len + stored_len;
+  if (length > bytes.size()) return std::nullopt;  // also bounds it by the data region
+  Slice key = record.sub(18, key_len);
+  Slice stored = record.sub(18 + key_len + 4, stored_len);
+  std::uint64_t sum = blob_checksum(key, stored);
+  if (sum != checksum) return std::unexpected(error::Error::invalid_checksum(checksum, sum));
+  return Blob{std::move(key), std::move(stored), offset + length};
+}
+
+}  // namespace
+
 Result<std::optional<Blob>> read_blob(file::ReadFile& file, std::uint64_t offset,
                                       std::uint64_t data_end,
                                       const compression::Compressor* compressor,
                                       std::uint64_t max_value_size) {
   using R = Result<std::optional<Blob>>;
+  auto whole = read_whole(file, offset, data_end, max_value_size);
+  if (!whole) return std::unexpected(whole.error());
+  if (*whole) {
+    Blob& blob = **whole;
+    if (compressor == nullptr) return std::move(*whole);
+    auto value = compressor->decompress(std::move(blob.value), max_value_size);
+    if (!value) return std::unexpected(value.error());
+    blob.value = std::move(*value);
+    return std::move(*whole);
+  }
   auto not_a_blob = []() -> R {
     return std::unexpected(error::Error::from_decode(error::DecodeError::invalid_header("Blob")));
   };
