@@ -22,7 +22,8 @@ namespace {
 
 // Room for the key when a whole record is read at once; longer keys take the general path.
 constexpr std::uint64_t KEY_ALLOWANCE = 256;
-// The most that one read of a whole record fetches.
+// The largest value size for which a whole record is read at once. A caller that does not know
+// the size passes a bound far above it, and must not make a small blob cost a large read.
 constexpr std::uint64_t MAX_SINGLE_READ = 1 << 20;
 
 // Reads the record at `offset` in one call, into one block that its key and value then share,
@@ -31,9 +32,9 @@ constexpr std::uint64_t MAX_SINGLE_READ = 1 << 20;
 // again and tells exactly what is wrong.
 Result<std::optional<Blob>> read_whole(file::ReadFile& file, std::uint64_t offset,
                                        std::uint64_t data_end, std::uint64_t max_value_size) {
-  if (offset >= data_end) return std::nullopt;
-  std::uint64_t want = RECORD_OVERHEAD + KEY_ALLOWANCE + std::min(max_value_size, MAX_SINGLE_READ);
-  want = std::min(want, data_end - offset);
+  if (offset >= data_end || max_value_size > MAX_SINGLE_READ) return std::nullopt;
+  const std::uint64_t want =
+      std::min(RECORD_OVERHEAD + KEY_ALLOWANCE + max_value_size, data_end - offset);
   if (want <= READ_BUFFER_SIZE) return std::nullopt;
   Slice record = Slice::for_overwrite(want);
   auto got = file.read_at(offset, record.mutable_data(), want);
