@@ -84,7 +84,7 @@ Result<std::optional<Slice>> ValueLog::get_with_prefetch(const handle::ValueHand
   if (auto open = inner_->open_files.get(handle.segment_id)) {
     file = std::move(*open);
   } else {
-    auto opened = file::current().open_read(segment->path);
+    auto opened = file::current().open_mapped(segment->path);
     if (!opened) return error::io_failure(opened.error());
     file = std::move(*opened);
     inner_->open_files.insert(handle.segment_id, file, 1);

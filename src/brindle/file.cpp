@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +51,24 @@ IoResult<void> fsync_retrying(int fd, const fs::path& path) {
 class OsReadFile final : public ReadFile {
  public:
   OsReadFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  // A file read through a read-only mapping of its first `size` bytes. The mapping outlives
+  // any change to the file's name or links, but a file cut short by someone else would fault
+  // the reader: only files that are never written again are mapped.
+  OsReadFile(int fd, fs::path path, const char* map, std::size_t size)
+      : fd_(fd), path_(std::move(path)), map_(map), map_size_(size) {}
+  ~OsReadFile() override {
+    if (map_ != nullptr) ::munmap(const_cast<char*>(map_), map_size_);
+  }
+  OsReadFile(const OsReadFile&) = delete;
+  OsReadFile& operator=(const OsReadFile&) = delete;
+
   IoResult<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t n) override {
+    if (map_ != nullptr) {
+      if (offset >= map_size_) return 0;
+      std::size_t got = std::min<std::size_t>(n, map_size_ - offset);
+      std::memcpy(buf, map_ + offset, got);
+      return got;
+    }
     std::size_t done = 0;
     while (done < n) {
       ssize_t got = ::pread(fd_.get(), buf + done, n - done, static_cast<off_t>(offset + done));
@@ -64,14 +82,20 @@ class OsReadFile final : public ReadFile {
     return done;
   }
   IoResult<std::uint64_t> size() override {
+    if (map_ != nullptr) return map_size_;
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(os_error("stat", path_));
     return static_cast<std::uint64_t>(st.st_size);
+  }
+  std::string_view whole() const override {
+    return map_ == nullptr ? std::string_view() : std::string_view(map_, map_size_);
   }
 
  private:
   FdGuard fd_;
   fs::path path_;
+  const char* map_ = nullptr;
+  std::size_t map_size_ = 0;
 };
 
 class OsWriteFile final : public WriteFile {
@@ -105,6 +129,20 @@ class OsFileSystem final : public FileSystem {
   IoResult<std::unique_ptr<ReadFile>> open_read(const fs::path& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error("open", path));
+    return std::make_unique<OsReadFile>(fd, path);
+  }
+  IoResult<std::unique_ptr<ReadFile>> open_mapped(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error("open", path));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      auto size = static_cast<std::size_t>(st.st_size);
+      void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+      if (map != MAP_FAILED) {
+        return std::make_unique<OsReadFile>(fd, path, static_cast<const char*>(map), size);
+      }
+    }
+    // An empty file, or one the kernel will not map (out of mappings): read it the usual way.
     return std::make_unique<OsReadFile>(fd, path);
   }
   IoResult<std::unique_ptr<WriteFile>> create(const fs::path& path, bool exclusive) override {

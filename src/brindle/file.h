@@ -32,6 +32,9 @@ class ReadFile {
   // Reads up to n bytes at offset; fewer only at the end of the file.
   virtual IoResult<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t n) = 0;
   virtual IoResult<std::uint64_t> size() = 0;
+  // The whole file as it was when opened, when it lies in memory (a mapped file): a reader then
+  // takes its bytes from there without a call per read. Empty otherwise.
+  virtual std::string_view whole() const { return {}; }
 
   // Exactly n bytes at offset, or an unexpected-end error.
   IoResult<void> read_exact_at(std::uint64_t offset, char* buf, std::size_t n);
@@ -55,6 +58,12 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   virtual IoResult<std::unique_ptr<ReadFile>> open_read(const fs::path& path) = 0;
+  // Opens a file that nobody changes any more (a finished segment) to be read through memory
+  // where the file system can map it; `whole()` of the result is then the file. Falls back to
+  // an ordinary read file.
+  virtual IoResult<std::unique_ptr<ReadFile>> open_mapped(const fs::path& path) {
+    return open_read(path);
+  }
   // Creates the file (FILE_MODE); `exclusive` fails when it exists, otherwise an existing file is
   // truncated.
   virtual IoResult<std::unique_ptr<WriteFile>> create(const fs::path& path, bool exclusive) = 0;

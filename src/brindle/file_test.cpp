@@ -60,5 +60,41 @@ TEST(OsFileSystem, CreatesPrivateFilesAndFolders) {
   fs::remove_all(root);
 }
 
+// A mapped file reads like any other, keeps reading after its name is gone, and an empty one
+// (which cannot be mapped) is read the usual way.
+TEST(OsFileSystem, MappedFilesReadLikeReadFiles) {
+  std::string tmpl = (fs::temp_directory_path() / "brindle-XXXXXX").string();
+  fs::path root = ::mkdtemp(tmpl.data());
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += std::to_string(i);
+  std::ofstream(root / "f", std::ios::binary) << content;
+  std::ofstream(root / "empty", std::ios::binary);
+
+  auto plain = os().open_read(root / "f");
+  auto mapped = os().open_mapped(root / "f");
+  ASSERT_TRUE(plain && mapped);
+  EXPECT_TRUE((*plain)->whole().empty());
+  EXPECT_EQ((*mapped)->whole(), content);
+  ASSERT_TRUE(fs::remove(root / "f"));
+  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{4095}, content.size() - 3,
+                               content.size(), content.size() + 100}) {
+    std::string a(10, '\0'), b(10, '\0');
+    auto got_a = (*plain)->read_at(offset, a.data(), a.size());
+    auto got_b = (*mapped)->read_at(offset, b.data(), b.size());
+    ASSERT_TRUE(got_a && got_b);
+    EXPECT_EQ(*got_a, *got_b) << offset;
+    EXPECT_EQ(a.substr(0, *got_a), b.substr(0, *got_b)) << offset;
+  }
+  EXPECT_EQ(*(*mapped)->size(), content.size());
+  EXPECT_FALSE((*mapped)->read_exact_at(content.size() - 3, content.data(), 4));
+
+  auto empty = os().open_mapped(root / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE((*empty)->whole().empty());
+  EXPECT_EQ(*(*empty)->size(), 0u);
+  EXPECT_FALSE(os().open_mapped(root / "missing"));
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace brindle::file

@@ -23,6 +23,7 @@ class MemoryFile : public ReadFile {
     return got;
   }
   IoResult<std::uint64_t> size() override { return bytes_->size(); }
+  std::string_view whole() const override { return *bytes_; }
 
  private:
   std::shared_ptr<const std::string> bytes_;

@@ -79,7 +79,7 @@ Result<std::optional<DescriptorGuard>> FileDescriptorTable::access(TreeSegmentId
       if (!handle.descriptors.empty()) continue;  // another thread opened it meanwhile
       refresh(id);
       for (std::size_t i = 0; i < concurrency_; ++i) {
-        auto opened = file::current().open_read(handle.path);
+        auto opened = file::current().open_mapped(handle.path);
         if (!opened) {
           // Keep what was opened and counted; a later access uses it.
           for (auto& w : handle.descriptors) w->in_use.store(false);

@@ -10,7 +10,7 @@ namespace sedgeline::segment {
 namespace {
 
 // Header and stored payload of the block at `offset`, whose first bytes `held` have been read
-// already; what is missing of the payload is read from the file.
+// already; what is missing of the payload is read from the file, if one is given.
 Result<std::pair<block::Header, brindle::Slice>> take_block(file::ReadFile* file,
                                                             BlockOffset offset,
                                                             std::uint64_t region_end,
@@ -25,7 +25,7 @@ Result<std::pair<block::Header, brindle::Slice>> take_block(file::ReadFile* file
   std::size_t have = std::min<std::size_t>(held.size() - block::HEADER_SIZE, header.data_length);
   if (have > 0) std::memcpy(stored.mutable_data(), held.data() + block::HEADER_SIZE, have);
   if (have < header.data_length) {
-    if (file == nullptr) fatal("block read from a read-ahead without its file");
+    if (file == nullptr) return std::unexpected(IoError::eof());  // a file cut short
     auto rest = file->read_exact_at(offset + block::HEADER_SIZE + have,
                                     stored.mutable_data() + have, header.data_length - have);
     if (!rest) return std::unexpected(rest.error());
@@ -55,6 +55,11 @@ Result<std::pair<block::Header, brindle::Slice>> read_block(const BlockSource& s
   SEDGELINE_TRY(guard, source.descriptor_table->access({source.tree_id, source.segment_id}));
   if (!guard) fatal("should acquire file handle");
   file::ReadFile& file = guard->file();
+  if (std::string_view whole = file.whole(); !whole.empty()) {
+    // A mapped file: the block is copied straight out of it, no read-ahead needed.
+    if (offset >= whole.size()) return std::unexpected(IoError::eof());
+    return take_block(nullptr, offset, region_end, whole.substr(offset, region_end - offset));
+  }
   std::uint32_t first_read =
       std::clamp<std::uint32_t>(source.first_read, block::HEADER_SIZE, BlockSource::MAX_FIRST_READ);
 

@@ -17,8 +17,14 @@ using testing::write_file;
 using writer::BloomConstructionPolicy;
 using SBound = Bound<brindle::Slice>;
 
-class SegmentTest : public ::testing::Test {
+// Every case runs twice: with segment files mapped into memory (as the tree opens them) and read
+// through system calls with read-ahead (where a file system cannot map them).
+class SegmentTest : public ::testing::TestWithParam<bool> {
  protected:
+  SegmentTest() {
+    if (!GetParam()) unmapped.emplace(plain_reads);
+  }
+
   Segment write(std::uint64_t id, const std::vector<InternalValue>& items,
                 std::uint32_t block_size = 1024, CompressionType c = CompressionType::None,
                 BloomConstructionPolicy bloom = BloomConstructionPolicy::fp(0.0001f)) {
@@ -26,6 +32,8 @@ class SegmentTest : public ::testing::Test {
   }
   std::filesystem::path path(std::uint64_t id) const { return dir.path() / std::to_string(id); }
 
+  testing::FaultyFileSystem plain_reads;  // injects nothing; opens nothing mapped
+  std::optional<file::ScopedFileSystem> unmapped;
   TempDir dir;
   std::shared_ptr<block_cache::BlockCache> cache =
       block_cache::BlockCache::with_capacity_bytes(1 << 20);
@@ -56,7 +64,7 @@ std::vector<std::string> drain(range::Range r, std::string_view pattern) {
   return out;
 }
 
-TEST_F(SegmentTest, WriterCutsBlocksByEstimateAndRecordsMetadata) {
+TEST_P(SegmentTest, WriterCutsBlocksByEstimateAndRecordsMetadata) {
   auto items = hundred_byte_items(100);
   items.insert(items.begin() + 3, InternalValue::new_tombstone("key00000002", 0));
   Segment seg = write(7, items, 4096);
@@ -87,7 +95,7 @@ TEST_F(SegmentTest, WriterCutsBlocksByEstimateAndRecordsMetadata) {
   EXPECT_EQ(file.substr(file.size() - 4), std::string("LSM\x02"));
 }
 
-TEST_F(SegmentTest, OneBlockSegmentWithoutBloomFilter) {
+TEST_P(SegmentTest, OneBlockSegmentWithoutBloomFilter) {
   Segment seg = write(1, {value("a", "1", 3), value("a", "0", 2), value("b", "x", 1)}, 4096,
                       CompressionType::Lz4, BloomConstructionPolicy::bpk(0));
   const auto& o = seg.inner()->offsets;
@@ -109,14 +117,14 @@ TEST_F(SegmentTest, OneBlockSegmentWithoutBloomFilter) {
   EXPECT_EQ((*found)->value.view(), "1");
 }
 
-TEST_F(SegmentTest, BloomFilterOfOneKey) {
+TEST_P(SegmentTest, BloomFilterOfOneKey) {
   Segment seg = write(1, {value("a", "1", 3)});
   ASSERT_TRUE(seg.inner()->bloom);
   EXPECT_EQ(seg.inner()->bloom->bit_count(), 24u);
   EXPECT_EQ(seg.inner()->bloom->probe_count(), 16u);
 }
 
-TEST_F(SegmentTest, EmptyWriterLeavesNoFile) {
+TEST_P(SegmentTest, EmptyWriterLeavesNoFile) {
   auto w = writer::Writer::create({dir.path(), 3, 4096, 4096});
   ASSERT_TRUE(w);
   auto trailer = std::move(*w).finish();
@@ -125,7 +133,7 @@ TEST_F(SegmentTest, EmptyWriterLeavesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(path(3)));
 }
 
-TEST_F(SegmentTest, PointLookups) {
+TEST_P(SegmentTest, PointLookups) {
   // Versions of "a" run across a block boundary: a:5 a:4 | a:3 a:2 b:4 with tiny blocks.
   std::vector<InternalValue> items = {
       value("a", std::string(500, '5'), 5), value("a", std::string(600, '4'), 4),
@@ -149,7 +157,7 @@ TEST_F(SegmentTest, PointLookups) {
   EXPECT_EQ(get("aa", 9), std::nullopt);
 }
 
-TEST_F(SegmentTest, LookupAtBlockEndKeys) {
+TEST_P(SegmentTest, LookupAtBlockEndKeys) {
   auto items = hundred_byte_items(100);
   Segment seg = write(1, items, 4096);
   for (const char* k :
@@ -162,7 +170,7 @@ TEST_F(SegmentTest, LookupAtBlockEndKeys) {
 
 // Blocks are read with a first read sized for the segment's average block; one far larger
 // comes in with a second read, from either end and from a point lookup.
-TEST_F(SegmentTest, BlocksFarLargerThanTheAverageAreReadWhole) {
+TEST_P(SegmentTest, BlocksFarLargerThanTheAverageAreReadWhole) {
   auto items = hundred_byte_items(200);
   items[100] = value("key00000100", std::string(50000, 'L'), 1);
   Segment seg = write(1, items, 4096);
@@ -176,7 +184,7 @@ TEST_F(SegmentTest, BlocksFarLargerThanTheAverageAreReadWhole) {
 
 // Walks longer than the largest read-ahead: every block comes once, in order, both ways, also
 // when the two walks meet in the middle.
-TEST_F(SegmentTest, LongWalksReadAheadBothWays) {
+TEST_P(SegmentTest, LongWalksReadAheadBothWays) {
   auto items = hundred_byte_items(6000);  // about 600 KB in 150 blocks
   Segment seg = write(1, items, 4096);
   auto all = [&] { return seg.range(SBound::unbounded(), SBound::unbounded(), false); };
@@ -193,7 +201,7 @@ TEST_F(SegmentTest, LongWalksReadAheadBothWays) {
   EXPECT_EQ(std::set<std::string>(halves.begin(), halves.end()).size(), 6000u);
 }
 
-TEST_F(SegmentTest, RangesFromBothEnds) {
+TEST_P(SegmentTest, RangesFromBothEnds) {
   std::vector<InternalValue> items;
   for (int i = 0; i < 60; ++i) {
     char key[8];
@@ -234,7 +242,7 @@ TEST_F(SegmentTest, RangesFromBothEnds) {
       drain(seg.range(SBound::included(s("k030")), SBound::excluded(s("k030"))), "fb").empty());
 }
 
-TEST_F(SegmentTest, DataBlockLoadsRespectTheCacheFlag) {
+TEST_P(SegmentTest, DataBlockLoadsRespectTheCacheFlag) {
   Segment seg = write(1, hundred_byte_items(100), 4096);
   std::size_t before = cache->len();
   auto uncached = seg.range(SBound::unbounded(), SBound::unbounded(), false);
@@ -246,7 +254,7 @@ TEST_F(SegmentTest, DataBlockLoadsRespectTheCacheFlag) {
   EXPECT_EQ(cache->len(), before + 3);
 }
 
-TEST_F(SegmentTest, RecoverRefusesShortAndDamagedFiles) {
+TEST_P(SegmentTest, RecoverRefusesShortAndDamagedFiles) {
   write(1, hundred_byte_items(10));
   std::string good = read_all(path(1));
   auto recover_bytes = [&](std::string bytes) {
@@ -275,7 +283,7 @@ TEST_F(SegmentTest, RecoverRefusesShortAndDamagedFiles) {
   EXPECT_EQ(recover_bytes(bad).error().to_string(), "Decode(InvalidHeader(\"Block\"))");
 }
 
-TEST_F(SegmentTest, CorruptDataBlockIsAnErrorNotAnAnswer) {
+TEST_P(SegmentTest, CorruptDataBlockIsAnErrorNotAnAnswer) {
   Segment seg = write(1, hundred_byte_items(10));
   std::string file = read_all(path(1));
   file[40] ^= 0x55;
@@ -294,6 +302,9 @@ TEST_F(SegmentTest, CorruptDataBlockIsAnErrorNotAnAnswer) {
   ASSERT_TRUE(item);
   EXPECT_FALSE(*item);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, SegmentTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Mapped" : "Read"; });
 
 }  // namespace
 }  // namespace sedgeline::segment
