@@ -56,7 +56,8 @@ Engine tier, the same settings for all three stores:
   8 MiB memtables, each engine counting in its own way, at most two (one being flushed); an
   open-file limit of 512; 2 background threads, one flushing and one compacting (LevelDB has a
   single one for both); compression none for all three, and LZ4 between sedgeline and RocksDB
-  (LevelDB has no LZ4); block checksums verified whenever a block is read from its file.
+  (LevelDB has no LZ4); block checksums verified whenever a block is read from its file;
+  table files read through memory maps (LevelDB always does; RocksDB asked to).
   Leveled compaction: level 0 compacted at 4 files, 32 MiB files, 256 MiB in level 1 and 8 times
   more in each level below; writers slowed at 20 level-0 files and stopped at 32. LevelDB keeps
   its fixed shape (2 MiB files, 10 MiB in level 1, ratio 10, slowdown at 8 and stop at 12).

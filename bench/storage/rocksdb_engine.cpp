@@ -41,6 +41,7 @@ class RocksDbEngine : public Engine {
     o.max_bytes_for_level_multiplier = Settings::LEVEL_RATIO;
     o.level_compaction_dynamic_level_bytes = false;
     o.num_levels = 7;
+    o.allow_mmap_reads = true;  // as the other two read their files
     if (s.fifo_limit) {
       o.compaction_style = rocksdb::kCompactionStyleFIFO;
       o.compaction_options_fifo.max_table_files_size = *s.fifo_limit;
