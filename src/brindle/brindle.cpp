@@ -87,7 +87,11 @@ Result<std::optional<Slice>> ValueLog::get_with_prefetch(const handle::ValueHand
     auto opened = file::current().open_mapped(segment->path);
     if (!opened) return error::io_failure(opened.error());
     file = std::move(*opened);
-    inner_->open_files.insert(handle.segment_id, file, 1);
+    // A mapped file holds no descriptor; one read through descriptors counts for many, so that
+    // at most OPEN_UNMAPPED_FILES of those stay open.
+    bool mapped = !file->whole().empty();
+    inner_->open_files.insert(handle.segment_id, file,
+                              mapped ? 1 : OPEN_SEGMENT_FILES / OPEN_UNMAPPED_FILES);
   }
   auto blob = segment::reader::read_blob(*file, handle.offset, segment->metadata_offset,
                                          inner_->config.compression.get(), max_size);

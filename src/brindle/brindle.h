@@ -65,8 +65,11 @@ class ValueLog {
   }
 
  private:
-  // Open segment files kept per log: reads of large values go to few segments at a time.
-  static constexpr std::uint64_t OPEN_SEGMENT_FILES = 16;
+  // Segment files kept open per log. Mapped ones cost an address range and no descriptor, so
+  // a log spread over many segments (one per flush) is read without reopening; files read
+  // through descriptors (where mapping fails) are held to a few.
+  static constexpr std::uint64_t OPEN_SEGMENT_FILES = 1024;
+  static constexpr std::uint64_t OPEN_UNMAPPED_FILES = 16;
   struct SegmentIdHash {
     std::size_t operator()(std::uint64_t id) const noexcept { return lru::hash_triple(0, id, 0); }
   };
@@ -77,8 +80,8 @@ class ValueLog {
     manifest::SegmentManifest manifest;
     std::shared_ptr<std::atomic<std::uint64_t>> id_generator;
     std::mutex rollover_guard;
-    // Segment files stay open between reads (a read costs one pread, not open and close too);
-    // a handle that leaves is closed once the last read holding it is done. Segments are never
+    // Segment files stay open between reads (a read costs a copy, not open and close too); a
+    // handle that leaves is closed once the last read holding it is done. Segments are never
     // removed while the log is open, so a handle cannot outlive its file's place in the log.
     lru::ShardedLru<std::uint64_t, std::shared_ptr<file::ReadFile>, SegmentIdHash> open_files{
         OPEN_SEGMENT_FILES};

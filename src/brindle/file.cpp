@@ -51,16 +51,18 @@ IoResult<void> fsync_retrying(int fd, const fs::path& path) {
 class OsReadFile final : public ReadFile {
  public:
   OsReadFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  // A file read through a read-only mapping of its first `size` bytes. The mapping outlives
-  // any change to the file's name or links, but a file cut short by someone else would fault
-  // the reader: only files that are never written again are mapped.
+  // A file read through a read-only mapping of its first `size` bytes, unmapped when this file
+  // and every slice of it are gone. The mapping outlives any change to the file's name or
+  // links, but a file cut short by someone else would fault the reader: only files that are
+  // never written again are mapped.
   OsReadFile(int fd, fs::path path, const char* map, std::size_t size)
-      : fd_(fd), path_(std::move(path)), map_(map), map_size_(size) {}
-  ~OsReadFile() override {
-    if (map_ != nullptr) ::munmap(const_cast<char*>(map_), map_size_);
-  }
-  OsReadFile(const OsReadFile&) = delete;
-  OsReadFile& operator=(const OsReadFile&) = delete;
+      : fd_(fd),
+        path_(std::move(path)),
+        map_(map),
+        map_size_(size),
+        whole_(Slice::adopt({map, size}, std::shared_ptr<const void>(map, [size](const void* m) {
+                              ::munmap(const_cast<void*>(m), size);
+                            }))) {}
 
   IoResult<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t n) override {
     if (map_ != nullptr) {
@@ -87,15 +89,14 @@ class OsReadFile final : public ReadFile {
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(os_error("stat", path_));
     return static_cast<std::uint64_t>(st.st_size);
   }
-  std::string_view whole() const override {
-    return map_ == nullptr ? std::string_view() : std::string_view(map_, map_size_);
-  }
+  const Slice& whole() const override { return whole_; }
 
  private:
   FdGuard fd_;
   fs::path path_;
   const char* map_ = nullptr;
   std::size_t map_size_ = 0;
+  Slice whole_;
 };
 
 class OsWriteFile final : public WriteFile {
@@ -139,7 +140,9 @@ class OsFileSystem final : public FileSystem {
       auto size = static_cast<std::size_t>(st.st_size);
       void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
       if (map != MAP_FAILED) {
-        return std::make_unique<OsReadFile>(fd, path, static_cast<const char*>(map), size);
+        // The mapping needs no descriptor: a mapped file holds none open.
+        ::close(fd);
+        return std::make_unique<OsReadFile>(-1, path, static_cast<const char*>(map), size);
       }
     }
     // An empty file, or one the kernel will not map (out of mappings): read it the usual way.
@@ -261,6 +264,11 @@ class OsFileSystem final : public FileSystem {
 std::atomic<FileSystem*> installed{nullptr};
 
 }  // namespace
+
+const Slice& ReadFile::whole() const {
+  static const Slice none;
+  return none;
+}
 
 IoResult<void> ReadFile::read_exact_at(std::uint64_t offset, char* buf, std::size_t n) {
   auto got = read_at(offset, buf, n);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brindle/io_error.h"
+#include "brindle/slice/slice_arc.h"
 
 // The thin file layer through which the tree and the value log reach the disk. Tests install a
 // FileSystem of their own (ScopedFileSystem) to inject failures.
@@ -33,8 +34,10 @@ class ReadFile {
   virtual IoResult<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t n) = 0;
   virtual IoResult<std::uint64_t> size() = 0;
   // The whole file as it was when opened, when it lies in memory (a mapped file): a reader then
-  // takes its bytes from there without a call per read. Empty otherwise.
-  virtual std::string_view whole() const { return {}; }
+  // takes its bytes from there without a call per read or a copy. A slice of it keeps the
+  // mapping, and with it the file's disk space even once the file is removed, until dropped.
+  // Empty otherwise.
+  virtual const Slice& whole() const;
 
   // Exactly n bytes at offset, or an unexpected-end error.
   IoResult<void> read_exact_at(std::uint64_t offset, char* buf, std::size_t n);

@@ -74,7 +74,7 @@ TEST(OsFileSystem, MappedFilesReadLikeReadFiles) {
   auto mapped = os().open_mapped(root / "f");
   ASSERT_TRUE(plain && mapped);
   EXPECT_TRUE((*plain)->whole().empty());
-  EXPECT_EQ((*mapped)->whole(), content);
+  EXPECT_EQ((*mapped)->whole().view(), content);
   ASSERT_TRUE(fs::remove(root / "f"));
   for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{4095}, content.size() - 3,
                                content.size(), content.size() + 100}) {
@@ -87,6 +87,10 @@ TEST(OsFileSystem, MappedFilesReadLikeReadFiles) {
   }
   EXPECT_EQ(*(*mapped)->size(), content.size());
   EXPECT_FALSE((*mapped)->read_exact_at(content.size() - 3, content.data(), 4));
+  // A slice of the mapping keeps it after the file is closed.
+  Slice tail = (*mapped)->whole().sub(content.size() - 4, 4);
+  mapped->reset();
+  EXPECT_EQ(tail.view(), content.substr(content.size() - 4));
 
   auto empty = os().open_mapped(root / "empty");
   ASSERT_TRUE(empty);

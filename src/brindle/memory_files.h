@@ -15,7 +15,8 @@ namespace brindle::file {
 // Reads a shared byte string as a file.
 class MemoryFile : public ReadFile {
  public:
-  explicit MemoryFile(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  explicit MemoryFile(std::shared_ptr<const std::string> bytes)
+      : bytes_(bytes), whole_(Slice::adopt(*bytes, bytes)) {}
   IoResult<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t n) override {
     if (n == 0 || offset >= bytes_->size()) return 0;
     std::size_t got = std::min<std::size_t>(n, bytes_->size() - offset);
@@ -23,10 +24,11 @@ class MemoryFile : public ReadFile {
     return got;
   }
   IoResult<std::uint64_t> size() override { return bytes_->size(); }
-  std::string_view whole() const override { return *bytes_; }
+  const Slice& whole() const override { return whole_; }
 
  private:
   std::shared_ptr<const std::string> bytes_;
+  Slice whole_;
 };
 
 // A read-only tree of files and folders: reading, listing and removing work; anything that

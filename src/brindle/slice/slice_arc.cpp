@@ -11,6 +11,7 @@ constexpr std::size_t HEADER = alignof(std::max_align_t) > sizeof(std::atomic<st
 }  // namespace
 
 Slice Slice::for_overwrite(std::size_t n) {
+  static_assert(sizeof(Block) <= HEADER, "a block's bytes start right after its header");
   Slice s;
   if (n == 0) return s;
   void* mem = ::operator new(HEADER + n);
@@ -42,7 +43,25 @@ Slice Slice::from(std::string_view bytes) {
   return s;
 }
 
+struct Slice::Adopted : Slice::Block {
+  std::shared_ptr<const void> keeper;
+};
+
+Slice Slice::adopt(std::string_view bytes, std::shared_ptr<const void> keeper) {
+  Slice s;
+  if (bytes.empty()) return s;
+  auto* block = new Adopted{};
+  block->refs.store(1, std::memory_order_relaxed);
+  block->drop = [](Block* b) { delete static_cast<Adopted*>(b); };
+  block->keeper = std::move(keeper);
+  s.owner_ = block;
+  s.data_ = bytes.data();
+  s.size_ = bytes.size();
+  return s;
+}
+
 void Slice::free_block(Block* block) noexcept {
+  if (block->drop != nullptr) return block->drop(block);
   block->~Block();
   ::operator delete(static_cast<void*>(block));
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ class Slice {
   // read (a file read or a decompression that fails as a whole otherwise): large values skip
   // a pass over their memory.
   static Slice for_overwrite(std::size_t n);
+  // A slice over bytes it does not own (a mapped file), which `keeper` keeps alive until the
+  // last slice sharing them is dropped.
+  static Slice adopt(std::string_view bytes, std::shared_ptr<const void> keeper);
 
   // The bytes of a slice made by with_size or for_overwrite, while no copy of it exists yet.
   char* mutable_data() noexcept { return const_cast<char*>(data_); }
@@ -96,9 +100,13 @@ class Slice {
   std::string debug_string() const;
 
  private:
+  // The shared header of every slice's bytes; `drop` frees a block that does not hold its bytes
+  // behind it (the header has room for it, so plain blocks cost nothing more).
   struct Block {
     std::atomic<std::size_t> refs;
+    void (*drop)(Block*) = nullptr;
   };
+  struct Adopted;
 
   void retain() const noexcept {
     if (owner_ != nullptr) owner_->refs.fetch_add(1, std::memory_order_relaxed);

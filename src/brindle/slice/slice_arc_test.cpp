@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,24 @@ TEST(Slice, SubSliceOutlivesParentAndSharesBytes) {
     EXPECT_EQ(sub.data(), parent.data() + 6);
   }
   EXPECT_EQ(sub.view(), "world");
+}
+
+// Adopted bytes stay alive while any slice of them does, and are let go with the last one.
+TEST(Slice, AdoptedBytesLiveAsLongAsTheirLastSlice) {
+  auto bytes = std::make_shared<const std::string>("adopted bytes");
+  std::weak_ptr<const std::string> watch = bytes;
+  Slice sub;
+  {
+    Slice whole = Slice::adopt(*bytes, bytes);
+    bytes.reset();
+    EXPECT_EQ(whole.view(), "adopted bytes");
+    sub = whole.sub(8, 5);
+  }
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(sub.view(), "bytes");
+  sub = Slice();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(Slice::adopt({}, nullptr).empty());
 }
 
 TEST(Slice, WithSizeIsZeroFilledAndWritable) {

@@ -9,28 +9,40 @@ namespace sedgeline::segment {
 
 namespace {
 
-// Header and stored payload of the block at `offset`, whose first bytes `held` have been read
-// already; what is missing of the payload is read from the file, if one is given.
-Result<std::pair<block::Header, brindle::Slice>> take_block(file::ReadFile* file,
-                                                            BlockOffset offset,
-                                                            std::uint64_t region_end,
-                                                            std::string_view held) {
+// A block's header and stored payload, as read.
+struct RawBlock {
+  block::Header header;
+  brindle::Slice stored;
+  bool mapped = false;  // the payload is shared with a mapped file
+};
+
+// The header of the block at `offset` from its first bytes `held`, checked to lie in the region.
+Result<block::Header> header_of(BlockOffset offset, std::uint64_t region_end,
+                                std::string_view held) {
   if (held.size() < block::HEADER_SIZE) return std::unexpected(IoError::eof());
   coding::ByteReader r(held.substr(0, block::HEADER_SIZE));
   SEDGELINE_TRY(header, block::Header::decode_from(r));
   if (header.data_length > region_end - offset - block::HEADER_SIZE) {
     return std::unexpected(coding::DecodeError::eof());
   }
+  return header;
+}
+
+// Header and stored payload of the block at `offset`, whose first bytes `held` have been read
+// already; what is missing of the payload is read from the file, if one is given.
+Result<RawBlock> take_block(file::ReadFile* file, BlockOffset offset, std::uint64_t region_end,
+                            std::string_view held) {
+  SEDGELINE_TRY(header, header_of(offset, region_end, held));
   brindle::Slice stored = brindle::Slice::for_overwrite(header.data_length);
   std::size_t have = std::min<std::size_t>(held.size() - block::HEADER_SIZE, header.data_length);
   if (have > 0) std::memcpy(stored.mutable_data(), held.data() + block::HEADER_SIZE, have);
   if (have < header.data_length) {
-    if (file == nullptr) return std::unexpected(IoError::eof());  // a file cut short
+    if (file == nullptr) fatal("block read from a read-ahead without its file");
     auto rest = file->read_exact_at(offset + block::HEADER_SIZE + have,
                                     stored.mutable_data() + have, header.data_length - have);
     if (!rest) return std::unexpected(rest.error());
   }
-  return std::pair{header, std::move(stored)};
+  return RawBlock{header, std::move(stored)};
 }
 
 // Whether `held` starts with a whole block.
@@ -41,11 +53,10 @@ bool holds_block(std::string_view held) {
   return header && header->data_length <= held.size() - block::HEADER_SIZE;
 }
 
-// Header and stored payload of the block at `offset`, in one read when the block is small.
-Result<std::pair<block::Header, brindle::Slice>> read_block(const BlockSource& source,
-                                                            BlockOffset offset,
-                                                            std::uint64_t region_end,
-                                                            ReadAhead* ahead, bool backwards) {
+// Header and stored payload of the block at `offset`: shared with the file when it is mapped,
+// else in one read when the block is small.
+Result<RawBlock> read_block(const BlockSource& source, BlockOffset offset,
+                            std::uint64_t region_end, ReadAhead* ahead, bool backwards) {
   if (offset >= region_end || region_end - offset < block::HEADER_SIZE) {
     return std::unexpected(coding::DecodeError::eof());
   }
@@ -55,10 +66,14 @@ Result<std::pair<block::Header, brindle::Slice>> read_block(const BlockSource& s
   SEDGELINE_TRY(guard, source.descriptor_table->access({source.tree_id, source.segment_id}));
   if (!guard) fatal("should acquire file handle");
   file::ReadFile& file = guard->file();
-  if (std::string_view whole = file.whole(); !whole.empty()) {
-    // A mapped file: the block is copied straight out of it, no read-ahead needed.
+  if (const brindle::Slice& whole = file.whole(); !whole.empty()) {
     if (offset >= whole.size()) return std::unexpected(IoError::eof());
-    return take_block(nullptr, offset, region_end, whole.substr(offset, region_end - offset));
+    std::string_view held = whole.view().substr(offset, region_end - offset);
+    SEDGELINE_TRY(header, header_of(offset, region_end, held));
+    if (header.data_length > held.size() - block::HEADER_SIZE) {
+      return std::unexpected(IoError::eof());  // a file shorter than its trailer says
+    }
+    return RawBlock{header, whole.sub(offset + block::HEADER_SIZE, header.data_length), true};
   }
   std::uint32_t first_read =
       std::clamp<std::uint32_t>(source.first_read, block::HEADER_SIZE, BlockSource::MAX_FIRST_READ);
@@ -113,8 +128,14 @@ Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(const Block
     return hit;
   }
   SEDGELINE_TRY(raw, read_block(source, offset, region_end, ahead, backwards));
-  SEDGELINE_TRY(block, block::decode_data_block(raw.first, std::move(raw.second)));
-  if (cache) source.block_cache->store_data_block(source.tree_id, source.segment_id, offset, block);
+  // A plain block of a mapped file is the mapping's own bytes: decoding it again is all a later
+  // read costs, and kept in the cache it would hold the whole mapping (and a removed file's
+  // disk space) for as long as it stayed there. Compressed blocks are cached as before.
+  bool shares_mapping = raw.mapped && raw.header.compression == CompressionType::None;
+  SEDGELINE_TRY(block, block::decode_data_block(raw.header, std::move(raw.stored)));
+  if (cache && !shares_mapping) {
+    source.block_cache->store_data_block(source.tree_id, source.segment_id, offset, block);
+  }
   return block;
 }
 

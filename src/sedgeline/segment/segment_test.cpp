@@ -242,16 +242,34 @@ TEST_P(SegmentTest, RangesFromBothEnds) {
       drain(seg.range(SBound::included(s("k030")), SBound::excluded(s("k030"))), "fb").empty());
 }
 
+// Blocks are cached when the walk asks for it, except plain blocks of a mapped file: those are
+// the mapping's own bytes, which a cache entry would keep mapped after the file is removed.
 TEST_P(SegmentTest, DataBlockLoadsRespectTheCacheFlag) {
+  const bool mapped = GetParam();
+  for (CompressionType c : {CompressionType::None, CompressionType::Lz4}) {
+    Segment seg = write(c == CompressionType::None ? 1 : 2, hundred_byte_items(100), 4096, c);
+    std::size_t before = cache->len();
+    auto uncached = seg.range(SBound::unbounded(), SBound::unbounded(), false);
+    while (auto item = uncached.next()) ASSERT_TRUE(*item);
+    // A forward walk without bounds needs no index block either.
+    EXPECT_EQ(cache->len(), before);
+    auto cached = seg.range(SBound::unbounded(), SBound::unbounded(), true);
+    while (auto item = cached.next()) ASSERT_TRUE(*item);
+    bool shares_mapping = mapped && c == CompressionType::None;
+    EXPECT_EQ(cache->len(), before + (shares_mapping ? 0 : 3)) << static_cast<int>(c);
+  }
+}
+
+// Entries of a mapped file's blocks stay readable after the segment's file is closed and removed.
+TEST_P(SegmentTest, EntriesOutliveTheirFile) {
   Segment seg = write(1, hundred_byte_items(100), 4096);
-  std::size_t before = cache->len();
-  auto uncached = seg.range(SBound::unbounded(), SBound::unbounded(), false);
-  while (auto item = uncached.next()) ASSERT_TRUE(*item);
-  // A forward walk without bounds needs no index block either.
-  EXPECT_EQ(cache->len(), before);
-  auto cached = seg.range(SBound::unbounded(), SBound::unbounded(), true);
-  while (auto item = cached.next()) ASSERT_TRUE(*item);
-  EXPECT_EQ(cache->len(), before + 3);
+  auto range = seg.range(SBound::unbounded(), SBound::unbounded());
+  auto first = range.next();
+  ASSERT_TRUE(first && *first);
+  table->remove({0, seg.id()});
+  std::filesystem::remove(path(1));
+  EXPECT_EQ((*first)->key.user_key.view(), "key00000000");
+  EXPECT_EQ((*first)->value.view(), std::string(80, 'v'));
 }
 
 TEST_P(SegmentTest, RecoverRefusesShortAndDamagedFiles) {
