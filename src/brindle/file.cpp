@@ -55,20 +55,18 @@ class OsReadFile final : public ReadFile {
   // and every slice of it are gone. The mapping outlives any change to the file's name or
   // links, but a file cut short by someone else would fault the reader: only files that are
   // never written again are mapped.
-  OsReadFile(int fd, fs::path path, const char* map, std::size_t size)
-      : fd_(fd),
+  OsReadFile(fs::path path, const char* map, std::size_t size)
+      : fd_(-1),
         path_(std::move(path)),
-        map_(map),
-        map_size_(size),
         whole_(Slice::adopt({map, size}, std::shared_ptr<const void>(map, [size](const void* m) {
                               ::munmap(const_cast<void*>(m), size);
                             }))) {}
 
   IoResult<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t n) override {
-    if (map_ != nullptr) {
-      if (offset >= map_size_) return 0;
-      std::size_t got = std::min<std::size_t>(n, map_size_ - offset);
-      std::memcpy(buf, map_ + offset, got);
+    if (!whole_.empty()) {
+      if (offset >= whole_.size()) return 0;
+      std::size_t got = std::min<std::size_t>(n, whole_.size() - offset);
+      std::memcpy(buf, whole_.data() + offset, got);
       return got;
     }
     std::size_t done = 0;
@@ -84,7 +82,7 @@ class OsReadFile final : public ReadFile {
     return done;
   }
   IoResult<std::uint64_t> size() override {
-    if (map_ != nullptr) return map_size_;
+    if (!whole_.empty()) return whole_.size();
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(os_error("stat", path_));
     return static_cast<std::uint64_t>(st.st_size);
@@ -94,9 +92,7 @@ class OsReadFile final : public ReadFile {
  private:
   FdGuard fd_;
   fs::path path_;
-  const char* map_ = nullptr;
-  std::size_t map_size_ = 0;
-  Slice whole_;
+  Slice whole_;  // the mapping, when the file is mapped
 };
 
 class OsWriteFile final : public WriteFile {
@@ -142,7 +138,7 @@ class OsFileSystem final : public FileSystem {
       if (map != MAP_FAILED) {
         // The mapping needs no descriptor: a mapped file holds none open.
         ::close(fd);
-        return std::make_unique<OsReadFile>(-1, path, static_cast<const char*>(map), size);
+        return std::make_unique<OsReadFile>(path, static_cast<const char*>(map), size);
       }
     }
     // An empty file, or one the kernel will not map (out of mappings): read it the usual way.

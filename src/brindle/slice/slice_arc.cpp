@@ -30,16 +30,8 @@ Slice Slice::with_size(std::size_t n) {
 }
 
 Slice Slice::from(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  void* mem = ::operator new(HEADER + bytes.size());
-  auto* block = new (mem) Block{};
-  block->refs.store(1, std::memory_order_relaxed);
-  char* data = static_cast<char*>(mem) + HEADER;
-  std::memcpy(data, bytes.data(), bytes.size());
-  Slice s;
-  s.owner_ = block;
-  s.data_ = data;
-  s.size_ = bytes.size();
+  Slice s = for_overwrite(bytes.size());
+  if (!bytes.empty()) std::memcpy(s.mutable_data(), bytes.data(), bytes.size());
   return s;
 }
 

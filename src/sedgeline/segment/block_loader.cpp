@@ -45,11 +45,9 @@ Result<RawBlock> take_block(file::ReadFile* file, BlockOffset offset, std::uint6
   return RawBlock{header, std::move(stored)};
 }
 
-// Whether `held` starts with a whole block.
-bool holds_block(std::string_view held) {
-  if (held.size() < block::HEADER_SIZE) return false;
-  coding::ByteReader r(held.substr(0, block::HEADER_SIZE));
-  auto header = block::Header::decode_from(r);
+// Whether `held`, read from `offset`, starts with a whole block of the region.
+bool holds_block(BlockOffset offset, std::uint64_t region_end, std::string_view held) {
+  auto header = header_of(offset, region_end, held);
   return header && header->data_length <= held.size() - block::HEADER_SIZE;
 }
 
@@ -60,7 +58,7 @@ Result<RawBlock> read_block(const BlockSource& source, BlockOffset offset,
   if (offset >= region_end || region_end - offset < block::HEADER_SIZE) {
     return std::unexpected(coding::DecodeError::eof());
   }
-  if (ahead != nullptr && holds_block(ahead->from(offset))) {
+  if (ahead != nullptr && holds_block(offset, region_end, ahead->from(offset))) {
     return take_block(nullptr, offset, region_end, ahead->from(offset));
   }
   SEDGELINE_TRY(guard, source.descriptor_table->access({source.tree_id, source.segment_id}));
