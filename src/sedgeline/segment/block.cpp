@@ -180,14 +180,35 @@ Result<std::shared_ptr<const Block<T>>> parse_block(std::string_view bytes, Deco
 
 }  // namespace
 
-InternalValue DataBlock::item(std::size_t i) const {
-  const Entry& e = entries_[i];
+InternalValue DataBlock::item_of(const brindle::Slice& payload, const Entry& e) {
   InternalValue v;
-  v.key.user_key = payload_.sub(e.key_offset, e.key_length);
+  v.key.user_key = payload.sub(e.key_offset, e.key_length);
   v.key.seqno = e.seqno;
   v.key.value_type = e.type;
-  if (e.type == ValueType::Value) v.value = payload_.sub(e.value_offset, e.value_length);
+  if (e.type == ValueType::Value) v.value = payload.sub(e.value_offset, e.value_length);
   return v;
+}
+
+InternalValue DataBlock::item(std::size_t i) const { return item_of(payload_, entries_[i]); }
+
+coding::DecodeResult<DataBlock::Entry> DataBlock::decode_entry(ByteReader& r) {
+  Entry e{};
+  SEDGELINE_TRY(seqno, r.varint());
+  SEDGELINE_TRY(type, r.u8());
+  if (type > 2) return std::unexpected(DecodeError::invalid_tag("ValueType", type));
+  SEDGELINE_TRY(key_len, r.varint(16));
+  e.seqno = seqno;
+  e.type = static_cast<ValueType>(type);
+  e.key_offset = static_cast<std::uint32_t>(r.position());
+  e.key_length = static_cast<std::uint16_t>(key_len);
+  SEDGELINE_CHECK(r.bytes(key_len));
+  if (e.type == ValueType::Value) {
+    SEDGELINE_TRY(value_len, r.varint(32));
+    e.value_offset = static_cast<std::uint32_t>(r.position());
+    e.value_length = static_cast<std::uint32_t>(value_len);
+    SEDGELINE_CHECK(r.bytes(value_len));
+  }
+  return e;
 }
 
 std::size_t DataBlock::lower_bound(std::string_view key, SeqNo seqno) const {
@@ -213,26 +234,27 @@ Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
   block->header = header;
   block->entries_.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    DataBlock::Entry e{};
-    SEDGELINE_TRY(seqno, r.varint());
-    SEDGELINE_TRY(type, r.u8());
-    if (type > 2) return std::unexpected(DecodeError::invalid_tag("ValueType", type));
-    SEDGELINE_TRY(key_len, r.varint(16));
-    e.seqno = seqno;
-    e.type = static_cast<ValueType>(type);
-    e.key_offset = static_cast<std::uint32_t>(r.position());
-    e.key_length = static_cast<std::uint16_t>(key_len);
-    SEDGELINE_CHECK(r.bytes(key_len));
-    if (e.type == ValueType::Value) {
-      SEDGELINE_TRY(value_len, r.varint(32));
-      e.value_offset = static_cast<std::uint32_t>(r.position());
-      e.value_length = static_cast<std::uint32_t>(value_len);
-      SEDGELINE_CHECK(r.bytes(value_len));
-    }
+    SEDGELINE_TRY(e, DataBlock::decode_entry(r));
     block->entries_.push_back(e);
   }
   block->payload_ = std::move(payload);
   return std::shared_ptr<const DataBlock>(std::move(block));
+}
+
+Result<std::optional<InternalValue>> find_in_data_block(const Header& header,
+                                                        brindle::Slice stored,
+                                                        std::string_view key, SeqNo seqno) {
+  SEDGELINE_TRY(payload, plain_payload(header, std::move(stored)));
+  ByteReader r(payload.view());
+  SEDGELINE_TRY(count, item_count(r, 3));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    SEDGELINE_TRY(e, DataBlock::decode_entry(r));
+    std::string_view entry_key(payload.data() + e.key_offset, e.key_length);
+    if (key::compare_internal(entry_key, e.seqno, key, seqno) >= 0) {
+      return DataBlock::item_of(payload, e);
+    }
+  }
+  return std::nullopt;
 }
 
 Result<std::shared_ptr<const IndexBlock>> decode_index_block(const Header& header,

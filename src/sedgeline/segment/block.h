@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -77,6 +78,10 @@ class DataBlock {
  private:
   friend Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
                                                                     brindle::Slice stored);
+  friend Result<std::optional<InternalValue>> find_in_data_block(const Header& header,
+                                                                 brindle::Slice stored,
+                                                                 std::string_view key,
+                                                                 SeqNo seqno);
   struct Entry {
     SeqNo seqno;
     std::uint32_t key_offset;
@@ -85,6 +90,10 @@ class DataBlock {
     std::uint16_t key_length;
     ValueType type;
   };
+  // The entry at the reader's position, which is within `payload`.
+  static coding::DecodeResult<Entry> decode_entry(coding::ByteReader& r);
+  static InternalValue item_of(const brindle::Slice& payload, const Entry& e);
+
   brindle::Slice payload_;
   std::vector<Entry> entries_;
 };
@@ -102,6 +111,14 @@ Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
                                                            brindle::Slice stored);
 Result<std::shared_ptr<const IndexBlock>> decode_index_block(const Header& header,
                                                              brindle::Slice stored);
+
+// The first entry not below (key, seqno) in internal key order of a data block's stored payload,
+// or nullopt when all are below. Verifies and decompresses like decode_data_block, but decodes
+// the entries only up to the one found: a point read in a block it does not keep pays for half a
+// block on average. The entry shares the payload's bytes.
+Result<std::optional<InternalValue>> find_in_data_block(const Header& header,
+                                                        brindle::Slice stored,
+                                                        std::string_view key, SeqNo seqno);
 
 // Reads a whole block (header and payload) from the start of `bytes`, which is the region the
 // block must lie in.

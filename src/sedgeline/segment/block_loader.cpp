@@ -88,6 +88,22 @@ Result<RawBlock> read_block(const BlockSource& source, BlockOffset offset,
   return take_block(&file, offset, region_end, std::string_view(buf, *got));
 }
 
+// A plain block of a mapped file is the mapping's own bytes: decoding it again is all a later
+// read costs, and kept in the cache it would hold the whole mapping (and a removed file's disk
+// space) for as long as it stayed there. Compressed blocks are cached.
+bool shares_mapping(const RawBlock& raw) {
+  return raw.mapped && raw.header.compression == CompressionType::None;
+}
+
+Result<std::shared_ptr<const block::DataBlock>> decode_and_keep(const BlockSource& source,
+                                                                BlockOffset offset, RawBlock raw,
+                                                                bool cache) {
+  bool keep = cache && !shares_mapping(raw);
+  SEDGELINE_TRY(block, block::decode_data_block(raw.header, std::move(raw.stored)));
+  if (keep) source.block_cache->store_data_block(source.tree_id, source.segment_id, offset, block);
+  return block;
+}
+
 }  // namespace
 
 file::IoResult<void> ReadAhead::fill(file::ReadFile& file, BlockOffset offset,
@@ -126,15 +142,28 @@ Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(const Block
     return hit;
   }
   SEDGELINE_TRY(raw, read_block(source, offset, region_end, ahead, backwards));
-  // A plain block of a mapped file is the mapping's own bytes: decoding it again is all a later
-  // read costs, and kept in the cache it would hold the whole mapping (and a removed file's
-  // disk space) for as long as it stayed there. Compressed blocks are cached as before.
-  bool shares_mapping = raw.mapped && raw.header.compression == CompressionType::None;
-  SEDGELINE_TRY(block, block::decode_data_block(raw.header, std::move(raw.stored)));
-  if (cache && !shares_mapping) {
-    source.block_cache->store_data_block(source.tree_id, source.segment_id, offset, block);
+  return decode_and_keep(source, offset, std::move(raw), cache);
+}
+
+Result<BlockFind> find_by_block_handle(const BlockSource& source, BlockOffset offset,
+                                       std::uint64_t region_end, std::string_view key,
+                                       SeqNo seqno) {
+  auto search = [&](const block::DataBlock& b) {
+    std::size_t i = b.lower_bound(key, seqno);
+    return BlockFind{i == b.size() ? std::nullopt : std::optional(b.item(i)),
+                     b.header.data_length};
+  };
+  if (auto hit = source.block_cache->lookup_data_block(source.tree_id, source.segment_id, offset)) {
+    return search(*hit);
   }
-  return block;
+  SEDGELINE_TRY(raw, read_block(source, offset, region_end, nullptr, false));
+  if (shares_mapping(raw)) {
+    std::uint32_t length = raw.header.data_length;
+    SEDGELINE_TRY(entry, block::find_in_data_block(raw.header, std::move(raw.stored), key, seqno));
+    return BlockFind{std::move(entry), length};
+  }
+  SEDGELINE_TRY(block, decode_and_keep(source, offset, std::move(raw), true));
+  return search(*block);
 }
 
 }  // namespace sedgeline::segment

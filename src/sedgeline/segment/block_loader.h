@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "sedgeline/block_cache.h"
@@ -57,4 +58,17 @@ class ReadAhead {
 Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(
     const BlockSource& source, BlockOffset offset, std::uint64_t region_end, bool cache,
     ReadAhead* ahead = nullptr, bool backwards = false);
+
+// What a point read finds in the data block at `offset`: the first entry not below (key, seqno)
+// in internal key order, if the block holds one, and the block's stored length, which says where
+// the next block starts. A block it has to read is stored in the cache, as load_by_block_handle
+// does with `cache` set; a plain block of a mapped file is searched in place, decoded only up to
+// the entry found.
+struct BlockFind {
+  std::optional<InternalValue> entry;
+  std::uint32_t data_length = 0;
+};
+Result<BlockFind> find_by_block_handle(const BlockSource& source, BlockOffset offset,
+                                       std::uint64_t region_end, std::string_view key,
+                                       SeqNo seqno);
 }  // namespace sedgeline::segment

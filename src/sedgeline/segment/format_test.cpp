@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include "sedgeline/segment/block.h"
 #include "sedgeline/segment/meta.h"
@@ -115,6 +116,45 @@ TEST(BlockFormat, DamagedBlocksAreRefused) {
   EXPECT_EQ(block::parse_data_block(good.substr(0, 35)).error().kind(), error::Error::Kind::Decode);
   EXPECT_EQ(block::parse_data_block(with(35, 9)).error().kind(),
             error::Error::Kind::InvalidChecksum);
+}
+
+// A point read that decodes a block only up to the entry it needs must land where a search of the
+// whole decoded block lands, across versions, tombstones and both ends of the block.
+TEST(BlockFormat, PointSearchAgreesWithTheDecodedBlock) {
+  std::vector<InternalValue> items = {value("b", "b9", 9), value("b", "b4", 4),
+                                      InternalValue::new_tombstone("c", 7), value("c", "c2", 2),
+                                      value("e", "e1", 1)};
+  for (CompressionType compression : {CompressionType::None, CompressionType::Lz4}) {
+    auto [header, payload] = block::to_bytes_compressed<InternalValue>(items, 0, compression);
+    auto decoded = block::parse_data_block(header_bytes(header) + payload);
+    ASSERT_TRUE(decoded);
+    for (auto [key, seqno] : std::vector<std::pair<std::string, SeqNo>>{
+             {"a", 5}, {"b", 10}, {"b", 9}, {"b", 8}, {"b", 3}, {"c", 7}, {"c", 6},
+             {"d", 100}, {"e", 1}, {"e", 0}, {"f", 9}}) {
+      auto found = block::find_in_data_block(header, brindle::Slice::from(payload), key, seqno);
+      ASSERT_TRUE(found) << found.error().to_string();
+      std::size_t i = (*decoded)->lower_bound(key, seqno);
+      SCOPED_TRACE(key + "@" + std::to_string(seqno));
+      ASSERT_EQ(found->has_value(), i != (*decoded)->size());
+      if (*found) {
+        EXPECT_EQ((*found)->debug_string(), (*decoded)->item(i).debug_string());
+      }
+    }
+  }
+
+  auto [header, payload] =
+      block::to_bytes_compressed<InternalValue>(items, 0, CompressionType::None);
+  std::string damaged = payload;
+  damaged[5] = 9;  // the first entry's value type
+  EXPECT_EQ(block::find_in_data_block(header, brindle::Slice::from(damaged), "e", 1)
+                .error()
+                .kind(),
+            error::Error::Kind::InvalidChecksum);
+  header.checksum = XXH3_64bits(damaged.data(), damaged.size());
+  EXPECT_EQ(block::find_in_data_block(header, brindle::Slice::from(damaged), "e", 1)
+                .error()
+                .to_string(),
+            "Decode(InvalidTag(\"ValueType\", 9))");
 }
 
 TEST(MetadataFormat, FixedLayout) {

@@ -107,13 +107,12 @@ Result<std::optional<InternalValue>> Segment::get_with_hash(std::string_view key
   // Versions of one key may continue into the following blocks; those at or above the bound
   // are passed over.
   for (;;) {
-    SEDGELINE_TRY(block, load_by_block_handle(source, offset, data_end, true));
-    std::size_t i = block->lower_bound(key, seqno - 1);
-    if (i != block->size()) {
-      if (block->key(i) != key) return std::nullopt;
-      return block->item(i);
+    SEDGELINE_TRY(found, find_by_block_handle(source, offset, data_end, key, seqno - 1));
+    if (found.entry) {
+      if (found.entry->key.user_key.view() != key) return std::nullopt;
+      return std::move(found.entry);
     }
-    offset += block::HEADER_SIZE + block->header.data_length;
+    offset += block::HEADER_SIZE + found.data_length;
     if (offset >= data_end) return std::nullopt;
   }
 }

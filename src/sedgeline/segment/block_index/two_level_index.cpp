@@ -7,13 +7,48 @@
 namespace sedgeline::segment::block_index {
 
 namespace {
-std::size_t partition_below(std::span<const KeyedBlockHandle> handles, std::string_view key) {
+
+// Up to eight bytes of `key` from `at` on, big-endian, missing bytes as zeros. A smaller number
+// means a smaller key; equal numbers decide nothing.
+std::uint64_t word_at(std::string_view key, std::size_t at) {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    w <<= 8;
+    if (at + i < key.size()) w |= static_cast<std::uint8_t>(key[at + i]);
+  }
+  return w;
+}
+
+}  // namespace
+
+EndKeySearch::EndKeySearch(std::span<const KeyedBlockHandle> handles) {
+  if (handles.empty()) return;
+  std::string_view first = handles.front().end_key.view();
+  std::string_view last = handles.back().end_key.view();
+  auto [a, b] = std::ranges::mismatch(first, last);
+  prefix_ = static_cast<std::size_t>(a - first.begin());
+  words_.reserve(handles.size());
+  for (const KeyedBlockHandle& h : handles) words_.push_back(word_at(h.end_key.view(), prefix_));
+}
+
+std::size_t EndKeySearch::partition_below(std::span<const KeyedBlockHandle> handles,
+                                          std::string_view key) const {
+  if (words_.empty()) return 0;
+  // Every end key starts with the common prefix: a key below it is below them all, one above it
+  // above them all.
+  int c = key.substr(0, prefix_).compare(handles.front().end_key.view().substr(0, prefix_));
+  if (c < 0) return 0;
+  if (c > 0) return words_.size();
+  std::uint64_t w = word_at(key, prefix_);
+  auto lo = std::ranges::lower_bound(words_, w);
+  auto hi = std::upper_bound(lo, words_.end(), w);
+  auto from = handles.begin() + (lo - words_.begin());
+  auto to = handles.begin() + (hi - words_.begin());
   return static_cast<std::size_t>(
-      std::partition_point(handles.begin(), handles.end(),
+      std::partition_point(from, to,
                            [&](const KeyedBlockHandle& h) { return h.end_key.view() < key; }) -
       handles.begin());
 }
-}  // namespace
 
 std::optional<KeyedBlockHandle> get_last_block_containing_key(
     std::span<const KeyedBlockHandle> handles, std::string_view key) {
@@ -49,6 +84,13 @@ Result<TopLevelIndex> from_file(const std::filesystem::path& path, std::uint64_t
 }  // namespace top_level
 
 namespace two_level_index {
+
+TwoLevelBlockIndex::TwoLevelBlockIndex(top_level::TopLevelIndex top_level,
+                                       std::vector<std::shared_ptr<const block::IndexBlock>> blocks)
+    : top_level_(std::move(top_level)), blocks_(std::move(blocks)), top_search_(top_level_) {
+  block_searches_.reserve(blocks_.size());
+  for (const auto& block : blocks_) block_searches_.emplace_back(block->items);
+}
 
 Result<std::shared_ptr<const TwoLevelBlockIndex>> TwoLevelBlockIndex::from_region(
     top_level::TopLevelIndex top_level, std::uint64_t region_start, std::string_view region) {
@@ -94,10 +136,10 @@ Result<std::shared_ptr<const block::IndexBlock>> TwoLevelBlockIndex::load_index_
 
 Result<std::optional<KeyedBlockHandle>>
 TwoLevelBlockIndex::get_lowest_data_block_handle_containing_item(std::string_view key) const {
-  std::size_t i = partition_below(top_level_, key);
+  std::size_t i = top_search_.partition_below(top_level_, key);
   if (i == top_level_.size()) return std::nullopt;
   const auto& items = blocks_[i]->items;
-  std::size_t j = partition_below(items, key);
+  std::size_t j = block_searches_[i].partition_below(items, key);
   if (j == items.size()) return std::nullopt;
   return items[j];
 }

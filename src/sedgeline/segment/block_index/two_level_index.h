@@ -19,6 +19,24 @@ using block_handle::KeyedBlockHandle;
 std::optional<KeyedBlockHandle> get_last_block_containing_key(
     std::span<const KeyedBlockHandle> handles, std::string_view key);
 
+// The end keys of a sorted run of handles, laid out for binary search: the eight bytes after the
+// run's common prefix as big-endian numbers in one array, so that a search compares integers that
+// lie together instead of following every handle to its key's bytes elsewhere. Only where two
+// numbers tie are the keys themselves compared.
+class EndKeySearch {
+ public:
+  EndKeySearch() = default;
+  explicit EndKeySearch(std::span<const KeyedBlockHandle> handles);
+  // The index of the first of `handles` (the run this was built from) whose end key is not below
+  // `key`.
+  std::size_t partition_below(std::span<const KeyedBlockHandle> handles,
+                              std::string_view key) const;
+
+ private:
+  std::size_t prefix_ = 0;
+  std::vector<std::uint64_t> words_;
+};
+
 namespace top_level {
 // One handle per index block, read whole when a segment opens.
 using TopLevelIndex = std::vector<KeyedBlockHandle>;
@@ -58,12 +76,13 @@ class TwoLevelBlockIndex {
 
   // `blocks` holds the index block of each top-level handle, none of them empty.
   TwoLevelBlockIndex(top_level::TopLevelIndex top_level,
-                     std::vector<std::shared_ptr<const block::IndexBlock>> blocks)
-      : top_level_(std::move(top_level)), blocks_(std::move(blocks)) {}
+                     std::vector<std::shared_ptr<const block::IndexBlock>> blocks);
 
  private:
   top_level::TopLevelIndex top_level_;
   std::vector<std::shared_ptr<const block::IndexBlock>> blocks_;  // one per top-level handle
+  EndKeySearch top_search_;
+  std::vector<EndKeySearch> block_searches_;  // one per index block
 };
 
 }  // namespace two_level_index
