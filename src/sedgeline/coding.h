@@ -66,7 +66,7 @@ class ByteReader {
   std::string_view rest() const { return data_.substr(pos_); }
 
   DecodeResult<std::uint8_t> u8() {
-    if (remaining() < 1) return std::unexpected(DecodeError::eof());
+    if (remaining() < 1) return short_read();
     return static_cast<std::uint8_t>(data_[pos_++]);
   }
   DecodeResult<std::uint16_t> u16() { return be<std::uint16_t>(2); }
@@ -86,31 +86,17 @@ class ByteReader {
     if (pos_ < data_.size() && static_cast<std::uint8_t>(data_[pos_]) < 0x80 && max_bits >= 7) {
       return static_cast<std::uint8_t>(data_[pos_++]);
     }
-    std::uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      if (remaining() < 1) return std::unexpected(DecodeError::eof("could not read byte"));
-      auto b = static_cast<std::uint8_t>(data_[pos_++]);
-      if (shift >= 64 ||
-          (shift > 0 && (static_cast<std::uint64_t>(b & 0x7f) >> (64 - shift)) != 0)) {
-        return std::unexpected(DecodeError::invalid_header("Varint"));
-      }
-      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) break;
-    }
-    if (max_bits < 64 && (v >> max_bits) != 0) {
-      return std::unexpected(DecodeError::invalid_header("Varint"));
-    }
-    return v;
+    return varint_slow(max_bits);
   }
   DecodeResult<std::string_view> bytes(std::size_t n) {
-    if (remaining() < n) return std::unexpected(DecodeError::eof());
+    if (remaining() < n) return short_read();
     auto v = data_.substr(pos_, n);
     pos_ += n;
     return v;
   }
   // n bytes as a Slice: shared with the owner when there is one, else copied.
   DecodeResult<brindle::Slice> slice(std::size_t n) {
-    if (remaining() < n) return std::unexpected(DecodeError::eof());
+    if (remaining() < n) return short_read();
     brindle::Slice s =
         owner_ != nullptr ? owner_->sub(pos_, n) : brindle::Slice::from(data_.substr(pos_, n));
     pos_ += n;
@@ -124,9 +110,33 @@ class ByteReader {
   }
 
  private:
+  // The rare paths stay out of line, so that the reads are small enough to be inlined into the
+  // loops that decode a block entry by entry.
+  [[gnu::cold, gnu::noinline]] static std::unexpected<DecodeError> short_read(
+      const char* message = "failed to fill whole buffer") {
+    return std::unexpected(DecodeError::eof(message));
+  }
+  [[gnu::noinline]] DecodeResult<std::uint64_t> varint_slow(int max_bits) {
+    std::uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      if (remaining() < 1) return short_read("could not read byte");
+      auto b = static_cast<std::uint8_t>(data_[pos_++]);
+      if (shift >= 64 ||
+          (shift > 0 && (static_cast<std::uint64_t>(b & 0x7f) >> (64 - shift)) != 0)) {
+        return std::unexpected(DecodeError::invalid_header("Varint"));
+      }
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    if (max_bits < 64 && (v >> max_bits) != 0) {
+      return std::unexpected(DecodeError::invalid_header("Varint"));
+    }
+    return v;
+  }
+
   template <class T>
   DecodeResult<T> be(int width) {
-    if (remaining() < static_cast<std::size_t>(width)) return std::unexpected(DecodeError::eof());
+    if (remaining() < static_cast<std::size_t>(width)) return short_read();
     std::uint64_t v = 0;
     for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<std::uint8_t>(data_[pos_ + i]);
     pos_ += static_cast<std::size_t>(width);
