@@ -82,9 +82,20 @@ class ByteReader {
   // Unsigned LEB128 of at most `max_bits` significant bits; a longer encoding or one whose
   // value does not fit is refused.
   DecodeResult<std::uint64_t> varint(int max_bits = 64) {
-    // Most varints of a block are lengths and small seqnos: one byte.
-    if (pos_ < data_.size() && static_cast<std::uint8_t>(data_[pos_]) < 0x80 && max_bits >= 7) {
-      return static_cast<std::uint8_t>(data_[pos_++]);
+    // The varints of a block are lengths and seqnos, nearly always under four bytes: those are
+    // read here, without the checks a long encoding needs. Anything else, an error included, is
+    // left to the general path, which starts over from the same position.
+    if (remaining() >= 4) {
+      std::uint64_t v = 0;
+      for (int i = 0; i < 4; ++i) {
+        auto b = static_cast<std::uint8_t>(data_[pos_ + static_cast<std::size_t>(i)]);
+        v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+        if (b < 0x80) {
+          if (max_bits < 64 && (v >> max_bits) != 0) break;
+          pos_ += static_cast<std::size_t>(i) + 1;
+          return v;
+        }
+      }
     }
     return varint_slow(max_bits);
   }

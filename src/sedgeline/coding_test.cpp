@@ -93,6 +93,23 @@ TEST(ByteReader, VarintsAndMagic) {
   coding::ByteReader r3(wide);
   EXPECT_FALSE(r3.varint(16));
 
+  // Short encodings with bytes to spare take a quicker path; it must agree at every width,
+  // including the bound checks.
+  std::string many;
+  coding::ByteWriter wm(many);
+  std::vector<std::uint64_t> values = {0,          127,        128,        16383,
+                                       16384,      (1u << 21) - 1, 1u << 21, (1u << 28) - 1,
+                                       1u << 28,   1ull << 35, ~std::uint64_t{0}};
+  for (std::uint64_t v : values) wm.varint(v);
+  many += std::string(4, '\0');
+  coding::ByteReader rm(many);
+  for (std::uint64_t v : values) EXPECT_EQ(*rm.varint(), v);
+  EXPECT_EQ(rm.remaining(), 4u);
+  std::string padded_wide = wide + std::string(4, '\0');
+  EXPECT_FALSE(coding::ByteReader(padded_wide).varint(16));
+  std::string fits = std::string("\xff\xff\x03") + std::string(4, '\0');
+  EXPECT_EQ(*coding::ByteReader(fits).varint(16), 65535u);
+
   // A record of the older format fails as a wrong header, not as a version.
   std::string old = "LSM\x01";
   coding::ByteReader r4(old);
