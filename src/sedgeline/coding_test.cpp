@@ -97,9 +97,17 @@ TEST(ByteReader, VarintsAndMagic) {
   // including the bound checks.
   std::string many;
   coding::ByteWriter wm(many);
-  std::vector<std::uint64_t> values = {0,          127,        128,        16383,
-                                       16384,      (1u << 21) - 1, 1u << 21, (1u << 28) - 1,
-                                       1u << 28,   1ull << 35, ~std::uint64_t{0}};
+  std::vector<std::uint64_t> values = {0,
+                                       127,
+                                       128,
+                                       16383,
+                                       16384,
+                                       (1u << 21) - 1,
+                                       1u << 21,
+                                       (1u << 28) - 1,
+                                       1u << 28,
+                                       1ull << 35,
+                                       ~std::uint64_t{0}};
   for (std::uint64_t v : values) wm.varint(v);
   many += std::string(4, '\0');
   coding::ByteReader rm(many);

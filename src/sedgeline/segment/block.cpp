@@ -241,8 +241,7 @@ Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
   return std::shared_ptr<const DataBlock>(std::move(block));
 }
 
-Result<std::optional<InternalValue>> find_in_data_block(const Header& header,
-                                                        brindle::Slice stored,
+Result<std::optional<InternalValue>> find_in_data_block(const Header& header, brindle::Slice stored,
                                                         std::string_view key, SeqNo seqno) {
   SEDGELINE_TRY(payload, plain_payload(header, std::move(stored)));
   ByteReader r(payload.view());

@@ -80,8 +80,7 @@ class DataBlock {
                                                                     brindle::Slice stored);
   friend Result<std::optional<InternalValue>> find_in_data_block(const Header& header,
                                                                  brindle::Slice stored,
-                                                                 std::string_view key,
-                                                                 SeqNo seqno);
+                                                                 std::string_view key, SeqNo seqno);
   struct Entry {
     SeqNo seqno;
     std::uint32_t key_offset;
@@ -116,8 +115,7 @@ Result<std::shared_ptr<const IndexBlock>> decode_index_block(const Header& heade
 // or nullopt when all are below. Verifies and decompresses like decode_data_block, but decodes
 // the entries only up to the one found: a point read in a block it does not keep pays for half a
 // block on average. The entry shares the payload's bytes.
-Result<std::optional<InternalValue>> find_in_data_block(const Header& header,
-                                                        brindle::Slice stored,
+Result<std::optional<InternalValue>> find_in_data_block(const Header& header, brindle::Slice stored,
                                                         std::string_view key, SeqNo seqno);
 
 // Reads a whole block (header and payload) from the start of `bytes`, which is the region the

@@ -53,8 +53,8 @@ bool holds_block(BlockOffset offset, std::uint64_t region_end, std::string_view 
 
 // Header and stored payload of the block at `offset`: shared with the file when it is mapped,
 // else in one read when the block is small.
-Result<RawBlock> read_block(const BlockSource& source, BlockOffset offset,
-                            std::uint64_t region_end, ReadAhead* ahead, bool backwards) {
+Result<RawBlock> read_block(const BlockSource& source, BlockOffset offset, std::uint64_t region_end,
+                            ReadAhead* ahead, bool backwards) {
   if (offset >= region_end || region_end - offset < block::HEADER_SIZE) {
     return std::unexpected(coding::DecodeError::eof());
   }
@@ -150,8 +150,7 @@ Result<BlockFind> find_by_block_handle(const BlockSource& source, BlockOffset of
                                        SeqNo seqno) {
   auto search = [&](const block::DataBlock& b) {
     std::size_t i = b.lower_bound(key, seqno);
-    return BlockFind{i == b.size() ? std::nullopt : std::optional(b.item(i)),
-                     b.header.data_length};
+    return BlockFind{i == b.size() ? std::nullopt : std::optional(b.item(i)), b.header.data_length};
   };
   if (auto hit = source.block_cache->lookup_data_block(source.tree_id, source.segment_id, offset)) {
     return search(*hit);

@@ -69,6 +69,5 @@ struct BlockFind {
   std::uint32_t data_length = 0;
 };
 Result<BlockFind> find_by_block_handle(const BlockSource& source, BlockOffset offset,
-                                       std::uint64_t region_end, std::string_view key,
-                                       SeqNo seqno);
+                                       std::uint64_t region_end, std::string_view key, SeqNo seqno);
 }  // namespace sedgeline::segment

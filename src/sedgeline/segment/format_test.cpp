@@ -128,9 +128,17 @@ TEST(BlockFormat, PointSearchAgreesWithTheDecodedBlock) {
     auto [header, payload] = block::to_bytes_compressed<InternalValue>(items, 0, compression);
     auto decoded = block::parse_data_block(header_bytes(header) + payload);
     ASSERT_TRUE(decoded);
-    for (auto [key, seqno] : std::vector<std::pair<std::string, SeqNo>>{
-             {"a", 5}, {"b", 10}, {"b", 9}, {"b", 8}, {"b", 3}, {"c", 7}, {"c", 6},
-             {"d", 100}, {"e", 1}, {"e", 0}, {"f", 9}}) {
+    for (auto [key, seqno] : std::vector<std::pair<std::string, SeqNo>>{{"a", 5},
+                                                                        {"b", 10},
+                                                                        {"b", 9},
+                                                                        {"b", 8},
+                                                                        {"b", 3},
+                                                                        {"c", 7},
+                                                                        {"c", 6},
+                                                                        {"d", 100},
+                                                                        {"e", 1},
+                                                                        {"e", 0},
+                                                                        {"f", 9}}) {
       auto found = block::find_in_data_block(header, brindle::Slice::from(payload), key, seqno);
       ASSERT_TRUE(found) << found.error().to_string();
       std::size_t i = (*decoded)->lower_bound(key, seqno);
@@ -146,15 +154,12 @@ TEST(BlockFormat, PointSearchAgreesWithTheDecodedBlock) {
       block::to_bytes_compressed<InternalValue>(items, 0, CompressionType::None);
   std::string damaged = payload;
   damaged[5] = 9;  // the first entry's value type
-  EXPECT_EQ(block::find_in_data_block(header, brindle::Slice::from(damaged), "e", 1)
-                .error()
-                .kind(),
+  EXPECT_EQ(block::find_in_data_block(header, brindle::Slice::from(damaged), "e", 1).error().kind(),
             error::Error::Kind::InvalidChecksum);
   header.checksum = XXH3_64bits(damaged.data(), damaged.size());
-  EXPECT_EQ(block::find_in_data_block(header, brindle::Slice::from(damaged), "e", 1)
-                .error()
-                .to_string(),
-            "Decode(InvalidTag(\"ValueType\", 9))");
+  EXPECT_EQ(
+      block::find_in_data_block(header, brindle::Slice::from(damaged), "e", 1).error().to_string(),
+      "Decode(InvalidTag(\"ValueType\", 9))");
 }
 
 TEST(MetadataFormat, FixedLayout) {

@@ -272,6 +272,24 @@ TEST_P(SegmentTest, EntriesOutliveTheirFile) {
   EXPECT_EQ((*first)->value.view(), std::string(80, 'v'));
 }
 
+// A segment keeps no share of the entries it was written from.
+TEST_P(SegmentTest, KeepsNoShareOfItsEntries) {
+  auto keeper = std::make_shared<std::string>("a-keyvz-key");
+  std::weak_ptr<std::string> watch = keeper;
+  brindle::Slice bytes = brindle::Slice::adopt(*keeper, keeper);
+  keeper.reset();
+  std::vector<InternalValue> items = {value("a", "v", 2), value("z", "v", 1)};
+  items[0].key.user_key = bytes.sub(0, 5);
+  items[0].value = bytes.sub(5, 1);
+  items[1].key.user_key = bytes.sub(6, 5);
+  bytes = {};
+  Segment seg = write(1, items);
+  items.clear();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(seg.metadata().key_range.min.view(), "a-key");
+  EXPECT_EQ(seg.metadata().key_range.max.view(), "z-key");
+}
+
 TEST_P(SegmentTest, RecoverRefusesShortAndDamagedFiles) {
   write(1, hundred_byte_items(10));
   std::string good = read_all(path(1));

@@ -122,7 +122,11 @@ meta::Metadata metadata_from_writer(std::uint64_t segment_id, const Options& opt
   m.data_block_count = c.data_block_count;
   m.index_block_count = c.index_block_count;
   m.seqnos = {c.lowest_seqno, c.highest_seqno};
-  m.key_range = {*c.first_key, *c.last_key};
+  // The segment keeps its key range for life: its own bytes, not a share of the buffer its first
+  // and last entries came from (a compaction's entries share the mappings of input files that are
+  // removed once it is done; a share would keep them mapped, and their disk space taken).
+  m.key_range = {brindle::Slice::from(c.first_key->view()),
+                 brindle::Slice::from(c.last_key->view())};
   return m;
 }
 

@@ -1,10 +1,11 @@
+#include "sedgeline/segment/block_index/two_level_index.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "sedgeline/segment/block_index/two_level_index.h"
 #include "sedgeline/test_util.h"
 
 namespace sedgeline::segment::block_index {
