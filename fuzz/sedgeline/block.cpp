@@ -1,5 +1,6 @@
-#include "fuzz_util.h"
 #include "sedgeline/segment/block.h"
+
+#include "fuzz_util.h"
 #include "sedgeline/segment/value_block_consumer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,6 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     (void)block::parse_index_block(bytes);
+    sedgeline::coding::ByteReader r(bytes);
+    if (auto header = block::Header::decode_from(r)) {
+      if (auto stored = r.slice(header->data_length)) {
+        (void)block::find_in_data_block(*header, *stored, "m", 5);
+      }
+    }
   }
   return 0;
 }
