@@ -5,10 +5,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sedgeline::segment;
+  using value_block_consumer::ValueBlockConsumer;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   for (const std::string& bytes : {std::string(input), with_valid_checksum(input)}) {
     if (auto b = block::parse_data_block(bytes)) {
-      auto consumer = value_block_consumer::ValueBlockConsumer::with_bounds(*b, "b", "y");
+      auto consumer = ValueBlockConsumer::with_bounds(*b, "b", "y");
       while (consumer.next_back()) {
       }
     }
@@ -17,6 +18,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto header = block::Header::decode_from(r)) {
       if (auto stored = r.slice(header->data_length)) {
         (void)block::find_in_data_block(*header, *stored, "m", 5);
+        // Entry by entry from the front, turning round halfway; a damaged entry ends the walk.
+        if (auto cursor = block::ForwardCursor::open(*header, *stored)) {
+          if (auto c = ValueBlockConsumer::forwards(std::move(*cursor), "b", "y")) {
+            for (int i = 0; i < 8; ++i) {
+              auto item = c->next();
+              if (!item || !*item) break;
+            }
+            for (;;) {
+              auto item = c->next_back();
+              if (!item || !*item) break;
+            }
+          }
+        }
       }
     }
   }

@@ -59,6 +59,8 @@ class ByteWriter {
 class ByteReader {
  public:
   explicit ByteReader(std::string_view bytes) : data_(bytes) {}
+  // Reads on from `position`, which lies within `bytes`.
+  ByteReader(std::string_view bytes, std::size_t position) : data_(bytes), pos_(position) {}
   explicit ByteReader(const brindle::Slice& owner) : owner_(&owner), data_(owner.view()) {}
 
   std::size_t remaining() const { return data_.size() - pos_; }

@@ -25,15 +25,55 @@ concept DoubleEndedSource = requires(S s) {
   { s.next_back() } -> std::same_as<std::optional<Item>>;
 };
 
-// A double-ended source that can show its next item at either end before handing it out:
-// `peek_*` returns the item (null at the end) and `take_*` hands out what the last peek at that
-// end showed.
+// A double-ended source that can also hand its next item over by filling an empty slot of the
+// caller's in place (`fill_front`, `fill_back`; the slot stays empty at the end). An entry then
+// goes from its block into the merge's look-ahead slot without being moved through every stage
+// on the way.
 template <class S>
-concept PeekableSource = DoubleEndedSource<S> && requires(S s) {
+concept FillingSource = DoubleEndedSource<S> && requires(S s, std::optional<Item>& slot) {
+  s.fill_front(slot);
+  s.fill_back(slot);
+};
+
+// `next` and `next_back` of a stage that fills slots (CRTP base).
+template <class Derived>
+class NextFromFill {
+ public:
+  std::optional<Item> next() {
+    std::optional<Item> out;
+    static_cast<Derived&>(*this).fill_front(out);
+    return out;
+  }
+  std::optional<Item> next_back() {
+    std::optional<Item> out;
+    static_cast<Derived&>(*this).fill_back(out);
+    return out;
+  }
+};
+
+// Fills an empty slot with the next item of any source at one end.
+template <bool FRONT, DoubleEndedSource S>
+void fill_from(S& source, std::optional<Item>& slot) {
+  if constexpr (FillingSource<S>) {
+    if constexpr (FRONT) {
+      source.fill_front(slot);
+    } else {
+      source.fill_back(slot);
+    }
+  } else {
+    if (auto item = FRONT ? source.next() : source.next_back()) slot.emplace(std::move(*item));
+  }
+}
+
+// A double-ended source that can show its next item at either end before handing it out:
+// `peek_*` returns the item (null at the end) and `take_*` moves what the last peek at that end
+// showed into an empty slot.
+template <class S>
+concept PeekableSource = DoubleEndedSource<S> && requires(S s, std::optional<Item>& slot) {
   { s.peek_front() } -> std::same_as<Item*>;
   { s.peek_back() } -> std::same_as<Item*>;
-  { s.take_front() } -> std::same_as<Item>;
-  { s.take_back() } -> std::same_as<Item>;
+  s.take_front(slot);
+  s.take_back(slot);
 };
 
 // `next` and `next_back` of a stage that peeks and takes (CRTP base).
@@ -42,13 +82,15 @@ class NextFromPeek {
  public:
   std::optional<Item> next() {
     auto& self = static_cast<Derived&>(*this);
-    if (self.peek_front() == nullptr) return std::nullopt;
-    return self.take_front();
+    std::optional<Item> out;
+    if (self.peek_front() != nullptr) self.take_front(out);
+    return out;
   }
   std::optional<Item> next_back() {
     auto& self = static_cast<Derived&>(*this);
-    if (self.peek_back() == nullptr) return std::nullopt;
-    return self.take_back();
+    std::optional<Item> out;
+    if (self.peek_back() != nullptr) self.take_back(out);
+    return out;
   }
 };
 
@@ -65,12 +107,12 @@ class Peekable : public NextFromPeek<Peekable<S>> {
   Item* peek_front() {
     if (front_) return &*front_;
     if (!ended_) {
-      if (auto item = source_.next()) return &front_.emplace(std::move(*item));
+      fill_from<true>(source_, front_);
+      if (front_) return &*front_;
       ended_ = true;
     }
     if (back_) {
-      front_ = std::move(back_);
-      back_.reset();
+      front_.swap(back_);
       return &*front_;
     }
     return nullptr;
@@ -78,28 +120,20 @@ class Peekable : public NextFromPeek<Peekable<S>> {
   Item* peek_back() {
     if (back_) return &*back_;
     if (!ended_) {
-      if (auto item = source_.next_back()) return &back_.emplace(std::move(*item));
+      fill_from<false>(source_, back_);
+      if (back_) return &*back_;
       ended_ = true;
     }
     if (front_) {
-      back_ = std::move(front_);
-      front_.reset();
+      back_.swap(front_);
       return &*back_;
     }
     return nullptr;
   }
 
-  // Takes the item that the last successful peek at that end returned.
-  Item take_front() {
-    Item item = std::move(*front_);
-    front_.reset();
-    return item;
-  }
-  Item take_back() {
-    Item item = std::move(*back_);
-    back_.reset();
-    return item;
-  }
+  // Moves the item that the last successful peek at that end returned into an empty slot.
+  void take_front(std::optional<Item>& out) { out.swap(front_); }
+  void take_back(std::optional<Item>& out) { out.swap(back_); }
 
  private:
   S source_;

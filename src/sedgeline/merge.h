@@ -29,8 +29,8 @@ class Merger : public NextFromPeek<Merger<S>> {
   // heap. A stage above reads through these without a look-ahead slot of its own.
   Item* peek_front() { return top<true>(); }
   Item* peek_back() { return top<false>(); }
-  Item take_front() { return take_top<true>(); }
-  Item take_back() { return take_top<false>(); }
+  void take_front(std::optional<Item>& out) { take_top<true>(out); }
+  void take_back(std::optional<Item>& out) { take_top<false>(out); }
 
  private:
   enum class Direction : std::uint8_t { None, Front, Back };
@@ -90,9 +90,13 @@ class Merger : public NextFromPeek<Merger<S>> {
   }
 
   template <bool FRONT>
-  Item take_top() {
+  void take_top(std::optional<Item>& out) {
     std::uint32_t top = heap_[0];
-    Item item = FRONT ? sources_[top].take_front() : sources_[top].take_back();
+    if constexpr (FRONT) {
+      sources_[top].take_front(out);
+    } else {
+      sources_[top].take_back(out);
+    }
     if (peek<FRONT>(top) == nullptr) {
       heap_[0] = heap_.back();
       heap_.pop_back();
@@ -110,7 +114,6 @@ class Merger : public NextFromPeek<Merger<S>> {
         runner_up_ = 0;
       }
     }
-    return item;
   }
 
   std::vector<Peekable<S>> sources_;

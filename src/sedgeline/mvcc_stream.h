@@ -11,37 +11,46 @@ namespace sedgeline::mvcc_stream {
 // going forward the first one taken is kept, going backward the last one. An error met while
 // looking past a version is yielded in its place.
 template <DoubleEndedSource S>
-class MvccStream {
+class MvccStream : public NextFromFill<MvccStream<S>> {
  public:
   explicit MvccStream(S inner) : inner_(std::move(inner)) {}
 
-  std::optional<Item> next() {
-    if (inner_.peek_front() == nullptr) return std::nullopt;
-    std::optional<Item> head(inner_.take_front());
-    if (!head->has_value()) return head;
+  void fill_front(std::optional<Item>& out) {
+    if (inner_.peek_front() == nullptr) return;
+    inner_.take_front(out);
+    if (!out->has_value()) return;
     for (;;) {
       Item* peeked = inner_.peek_front();
-      if (peeked == nullptr) return head;
-      if (!peeked->has_value()) return inner_.take_front();
-      if (!key::same_user_key((*peeked)->key.user_key.view(), (*head)->key.user_key.view())) {
-        return head;
+      if (peeked == nullptr) return;
+      if (!peeked->has_value()) {
+        out.reset();
+        inner_.take_front(out);
+        return;
       }
-      inner_.take_front();  // an older version
+      if (!key::same_user_key((*peeked)->key.user_key.view(), (*out)->key.user_key.view())) {
+        return;
+      }
+      std::optional<Item> older;
+      inner_.take_front(older);
     }
   }
 
-  std::optional<Item> next_back() {
+  void fill_back(std::optional<Item>& out) {
     for (;;) {
-      if (inner_.peek_back() == nullptr) return std::nullopt;
-      std::optional<Item> tail(inner_.take_back());
-      if (!tail->has_value()) return tail;
+      if (inner_.peek_back() == nullptr) return;
+      inner_.take_back(out);
+      if (!out->has_value()) return;
       Item* peeked = inner_.peek_back();
-      if (peeked == nullptr) return tail;
-      if (!peeked->has_value()) return inner_.take_back();
-      if (!key::same_user_key((*peeked)->key.user_key.view(), (*tail)->key.user_key.view())) {
-        return tail;
+      if (peeked == nullptr) return;
+      if (!peeked->has_value()) {
+        out.reset();
+        inner_.take_back(out);
+        return;
       }
-      // The tail was an older version of the key before it.
+      if (!key::same_user_key((*peeked)->key.user_key.view(), (*out)->key.user_key.view())) {
+        return;
+      }
+      out.reset();  // an older version of the key before it
     }
   }
 

@@ -34,7 +34,7 @@ bool overlaps(const KeyRange& range, const UserBound& lower, const UserBound& up
 // memtable), a segment's range, a disjoint level's reader or the chain of all levels of a wholly
 // disjoint tree. Unless it reads a transaction's own writes, it passes only the versions below
 // the read seqno.
-class TreeSource {
+class TreeSource : public NextFromFill<TreeSource> {
  public:
   static TreeSource memtable(std::shared_ptr<const memtable::Memtable> m,
                              const std::pair<Bound<InternalKey>, Bound<InternalKey>>& bounds,
@@ -43,18 +43,20 @@ class TreeSource {
   static TreeSource level(segment::level_reader::LevelReader r, SeqNo visible_below);
   static TreeSource levels(multi_reader::MultiReader r, SeqNo visible_below);
 
-  std::optional<Item> next() { return step<true>(); }
-  std::optional<Item> next_back() { return step<false>(); }
+  void fill_front(std::optional<Item>& out) { step<true>(out); }
+  void fill_back(std::optional<Item>& out) { step<false>(out); }
 
  private:
-  struct MemtableRange {
+  struct MemtableRange : NextFromFill<MemtableRange> {
     std::shared_ptr<const memtable::Memtable> memtable;  // the range points into it
     memtable::Memtable::Range range;
-    std::optional<Item> next() { return wrap(range.next()); }
-    std::optional<Item> next_back() { return wrap(range.next_back()); }
-    static std::optional<Item> wrap(std::optional<InternalValue> v) {
-      if (!v) return std::nullopt;
-      return Item(std::move(*v));
+    MemtableRange(std::shared_ptr<const memtable::Memtable> m, memtable::Memtable::Range r)
+        : memtable(std::move(m)), range(std::move(r)) {}
+    void fill_front(std::optional<Item>& out) {
+      if (auto v = range.next()) out.emplace(std::move(*v));
+    }
+    void fill_back(std::optional<Item>& out) {
+      if (auto v = range.next_back()) out.emplace(std::move(*v));
     }
   };
   using Kind = std::variant<MemtableRange, segment::range::Range,
@@ -66,13 +68,11 @@ class TreeSource {
         filtered_(visible_below.has_value()) {}
 
   template <bool FRONT>
-  std::optional<Item> step() {
+  void step(std::optional<Item>& out) {
     for (;;) {
-      std::optional<Item> item = std::visit(
-          [](auto& s) -> std::optional<Item> { return FRONT ? s.next() : s.next_back(); }, kind_);
-      if (!item || !filtered_ || !item->has_value() || (*item)->key.seqno < visible_below_) {
-        return item;
-      }
+      std::visit([&](auto& s) { fill_from<FRONT>(s, out); }, kind_);
+      if (!out || !filtered_ || !out->has_value() || (*out)->key.seqno < visible_below_) return;
+      out.reset();
     }
   }
 
@@ -104,21 +104,25 @@ class TreeIter {
   static TreeIter create_range(const level_manifest::LevelManifest& manifest, Memtables memtables,
                                const UserBound& lower, const UserBound& upper, SeqNo seqno);
 
-  std::optional<Item> next() {
-    for (;;) {
-      std::optional<Item> item = stream_.next();
-      if (!item || !item->has_value() || !(*item)->is_tombstone()) return item;
-    }
-  }
-  std::optional<Item> next_back() {
-    for (;;) {
-      std::optional<Item> item = stream_.next_back();
-      if (!item || !item->has_value() || !(*item)->is_tombstone()) return item;
-    }
-  }
+  std::optional<Item> next() { return step<true>(); }
+  std::optional<Item> next_back() { return step<false>(); }
 
  private:
   explicit TreeIter(std::vector<TreeSource> sources) : stream_(merge::Merger(std::move(sources))) {}
+
+  template <bool FRONT>
+  std::optional<Item> step() {
+    std::optional<Item> item;
+    for (;;) {
+      if constexpr (FRONT) {
+        stream_.fill_front(item);
+      } else {
+        stream_.fill_back(item);
+      }
+      if (!item || !item->has_value() || !(*item)->is_tombstone()) return item;
+      item.reset();
+    }
+  }
 
   mvcc_stream::MvccStream<merge::Merger<TreeSource>> stream_;
 };

@@ -225,9 +225,8 @@ std::size_t DataBlock::lower_bound(std::string_view key, SeqNo seqno) const {
   return lo;
 }
 
-Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
-                                                           brindle::Slice stored) {
-  SEDGELINE_TRY(payload, plain_payload(header, std::move(stored)));
+Result<std::shared_ptr<const DataBlock>> DataBlock::decode_payload(const Header& header,
+                                                                   brindle::Slice payload) {
   ByteReader r(payload.view());
   SEDGELINE_TRY(count, item_count(r, 3));
   auto block = std::make_shared<DataBlock>();
@@ -241,17 +240,39 @@ Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
   return std::shared_ptr<const DataBlock>(std::move(block));
 }
 
-Result<std::optional<InternalValue>> find_in_data_block(const Header& header, brindle::Slice stored,
-                                                        std::string_view key, SeqNo seqno) {
+Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
+                                                           brindle::Slice stored) {
+  SEDGELINE_TRY(payload, plain_payload(header, std::move(stored)));
+  return DataBlock::decode_payload(header, std::move(payload));
+}
+
+Result<ForwardCursor> ForwardCursor::open(const Header& header, brindle::Slice stored) {
   SEDGELINE_TRY(payload, plain_payload(header, std::move(stored)));
   ByteReader r(payload.view());
   SEDGELINE_TRY(count, item_count(r, 3));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    SEDGELINE_TRY(e, DataBlock::decode_entry(r));
-    std::string_view entry_key(payload.data() + e.key_offset, e.key_length);
-    if (key::compare_internal(entry_key, e.seqno, key, seqno) >= 0) {
-      return DataBlock::item_of(payload, e);
-    }
+  ForwardCursor c;
+  c.header_ = header;
+  c.payload_ = std::move(payload);
+  c.position_ = r.position();
+  c.count_ = count;
+  return c;
+}
+
+Result<void> ForwardCursor::advance() {
+  ByteReader r(payload_.view(), position_);
+  SEDGELINE_TRY(e, DataBlock::decode_entry(r));
+  current_ = e;
+  position_ = r.position();
+  ++index_;
+  return {};
+}
+
+Result<std::optional<InternalValue>> find_in_data_block(const Header& header, brindle::Slice stored,
+                                                        std::string_view key, SeqNo seqno) {
+  SEDGELINE_TRY(cursor, ForwardCursor::open(header, std::move(stored)));
+  while (!cursor.done()) {
+    SEDGELINE_CHECK(cursor.advance());
+    if (key::compare_internal(cursor.key(), cursor.seqno(), key, seqno) >= 0) return cursor.item();
   }
   return std::nullopt;
 }

@@ -78,9 +78,7 @@ class DataBlock {
  private:
   friend Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
                                                                     brindle::Slice stored);
-  friend Result<std::optional<InternalValue>> find_in_data_block(const Header& header,
-                                                                 brindle::Slice stored,
-                                                                 std::string_view key, SeqNo seqno);
+  friend class ForwardCursor;
   struct Entry {
     SeqNo seqno;
     std::uint32_t key_offset;
@@ -92,9 +90,50 @@ class DataBlock {
   // The entry at the reader's position, which is within `payload`.
   static coding::DecodeResult<Entry> decode_entry(coding::ByteReader& r);
   static InternalValue item_of(const brindle::Slice& payload, const Entry& e);
+  // The block of a verified, uncompressed payload.
+  static Result<std::shared_ptr<const DataBlock>> decode_payload(const Header& header,
+                                                                 brindle::Slice payload);
 
   brindle::Slice payload_;
   std::vector<Entry> entries_;
+};
+
+// A data block's entries decoded one at a time from the front, without an entry table: a walk
+// that stops early, or passes through on its way, decodes no more than it takes, and opening one
+// allocates nothing for a plain block. Entries share the payload's bytes.
+class ForwardCursor {
+ public:
+  // Verifies and decompresses like decode_data_block, and decodes no entry yet.
+  static Result<ForwardCursor> open(const Header& header, brindle::Slice stored);
+
+  const Header& header() const { return header_; }
+  // Whether every entry has been decoded.
+  bool done() const { return index_ == count_; }
+  // How many entries have been decoded: the index of the current one plus one.
+  std::size_t index() const { return index_; }
+  // Decodes the next entry, which becomes the current one. On an error the cursor stays where it
+  // was. Not to be called when done.
+  Result<void> advance();
+
+  // The current entry.
+  std::string_view key() const {
+    return {payload_.data() + current_.key_offset, current_.key_length};
+  }
+  SeqNo seqno() const { return current_.seqno; }
+  InternalValue item() const { return DataBlock::item_of(payload_, current_); }
+
+  // The whole block, for a walk that turns round in it.
+  Result<std::shared_ptr<const DataBlock>> decode_whole() const {
+    return DataBlock::decode_payload(header_, payload_);
+  }
+
+ private:
+  Header header_;
+  brindle::Slice payload_;
+  std::size_t position_ = 0;
+  std::uint32_t count_ = 0;
+  std::uint32_t index_ = 0;
+  DataBlock::Entry current_{};
 };
 
 // Builds the stored form of a block: (header, stored payload). An Lz4 block whose payload

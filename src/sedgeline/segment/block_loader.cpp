@@ -145,6 +145,20 @@ Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(const Block
   return decode_and_keep(source, offset, std::move(raw), cache);
 }
 
+Result<FrontBlock> load_for_front_walk(const BlockSource& source, BlockOffset offset,
+                                       std::uint64_t region_end, bool cache, ReadAhead* ahead) {
+  if (auto hit = source.block_cache->lookup_data_block(source.tree_id, source.segment_id, offset)) {
+    return hit;
+  }
+  SEDGELINE_TRY(raw, read_block(source, offset, region_end, ahead, false));
+  if (shares_mapping(raw)) {
+    SEDGELINE_TRY(cursor, block::ForwardCursor::open(raw.header, std::move(raw.stored)));
+    return cursor;
+  }
+  SEDGELINE_TRY(block, decode_and_keep(source, offset, std::move(raw), cache));
+  return block;
+}
+
 Result<BlockFind> find_by_block_handle(const BlockSource& source, BlockOffset offset,
                                        std::uint64_t region_end, std::string_view key,
                                        SeqNo seqno) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "sedgeline/block_cache.h"
 #include "sedgeline/descriptor_table.h"
@@ -58,6 +59,15 @@ class ReadAhead {
 Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(
     const BlockSource& source, BlockOffset offset, std::uint64_t region_end, bool cache,
     ReadAhead* ahead = nullptr, bool backwards = false);
+
+// A data block as a walk from the front takes it: decoded whole, or opened for decoding entry by
+// entry as it is walked.
+using FrontBlock = std::variant<std::shared_ptr<const block::DataBlock>, block::ForwardCursor>;
+
+// Loads the data block at `offset` like load_by_block_handle, for a walk going forwards: a plain
+// block of a mapped file (which is never cached) is opened in place, entry by entry, instead.
+Result<FrontBlock> load_for_front_walk(const BlockSource& source, BlockOffset offset,
+                                       std::uint64_t region_end, bool cache, ReadAhead* ahead);
 
 // What a point read finds in the data block at `offset`: the first entry not below (key, seqno)
 // in internal key order, if the block holds one, and the block's stored length, which says where

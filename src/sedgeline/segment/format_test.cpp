@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
+
 #include "sedgeline/segment/block.h"
 #include "sedgeline/segment/meta.h"
 #include "sedgeline/segment/trailer.h"
+#include "sedgeline/segment/value_block_consumer.h"
 #include "sedgeline/test_util.h"
 
 namespace sedgeline::segment {
@@ -160,6 +163,65 @@ TEST(BlockFormat, PointSearchAgreesWithTheDecodedBlock) {
   EXPECT_EQ(
       block::find_in_data_block(header, brindle::Slice::from(damaged), "e", 1).error().to_string(),
       "Decode(InvalidTag(\"ValueType\", 9))");
+}
+
+// A block walked entry by entry from the front yields what its decoded table yields between the
+// same bounds, in any order of ends; a damaged entry is an error that moves nothing.
+TEST(BlockFormat, ForwardWalkAgreesWithTheTable) {
+  using value_block_consumer::ValueBlockConsumer;
+  std::vector<InternalValue> items = {
+      value("b", "b9", 9), value("b", "b4", 4), InternalValue::new_tombstone("c", 7),
+      value("c", "c2", 2), value("e", "e1", 1), value("g", "g1", 1)};
+  auto [header, payload] =
+      block::to_bytes_compressed<InternalValue>(items, 0, CompressionType::None);
+  auto decoded = block::parse_data_block(header_bytes(header) + payload);
+  ASSERT_TRUE(decoded);
+  auto take = [](ValueBlockConsumer& c, std::string_view ends) {
+    std::vector<std::string> out;
+    for (char end : ends) {
+      auto item = end == 'f' ? c.next() : c.next_back();
+      if (!item) break;
+      EXPECT_TRUE(*item) << item->error().to_string();
+      out.push_back((*item)->debug_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Opt = std::optional<std::string_view>;
+  for (auto [start, end] : std::vector<std::pair<Opt, Opt>>{{std::nullopt, std::nullopt},
+                                                            {"c", std::nullopt},
+                                                            {"a", "f"},
+                                                            {"c", "c"},
+                                                            {"d", "d"},
+                                                            {"h", std::nullopt},
+                                                            {std::nullopt, "a"}}) {
+    for (std::string_view ends : {"ffffffff", "bbbbbbbb", "fbfbfbfb", "ffbbbbbb", "fffffbbb"}) {
+      SCOPED_TRACE(std::string(start.value_or("-")) + ".." + std::string(end.value_or("-")) + " " +
+                   std::string(ends));
+      auto cursor = block::ForwardCursor::open(header, brindle::Slice::from(payload));
+      ASSERT_TRUE(cursor);
+      auto forwards = ValueBlockConsumer::forwards(std::move(*cursor), start, end);
+      ASSERT_TRUE(forwards);
+      auto table = ValueBlockConsumer::with_bounds(*decoded, start, end);
+      EXPECT_EQ(take(*forwards, ends), take(table, ends));
+    }
+  }
+
+  std::string damaged = payload;
+  damaged[damaged.find("e1") - 4] = 9;  // the value type of the entry of "e"
+  header.checksum = XXH3_64bits(damaged.data(), damaged.size());
+  auto cursor = block::ForwardCursor::open(header, brindle::Slice::from(damaged));
+  ASSERT_TRUE(cursor);
+  auto c = ValueBlockConsumer::forwards(std::move(*cursor), "c", std::nullopt);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(take(*c, "ff").size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    auto item = c->next();
+    ASSERT_TRUE(item && !*item);
+    EXPECT_EQ(item->error().to_string(), "Decode(InvalidTag(\"ValueType\", 9))");
+  }
+  auto back = c->next_back();
+  ASSERT_TRUE(back && !*back);
 }
 
 TEST(MetadataFormat, FixedLayout) {

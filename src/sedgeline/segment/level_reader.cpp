@@ -51,46 +51,46 @@ range::Range LevelReader::whole(std::size_t i) const {
                                    Bound<brindle::Slice>::unbounded());
 }
 
-std::optional<range::Item> LevelReader::next() {
+void LevelReader::fill_front(std::optional<Item>& out) {
   while (lo_reader_) {
-    if (auto item = lo_reader_->next()) return item;
+    lo_reader_->fill_front(out);
+    if (out) return;
     lo_reader_.reset();
     ++lo_;
     if (lo_ < hi_) lo_reader_.emplace(whole(lo_));
   }
-  if (hi_reader_) return hi_reader_->next();
-  return std::nullopt;
+  if (hi_reader_) hi_reader_->fill_front(out);
 }
 
-std::optional<range::Item> LevelReader::next_back() {
+void LevelReader::fill_back(std::optional<Item>& out) {
   while (hi_reader_) {
-    if (auto item = hi_reader_->next_back()) return item;
+    hi_reader_->fill_back(out);
+    if (out) return;
     hi_reader_.reset();
     --hi_;
     if (hi_ > lo_) hi_reader_.emplace(whole(hi_));
   }
-  if (lo_reader_) return lo_reader_->next_back();
-  return std::nullopt;
+  if (lo_reader_) lo_reader_->fill_back(out);
 }
 
 }  // namespace sedgeline::segment::level_reader
 
 namespace sedgeline::multi_reader {
 
-std::optional<segment::range::Item> MultiReader::next() {
+void MultiReader::fill_front(std::optional<Item>& out) {
   while (!readers_.empty()) {
-    if (auto item = readers_.front().next()) return item;
+    readers_.front().fill_front(out);
+    if (out) return;
     readers_.pop_front();
   }
-  return std::nullopt;
 }
 
-std::optional<segment::range::Item> MultiReader::next_back() {
+void MultiReader::fill_back(std::optional<Item>& out) {
   while (!readers_.empty()) {
-    if (auto item = readers_.back().next_back()) return item;
+    readers_.back().fill_back(out);
+    if (out) return;
     readers_.pop_back();
   }
-  return std::nullopt;
 }
 
 }  // namespace sedgeline::multi_reader

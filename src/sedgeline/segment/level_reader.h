@@ -11,13 +11,13 @@ namespace sedgeline::segment::level_reader {
 
 // Reads a disjoint level as one sorted run: finds the first and last segments that can hold
 // keys of the bounds and opens the segments between them one at a time, from either end.
-class LevelReader {
+class LevelReader : public NextFromFill<LevelReader> {
  public:
   LevelReader(std::shared_ptr<const level_manifest::level::Level> level,
               Bound<brindle::Slice> lower, Bound<brindle::Slice> upper);
 
-  std::optional<range::Item> next();
-  std::optional<range::Item> next_back();
+  void fill_front(std::optional<Item>& out);
+  void fill_back(std::optional<Item>& out);
 
  private:
   range::Range whole(std::size_t i) const;
@@ -34,12 +34,12 @@ class LevelReader {
 namespace sedgeline::multi_reader {
 
 // Level readers chained in key order, consumed from both ends.
-class MultiReader {
+class MultiReader : public NextFromFill<MultiReader> {
  public:
   explicit MultiReader(std::deque<segment::level_reader::LevelReader> readers)
       : readers_(std::move(readers)) {}
-  std::optional<segment::range::Item> next();
-  std::optional<segment::range::Item> next_back();
+  void fill_front(std::optional<Item>& out);
+  void fill_back(std::optional<Item>& out);
 
  private:
   std::deque<segment::level_reader::LevelReader> readers_;

@@ -62,57 +62,72 @@ bool Range::above_upper(std::string_view key) const {
   return upper_.kind == BoundKind::Included ? c > 0 : c >= 0;
 }
 
-std::optional<Item> Range::next() {
+void Range::fill_front(std::optional<Item>& out) {
   if (!initialized_) {
-    if (auto r = initialize(); !r) return Item(std::unexpected(r.error()));
-  }
-  if (empty_) return std::nullopt;
-  for (;;) {
-    auto item = reader_.next();
-    if (!item) {
-      empty_ = true;  // ended at both ends
-      return item;
+    if (auto r = initialize(); !r) {
+      out.emplace(std::unexpected(r.error()));
+      return;
     }
-    if (!*item) return item;
-    std::string_view key = (*item)->key.user_key.view();
+  }
+  if (empty_) return;
+  for (;;) {
+    reader_.fill_front(out);
+    if (!out) {
+      empty_ = true;  // ended at both ends
+      return;
+    }
+    if (!*out) return;
+    std::string_view key = (*out)->key.user_key.view();
     // Keys only grow from the front: once one is above the lower bound, all are.
     if (!front_inside_lower_) {
-      if (below_lower(key)) continue;
+      if (below_lower(key)) {
+        out.reset();
+        continue;
+      }
       front_inside_lower_ = true;
     }
     if (above_upper(key)) {
+      out.reset();
       empty_ = true;
-      return std::nullopt;
     }
-    return item;
+    return;
   }
 }
 
-std::optional<Item> Range::next_back() {
+void Range::fill_back(std::optional<Item>& out) {
   if (!initialized_) {
-    if (auto r = initialize(); !r) return Item(std::unexpected(r.error()));
+    if (auto r = initialize(); !r) {
+      out.emplace(std::unexpected(r.error()));
+      return;
+    }
   }
-  if (empty_) return std::nullopt;
+  if (empty_) return;
   if (back_pending_) {
-    if (auto r = find_last_block(); !r) return Item(std::unexpected(r.error()));
+    if (auto r = find_last_block(); !r) {
+      out.emplace(std::unexpected(r.error()));
+      return;
+    }
   }
   for (;;) {
-    auto item = reader_.next_back();
-    if (!item) {
+    reader_.fill_back(out);
+    if (!out) {
       empty_ = true;  // ended at both ends
-      return item;
+      return;
     }
-    if (!*item) return item;
-    std::string_view key = (*item)->key.user_key.view();
+    if (!*out) return;
+    std::string_view key = (*out)->key.user_key.view();
     if (!back_inside_upper_) {
-      if (above_upper(key)) continue;
+      if (above_upper(key)) {
+        out.reset();
+        continue;
+      }
       back_inside_upper_ = true;
     }
     if (below_lower(key)) {
+      out.reset();
       empty_ = true;
-      return std::nullopt;
     }
-    return item;
+    return;
   }
 }
 

@@ -13,13 +13,13 @@ using reader::Item;
 
 // Double-ended reader of the entries of one segment whose user keys lie within two bounds; a
 // double-ended source (sedgeline/double_ended.h).
-class Range {
+class Range : public NextFromFill<Range> {
  public:
   Range(std::shared_ptr<const inner::Inner> segment, Bound<brindle::Slice> lower,
         Bound<brindle::Slice> upper, bool cache);
 
-  std::optional<Item> next();
-  std::optional<Item> next_back();
+  void fill_front(std::optional<Item>& out);
+  void fill_back(std::optional<Item>& out);
 
  private:
   Result<void> initialize();

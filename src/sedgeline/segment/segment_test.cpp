@@ -231,6 +231,23 @@ TEST_P(SegmentTest, RangesFromBothEnds) {
     EXPECT_EQ(mixed, sorted) << pattern;
   }
 
+  // Bounded ranges from alternating ends, turning round inside the blocks of their bounds.
+  for (auto [lo, hi] : std::vector<std::pair<std::string, std::string>>{
+           {"k010", "k020"}, {"k003", "k004"}, {"k015", "k015"}, {"k000", "k059"}}) {
+    std::vector<std::string> want;
+    for (const auto& f : forward) {
+      if (f.substr(0, 4) >= lo && f.substr(0, 4) <= hi) want.push_back(f);
+    }
+    std::sort(want.begin(), want.end());
+    for (std::string pattern : {"fb", "ffb", "fbbb", "bbbbbf"}) {
+      std::string p;
+      while (p.size() < 240) p += pattern;
+      auto mixed = drain(seg.range(SBound::included(s(lo)), SBound::included(s(hi))), p);
+      std::sort(mixed.begin(), mixed.end());
+      EXPECT_EQ(mixed, want) << lo << ".." << hi << " " << pattern;
+    }
+  }
+
   auto bounded =
       drain(seg.range(SBound::excluded(s("k010")), SBound::included(s("k012"))), "ffffffff");
   EXPECT_EQ(bounded, (std::vector<std::string>{"k011:2", "k011:1", "k012:2", "k012:1"}));

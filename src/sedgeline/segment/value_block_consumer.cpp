@@ -44,20 +44,72 @@ ValueBlockConsumer ValueBlockConsumer::with_bounds(std::shared_ptr<const block::
   return c;
 }
 
-std::optional<InternalValue> ValueBlockConsumer::next() {
-  if (!block_ || exhausted_front()) return std::nullopt;
-  return block_->item(lo_++);
+Result<ValueBlockConsumer> ValueBlockConsumer::forwards(block::ForwardCursor cursor,
+                                                        std::optional<std::string_view> start,
+                                                        std::optional<std::string_view> end) {
+  ValueBlockConsumer c;
+  c.cursor_.emplace(std::move(cursor));
+  c.end_ = end;
+  if (start) {
+    while (!c.cursor_->done()) {
+      SEDGELINE_CHECK(c.cursor_->advance());
+      if (key::compare_user_keys(c.cursor_->key(), *start) >= 0) {
+        c.current_pending_ = true;
+        break;
+      }
+    }
+  }
+  return c;
 }
 
-std::optional<InternalValue> ValueBlockConsumer::next_back() {
-  if (!block_ || exhausted_back()) return std::nullopt;
-  InternalValue v = block_->item(hi_);
+void ValueBlockConsumer::fill_forwards(std::optional<Item>& out) {
+  if (front_ended_) return;
+  if (!current_pending_) {
+    if (cursor_->done()) {
+      front_ended_ = true;
+      return;
+    }
+    if (auto r = cursor_->advance(); !r) {
+      out.emplace(std::unexpected(std::move(r.error())));
+      return;
+    }
+  }
+  if (end_ && key::compare_user_keys(cursor_->key(), *end_) > 0) {
+    front_ended_ = true;
+    return;
+  }
+  current_pending_ = false;
+  out.emplace(cursor_->item());
+}
+
+Result<void> ValueBlockConsumer::decode_whole() {
+  SEDGELINE_TRY(block, cursor_->decode_whole());
+  std::size_t front = front_ended_ ? block->size() : cursor_->index() - (current_pending_ ? 1 : 0);
+  *this = with_bounds(std::move(block), std::nullopt, end_);
+  lo_ = std::max(lo_, front);
+  return {};
+}
+
+void ValueBlockConsumer::fill_front(std::optional<Item>& out) {
+  if (cursor_) return fill_forwards(out);
+  if (!block_ || exhausted_front()) return;
+  out.emplace(block_->item(lo_++));
+}
+
+void ValueBlockConsumer::fill_back(std::optional<Item>& out) {
+  if (cursor_) {
+    if (auto r = decode_whole(); !r) {
+      out.emplace(std::unexpected(std::move(r.error())));
+      return;
+    }
+  }
+  if (!block_ || exhausted_back()) return;
+  out.emplace(block_->item(hi_));
   if (hi_ == 0) {
     ++lo_;
   } else {
     --hi_;
   }
-  return v;
 }
 
 }  // namespace sedgeline::segment::value_block_consumer
