@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brindle::slice::slice_arc {
 
@@ -74,6 +75,20 @@ class Slice {
     s.size_ = length;
     s.retain();
     return s;
+  }
+
+  // Two slices sharing this slice's block, made with one count taken for both: the key and the
+  // value of one entry, handed out for every step of a scan.
+  std::pair<Slice, Slice> sub_pair(std::size_t offset1, std::size_t length1, std::size_t offset2,
+                                   std::size_t length2) const noexcept {
+    std::pair<Slice, Slice> p;
+    if (owner_ != nullptr) owner_->refs.fetch_add(2, std::memory_order_relaxed);
+    p.first.owner_ = p.second.owner_ = owner_;
+    p.first.data_ = data_ + offset1;
+    p.first.size_ = length1;
+    p.second.data_ = data_ + offset2;
+    p.second.size_ = length2;
+    return p;
   }
 
   const char* data() const noexcept { return data_; }

@@ -47,7 +47,14 @@ TEST(Slice, AdoptedBytesLiveAsLongAsTheirLastSlice) {
   }
   EXPECT_FALSE(watch.expired());
   EXPECT_EQ(sub.view(), "bytes");
+  // Each of a pair holds the bytes by itself.
+  auto [first, second] = sub.sub_pair(0, 2, 3, 2);
   sub = Slice();
+  EXPECT_EQ(first.view(), "by");
+  first = Slice();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(second.view(), "es");
+  second = Slice();
   EXPECT_TRUE(watch.expired());
   EXPECT_TRUE(Slice::adopt({}, nullptr).empty());
 }

@@ -2,6 +2,8 @@
 
 #include <xxhash.h>
 
+#include <tuple>
+
 #include "sedgeline/lz4.h"
 
 namespace sedgeline::segment {
@@ -182,10 +184,14 @@ Result<std::shared_ptr<const Block<T>>> parse_block(std::string_view bytes, Deco
 
 InternalValue DataBlock::item_of(const brindle::Slice& payload, const Entry& e) {
   InternalValue v;
-  v.key.user_key = payload.sub(e.key_offset, e.key_length);
   v.key.seqno = e.seqno;
   v.key.value_type = e.type;
-  if (e.type == ValueType::Value) v.value = payload.sub(e.value_offset, e.value_length);
+  if (e.type == ValueType::Value) {
+    std::tie(v.key.user_key, v.value) =
+        payload.sub_pair(e.key_offset, e.key_length, e.value_offset, e.value_length);
+  } else {
+    v.key.user_key = payload.sub(e.key_offset, e.key_length);
+  }
   return v;
 }
 

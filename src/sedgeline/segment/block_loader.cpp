@@ -71,6 +71,13 @@ Result<RawBlock> read_block(const BlockSource& source, BlockOffset offset, std::
     if (header.data_length > held.size() - block::HEADER_SIZE) {
       return std::unexpected(IoError::eof());  // a file shorter than its trailer says
     }
+    // A walk crosses into the block next to this one soon: that block's header is asked for
+    // now, so that the step across does not wait on memory.
+    if (ahead != nullptr) {
+      std::uint64_t next = backwards ? header.previous_block_offset
+                                     : offset + block::HEADER_SIZE + header.data_length;
+      if (next < whole.size()) __builtin_prefetch(whole.data() + next);
+    }
     return RawBlock{header, whole.sub(offset + block::HEADER_SIZE, header.data_length), true};
   }
   std::uint32_t first_read =
