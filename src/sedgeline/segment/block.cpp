@@ -197,6 +197,52 @@ InternalValue DataBlock::item_of(const brindle::Slice& payload, const Entry& e) 
 
 InternalValue DataBlock::item(std::size_t i) const { return item_of(payload_, entries_[i]); }
 
+namespace {
+// A varint of at most four bytes at p, which has four bytes behind it; false for a longer one.
+// Four bytes carry 28 bits: within the limits of every field of an entry.
+inline bool short_varint(const unsigned char*& p, std::uint32_t& v) {
+  std::uint32_t x = 0;
+  for (int i = 0; i < 4; ++i) {
+    x |= static_cast<std::uint32_t>(p[i] & 0x7f) << (7 * i);
+    if (p[i] < 0x80) {
+      p += i + 1;
+      v = x;
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool DataBlock::decode_short_entry(std::string_view payload, std::size_t& position, Entry& e) {
+  const auto* base = reinterpret_cast<const unsigned char*>(payload.data());
+  const auto* p = base + position;
+  const auto* end = base + payload.size();
+  std::uint32_t seqno, key_len, value_len = 0;
+  // seqno (up to 4), type (1), key length (up to 4)
+  if (end - p < 9 || !short_varint(p, seqno) || *p > 2) return false;
+  auto type = static_cast<ValueType>(*p++);
+  if (!short_varint(p, key_len) || key_len > 0xFFFF) return false;
+  std::uint32_t key_offset = static_cast<std::uint32_t>(p - base);
+  if (static_cast<std::size_t>(end - p) < key_len) return false;
+  p += key_len;
+  std::uint32_t value_offset = 0;
+  if (type == ValueType::Value) {
+    if (end - p < 4 || !short_varint(p, value_len)) return false;
+    value_offset = static_cast<std::uint32_t>(p - base);
+    if (static_cast<std::size_t>(end - p) < value_len) return false;
+    p += value_len;
+  }
+  e.seqno = seqno;
+  e.key_offset = key_offset;
+  e.value_offset = value_offset;
+  e.value_length = value_len;
+  e.key_length = static_cast<std::uint16_t>(key_len);
+  e.type = type;
+  position = static_cast<std::size_t>(p - base);
+  return true;
+}
+
 coding::DecodeResult<DataBlock::Entry> DataBlock::decode_entry(ByteReader& r) {
   Entry e{};
   SEDGELINE_TRY(seqno, r.varint());
@@ -238,8 +284,15 @@ Result<std::shared_ptr<const DataBlock>> DataBlock::decode_payload(const Header&
   auto block = std::make_shared<DataBlock>();
   block->header = header;
   block->entries_.reserve(count);
+  std::size_t position = r.position();
   for (std::uint32_t i = 0; i < count; ++i) {
-    SEDGELINE_TRY(e, DataBlock::decode_entry(r));
+    Entry e;
+    if (!decode_short_entry(payload.view(), position, e)) {
+      ByteReader general(payload.view(), position);
+      SEDGELINE_TRY(decoded, DataBlock::decode_entry(general));
+      e = decoded;
+      position = general.position();
+    }
     block->entries_.push_back(e);
   }
   block->payload_ = std::move(payload);
@@ -265,10 +318,12 @@ Result<ForwardCursor> ForwardCursor::open(const Header& header, brindle::Slice s
 }
 
 Result<void> ForwardCursor::advance() {
-  ByteReader r(payload_.view(), position_);
-  SEDGELINE_TRY(e, DataBlock::decode_entry(r));
-  current_ = e;
-  position_ = r.position();
+  if (!DataBlock::decode_short_entry(payload_.view(), position_, current_)) {
+    ByteReader r(payload_.view(), position_);
+    SEDGELINE_TRY(e, DataBlock::decode_entry(r));
+    current_ = e;
+    position_ = r.position();
+  }
   ++index_;
   return {};
 }

@@ -89,6 +89,10 @@ class DataBlock {
   };
   // The entry at the reader's position, which is within `payload`.
   static coding::DecodeResult<Entry> decode_entry(coding::ByteReader& r);
+  // The entry at `position` of `payload` when its varints are short and its bytes all there,
+  // moving `position` past it: the common case, read without the checks of decode_entry. False
+  // (with nothing changed) for anything else, which decode_entry then reads, errors included.
+  static bool decode_short_entry(std::string_view payload, std::size_t& position, Entry& e);
   static InternalValue item_of(const brindle::Slice& payload, const Entry& e);
   // The block of a verified, uncompressed payload.
   static Result<std::shared_ptr<const DataBlock>> decode_payload(const Header& header,

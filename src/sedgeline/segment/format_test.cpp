@@ -55,6 +55,39 @@ TEST(BlockFormat, TombstoneItemsEndAfterTheKey) {
   }
 }
 
+// Every field width an entry can have decodes back to the entry, from the table and entry by
+// entry: one-byte to ten-byte seqnos, long keys and values, tombstones, and short entries at the
+// end of the payload.
+TEST(BlockFormat, EntriesOfEveryFieldWidthRoundTrip) {
+  std::string b(127, 'b'), c(128, 'c'), d(300, 'd');
+  std::vector<InternalValue> items = {value("a", "", std::uint64_t{1} << 63),
+                                      value("a", std::string(127, 'v'), std::uint64_t{1} << 28),
+                                      value("a", std::string(128, 'v'), (1u << 28) - 1),
+                                      InternalValue::new_tombstone("a", 128),
+                                      InternalValue::new_weak_tombstone("a", 127),
+                                      value(b, std::string(20000, 'w'), 2097151),
+                                      InternalValue::new_tombstone(c, 1),
+                                      value(c, "x", 0),
+                                      value(d, "y", 5),
+                                      value("e", "z", std::uint64_t{1} << 40),
+                                      value("f", "", 1)};
+  auto [header, payload] =
+      block::to_bytes_compressed<InternalValue>(items, 0, CompressionType::None);
+  auto decoded = block::parse_data_block(header_bytes(header) + payload);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  auto cursor = block::ForwardCursor::open(header, brindle::Slice::from(payload));
+  ASSERT_TRUE(cursor);
+  ASSERT_EQ((*decoded)->size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ASSERT_TRUE(cursor->advance());
+    for (const InternalValue& got : {(*decoded)->item(i), cursor->item()}) {
+      EXPECT_EQ(got.debug_string(), items[i].debug_string()) << i;
+      EXPECT_EQ(got.value.view(), items[i].value.view()) << i;
+    }
+  }
+  EXPECT_TRUE(cursor->done());
+}
+
 TEST(BlockFormat, IndexItems) {
   std::vector<KeyedBlockHandle> items = {{0, s("a")}, {300, s("bc")}};
   auto [header, payload] =
