@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -77,7 +78,9 @@ class Error {
   Error(IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
   Error(coding::DecodeError e) : kind_(Kind::Decode), payload_(std::move(e)) {}
   Error(coding::EncodeError e) : kind_(Kind::Encode), payload_(std::move(e)) {}
-  Error(brindle::error::Error e) : kind_(Kind::ValueLog), payload_(std::move(e)) {}
+  Error(brindle::error::Error e)
+      : kind_(Kind::ValueLog),
+        payload_(std::make_shared<const brindle::error::Error>(std::move(e))) {}
   static Error decompress(CompressionType c) { return Error(Kind::Decompress, c); }
   static Error invalid_version(Version v) { return Error(Kind::InvalidVersion, v); }
   static Error unrecoverable() { return Error(Kind::Unrecoverable, std::monostate{}); }
@@ -90,7 +93,8 @@ class Error {
   const coding::DecodeError* decode() const { return std::get_if<coding::DecodeError>(&payload_); }
   const coding::EncodeError* encode() const { return std::get_if<coding::EncodeError>(&payload_); }
   const brindle::error::Error* value_log() const {
-    return std::get_if<brindle::error::Error>(&payload_);
+    auto* boxed = std::get_if<std::shared_ptr<const brindle::error::Error>>(&payload_);
+    return boxed != nullptr ? boxed->get() : nullptr;
   }
   const CompressionType* compression() const { return std::get_if<CompressionType>(&payload_); }
   const Version* version() const { return std::get_if<Version>(&payload_); }
@@ -101,9 +105,11 @@ class Error {
   std::string to_string() const;
 
  private:
-  using Payload =
-      std::variant<std::monostate, IoError, coding::EncodeError, coding::DecodeError,
-                   CompressionType, Version, std::pair<Checksum, Checksum>, brindle::error::Error>;
+  // The value log's error is large and rare: kept apart, it does not widen every result (and
+  // every entry an iterator yields) by its size.
+  using Payload = std::variant<std::monostate, IoError, coding::EncodeError, coding::DecodeError,
+                               CompressionType, Version, std::pair<Checksum, Checksum>,
+                               std::shared_ptr<const brindle::error::Error>>;
   template <class P>
   Error(Kind kind, P payload) : kind_(kind), payload_(std::move(payload)) {}
 

@@ -110,21 +110,29 @@ class TreeIter {
  private:
   explicit TreeIter(std::vector<TreeSource> sources) : stream_(merge::Merger(std::move(sources))) {}
 
+  // Steps fill a slot kept for them and move the item out of it: an empty optional of an item,
+  // made afresh for every step, would have its whole storage cleared first.
   template <bool FRONT>
   std::optional<Item> step() {
-    std::optional<Item> item;
     for (;;) {
       if constexpr (FRONT) {
-        stream_.fill_front(item);
+        stream_.fill_front(slot_);
       } else {
-        stream_.fill_back(item);
+        stream_.fill_back(slot_);
       }
-      if (!item || !item->has_value() || !(*item)->is_tombstone()) return item;
-      item.reset();
+      if (!slot_) return std::nullopt;
+      if (!slot_->has_value() || !(*slot_)->is_tombstone()) return take_slot();
+      slot_.reset();
     }
+  }
+  std::optional<Item> take_slot() {
+    std::optional<Item> item(std::move(slot_));
+    slot_.reset();
+    return item;
   }
 
   mvcc_stream::MvccStream<merge::Merger<TreeSource>> stream_;
+  std::optional<Item> slot_;
 };
 
 }  // namespace sedgeline::range
