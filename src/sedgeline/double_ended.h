@@ -101,7 +101,7 @@ class NextFromPeek {
 template <DoubleEndedSource S>
 class Peekable : public NextFromPeek<Peekable<S>> {
  public:
-  explicit Peekable(S source) : source_(std::move(source)) {}
+  explicit Peekable(S&& source) : source_(std::move(source)) {}
 
   // The next item from the front without taking it; null at the end.
   Item* peek_front() {

@@ -88,6 +88,11 @@ TreeIter TreeIter::create_range(const level_manifest::LevelManifest& manifest, M
                                 const UserBound& lower, const UserBound& upper, SeqNo seqno) {
   std::vector<TreeSource> sources;
   const auto& levels = manifest.levels();
+  // Sources are large (a level's reader holds two segment readers): grown one by one, the list
+  // would move them all again at every doubling.
+  std::size_t most = memtables.sealed.size() + 3;
+  for (const auto& l : levels) most += l->is_disjoint ? 1 : l->segments.size();
+  sources.reserve(most);
 
   bool all_disjoint =
       manifest.is_disjoint() &&

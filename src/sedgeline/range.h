@@ -62,8 +62,9 @@ class TreeSource : public NextFromFill<TreeSource> {
   using Kind = std::variant<MemtableRange, segment::range::Range,
                             segment::level_reader::LevelReader, multi_reader::MultiReader>;
 
-  TreeSource(Kind kind, std::optional<SeqNo> visible_below)
-      : kind_(std::move(kind)),
+  template <class K>
+  TreeSource(K&& kind, std::optional<SeqNo> visible_below)
+      : kind_(std::forward<K>(kind)),
         visible_below_(visible_below.value_or(0)),
         filtered_(visible_below.has_value()) {}
 
