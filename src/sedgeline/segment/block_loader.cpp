@@ -51,6 +51,25 @@ bool holds_block(BlockOffset offset, std::uint64_t region_end, std::string_view 
   return header && header->data_length <= held.size() - block::HEADER_SIZE;
 }
 
+// Header and stored payload of the block at `offset` of a mapped file `whole`.
+Result<RawBlock> mapped_block(const brindle::Slice& whole, BlockOffset offset,
+                              std::uint64_t region_end, ReadAhead* ahead, bool backwards) {
+  if (offset >= whole.size()) return std::unexpected(IoError::eof());
+  std::string_view held = whole.view().substr(offset, region_end - offset);
+  SEDGELINE_TRY(header, header_of(offset, region_end, held));
+  if (header.data_length > held.size() - block::HEADER_SIZE) {
+    return std::unexpected(IoError::eof());  // a file shorter than its trailer says
+  }
+  // A walk crosses into the block next to this one soon: that block's header is asked for
+  // now, so that the step across does not wait on memory.
+  if (ahead != nullptr) {
+    std::uint64_t next =
+        backwards ? header.previous_block_offset : offset + block::HEADER_SIZE + header.data_length;
+    if (next < whole.size()) __builtin_prefetch(whole.data() + next);
+  }
+  return RawBlock{header, whole.sub(offset + block::HEADER_SIZE, header.data_length), true};
+}
+
 // Header and stored payload of the block at `offset`: shared with the file when it is mapped,
 // else in one read when the block is small.
 Result<RawBlock> read_block(const BlockSource& source, BlockOffset offset, std::uint64_t region_end,
@@ -61,24 +80,15 @@ Result<RawBlock> read_block(const BlockSource& source, BlockOffset offset, std::
   if (ahead != nullptr && holds_block(offset, region_end, ahead->from(offset))) {
     return take_block(nullptr, offset, region_end, ahead->from(offset));
   }
+  if (ahead != nullptr && !ahead->mapping.empty()) {
+    return mapped_block(ahead->mapping, offset, region_end, ahead, backwards);
+  }
   SEDGELINE_TRY(guard, source.descriptor_table->access({source.tree_id, source.segment_id}));
   if (!guard) fatal("should acquire file handle");
   file::ReadFile& file = guard->file();
   if (const brindle::Slice& whole = file.whole(); !whole.empty()) {
-    if (offset >= whole.size()) return std::unexpected(IoError::eof());
-    std::string_view held = whole.view().substr(offset, region_end - offset);
-    SEDGELINE_TRY(header, header_of(offset, region_end, held));
-    if (header.data_length > held.size() - block::HEADER_SIZE) {
-      return std::unexpected(IoError::eof());  // a file shorter than its trailer says
-    }
-    // A walk crosses into the block next to this one soon: that block's header is asked for
-    // now, so that the step across does not wait on memory.
-    if (ahead != nullptr) {
-      std::uint64_t next = backwards ? header.previous_block_offset
-                                     : offset + block::HEADER_SIZE + header.data_length;
-      if (next < whole.size()) __builtin_prefetch(whole.data() + next);
-    }
-    return RawBlock{header, whole.sub(offset + block::HEADER_SIZE, header.data_length), true};
+    if (ahead != nullptr) ahead->mapping = whole;
+    return mapped_block(whole, offset, region_end, ahead, backwards);
   }
   std::uint32_t first_read =
       std::clamp<std::uint32_t>(source.first_read, block::HEADER_SIZE, BlockSource::MAX_FIRST_READ);

@@ -44,6 +44,11 @@ class ReadAhead {
   file::IoResult<void> fill(file::ReadFile& file, BlockOffset offset, std::uint64_t region_end,
                             std::uint32_t first_read, bool backwards);
 
+  // The file's mapping, once a read found the file mapped: the walk takes its later blocks from
+  // it without going through the descriptor table. It keeps the mapping for as long as the walk
+  // lasts, as the entries it yields do anyway.
+  brindle::Slice mapping;
+
  private:
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
