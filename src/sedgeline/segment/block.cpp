@@ -243,6 +243,16 @@ bool DataBlock::decode_short_entry(std::string_view payload, std::size_t& positi
   return true;
 }
 
+coding::DecodeResult<void> DataBlock::read_entry(std::string_view payload, std::size_t& position,
+                                                 Entry& e) {
+  if (decode_short_entry(payload, position, e)) return {};
+  ByteReader r(payload, position);
+  SEDGELINE_TRY(decoded, decode_entry(r));
+  e = decoded;
+  position = r.position();
+  return {};
+}
+
 coding::DecodeResult<DataBlock::Entry> DataBlock::decode_entry(ByteReader& r) {
   Entry e{};
   SEDGELINE_TRY(seqno, r.varint());
@@ -287,12 +297,7 @@ Result<std::shared_ptr<const DataBlock>> DataBlock::decode_payload(const Header&
   std::size_t position = r.position();
   for (std::uint32_t i = 0; i < count; ++i) {
     Entry e;
-    if (!decode_short_entry(payload.view(), position, e)) {
-      ByteReader general(payload.view(), position);
-      SEDGELINE_TRY(decoded, DataBlock::decode_entry(general));
-      e = decoded;
-      position = general.position();
-    }
+    SEDGELINE_CHECK(read_entry(payload.view(), position, e));
     block->entries_.push_back(e);
   }
   block->payload_ = std::move(payload);
@@ -318,12 +323,7 @@ Result<ForwardCursor> ForwardCursor::open(const Header& header, brindle::Slice s
 }
 
 Result<void> ForwardCursor::advance() {
-  if (!DataBlock::decode_short_entry(payload_.view(), position_, current_)) {
-    ByteReader r(payload_.view(), position_);
-    SEDGELINE_TRY(e, DataBlock::decode_entry(r));
-    current_ = e;
-    position_ = r.position();
-  }
+  SEDGELINE_CHECK(DataBlock::read_entry(payload_.view(), position_, current_));
   ++index_;
   return {};
 }

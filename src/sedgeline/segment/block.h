@@ -93,6 +93,10 @@ class DataBlock {
   // moving `position` past it: the common case, read without the checks of decode_entry. False
   // (with nothing changed) for anything else, which decode_entry then reads, errors included.
   static bool decode_short_entry(std::string_view payload, std::size_t& position, Entry& e);
+  // The entry at `position` of `payload` into `e`, moving `position` past it: the short form
+  // when it applies, else decode_entry. On an error neither changes.
+  static coding::DecodeResult<void> read_entry(std::string_view payload, std::size_t& position,
+                                               Entry& e);
   static InternalValue item_of(const brindle::Slice& payload, const Entry& e);
   // The block of a verified, uncompressed payload.
   static Result<std::shared_ptr<const DataBlock>> decode_payload(const Header& header,
