@@ -211,7 +211,10 @@ TEST(BridgeWorker, HandsOverOnlyADeviceThatProvesItsSerial) {
     co_await f.bridge.publish_table(9);
     ManageData nine = co_await f.next();
     EXPECT_EQ(nine.info, bridged_device_info(9));
-    const Lines retried = co_await f.lines_once(sorted(added(9), removed(7)));
+    Lines retried = co_await f.lines_once(sorted(added(9), removed(7)));
+    // The connection of 7, dropped above, may not have ended yet when this table comes: its
+    // receiver then stops on the table instead.
+    std::erase(retried, "INFO Device removed from bridge table, stopping bridge receiver");
     EXPECT_EQ(retried, sorted(added(9), removed(7)));
 
     f.bridge.client().close();
