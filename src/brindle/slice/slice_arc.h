@@ -69,26 +69,16 @@ class Slice {
 
   // A slice of [offset, offset + length) sharing this slice's block; the range must lie inside.
   Slice sub(std::size_t offset, std::size_t length) const noexcept {
-    Slice s;
-    s.owner_ = owner_;
-    s.data_ = data_ + offset;
-    s.size_ = length;
-    s.retain();
-    return s;
+    retain();
+    return uncounted_sub(offset, length);
   }
 
   // Two slices sharing this slice's block, made with one count taken for both: the key and the
   // value of one entry, handed out for every step of a scan.
   std::pair<Slice, Slice> sub_pair(std::size_t offset1, std::size_t length1, std::size_t offset2,
                                    std::size_t length2) const noexcept {
-    std::pair<Slice, Slice> p;
     if (owner_ != nullptr) owner_->refs.fetch_add(2, std::memory_order_relaxed);
-    p.first.owner_ = p.second.owner_ = owner_;
-    p.first.data_ = data_ + offset1;
-    p.first.size_ = length1;
-    p.second.data_ = data_ + offset2;
-    p.second.size_ = length2;
-    return p;
+    return uncounted_pair(offset1, length1, offset2, length2);
   }
 
   const char* data() const noexcept { return data_; }
@@ -134,13 +124,82 @@ class Slice {
   }
   static void free_block(Block* block) noexcept;
 
+  // Slices of this slice's block for counts already taken on it.
+  Slice uncounted_sub(std::size_t offset, std::size_t length) const noexcept {
+    Slice s;
+    s.owner_ = owner_;
+    s.data_ = data_ + offset;
+    s.size_ = length;
+    return s;
+  }
+  std::pair<Slice, Slice> uncounted_pair(std::size_t offset1, std::size_t length1,
+                                         std::size_t offset2, std::size_t length2) const noexcept {
+    return {uncounted_sub(offset1, length1), uncounted_sub(offset2, length2)};
+  }
+  friend class SliceIssuer;
+
   Block* owner_ = nullptr;
   const char* data_ = nullptr;
   std::size_t size_ = 0;
+};
+
+// A slice that hands out pairs of slices of its block to a walk, taking the counts for many pairs
+// in one update of the block's shared count instead of one per pair: an atomic update costs more
+// than the rest of a scan's step. Counts taken and not handed out go back when it is dropped.
+class SliceIssuer {
+ public:
+  SliceIssuer() noexcept = default;
+  explicit SliceIssuer(Slice whole) noexcept : whole_(std::move(whole)) {}
+  SliceIssuer(SliceIssuer&& other) noexcept
+      : whole_(std::move(other.whole_)), spare_(std::exchange(other.spare_, 0)) {}
+  SliceIssuer& operator=(SliceIssuer&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      whole_ = std::move(other.whole_);
+      spare_ = std::exchange(other.spare_, 0);
+    }
+    return *this;
+  }
+  SliceIssuer(const SliceIssuer&) = delete;
+  SliceIssuer& operator=(const SliceIssuer&) = delete;
+  ~SliceIssuer() { give_back(); }
+
+  const Slice& slice() const noexcept { return whole_; }
+
+  // As Slice::sub and Slice::sub_pair. When too few counts are left, `more` counts are taken
+  // with the ones needed now: a walk passes how many it may still ask for after these.
+  Slice sub(std::size_t offset, std::size_t length, std::size_t more) noexcept {
+    spend(1, more);
+    return whole_.uncounted_sub(offset, length);
+  }
+  std::pair<Slice, Slice> sub_pair(std::size_t offset1, std::size_t length1, std::size_t offset2,
+                                   std::size_t length2, std::size_t more) noexcept {
+    spend(2, more);
+    return whole_.uncounted_pair(offset1, length1, offset2, length2);
+  }
+
+ private:
+  void spend(std::size_t n, std::size_t more) noexcept {
+    if (whole_.owner_ == nullptr) return;
+    if (spare_ < n) {
+      whole_.owner_->refs.fetch_add(n + more, std::memory_order_relaxed);
+      spare_ += n + more;
+    }
+    spare_ -= n;
+  }
+  // Never the block's last count: the whole slice holds one.
+  void give_back() noexcept {
+    if (spare_ != 0) whole_.owner_->refs.fetch_sub(spare_, std::memory_order_relaxed);
+    spare_ = 0;
+  }
+
+  Slice whole_;
+  std::size_t spare_ = 0;
 };
 
 }  // namespace brindle::slice::slice_arc
 
 namespace brindle {
 using slice::slice_arc::Slice;
+using slice::slice_arc::SliceIssuer;
 }  // namespace brindle

@@ -10,6 +10,7 @@
 namespace {
 
 using brindle::Slice;
+using brindle::SliceIssuer;
 
 TEST(Slice, OrdersBytewiseUnsignedWithPrefixFirst) {
   EXPECT_LT(Slice::from("a"), Slice::from("ab"));
@@ -57,6 +58,49 @@ TEST(Slice, AdoptedBytesLiveAsLongAsTheirLastSlice) {
   second = Slice();
   EXPECT_TRUE(watch.expired());
   EXPECT_TRUE(Slice::adopt({}, nullptr).empty());
+}
+
+// Counts an issuer takes ahead and does not hand out go back: the bytes live exactly as long as
+// the last slice handed out, whether the issuer goes first or last, moved or not.
+TEST(SliceIssuer, BytesLiveAsLongAsTheLastSliceHandedOut) {
+  struct Case {
+    const char* name;
+    bool issuer_outlives_slices;
+  };
+  for (auto c : {Case{"issuer dropped first", false}, Case{"slices dropped first", true}}) {
+    SCOPED_TRACE(c.name);
+    auto keeper = std::make_shared<std::string>("key1value1key2");
+    std::weak_ptr<std::string> watch = keeper;
+    std::vector<Slice> taken;
+    {
+      SliceIssuer issuer(Slice::adopt(*keeper, keeper));
+      keeper.reset();
+      // Two counts more are taken with the first pair, five when those run short, and three are
+      // left over at the end.
+      auto [k1, v1] = issuer.sub_pair(0, 4, 4, 6, 2);
+      taken.push_back(std::move(k1));
+      taken.push_back(std::move(v1));
+      SliceIssuer moved(std::move(issuer));
+      taken.push_back(moved.sub(10, 4, 2));
+      issuer = std::move(moved);
+      auto [k2, v2] = issuer.sub_pair(10, 4, 0, 0, 3);
+      taken.push_back(std::move(k2));
+      taken.push_back(issuer.sub(4, 6, 0));
+      if (c.issuer_outlives_slices) {
+        EXPECT_EQ(taken[0].view(), "key1");
+        EXPECT_EQ(taken[1].view(), "value1");
+        EXPECT_EQ(taken[2].view(), "key2");
+        EXPECT_EQ(taken[4].view(), "value1");
+        taken.clear();
+        EXPECT_FALSE(watch.expired());
+      }
+    }
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      EXPECT_FALSE(watch.expired());
+      taken[i] = Slice();
+    }
+    EXPECT_TRUE(watch.expired());
+  }
 }
 
 TEST(Slice, WithSizeIsZeroFilledAndWritable) {

@@ -182,15 +182,16 @@ Result<std::shared_ptr<const Block<T>>> parse_block(std::string_view bytes, Deco
 
 }  // namespace
 
-InternalValue DataBlock::item_of(const brindle::Slice& payload, const Entry& e) {
+template <class Payload, class... More>
+InternalValue DataBlock::item_of(Payload& payload, const Entry& e, More... more) {
   InternalValue v;
   v.key.seqno = e.seqno;
   v.key.value_type = e.type;
   if (e.type == ValueType::Value) {
     std::tie(v.key.user_key, v.value) =
-        payload.sub_pair(e.key_offset, e.key_length, e.value_offset, e.value_length);
+        payload.sub_pair(e.key_offset, e.key_length, e.value_offset, e.value_length, more...);
   } else {
-    v.key.user_key = payload.sub(e.key_offset, e.key_length);
+    v.key.user_key = payload.sub(e.key_offset, e.key_length, more...);
   }
   return v;
 }
@@ -316,16 +317,25 @@ Result<ForwardCursor> ForwardCursor::open(const Header& header, brindle::Slice s
   SEDGELINE_TRY(count, item_count(r, 3));
   ForwardCursor c;
   c.header_ = header;
-  c.payload_ = std::move(payload);
+  c.payload_ = brindle::SliceIssuer(std::move(payload));
   c.position_ = r.position();
   c.count_ = count;
   return c;
 }
 
 Result<void> ForwardCursor::advance() {
-  SEDGELINE_CHECK(DataBlock::read_entry(payload_.view(), position_, current_));
+  SEDGELINE_CHECK(DataBlock::read_entry(payload_.slice().view(), position_, current_));
   ++index_;
   return {};
+}
+
+InternalValue ForwardCursor::item() {
+  // Every later entry may be taken, each with a key and a value.
+  return DataBlock::item_of(payload_, current_, 2 * std::size_t{count_ - index_});
+}
+
+InternalValue ForwardCursor::only_item() const {
+  return DataBlock::item_of(payload_.slice(), current_);
 }
 
 Result<std::optional<InternalValue>> find_in_data_block(const Header& header, brindle::Slice stored,
@@ -333,7 +343,9 @@ Result<std::optional<InternalValue>> find_in_data_block(const Header& header, br
   SEDGELINE_TRY(cursor, ForwardCursor::open(header, std::move(stored)));
   while (!cursor.done()) {
     SEDGELINE_CHECK(cursor.advance());
-    if (key::compare_internal(cursor.key(), cursor.seqno(), key, seqno) >= 0) return cursor.item();
+    if (key::compare_internal(cursor.key(), cursor.seqno(), key, seqno) >= 0) {
+      return cursor.only_item();
+    }
   }
   return std::nullopt;
 }

@@ -97,7 +97,10 @@ class DataBlock {
   // when it applies, else decode_entry. On an error neither changes.
   static coding::DecodeResult<void> read_entry(std::string_view payload, std::size_t& position,
                                                Entry& e);
-  static InternalValue item_of(const brindle::Slice& payload, const Entry& e);
+  // The entry's item, its slices made by `payload` (a Slice, or a SliceIssuer given how many
+  // counts the walk may still ask for).
+  template <class Payload, class... More>
+  static InternalValue item_of(Payload& payload, const Entry& e, More... more);
   // The block of a verified, uncompressed payload.
   static Result<std::shared_ptr<const DataBlock>> decode_payload(const Header& header,
                                                                  brindle::Slice payload);
@@ -125,19 +128,22 @@ class ForwardCursor {
 
   // The current entry.
   std::string_view key() const {
-    return {payload_.data() + current_.key_offset, current_.key_length};
+    return {payload_.slice().data() + current_.key_offset, current_.key_length};
   }
   SeqNo seqno() const { return current_.seqno; }
-  InternalValue item() const { return DataBlock::item_of(payload_, current_); }
+  InternalValue item();
+  // The current entry, for a caller that takes no other from this block.
+  InternalValue only_item() const;
 
   // The whole block, for a walk that turns round in it.
   Result<std::shared_ptr<const DataBlock>> decode_whole() const {
-    return DataBlock::decode_payload(header_, payload_);
+    return DataBlock::decode_payload(header_, payload_.slice());
   }
 
  private:
   Header header_;
-  brindle::Slice payload_;
+  // Items of one block share its payload: the counts for a walk's items are taken in one step.
+  brindle::SliceIssuer payload_;
   std::size_t position_ = 0;
   std::uint32_t count_ = 0;
   std::uint32_t index_ = 0;

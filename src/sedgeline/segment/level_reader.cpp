@@ -8,7 +8,7 @@ namespace sedgeline::segment::level_reader {
 
 LevelReader::LevelReader(std::shared_ptr<const level_manifest::level::Level> level,
                          Bound<brindle::Slice> lower, Bound<brindle::Slice> upper)
-    : level_(std::move(level)) {
+    : level_(std::move(level)), lower_(std::move(lower)), upper_(std::move(upper)) {
   const auto& segs = level_->segments;
   if (segs.empty()) fatal("level reader cannot read empty level");
   if (!level_->is_disjoint) fatal("level should be disjoint");
@@ -19,21 +19,22 @@ LevelReader::LevelReader(std::shared_ptr<const level_manifest::level::Level> lev
                                     segs.begin());
   };
   std::size_t lo = 0;
-  if (lower.kind == BoundKind::Included) {
-    lo = first_where([&](const Segment& s) { return s.key_range().max.view() < lower.key.view(); });
-  } else if (lower.kind == BoundKind::Excluded) {
+  if (lower_.kind == BoundKind::Included) {
     lo =
-        first_where([&](const Segment& s) { return s.key_range().max.view() <= lower.key.view(); });
+        first_where([&](const Segment& s) { return s.key_range().max.view() < lower_.key.view(); });
+  } else if (lower_.kind == BoundKind::Excluded) {
+    lo = first_where(
+        [&](const Segment& s) { return s.key_range().max.view() <= lower_.key.view(); });
   }
   if (lo == n) return;
 
   std::size_t count = n;
-  if (upper.kind == BoundKind::Included) {
+  if (upper_.kind == BoundKind::Included) {
+    count = first_where(
+        [&](const Segment& s) { return s.key_range().min.view() <= upper_.key.view(); });
+  } else if (upper_.kind == BoundKind::Excluded) {
     count =
-        first_where([&](const Segment& s) { return s.key_range().min.view() <= upper.key.view(); });
-  } else if (upper.kind == BoundKind::Excluded) {
-    count =
-        first_where([&](const Segment& s) { return s.key_range().min.view() < upper.key.view(); });
+        first_where([&](const Segment& s) { return s.key_range().min.view() < upper_.key.view(); });
   }
   if (count == 0) return;
   std::size_t hi = count - 1;
@@ -41,8 +42,13 @@ LevelReader::LevelReader(std::shared_ptr<const level_manifest::level::Level> lev
 
   lo_ = lo;
   hi_ = hi;
-  lo_reader_.emplace(segs[lo].range(lower, upper));
-  if (hi > lo) hi_reader_.emplace(segs[hi].range(lower, upper));
+  lo_reader_.emplace(segs[lo].range(lower_, upper_));
+  hi_pending_ = hi > lo;
+}
+
+void LevelReader::open_hi() {
+  hi_pending_ = false;
+  hi_reader_.emplace(level_->segments[hi_].range(lower_, upper_));
 }
 
 range::Range LevelReader::whole(std::size_t i) const {
@@ -59,10 +65,12 @@ void LevelReader::fill_front(std::optional<Item>& out) {
     ++lo_;
     if (lo_ < hi_) lo_reader_.emplace(whole(lo_));
   }
+  if (hi_pending_) open_hi();
   if (hi_reader_) hi_reader_->fill_front(out);
 }
 
 void LevelReader::fill_back(std::optional<Item>& out) {
+  if (hi_pending_) open_hi();
   while (hi_reader_) {
     hi_reader_->fill_back(out);
     if (out) return;

@@ -21,12 +21,18 @@ class LevelReader : public NextFromFill<LevelReader> {
 
  private:
   range::Range whole(std::size_t i) const;
+  void open_hi();
 
   std::shared_ptr<const level_manifest::level::Level> level_;
+  Bound<brindle::Slice> lower_;
+  Bound<brindle::Slice> upper_;
   std::size_t lo_ = 0;
   std::size_t hi_ = 0;
   std::optional<range::Range> lo_reader_;
   std::optional<range::Range> hi_reader_;
+  // The last segment's reader is opened when a walk first reaches it: most scans end in the
+  // segment they start in, and a reader costs shared counts to make and drop.
+  bool hi_pending_ = false;
 };
 
 }  // namespace sedgeline::segment::level_reader

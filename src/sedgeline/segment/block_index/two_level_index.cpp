@@ -134,14 +134,14 @@ Result<std::shared_ptr<const block::IndexBlock>> TwoLevelBlockIndex::load_index_
   return blocks_[static_cast<std::size_t>(it - top_level_.begin())];
 }
 
-Result<std::optional<KeyedBlockHandle>>
-TwoLevelBlockIndex::get_lowest_data_block_handle_containing_item(std::string_view key) const {
+Result<const KeyedBlockHandle*> TwoLevelBlockIndex::get_lowest_data_block_handle_containing_item(
+    std::string_view key) const {
   std::size_t i = top_search_.partition_below(top_level_, key);
-  if (i == top_level_.size()) return std::nullopt;
+  if (i == top_level_.size()) return nullptr;
   const auto& items = blocks_[i]->items;
   std::size_t j = block_searches_[i].partition_below(items, key);
-  if (j == items.size()) return std::nullopt;
-  return items[j];
+  if (j == items.size()) return nullptr;
+  return &items[j];
 }
 
 Result<KeyedBlockHandle> TwoLevelBlockIndex::get_last_data_block_handle() const {

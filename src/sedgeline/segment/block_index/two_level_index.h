@@ -64,8 +64,10 @@ class TwoLevelBlockIndex {
       const std::filesystem::path& path, std::uint64_t index_block_ptr, std::uint64_t tli_ptr,
       std::uint64_t tli_region_end);
 
-  // The first data block whose last key is not below `key`.
-  Result<std::optional<KeyedBlockHandle>> get_lowest_data_block_handle_containing_item(
+  // The first data block whose last key is not below `key`, held by the index; null when every
+  // block's last key is. Lent rather than copied: a copy would touch the shared count of its key
+  // twice on every seek and point read.
+  Result<const KeyedBlockHandle*> get_lowest_data_block_handle_containing_item(
       std::string_view key) const;
   Result<KeyedBlockHandle> get_last_data_block_handle() const;
   // The index block of a top-level handle.
