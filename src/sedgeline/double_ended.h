@@ -65,6 +65,18 @@ void fill_from(S& source, std::optional<Item>& slot) {
   }
 }
 
+// Asks a source for the memory its next fill at one end reads first, without waiting for it, if
+// the source can: a merge asks all its sources before it fills the first of them, so that their
+// first blocks come in from memory at the same time instead of one after the other.
+template <bool FRONT, class S>
+void prefetch(S& source) {
+  if constexpr (FRONT && requires { source.prefetch_front(); }) {
+    source.prefetch_front();
+  } else if constexpr (!FRONT && requires { source.prefetch_back(); }) {
+    source.prefetch_back();
+  }
+}
+
 // A double-ended source that can show its next item at either end before handing it out:
 // `peek_*` returns the item (null at the end) and `take_*` moves what the last peek at that end
 // showed into an empty slot.
@@ -129,6 +141,13 @@ class Peekable : public NextFromPeek<Peekable<S>> {
       return &*back_;
     }
     return nullptr;
+  }
+
+  void prefetch_front() {
+    if (!front_ && !ended_) prefetch<true>(source_);
+  }
+  void prefetch_back() {
+    if (!back_ && !ended_) prefetch<false>(source_);
   }
 
   // Moves the item that the last successful peek at that end returned into an empty slot.

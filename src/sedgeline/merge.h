@@ -73,6 +73,7 @@ class Merger : public NextFromPeek<Merger<S>> {
 
   template <bool FRONT>
   void rebuild() {
+    for (auto& s : sources_) prefetch<FRONT>(s);
     heap_.clear();
     for (std::uint32_t i = 0; i < sources_.size(); ++i) {
       if (peek<FRONT>(i) != nullptr) heap_.push_back(i);

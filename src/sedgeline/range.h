@@ -45,6 +45,12 @@ class TreeSource : public NextFromFill<TreeSource> {
 
   void fill_front(std::optional<Item>& out) { step<true>(out); }
   void fill_back(std::optional<Item>& out) { step<false>(out); }
+  void prefetch_front() {
+    std::visit([](auto& s) { prefetch<true>(s); }, kind_);
+  }
+  void prefetch_back() {
+    std::visit([](auto& s) { prefetch<false>(s); }, kind_);
+  }
 
  private:
   struct MemtableRange : NextFromFill<MemtableRange> {

@@ -150,6 +150,21 @@ file::IoResult<void> ReadAhead::fill(file::ReadFile& file, BlockOffset offset,
   return {};
 }
 
+void prefetch_block(const BlockSource& source, BlockOffset offset, ReadAhead& ahead) {
+  if (ahead.mapping.empty()) {
+    if (ahead.unmapped) return;
+    auto guard = source.descriptor_table->access({source.tree_id, source.segment_id});
+    if (!guard || !*guard) return;  // the load meets the error again and reports it
+    ahead.mapping = (*guard)->file().whole();
+    ahead.unmapped = ahead.mapping.empty();
+  }
+  // Its length is in the header, which is what is being waited for: the size of a common block
+  // is asked for, and the hardware follows a walk that goes on from there.
+  constexpr std::size_t ASKED = 4096, LINE = 64;
+  std::size_t end = std::min<std::size_t>(ahead.mapping.size(), offset + ASKED);
+  for (std::size_t at = offset; at < end; at += LINE) __builtin_prefetch(ahead.mapping.data() + at);
+}
+
 Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(const BlockSource& source,
                                                                      BlockOffset offset,
                                                                      std::uint64_t region_end,

@@ -48,6 +48,8 @@ class ReadAhead {
   // it without going through the descriptor table. It keeps the mapping for as long as the walk
   // lasts, as the entries it yields do anyway.
   brindle::Slice mapping;
+  // Set once the file was found read rather than mapped.
+  bool unmapped = false;
 
  private:
   std::unique_ptr<char[]> data_;
@@ -64,6 +66,11 @@ class ReadAhead {
 Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(
     const BlockSource& source, BlockOffset offset, std::uint64_t region_end, bool cache,
     ReadAhead* ahead = nullptr, bool backwards = false);
+
+// Asks for the block at `offset` when the file is mapped, without waiting for it, and keeps the
+// mapping in `ahead` for the load that follows. A block already in the cache may be asked for in
+// vain: the cache is not searched twice.
+void prefetch_block(const BlockSource& source, BlockOffset offset, ReadAhead& ahead);
 
 // A data block as a walk from the front takes it: decoded whole, or opened for decoding entry by
 // entry as it is walked.

@@ -69,6 +69,19 @@ void LevelReader::fill_front(std::optional<Item>& out) {
   if (hi_reader_) hi_reader_->fill_front(out);
 }
 
+void LevelReader::prefetch_front() {
+  if (lo_reader_) lo_reader_->prefetch_front();
+}
+
+void LevelReader::prefetch_back() {
+  if (hi_pending_) open_hi();
+  if (hi_reader_) {
+    hi_reader_->prefetch_back();
+  } else if (lo_reader_) {
+    lo_reader_->prefetch_back();
+  }
+}
+
 void LevelReader::fill_back(std::optional<Item>& out) {
   if (hi_pending_) open_hi();
   while (hi_reader_) {

@@ -18,6 +18,8 @@ class LevelReader : public NextFromFill<LevelReader> {
 
   void fill_front(std::optional<Item>& out);
   void fill_back(std::optional<Item>& out);
+  void prefetch_front();
+  void prefetch_back();
 
  private:
   range::Range whole(std::size_t i) const;
@@ -46,6 +48,12 @@ class MultiReader : public NextFromFill<MultiReader> {
       : readers_(std::move(readers)) {}
   void fill_front(std::optional<Item>& out);
   void fill_back(std::optional<Item>& out);
+  void prefetch_front() {
+    if (!readers_.empty()) readers_.front().prefetch_front();
+  }
+  void prefetch_back() {
+    if (!readers_.empty()) readers_.back().prefetch_back();
+  }
 
  private:
   std::deque<segment::level_reader::LevelReader> readers_;

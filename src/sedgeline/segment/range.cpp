@@ -94,6 +94,17 @@ void Range::fill_front(std::optional<Item>& out) {
   }
 }
 
+void Range::prefetch_front() {
+  if (!initialized_ && !initialize()) return;
+  if (!empty_) reader_.prefetch_front();
+}
+
+void Range::prefetch_back() {
+  if (!initialized_ && !initialize()) return;
+  if (empty_ || (back_pending_ && !find_last_block())) return;
+  reader_.prefetch_back();
+}
+
 void Range::fill_back(std::optional<Item>& out) {
   if (!initialized_) {
     if (auto r = initialize(); !r) {

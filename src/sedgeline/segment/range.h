@@ -20,6 +20,10 @@ class Range : public NextFromFill<Range> {
 
   void fill_front(std::optional<Item>& out);
   void fill_back(std::optional<Item>& out);
+  // Looks up where a walk starts and asks for that block's first bytes. An error is left for
+  // the fill that follows to meet and report.
+  void prefetch_front();
+  void prefetch_back();
 
  private:
   Result<void> initialize();

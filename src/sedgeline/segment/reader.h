@@ -21,6 +21,15 @@ class Reader : public NextFromFill<Reader> {
 
   void fill_front(std::optional<Item>& out);
   void fill_back(std::optional<Item>& out);
+  // Asks for the first bytes of the block each walk loads next, if it has none yet.
+  void prefetch_front() {
+    if (!front_loaded_) prefetch_block(source_, front_block_offset, front_ahead_);
+  }
+  void prefetch_back() {
+    if (!back_loaded_ && back_block_offset) {
+      prefetch_block(source_, *back_block_offset, back_ahead_);
+    }
+  }
 
   std::optional<BlockOffset> back_block_offset;
   BlockOffset front_block_offset = 0;

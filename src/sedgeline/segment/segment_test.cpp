@@ -354,6 +354,13 @@ TEST_P(SegmentTest, CorruptDataBlockIsAnErrorNotAnAnswer) {
   item = range.next();  // the same block is tried again
   ASSERT_TRUE(item);
   EXPECT_FALSE(*item);
+  // A range asked ahead at both ends meets the damage all the same when it is walked.
+  auto asked = seg.range(SBound::unbounded(), SBound::unbounded());
+  asked.prefetch_back();
+  asked.prefetch_front();
+  item = asked.next();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->error().kind(), error::Error::Kind::InvalidChecksum);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SegmentTest, ::testing::Values(true, false),
