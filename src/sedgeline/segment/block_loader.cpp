@@ -152,11 +152,9 @@ file::IoResult<void> ReadAhead::fill(file::ReadFile& file, BlockOffset offset,
 
 void prefetch_block(const BlockSource& source, BlockOffset offset, ReadAhead& ahead) {
   if (ahead.mapping.empty()) {
-    if (ahead.unmapped) return;
     auto guard = source.descriptor_table->access({source.tree_id, source.segment_id});
     if (!guard || !*guard) return;  // the load meets the error again and reports it
     ahead.mapping = (*guard)->file().whole();
-    ahead.unmapped = ahead.mapping.empty();
   }
   // Its length is in the header, which is what is being waited for: the size of a common block
   // is asked for, and the hardware follows a walk that goes on from there.

@@ -48,8 +48,6 @@ class ReadAhead {
   // it without going through the descriptor table. It keeps the mapping for as long as the walk
   // lasts, as the entries it yields do anyway.
   brindle::Slice mapping;
-  // Set once the file was found read rather than mapped.
-  bool unmapped = false;
 
  private:
   std::unique_ptr<char[]> data_;
