@@ -18,6 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto header = block::Header::decode_from(r)) {
       if (auto stored = r.slice(header->data_length)) {
         (void)block::find_in_data_block(*header, *stored, "m", 5);
+        // Opened without its table, searched, then decoded whole.
+        if (auto opened = block::open_data_block(*header, *stored)) {
+          if (auto cursor = block::ForwardCursor::over(**opened)) (void)cursor->find("m", 5);
+          if (auto tabled = (*opened)->decode_table()) (void)(*tabled)->lower_bound("m", 5);
+        }
         // Entry by entry from the front, turning round halfway; a damaged entry ends the walk.
         if (auto cursor = block::ForwardCursor::open(*header, *stored)) {
           if (auto c = ValueBlockConsumer::forwards(std::move(*cursor), "b", "y")) {

@@ -311,8 +311,28 @@ Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
   return DataBlock::decode_payload(header, std::move(payload));
 }
 
+Result<std::shared_ptr<const DataBlock>> open_data_block(const Header& header,
+                                                         brindle::Slice stored) {
+  SEDGELINE_TRY(payload, plain_payload(header, std::move(stored)));
+  ByteReader r(payload.view());
+  SEDGELINE_CHECK(item_count(r, 3));
+  auto block = std::make_shared<DataBlock>();
+  block->header = header;
+  block->payload_ = std::move(payload);
+  block->tabled_ = false;
+  return std::shared_ptr<const DataBlock>(std::move(block));
+}
+
 Result<ForwardCursor> ForwardCursor::open(const Header& header, brindle::Slice stored) {
   SEDGELINE_TRY(payload, plain_payload(header, std::move(stored)));
+  return start(header, std::move(payload));
+}
+
+Result<ForwardCursor> ForwardCursor::over(const DataBlock& block) {
+  return start(block.header, block.payload_);
+}
+
+Result<ForwardCursor> ForwardCursor::start(const Header& header, brindle::Slice payload) {
   ByteReader r(payload.view());
   SEDGELINE_TRY(count, item_count(r, 3));
   ForwardCursor c;
@@ -338,16 +358,18 @@ InternalValue ForwardCursor::only_item() const {
   return DataBlock::item_of(payload_.slice(), current_);
 }
 
+Result<std::optional<InternalValue>> ForwardCursor::find(std::string_view key, SeqNo seqno) {
+  while (!done()) {
+    SEDGELINE_CHECK(advance());
+    if (key::compare_internal(this->key(), this->seqno(), key, seqno) >= 0) return only_item();
+  }
+  return std::nullopt;
+}
+
 Result<std::optional<InternalValue>> find_in_data_block(const Header& header, brindle::Slice stored,
                                                         std::string_view key, SeqNo seqno) {
   SEDGELINE_TRY(cursor, ForwardCursor::open(header, std::move(stored)));
-  while (!cursor.done()) {
-    SEDGELINE_CHECK(cursor.advance());
-    if (key::compare_internal(cursor.key(), cursor.seqno(), key, seqno) >= 0) {
-      return cursor.only_item();
-    }
-  }
-  return std::nullopt;
+  return cursor.find(key, seqno);
 }
 
 Result<std::shared_ptr<const IndexBlock>> decode_index_block(const Header& header,

@@ -60,9 +60,22 @@ using IndexBlock = Block<block_index::block_handle::KeyedBlockHandle>;
 // An entry is built when it is asked for and shares the payload's bytes; so loading a block
 // costs no allocation per entry, and dropping it no release per entry. Immutable and shared
 // once built.
+//
+// A block can also be held without its entry table (see open_data_block): its payload checked
+// and decompressed, for readers that decode entries one at a time (a point read, a walk from the
+// front). size, key, seqno, item and lower_bound need the table.
 class DataBlock {
  public:
   Header header;
+
+  bool tabled() const { return tabled_; }
+  // The verified, uncompressed payload.
+  const brindle::Slice& payload() const { return payload_; }
+  // This block's entries with their table, decoded from the payload; an error for an entry that
+  // does not decode.
+  Result<std::shared_ptr<const DataBlock>> decode_table() const {
+    return decode_payload(header, payload_);
+  }
 
   std::size_t size() const { return entries_.size(); }
   std::string_view key(std::size_t i) const {
@@ -78,6 +91,8 @@ class DataBlock {
  private:
   friend Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
                                                                     brindle::Slice stored);
+  friend Result<std::shared_ptr<const DataBlock>> open_data_block(const Header& header,
+                                                                  brindle::Slice stored);
   friend class ForwardCursor;
   struct Entry {
     SeqNo seqno;
@@ -107,6 +122,7 @@ class DataBlock {
 
   brindle::Slice payload_;
   std::vector<Entry> entries_;
+  bool tabled_ = true;
 };
 
 // A data block's entries decoded one at a time from the front, without an entry table: a walk
@@ -116,6 +132,8 @@ class ForwardCursor {
  public:
   // Verifies and decompresses like decode_data_block, and decodes no entry yet.
   static Result<ForwardCursor> open(const Header& header, brindle::Slice stored);
+  // Over the payload of a loaded block, with or without its table.
+  static Result<ForwardCursor> over(const DataBlock& block);
 
   const Header& header() const { return header_; }
   // Whether every entry has been decoded.
@@ -140,7 +158,14 @@ class ForwardCursor {
     return DataBlock::decode_payload(header_, payload_.slice());
   }
 
+  // The first entry not below (key, seqno) in internal key order from the cursor's position on,
+  // or nullopt when all are below.
+  Result<std::optional<InternalValue>> find(std::string_view key, SeqNo seqno);
+
  private:
+  // Over a verified, uncompressed payload.
+  static Result<ForwardCursor> start(const Header& header, brindle::Slice payload);
+
   Header header_;
   // Items of one block share its payload: the counts for a walk's items are taken in one step.
   brindle::SliceIssuer payload_;
@@ -161,6 +186,11 @@ std::pair<Header, std::string> to_bytes_compressed(std::span<const T> items,
 // decompresses and decodes every item. Items share the payload's bytes.
 Result<std::shared_ptr<const DataBlock>> decode_data_block(const Header& header,
                                                            brindle::Slice stored);
+// Verifies and decompresses like decode_data_block, and builds no entry table: a block for the
+// readers that decode entries one at a time, which a later walk that needs the table decodes
+// whole (DataBlock::decode_table). Entries that do not decode are errors when they are read.
+Result<std::shared_ptr<const DataBlock>> open_data_block(const Header& header,
+                                                         brindle::Slice stored);
 Result<std::shared_ptr<const IndexBlock>> decode_index_block(const Header& header,
                                                              brindle::Slice stored);
 

@@ -112,12 +112,30 @@ bool shares_mapping(const RawBlock& raw) {
   return raw.mapped && raw.header.compression == CompressionType::None;
 }
 
+// Stores a block in the cache unless it shares the mapping.
+void keep(const BlockSource& source, BlockOffset offset, const RawBlock& raw,
+          const std::shared_ptr<const block::DataBlock>& block) {
+  if (!shares_mapping(raw)) {
+    source.block_cache->store_data_block(source.tree_id, source.segment_id, offset, block);
+  }
+}
+
 Result<std::shared_ptr<const block::DataBlock>> decode_and_keep(const BlockSource& source,
                                                                 BlockOffset offset, RawBlock raw,
                                                                 bool cache) {
-  bool keep = cache && !shares_mapping(raw);
   SEDGELINE_TRY(block, block::decode_data_block(raw.header, std::move(raw.stored)));
-  if (keep) source.block_cache->store_data_block(source.tree_id, source.segment_id, offset, block);
+  if (cache) keep(source, offset, raw, block);
+  return block;
+}
+
+// Loads a block for the readers that decode it entry by entry, so without its table: most blocks
+// a cache takes in serve once, if at all, and a table would be decoded (and dropped on eviction)
+// for nothing.
+Result<std::shared_ptr<const block::DataBlock>> open_and_keep(const BlockSource& source,
+                                                              BlockOffset offset, RawBlock raw,
+                                                              bool cache) {
+  SEDGELINE_TRY(block, block::open_data_block(raw.header, std::move(raw.stored)));
+  if (cache) keep(source, offset, raw, block);
   return block;
 }
 
@@ -169,7 +187,13 @@ Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(const Block
                                                                      bool cache, ReadAhead* ahead,
                                                                      bool backwards) {
   if (auto hit = source.block_cache->lookup_data_block(source.tree_id, source.segment_id, offset)) {
-    return hit;
+    if (hit->tabled()) return hit;
+    // Kept by a reader that needed no table: this one decodes it, and the cache keeps the
+    // table for the next.
+    SEDGELINE_TRY(block, hit->decode_table());
+    if (cache)
+      source.block_cache->store_data_block(source.tree_id, source.segment_id, offset, block);
+    return block;
   }
   SEDGELINE_TRY(raw, read_block(source, offset, region_end, ahead, backwards));
   return decode_and_keep(source, offset, std::move(raw), cache);
@@ -177,36 +201,46 @@ Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(const Block
 
 Result<FrontBlock> load_for_front_walk(const BlockSource& source, BlockOffset offset,
                                        std::uint64_t region_end, bool cache, ReadAhead* ahead) {
-  if (auto hit = source.block_cache->lookup_data_block(source.tree_id, source.segment_id, offset)) {
-    return hit;
+  std::shared_ptr<const block::DataBlock> block =
+      source.block_cache->lookup_data_block(source.tree_id, source.segment_id, offset);
+  if (block && block->tabled()) return block;
+  if (!block) {
+    SEDGELINE_TRY(raw, read_block(source, offset, region_end, ahead, false));
+    if (shares_mapping(raw)) {
+      SEDGELINE_TRY(cursor, block::ForwardCursor::open(raw.header, std::move(raw.stored)));
+      return cursor;
+    }
+    SEDGELINE_TRY(opened, open_and_keep(source, offset, std::move(raw), cache));
+    block = std::move(opened);
   }
-  SEDGELINE_TRY(raw, read_block(source, offset, region_end, ahead, false));
-  if (shares_mapping(raw)) {
-    SEDGELINE_TRY(cursor, block::ForwardCursor::open(raw.header, std::move(raw.stored)));
-    return cursor;
-  }
-  SEDGELINE_TRY(block, decode_and_keep(source, offset, std::move(raw), cache));
-  return block;
+  SEDGELINE_TRY(cursor, block::ForwardCursor::over(*block));
+  return cursor;
 }
 
 Result<BlockFind> find_by_block_handle(const BlockSource& source, BlockOffset offset,
                                        std::uint64_t region_end, std::string_view key,
                                        SeqNo seqno) {
-  auto search = [&](const block::DataBlock& b) {
-    std::size_t i = b.lower_bound(key, seqno);
-    return BlockFind{i == b.size() ? std::nullopt : std::optional(b.item(i)), b.header.data_length};
-  };
-  if (auto hit = source.block_cache->lookup_data_block(source.tree_id, source.segment_id, offset)) {
-    return search(*hit);
+  std::shared_ptr<const block::DataBlock> block =
+      source.block_cache->lookup_data_block(source.tree_id, source.segment_id, offset);
+  if (block && block->tabled()) {
+    std::size_t i = block->lower_bound(key, seqno);
+    return BlockFind{i == block->size() ? std::nullopt : std::optional(block->item(i)),
+                     block->header.data_length};
   }
-  SEDGELINE_TRY(raw, read_block(source, offset, region_end, nullptr, false));
-  if (shares_mapping(raw)) {
-    std::uint32_t length = raw.header.data_length;
-    SEDGELINE_TRY(entry, block::find_in_data_block(raw.header, std::move(raw.stored), key, seqno));
-    return BlockFind{std::move(entry), length};
+  if (!block) {
+    SEDGELINE_TRY(raw, read_block(source, offset, region_end, nullptr, false));
+    if (shares_mapping(raw)) {
+      std::uint32_t length = raw.header.data_length;
+      SEDGELINE_TRY(entry,
+                    block::find_in_data_block(raw.header, std::move(raw.stored), key, seqno));
+      return BlockFind{std::move(entry), length};
+    }
+    SEDGELINE_TRY(opened, open_and_keep(source, offset, std::move(raw), true));
+    block = std::move(opened);
   }
-  SEDGELINE_TRY(block, decode_and_keep(source, offset, std::move(raw), true));
-  return search(*block);
+  SEDGELINE_TRY(cursor, block::ForwardCursor::over(*block));
+  SEDGELINE_TRY(entry, cursor.find(key, seqno));
+  return BlockFind{std::move(entry), block->header.data_length};
 }
 
 }  // namespace sedgeline::segment

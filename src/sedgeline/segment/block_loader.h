@@ -57,10 +57,10 @@ class ReadAhead {
   std::size_t last_read_ = 0;
 };
 
-// Loads the data block at `offset` from the cache or the file; the block must end at or before
-// `region_end`. Stores it in the cache when `cache` is set. With a read-ahead, a block is taken
-// from it when it holds the block, and a read from the file refills it, going forwards or
-// backwards.
+// Loads the data block at `offset`, with its entry table, from the cache or the file; the block
+// must end at or before `region_end`. Stores it in the cache when `cache` is set (in place of a
+// cached one without its table). With a read-ahead, a block is taken from it when it holds the
+// block, and a read from the file refills it, going forwards or backwards.
 Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(
     const BlockSource& source, BlockOffset offset, std::uint64_t region_end, bool cache,
     ReadAhead* ahead = nullptr, bool backwards = false);
@@ -74,16 +74,18 @@ void prefetch_block(const BlockSource& source, BlockOffset offset, ReadAhead& ah
 // entry as it is walked.
 using FrontBlock = std::variant<std::shared_ptr<const block::DataBlock>, block::ForwardCursor>;
 
-// Loads the data block at `offset` like load_by_block_handle, for a walk going forwards: a plain
-// block of a mapped file (which is never cached) is opened in place, entry by entry, instead.
+// Loads the data block at `offset` like load_by_block_handle, for a walk going forwards: a block
+// the cache does not hold with its table is opened for decoding entry by entry instead (a plain
+// block of a mapped file in place, never cached; any other read from the file is cached without
+// its table).
 Result<FrontBlock> load_for_front_walk(const BlockSource& source, BlockOffset offset,
                                        std::uint64_t region_end, bool cache, ReadAhead* ahead);
 
 // What a point read finds in the data block at `offset`: the first entry not below (key, seqno)
 // in internal key order, if the block holds one, and the block's stored length, which says where
-// the next block starts. A block it has to read is stored in the cache, as load_by_block_handle
-// does with `cache` set; a plain block of a mapped file is searched in place, decoded only up to
-// the entry found.
+// the next block starts. A block without its table is decoded only up to the entry found; a block
+// it has to read is stored in the cache without its table, except a plain block of a mapped file,
+// which is searched in place.
 struct BlockFind {
   std::optional<InternalValue> entry;
   std::uint32_t data_length = 0;

@@ -138,23 +138,31 @@ TEST_P(SegmentTest, PointLookups) {
   std::vector<InternalValue> items = {
       value("a", std::string(500, '5'), 5), value("a", std::string(600, '4'), 4),
       value("a", std::string(1100, '3'), 3), value("a", "2", 2), value("b", "4", 4)};
-  Segment seg = write(1, items);
-  auto get = [&](std::string_view k, SeqNo q) -> std::optional<SeqNo> {
-    auto r = seg.get_with_hash(k, q, bloom::BloomFilter::get_hash(k));
-    EXPECT_TRUE(r) << r.error().to_string();
-    if (!*r) return std::nullopt;
-    EXPECT_EQ((*r)->key.user_key.view(), k);
-    return (*r)->key.seqno;
-  };
-  EXPECT_EQ(get("a", 3), 2u);  // answered from the next block
-  EXPECT_EQ(get("a", 100), 5u);
-  EXPECT_EQ(get("a", 5), 4u);
-  EXPECT_EQ(get("b", 5), 4u);
-  EXPECT_EQ(get("b", 4), std::nullopt);
-  EXPECT_EQ(get("a", 2), std::nullopt);  // bound equal to the lowest seqno
-  EXPECT_EQ(get("c", 9), std::nullopt);
-  EXPECT_EQ(get("", 9), std::nullopt);
-  EXPECT_EQ(get("aa", 9), std::nullopt);
+  // Plain and compressed; each read twice, from the file and then from what it cached.
+  for (CompressionType c : {CompressionType::None, CompressionType::Lz4}) {
+    Segment seg = write(c == CompressionType::None ? 1 : 2, items, 1024, c);
+    auto get = [&](std::string_view k, SeqNo q) -> std::optional<SeqNo> {
+      std::optional<SeqNo> found[2];
+      for (auto& f : found) {
+        auto r = seg.get_with_hash(k, q, bloom::BloomFilter::get_hash(k));
+        EXPECT_TRUE(r) << r.error().to_string();
+        if (!*r) continue;
+        EXPECT_EQ((*r)->key.user_key.view(), k);
+        f = (*r)->key.seqno;
+      }
+      EXPECT_EQ(found[0], found[1]) << k << " at " << q;
+      return found[0];
+    };
+    EXPECT_EQ(get("a", 3), 2u);  // answered from the next block
+    EXPECT_EQ(get("a", 100), 5u);
+    EXPECT_EQ(get("a", 5), 4u);
+    EXPECT_EQ(get("b", 5), 4u);
+    EXPECT_EQ(get("b", 4), std::nullopt);
+    EXPECT_EQ(get("a", 2), std::nullopt);  // bound equal to the lowest seqno
+    EXPECT_EQ(get("c", 9), std::nullopt);
+    EXPECT_EQ(get("", 9), std::nullopt);
+    EXPECT_EQ(get("aa", 9), std::nullopt);
+  }
 }
 
 TEST_P(SegmentTest, LookupAtBlockEndKeys) {
@@ -275,6 +283,40 @@ TEST_P(SegmentTest, DataBlockLoadsRespectTheCacheFlag) {
     bool shares_mapping = mapped && c == CompressionType::None;
     EXPECT_EQ(cache->len(), before + (shares_mapping ? 0 : 3)) << static_cast<int>(c);
   }
+}
+
+// A point read caches the blocks it reads without their entry table; walks from either end then
+// take them from the cache, the backward walk putting them back with their table, and point reads
+// answer from both forms.
+TEST_P(SegmentTest, BlocksCachedByPointReadsServeEveryReader) {
+  auto items = hundred_byte_items(100);
+  Segment seg = write(1, items, 4096, CompressionType::Lz4);
+  std::vector<std::string> keys;
+  for (const auto& item : items) keys.push_back(std::string(item.key.user_key.view()) + ":1");
+  auto point_reads = [&] {
+    for (const auto& item : items) {
+      auto k = item.key.user_key.view();
+      auto r = seg.get_with_hash(k, 5, bloom::BloomFilter::get_hash(k));
+      ASSERT_TRUE(r && *r) << k;
+      EXPECT_EQ((*r)->value.view(), item.value.view());
+    }
+  };
+  std::size_t before = cache->len();
+  point_reads();
+  EXPECT_EQ(cache->len(), before + 3);
+  EXPECT_EQ(drain(seg.range(SBound::unbounded(), SBound::unbounded()), std::string(100, 'f')),
+            keys);
+  auto mixed = drain(seg.range(SBound::included(s("key00000030")), SBound::unbounded()),
+                     std::string(35, 'f') + std::string(35, 'b'));
+  ASSERT_EQ(mixed.size(), 70u);
+  EXPECT_EQ(mixed[34], "key00000064:1");
+  EXPECT_EQ(mixed[35], "key00000099:1");
+  auto backward = drain(seg.range(SBound::unbounded(), SBound::unbounded()), std::string(100, 'b'));
+  EXPECT_EQ(backward, std::vector<std::string>(keys.rbegin(), keys.rend()));
+  EXPECT_EQ(cache->len(), before + 3);
+  point_reads();
+  EXPECT_EQ(drain(seg.range(SBound::unbounded(), SBound::unbounded()), std::string(100, 'f')),
+            keys);
 }
 
 // Entries of a mapped file's blocks stay readable after the segment's file is closed and removed.

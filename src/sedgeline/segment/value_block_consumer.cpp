@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sedgeline/fatal.h"
+
 namespace sedgeline::segment::value_block_consumer {
 
 ValueBlockConsumer ValueBlockConsumer::with_bounds(std::shared_ptr<const block::DataBlock> block,
@@ -9,6 +11,7 @@ ValueBlockConsumer ValueBlockConsumer::with_bounds(std::shared_ptr<const block::
                                                    std::optional<std::string_view> end) {
   ValueBlockConsumer c;
   const block::DataBlock& b = *block;
+  if (!b.tabled()) fatal("data block consumed without its entry table");
   std::size_t n = b.size();
   // The number of leading entries whose key passes the test.
   auto count_while = [&](auto below) {
