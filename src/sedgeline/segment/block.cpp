@@ -319,7 +319,6 @@ Result<std::shared_ptr<const DataBlock>> open_data_block(const Header& header,
   auto block = std::make_shared<DataBlock>();
   block->header = header;
   block->payload_ = std::move(payload);
-  block->tabled_ = false;
   return std::shared_ptr<const DataBlock>(std::move(block));
 }
 

@@ -68,9 +68,9 @@ class DataBlock {
  public:
   Header header;
 
-  bool tabled() const { return tabled_; }
-  // The verified, uncompressed payload.
-  const brindle::Slice& payload() const { return payload_; }
+  // Blocks are never empty (decoding refuses them): only a block held without its table has no
+  // entries in it.
+  bool tabled() const { return !entries_.empty(); }
   // This block's entries with their table, decoded from the payload; an error for an entry that
   // does not decode.
   Result<std::shared_ptr<const DataBlock>> decode_table() const {
@@ -122,7 +122,6 @@ class DataBlock {
 
   brindle::Slice payload_;
   std::vector<Entry> entries_;
-  bool tabled_ = true;
 };
 
 // A data block's entries decoded one at a time from the front, without an entry table: a walk

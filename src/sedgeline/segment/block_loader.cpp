@@ -112,30 +112,17 @@ bool shares_mapping(const RawBlock& raw) {
   return raw.mapped && raw.header.compression == CompressionType::None;
 }
 
-// Stores a block in the cache unless it shares the mapping.
-void keep(const BlockSource& source, BlockOffset offset, const RawBlock& raw,
-          const std::shared_ptr<const block::DataBlock>& block) {
-  if (!shares_mapping(raw)) {
-    source.block_cache->store_data_block(source.tree_id, source.segment_id, offset, block);
-  }
-}
-
+// Decodes a block read from the file, whole or (without `table`) without its entry table for the
+// readers that decode it entry by entry: most blocks a cache takes in serve once, if at all, and
+// a table would be decoded (and dropped on eviction) for nothing. Stores it in the cache when
+// `cache` is set and it does not share the mapping.
 Result<std::shared_ptr<const block::DataBlock>> decode_and_keep(const BlockSource& source,
                                                                 BlockOffset offset, RawBlock raw,
-                                                                bool cache) {
-  SEDGELINE_TRY(block, block::decode_data_block(raw.header, std::move(raw.stored)));
-  if (cache) keep(source, offset, raw, block);
-  return block;
-}
-
-// Loads a block for the readers that decode it entry by entry, so without its table: most blocks
-// a cache takes in serve once, if at all, and a table would be decoded (and dropped on eviction)
-// for nothing.
-Result<std::shared_ptr<const block::DataBlock>> open_and_keep(const BlockSource& source,
-                                                              BlockOffset offset, RawBlock raw,
-                                                              bool cache) {
-  SEDGELINE_TRY(block, block::open_data_block(raw.header, std::move(raw.stored)));
-  if (cache) keep(source, offset, raw, block);
+                                                                bool cache, bool table) {
+  bool keep = cache && !shares_mapping(raw);
+  SEDGELINE_TRY(block, table ? block::decode_data_block(raw.header, std::move(raw.stored))
+                             : block::open_data_block(raw.header, std::move(raw.stored)));
+  if (keep) source.block_cache->store_data_block(source.tree_id, source.segment_id, offset, block);
   return block;
 }
 
@@ -196,7 +183,7 @@ Result<std::shared_ptr<const block::DataBlock>> load_by_block_handle(const Block
     return block;
   }
   SEDGELINE_TRY(raw, read_block(source, offset, region_end, ahead, backwards));
-  return decode_and_keep(source, offset, std::move(raw), cache);
+  return decode_and_keep(source, offset, std::move(raw), cache, true);
 }
 
 Result<FrontBlock> load_for_front_walk(const BlockSource& source, BlockOffset offset,
@@ -210,7 +197,7 @@ Result<FrontBlock> load_for_front_walk(const BlockSource& source, BlockOffset of
       SEDGELINE_TRY(cursor, block::ForwardCursor::open(raw.header, std::move(raw.stored)));
       return cursor;
     }
-    SEDGELINE_TRY(opened, open_and_keep(source, offset, std::move(raw), cache));
+    SEDGELINE_TRY(opened, decode_and_keep(source, offset, std::move(raw), cache, false));
     block = std::move(opened);
   }
   SEDGELINE_TRY(cursor, block::ForwardCursor::over(*block));
@@ -220,27 +207,16 @@ Result<FrontBlock> load_for_front_walk(const BlockSource& source, BlockOffset of
 Result<BlockFind> find_by_block_handle(const BlockSource& source, BlockOffset offset,
                                        std::uint64_t region_end, std::string_view key,
                                        SeqNo seqno) {
-  std::shared_ptr<const block::DataBlock> block =
-      source.block_cache->lookup_data_block(source.tree_id, source.segment_id, offset);
-  if (block && block->tabled()) {
-    std::size_t i = block->lower_bound(key, seqno);
-    return BlockFind{i == block->size() ? std::nullopt : std::optional(block->item(i)),
-                     block->header.data_length};
+  SEDGELINE_TRY(b, load_for_front_walk(source, offset, region_end, true, nullptr));
+  if (auto* cursor = std::get_if<block::ForwardCursor>(&b)) {
+    std::uint32_t length = cursor->header().data_length;
+    SEDGELINE_TRY(entry, cursor->find(key, seqno));
+    return BlockFind{std::move(entry), length};
   }
-  if (!block) {
-    SEDGELINE_TRY(raw, read_block(source, offset, region_end, nullptr, false));
-    if (shares_mapping(raw)) {
-      std::uint32_t length = raw.header.data_length;
-      SEDGELINE_TRY(entry,
-                    block::find_in_data_block(raw.header, std::move(raw.stored), key, seqno));
-      return BlockFind{std::move(entry), length};
-    }
-    SEDGELINE_TRY(opened, open_and_keep(source, offset, std::move(raw), true));
-    block = std::move(opened);
-  }
-  SEDGELINE_TRY(cursor, block::ForwardCursor::over(*block));
-  SEDGELINE_TRY(entry, cursor.find(key, seqno));
-  return BlockFind{std::move(entry), block->header.data_length};
+  const block::DataBlock& block = *std::get<std::shared_ptr<const block::DataBlock>>(b);
+  std::size_t i = block.lower_bound(key, seqno);
+  return BlockFind{i == block.size() ? std::nullopt : std::optional(block.item(i)),
+                   block.header.data_length};
 }
 
 }  // namespace sedgeline::segment
