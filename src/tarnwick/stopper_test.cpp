@@ -1,4 +1,5 @@
-// Each test runs in a process of its own (ctest), since the stop signal closes once per process.
+// A test that closes the stop signal does so in a process of its own: the signal closes once per
+// process.
 #include "tarnwick/stopper.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "rt/mpsc.h"
 #include "rt/runtime.h"
 #include "rt/sleep.h"
+#include "tarnwick/stopper_testing.h"
 #include "trace/testing.h"
 
 namespace tarnwick::stopper {
@@ -58,61 +60,69 @@ TEST(Stopper, WorkThatFinishesYieldsItsOutputAndLeavesTheSignalOpen) {
 }
 
 TEST(Stopper, ClosingEndsRunningWorkWhereItStandsAndRunsItsDestructors) {
-  auto [started, is_started] = rt::mpsc::channel<int>(1);
-  auto dropped = std::make_shared<std::atomic<bool>>(false);
-  auto handle = spawn(forever(started, dropped));
-  rt::block_on(is_started.recv());
-  Stopper().stop();
-  Stopper().stop();  // a second close changes nothing
-  auto r = rt::block_on(handle.join());
-  EXPECT_EQ(r, std::unexpected(Stopped{}));
-  EXPECT_TRUE(*dropped);
-  EXPECT_TRUE(Stopper().is_stopped());
+  testing::in_own_process([] {
+    auto [started, is_started] = rt::mpsc::channel<int>(1);
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    auto handle = spawn(forever(started, dropped));
+    rt::block_on(is_started.recv());
+    Stopper().stop();
+    Stopper().stop();  // a second close changes nothing
+    auto r = rt::block_on(handle.join());
+    EXPECT_EQ(r, std::unexpected(Stopped{}));
+    EXPECT_TRUE(*dropped);
+    EXPECT_TRUE(Stopper().is_stopped());
+  });
 }
 
 TEST(Stopper, WorkStartedAfterTheCloseNeverRuns) {
-  Stopper().stop();
-  std::atomic<bool> ran = false;
-  auto work = [&]() -> rt::awaitable<int> {
-    ran = true;
-    co_return 1;
-  };
-  auto r = rt::block_on(spawn(work()).join());
-  EXPECT_EQ(r, std::unexpected(Stopped{}));
-  EXPECT_FALSE(ran);
+  testing::in_own_process([] {
+    Stopper().stop();
+    std::atomic<bool> ran = false;
+    auto work = [&]() -> rt::awaitable<int> {
+      ran = true;
+      co_return 1;
+    };
+    auto r = rt::block_on(spawn(work()).join());
+    EXPECT_EQ(r, std::unexpected(Stopped{}));
+    EXPECT_FALSE(ran);
+  });
 }
 
 TEST(Stopper, APanickingTaskLogsOnceHaltsItsSiblingsAndReportsThePanic) {
-  Capture capture;
-  auto [started, is_started] = rt::mpsc::channel<int>(1);
-  auto sibling = spawn(forever(started, std::make_shared<std::atomic<bool>>(false)));
-  rt::block_on(is_started.recv());
-  auto panicking = spawn(boom());
+  testing::in_own_process([] {
+    Capture capture;
+    auto [started, is_started] = rt::mpsc::channel<int>(1);
+    auto sibling = spawn(forever(started, std::make_shared<std::atomic<bool>>(false)));
+    rt::block_on(is_started.recv());
+    auto panicking = spawn(boom());
 
-  // The sibling ends as soon as the signal closes, before anyone joins the panicking task.
-  EXPECT_EQ(rt::block_on(sibling.join()), std::unexpected(Stopped{}));
-  EXPECT_THROW(rt::block_on(panicking.join()), std::runtime_error);
-  EXPECT_TRUE(Stopper().is_stopped());
-  auto lines = capture.recording->take();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], PANIC_LINE);
+    // The sibling ends as soon as the signal closes, before anyone joins the panicking task.
+    EXPECT_EQ(rt::block_on(sibling.join()), std::unexpected(Stopped{}));
+    EXPECT_THROW(rt::block_on(panicking.join()), std::runtime_error);
+    EXPECT_TRUE(Stopper().is_stopped());
+    auto lines = capture.recording->take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], PANIC_LINE);
+  });
 }
 
 TEST(Stopper, AGuardDestroyedByAnUnwindingThreadHaltsTheService) {
-  Capture capture;
-  std::thread ui([] {
-    try {
-      Stopper guard;
-      EXPECT_FALSE(guard.is_stopped());
-      throw std::runtime_error("ui failed");
-    } catch (const std::runtime_error&) {
-    }
+  testing::in_own_process([] {
+    Capture capture;
+    std::thread ui([] {
+      try {
+        Stopper guard;
+        EXPECT_FALSE(guard.is_stopped());
+        throw std::runtime_error("ui failed");
+      } catch (const std::runtime_error&) {
+      }
+    });
+    ui.join();
+    EXPECT_TRUE(Stopper().is_stopped());
+    auto lines = capture.recording->take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], PANIC_LINE);
   });
-  ui.join();
-  EXPECT_TRUE(Stopper().is_stopped());
-  auto lines = capture.recording->take();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], PANIC_LINE);
 }
 
 TEST(Stopper, AGuardMadeDuringUnwindingOnlyReportsItsOwnPanic) {

@@ -16,6 +16,7 @@
 #include "tarnwick/connections/sim.h"
 #include "tarnwick/connections/sim2.h"
 #include "tarnwick/stopper.h"
+#include "tarnwick/stopper_testing.h"
 #include "velloc_rpc/host_client/testing.h"
 
 namespace {
@@ -277,19 +278,21 @@ TEST(SimulatedDevices, DroppedClientEndsTheDevice) {
 }
 
 TEST(ProcessStop, EndsEveryDeviceSilently) {
-  // Closes the process-wide signal for good: ctest runs each test in a process of its own.
-  velloc_rpc::host_client::testing::LogCapture capture("tarnwick::connections::sim");
-  rt::block_on([]() -> rt::awaitable<void> {
-    HostClient simulator = sim::new_device(1);
-    HostClient tester = sim2::new_device(2);
-    co_await expect_answer<standard_icd::PingEndpoint>(simulator, "ping", 1, 1);
-    co_await expect_answer<standard_icd::PingEndpoint>(tester, "ping", 2, 2);
-    tarnwick::stopper::Stopper().stop();
-    co_await simulator.wait_closed();
-    co_await tester.wait_closed();
-  }());
-  // The Simulator's tasks were abandoned where they stood, not ended by a failed send.
-  EXPECT_TRUE(capture.lines().empty());
+  // Closes the process-wide signal for good, so in a process of its own.
+  tarnwick::stopper::testing::in_own_process([] {
+    velloc_rpc::host_client::testing::LogCapture capture("tarnwick::connections::sim");
+    rt::block_on([]() -> rt::awaitable<void> {
+      HostClient simulator = sim::new_device(1);
+      HostClient tester = sim2::new_device(2);
+      co_await expect_answer<standard_icd::PingEndpoint>(simulator, "ping", 1, 1);
+      co_await expect_answer<standard_icd::PingEndpoint>(tester, "ping", 2, 2);
+      tarnwick::stopper::Stopper().stop();
+      co_await simulator.wait_closed();
+      co_await tester.wait_closed();
+    }());
+    // The Simulator's tasks were abandoned where they stood, not ended by a failed send.
+    EXPECT_TRUE(capture.lines().empty());
+  });
 }
 
 }  // namespace

@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "rt/task.h"
+#include "trace/executor.h"
+#include "trace/trace.h"
 #include "velloc/de.h"
 #include "velloc/ser.h"
 #include "velloc_rpc/host_client/testing.h"
 
 namespace {
+
+constexpr std::string_view TRACE_TARGET = "tarnwick::connections::sim_pub_test";
 
 using namespace std::chrono_literals;
 using namespace tarnwick::connections;
@@ -80,13 +84,6 @@ struct VirtualClock {
   }
 };
 
-// Runs the loop with the device's own timing until a send fails.
-std::vector<Sent> run(const std::shared_ptr<Script>& script) {
-  velloc_rpc::server::Sender<ScriptTx> sender(ScriptTx(script), VarKeyKind::Key1);
-  rt::block_on(sim::impls::publish(sender, sim::PubTiming{}, VirtualClock{script}));
-  return script->sent;
-}
-
 std::vector<Sent> on(const std::vector<Sent>& sent, const VarKey& key) {
   std::vector<Sent> out;
   for (const Sent& s : sent) {
@@ -97,7 +94,19 @@ std::vector<Sent> on(const std::vector<Sent>& sent, const VarKey& key) {
 
 class PublishingLoop : public ::testing::Test {
  protected:
+  // Runs the loop with the device's own timing until a send fails, in a span of its own: devices
+  // that earlier tests left may still log their end under the same target.
+  std::vector<Sent> run(const std::shared_ptr<Script>& script) {
+    velloc_rpc::server::Sender<ScriptTx> sender(ScriptTx(script), VarKeyKind::Key1);
+    rt::block_on(rt::spawn(trace::in_span(span_, rt::executor()),
+                           sim::impls::publish(sender, sim::PubTiming{}, VirtualClock{script}))
+                     .join());
+    return script->sent;
+  }
+  std::vector<std::string> lines() { return capture_.lines_in(span_); }
+
   velloc_rpc::host_client::testing::LogCapture capture_{"tarnwick::connections::sim"};
+  trace::Span span_ = TRACE_SPAN(trace::Level::Info, "publishing_loop");
 };
 
 TEST_F(PublishingLoop, ReadingsOnTheGridLogLinesSpacedAndEndAtAFailedReading) {
@@ -138,7 +147,7 @@ TEST_F(PublishingLoop, ReadingsOnTheGridLogLinesSpacedAndEndAtAFailedReading) {
         << text;
   }
   EXPECT_EQ(sent.size(), readings.size() + logs.size());
-  EXPECT_EQ(capture_.lines(), std::vector<std::string>{"WARN Simulator publish task ending"});
+  EXPECT_EQ(lines(), std::vector<std::string>{"WARN Simulator publish task ending"});
 }
 
 TEST_F(PublishingLoop, MissedTicksComeInABurstAndTheGridHolds) {
@@ -156,7 +165,7 @@ TEST_F(PublishingLoop, MissedTicksComeInABurstAndTheGridHolds) {
   for (std::uint32_t n = 0; n < readings.size(); ++n) {
     EXPECT_EQ(readings[n].header.seq_no, SeqNum::seq4(n));
   }
-  EXPECT_EQ(capture_.lines(), std::vector<std::string>{"WARN Simulator publish task ending"});
+  EXPECT_EQ(lines(), std::vector<std::string>{"WARN Simulator publish task ending"});
 }
 
 TEST_F(PublishingLoop, EndsAtAFailedLogLine) {
@@ -168,7 +177,7 @@ TEST_F(PublishingLoop, EndsAtAFailedLogLine) {
   const std::size_t readings = on(sent, TEMPERATURE).size();
   EXPECT_GE(readings, 2u);
   EXPECT_LE(readings, 10u);
-  EXPECT_EQ(capture_.lines(), std::vector<std::string>{"WARN Simulator logging task ending"});
+  EXPECT_EQ(lines(), std::vector<std::string>{"WARN Simulator logging task ending"});
 }
 
 }  // namespace

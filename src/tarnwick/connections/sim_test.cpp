@@ -91,6 +91,10 @@ TEST(Simulator, SchemaReportInTableOrder) {
     std::vector<std::string> names;
     for (std::uint16_t i = 0; i < 16; ++i) {
       std::optional<RawFrame> f = co_await host.reply();
+      if (!f) {
+        ADD_FAILURE() << "no reply " << i;
+        co_return;
+      }
       EXPECT_EQ(f->header.key, VarKey(standard_icd::GetAllSchemaDataTopic::TOPIC_KEY));
       EXPECT_EQ(f->header.seq_no, SeqNum::seq2(i));
       auto item = velloc::de::from_bytes<standard_icd::OwnedSchemaData>(f->body);
@@ -102,6 +106,10 @@ TEST(Simulator, SchemaReportInTableOrder) {
               (std::vector<std::string>{"Rgb8", "SchemaTotals", "[T; N]", "Key", "TopicDirection",
                                         "OwnedSchemaData", "Temperature"}));
     std::optional<RawFrame> totals = co_await host.reply();
+    if (!totals) {
+      ADD_FAILURE() << "no totals";
+      co_return;
+    }
     EXPECT_EQ(frame_hex(*totals), "00 61 09 07 06 00 03 00");
   }());
 }

@@ -124,21 +124,28 @@ inline rt::awaitable<bool> ping_through(Link& link) {
 // ends its own clients before the capture goes.
 class LogCapture {
  public:
-  explicit LogCapture(std::string target)
-      : marker_(" " + std::move(target) + " parent=- message=Debug:") {}
+  explicit LogCapture(std::string target) : target_(std::move(target)) {}
 
-  std::vector<std::string> lines() {
+  std::vector<std::string> lines() { return lines_under("-"); }
+  // Only the events emitted inside `span`: for a test whose work runs in a span of its own while
+  // tasks that earlier tests left may still log under the same target.
+  std::vector<std::string> lines_in(const trace::Span& span) {
+    return lines_under(std::to_string(span.id()));
+  }
+
+ private:
+  std::vector<std::string> lines_under(const std::string& parent) {
+    const std::string marker = " " + target_ + " parent=" + parent + " message=Debug:";
     std::vector<std::string> out;
     for (const std::string& l : recording_->take()) {
-      const auto at = l.find(marker_);
+      const auto at = l.find(marker);
       if (!l.starts_with("event ") || at == std::string::npos) continue;
-      out.push_back(l.substr(6, at - 6) + " " + l.substr(at + marker_.size()));
+      out.push_back(l.substr(6, at - 6) + " " + l.substr(at + marker.size()));
     }
     return out;
   }
 
- private:
-  std::string marker_;
+  std::string target_;
   bool settled_ = (std::this_thread::sleep_for(std::chrono::milliseconds(50)), true);
   std::shared_ptr<trace::testing::Recording> recording_ =
       std::make_shared<trace::testing::Recording>();
