@@ -212,7 +212,7 @@ TEST_P(SegmentTest, LongWalksReadAheadBothWays) {
 TEST_P(SegmentTest, RangesFromBothEnds) {
   std::vector<InternalValue> items;
   for (int i = 0; i < 60; ++i) {
-    char key[8];
+    char key[16];
     std::snprintf(key, sizeof key, "k%03d", i);
     items.push_back(value(key, std::string(100, 'x'), 2));
     items.push_back(value(key, std::string(100, 'y'), 1));
