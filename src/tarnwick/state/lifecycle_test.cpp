@@ -5,20 +5,20 @@
 #include <vector>
 
 #include "rt/test_util.h"
-#include "sedgeline/test_util.h"
 #include "tarnwick/state/device_name.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/state/uuid7.h"
+#include "testkit/files.h"
 
 namespace tarnwick::state {
 namespace {
 
 namespace os = state_types::observed_state;
 using rt::testing::run_single_threaded;
-using sedgeline::testing::TempDir;
 using state_types::ObservedDevice;
 using state_types::ObservedState;
+using testkit::TempDir;
 
 HostClient new_client() {
   return HostClient::new_manual_priv(velloc_rpc::host_client::HostClientOptions{}).first;
