@@ -252,6 +252,26 @@ TEST(KeyspaceOpen, OpenPartition) {
   EXPECT_FALSE(fs::exists(dir.path() / "partitions" / "dead" / "config"));
 }
 
+// The settings given as numbers reach the trees: every partition shares one cache and one table
+// of the given sizes.
+TEST(KeyspaceOpen, CacheSizesAndOpenFileLimitsReachEveryTree) {
+  TempDir dir;
+  auto ks = unwrap(tx::keyspace::TransactionalKeyspace::open(test_config(dir.path())
+                                                                 .block_cache_bytes(3 << 20)
+                                                                 .blob_cache_bytes(5 << 20)
+                                                                 .max_open_files(7, 2)));
+  auto a = unwrap(ks.open_partition("a"));
+  auto b = unwrap(ks.open_partition("b"));
+  const sedgeline::config::Config& tree = a.inner().inner().tree.index_tree().config();
+  EXPECT_EQ(tree.block_cache()->capacity(), 3u << 20);
+  EXPECT_EQ(tree.blob_cache()->capacity(), 5u << 20);
+  EXPECT_EQ(tree.descriptor_table()->limit(), 7u);
+  EXPECT_EQ(tree.descriptor_table()->concurrency(), 2u);
+  const sedgeline::config::Config& other = b.inner().inner().tree.index_tree().config();
+  EXPECT_EQ(other.block_cache(), tree.block_cache());
+  EXPECT_EQ(other.descriptor_table(), tree.descriptor_table());
+}
+
 TEST(KeyspaceOpenDeathTest, PartitionNameOutsideTheAllowedCharacters) {
   TempDir dir;
   for (const char* name : {"a b", "a/b"}) {
