@@ -4,9 +4,9 @@
 // trace, velloc and velloc_schema. Start with header.h, then host_client/host_client.h.
 
 #include "velloc_rpc/header.h"
-#include "velloc_rpc/icd.h"
-#include "velloc_rpc/standard_icd.h"
 #include "velloc_rpc/host_client/host_client.h"
-#include "velloc_rpc/host_client/schema_report.h"
 #include "velloc_rpc/host_client/raw_usb/raw_usb.h"
+#include "velloc_rpc/host_client/schema_report.h"
+#include "velloc_rpc/icd.h"
 #include "velloc_rpc/server/server.h"
+#include "velloc_rpc/standard_icd.h"
