@@ -1,4 +1,7 @@
 #pragma once
+// brindle: shared byte slices and the value log, the append-only files that hold large values.
+// Builds on no library of ours (xxHash for checksums). This header is the value log itself: start
+// here, then slice/ (the byte slices) and segment/ (the log's files).
 
 #include <atomic>
 #include <cstdint>

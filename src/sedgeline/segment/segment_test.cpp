@@ -4,16 +4,17 @@
 #include <set>
 
 #include "sedgeline/segment/range.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/files.h"
 
 namespace sedgeline::segment {
 namespace {
 
-using testing::read_all;
 using testing::s;
-using testing::TempDir;
 using testing::value;
-using testing::write_file;
+using testkit::read_all;
+using testkit::TempDir;
+using testkit::write_file;
 using writer::BloomConstructionPolicy;
 using SBound = Bound<brindle::Slice>;
 
