@@ -86,31 +86,55 @@ rt::awaitable<void> Dispatch::start(const VarHeader& header, std::span<const std
     }
     req = std::move(*decoded);
   }
-  Slot slot{in_flight_, co_await in_flight_->acquire()};
+  // Awaited into a local: g++ 12 mishandles a co_await inside an aggregate's braces.
+  rt::Semaphore::Permit permit = co_await in_flight_->acquire();
+  Slot slot{in_flight_, std::move(permit)};
   stopper::spawn(ctx_.executor, run_handler<E>(ctx_, header, std::move(req), std::move(slot)));
 }
 
 rt::awaitable<void> Dispatch::dispatch(const VarHeader& header,
                                        std::span<const std::uint8_t> body) {
   if (header.key.kind() != velloc_rpc::header::VarKeyKind::Key8) co_return;
-  if (key_is(header, PingEndpoint::REQ_KEY)) co_return co_await start<PingEndpoint>(header, body);
-  if (key_is(header, ProxyEndpoint::REQ_KEY)) co_return co_await start<ProxyEndpoint>(header, body);
-  if (key_is(header, GetDevicesEndpoint::REQ_KEY))
-    co_return co_await start<GetDevicesEndpoint>(header, body);
-  if (key_is(header, GetSchemasEndpoint::REQ_KEY))
-    co_return co_await start<GetSchemasEndpoint>(header, body);
-  if (key_is(header, GetLogsEndpoint::REQ_KEY))
-    co_return co_await start<GetLogsEndpoint>(header, body);
-  if (key_is(header, GetLogsRangeEndpoint::REQ_KEY))
-    co_return co_await start<GetLogsRangeEndpoint>(header, body);
-  if (key_is(header, GetTopicsEndpoint::REQ_KEY))
-    co_return co_await start<GetTopicsEndpoint>(header, body);
-  if (key_is(header, PublishEndpoint::REQ_KEY))
-    co_return co_await start<PublishEndpoint>(header, body);
-  if (key_is(header, StartStreamEndpoint::REQ_KEY))
-    co_return co_await start<StartStreamEndpoint>(header, body);
-  if (key_is(header, StopStreamEndpoint::REQ_KEY))
-    co_return co_await start<StopStreamEndpoint>(header, body);
+  if (key_is(header, PingEndpoint::REQ_KEY)) {
+    co_await start<PingEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, ProxyEndpoint::REQ_KEY)) {
+    co_await start<ProxyEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, GetDevicesEndpoint::REQ_KEY)) {
+    co_await start<GetDevicesEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, GetSchemasEndpoint::REQ_KEY)) {
+    co_await start<GetSchemasEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, GetLogsEndpoint::REQ_KEY)) {
+    co_await start<GetLogsEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, GetLogsRangeEndpoint::REQ_KEY)) {
+    co_await start<GetLogsRangeEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, GetTopicsEndpoint::REQ_KEY)) {
+    co_await start<GetTopicsEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, PublishEndpoint::REQ_KEY)) {
+    co_await start<PublishEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, StartStreamEndpoint::REQ_KEY)) {
+    co_await start<StartStreamEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, StopStreamEndpoint::REQ_KEY)) {
+    co_await start<StopStreamEndpoint>(header, body);
+    co_return;
+  }
 }
 
 std::vector<std::uint8_t> reply_frame(const velloc_schema::key::Key& resp_key, const VarHeader& req,

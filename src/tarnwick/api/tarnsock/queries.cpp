@@ -128,7 +128,8 @@ rt::awaitable<void> handle_get_schemas(DispatchContext ctx, VarHeader header,
 rt::awaitable<void> handle_get_logs(DispatchContext ctx, VarHeader header, LogsRequest req) {
   const Serial64 serial = Serial64::from_u64(req.serial);
   if (!ctx.devices->get_device(serial)) {
-    co_await reply<GetLogsEndpoint>(ctx, header, std::nullopt);
+    const GetLogsEndpoint::Response absent;
+    co_await reply<GetLogsEndpoint>(ctx, header, absent);
     co_return;
   }
   const auto rows = ctx.devices->most_recent_logs(serial, clipped(ctx, req.count));
@@ -141,7 +142,8 @@ rt::awaitable<void> handle_get_logs_range(DispatchContext ctx, VarHeader header,
                                           LogsRangeRequest req) {
   const Serial64 serial = Serial64::from_u64(req.serial);
   if (!ctx.devices->get_device(serial)) {
-    co_await reply<GetLogsRangeEndpoint>(ctx, header, std::nullopt);
+    const GetLogsRangeEndpoint::Response absent;
+    co_await reply<GetLogsRangeEndpoint>(ctx, header, absent);
     co_return;
   }
   state::LogAnchor anchor;
@@ -163,7 +165,8 @@ rt::awaitable<void> handle_get_logs_range(DispatchContext ctx, VarHeader header,
 rt::awaitable<void> handle_get_topics(DispatchContext ctx, VarHeader header, TopicsRequest req) {
   const Serial64 serial = Serial64::from_u64(req.serial);
   if (!ctx.devices->get_device(serial)) {
-    co_await reply<GetTopicsEndpoint>(ctx, header, std::nullopt);
+    const GetTopicsEndpoint::Response absent;
+    co_await reply<GetTopicsEndpoint>(ctx, header, absent);
     co_return;
   }
   const auto rows = ctx.devices->most_recent_topics_out_by_path_key(

@@ -68,32 +68,29 @@ rt::awaitable<void> subscrobbler(DispatchContext ctx, RawMultiSubscription sub, 
   co_await ctx.streams->take(id);
 }
 
+rt::awaitable<StreamStartResponse> start_stream(const DispatchContext& ctx,
+                                                StreamStartRequest req) {
+  const auto device = ctx.devices->get_device(state::Serial64::from_u64(req.serial));
+  if (!device) co_return NoSuchDevice{};
+  auto client = co_await ctx.devices->get_conn(req.serial);
+  if (!client) co_return NoConnection{};
+  if (!find_topic(device->schema.topics_out, req.path, req.key)) co_return NoSuchTopic{};
+  const Uuidv7 id{state::new_uuid_v7().bytes};
+  auto sub = co_await client->subscribe_multi_raw(req.key, SUBSCRIPTION_DEPTH);
+  if (!sub) co_return NoConnection{};
+  Stopper stop;
+  // A full table, or one closed because the connection's reader has ended, makes no stream.
+  const StreamTable::Insert inserted = co_await ctx.streams->insert(id, stop);
+  if (inserted != StreamTable::Insert::Done) co_return NoConnection{};
+  stopper::spawn(ctx.executor, subscrobbler(ctx, std::move(*sub), stop, id));
+  co_return id;
+}
+
 }  // namespace
 
 rt::awaitable<void> handle_stream_start(DispatchContext ctx, VarHeader header,
                                         StreamStartRequest req) {
-  StreamStartResponse response{NoSuchDevice{}};
-  const auto device = ctx.devices->get_device(state::Serial64::from_u64(req.serial));
-  if (!device) co_return co_await reply<StartStreamEndpoint>(ctx, header, response);
-  auto client = co_await ctx.devices->get_conn(req.serial);
-  response = NoConnection{};
-  if (!client) co_return co_await reply<StartStreamEndpoint>(ctx, header, response);
-  response = NoSuchTopic{};
-  if (!find_topic(device->schema.topics_out, req.path, req.key)) {
-    co_return co_await reply<StartStreamEndpoint>(ctx, header, response);
-  }
-  const Uuidv7 id{state::new_uuid_v7().bytes};
-  auto sub = co_await client->subscribe_multi_raw(req.key, SUBSCRIPTION_DEPTH);
-  response = NoConnection{};
-  if (!sub) co_return co_await reply<StartStreamEndpoint>(ctx, header, response);
-  Stopper stop;
-  // A full table, or one closed because the connection's reader has ended, makes no stream.
-  const StreamTable::Insert inserted = co_await ctx.streams->insert(id, stop);
-  if (inserted != StreamTable::Insert::Done) {
-    co_return co_await reply<StartStreamEndpoint>(ctx, header, response);
-  }
-  stopper::spawn(ctx.executor, subscrobbler(ctx, std::move(*sub), stop, id));
-  response = id;
+  const StreamStartResponse response = co_await start_stream(ctx, std::move(req));
   co_await reply<StartStreamEndpoint>(ctx, header, response);
 }
 
