@@ -223,7 +223,8 @@ rt::awaitable<void> run_listener(std::shared_ptr<const state::Devices> devices, 
                                  const ListenerEvents& events, ListenerHooks hooks,
                                  PlainHandler on_plain, TlsHandler on_tls) {
   if (spec.security == config::file::Security::Insecure) {
-    co_await plain_loop(bind_or_throw(spec, events, hooks), events, std::move(on_plain));
+    Tcp::acceptor acceptor = bind_or_throw(spec, events, hooks);
+    co_await plain_loop(std::move(acceptor), events, std::move(on_plain));
   } else {
     co_await tls_loop(std::move(devices), spec, events, hooks, std::move(on_tls));
   }

@@ -61,7 +61,9 @@ struct ListenerHooks {
   std::function<std::vector<IpAddress>()> local_ips = get_local_ips;
   // Completes with the new address set once it differs from the one given.
   std::function<rt::awaitable<IpSet>(IpSet)> wait_ip_change = [](IpSet known) {
-    return tarnwick::wait_ip_change(std::move(known), std::chrono::seconds(3));
+    // Named, then moved: g++ 12 destroys a temporary passed by value to a coroutine twice.
+    IpSource source = query_local_ips;
+    return tarnwick::wait_ip_change(std::move(known), std::chrono::seconds(3), std::move(source));
   };
   // Told the bound address after every bind (a test that asked for port 0 learns its port).
   std::function<void(const Tcp::endpoint&)> on_bound;

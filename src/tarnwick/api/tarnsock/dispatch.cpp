@@ -151,7 +151,9 @@ std::vector<std::uint8_t> reply_frame(const velloc_schema::key::Key& resp_key, c
 
 rt::awaitable<void> reply_raw(const DispatchContext& ctx, const velloc_schema::key::Key& resp_key,
                               const VarHeader& req, std::span<const std::uint8_t> body) {
-  co_await ctx.writer->write(reply_frame(resp_key, req, body));
+  // Named, then moved: g++ 12 destroys a temporary passed by value to a coroutine twice.
+  std::vector<std::uint8_t> frame = reply_frame(resp_key, req, body);
+  co_await ctx.writer->write(std::move(frame));
 }
 
 }  // namespace tarnwick::api::tarnsock

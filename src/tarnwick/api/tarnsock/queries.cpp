@@ -75,13 +75,75 @@ std::size_t clipped(const DispatchContext& ctx, std::uint32_t count) {
 
 // Newest-first rows sent oldest first: the newest that fit, reversed.
 template <class Rows, class Encode>
-rt::awaitable<void> reply_oldest_first(const DispatchContext& ctx, const VarHeader& header,
-                                       const velloc_schema::key::Key& resp_key, const Rows& rows,
-                                       Encode encode) {
+std::vector<std::uint8_t> oldest_first_body(const Rows& rows, Encode encode) {
   const std::size_t keep = newest_that_fit(rows, encode);
   ListBody list(true);
   for (std::size_t i = keep; i-- > 0;) list.add(encode(rows[i]));
-  co_await reply_raw(ctx, resp_key, header, list.finish());
+  return list.finish();
+}
+
+template <class T>
+std::vector<std::uint8_t> encoded(const T& value) {
+  std::vector<std::uint8_t> body;
+  velloc::ser::serialize_into(body, value);
+  return body;
+}
+
+// The bodies of the replies, built by plain functions; the handlers only send them.
+std::vector<std::uint8_t> devices_body(const DispatchContext& ctx) {
+  ListBody list(false);
+  for (auto& [key, device] : ctx.devices->all_devices()) {
+    DeviceData entry{key.to_u64(), trim_white_space(device.name),
+                     device.connected == ConnectionState::Connected,
+                     std::move(device.info.usb_manufacturer), std::move(device.info.usb_product)};
+    if (!list.add(entry)) break;
+  }
+  return list.finish();
+}
+
+std::vector<std::uint8_t> schemas_body(const DispatchContext& ctx, std::uint64_t serial) {
+  std::optional<state::DeviceState> device = ctx.devices->get_device(Serial64::from_u64(serial));
+  GetSchemasEndpoint::Response report;
+  if (device) report = std::move(device->schema);
+  return encoded(report);
+}
+
+std::vector<std::uint8_t> logs_body(const DispatchContext& ctx, const LogsRequest& req) {
+  const Serial64 serial = Serial64::from_u64(req.serial);
+  if (!ctx.devices->get_device(serial)) return encoded(GetLogsEndpoint::Response{});
+  const auto rows = ctx.devices->most_recent_logs(serial, clipped(ctx, req.count));
+  return oldest_first_body(rows, [](const auto& row) {
+    return Log{api_id(row.first.id), row.second};
+  });
+}
+
+std::vector<std::uint8_t> logs_range_body(const DispatchContext& ctx, const LogsRangeRequest& req) {
+  const Serial64 serial = Serial64::from_u64(req.serial);
+  if (!ctx.devices->get_device(serial)) return encoded(GetLogsRangeEndpoint::Response{});
+  state::LogAnchor anchor;
+  if (const auto* id = std::get_if<Uuidv7>(&req.anchor)) {
+    anchor = velloc::Uuid{id->bytes};
+  } else {
+    anchor = state::UnixMsTs{std::get<UnixMsTs>(req.anchor).ms};
+  }
+  const auto direction =
+      req.direction == Direction::Before ? state::Direction::Before : state::Direction::After;
+  const auto rows = ctx.devices->anchored_logs(serial, anchor, direction, clipped(ctx, req.count));
+  ListBody list(true);
+  for (const auto& [key, line] : rows) {
+    if (!list.add(Log{api_id(key.id), line})) break;
+  }
+  return list.finish();
+}
+
+std::vector<std::uint8_t> topics_body(const DispatchContext& ctx, TopicsRequest req) {
+  const Serial64 serial = Serial64::from_u64(req.serial);
+  if (!ctx.devices->get_device(serial)) return encoded(GetTopicsEndpoint::Response{});
+  const auto rows = ctx.devices->most_recent_topics_out_by_path_key(
+      serial, std::move(req.path), req.key, clipped(ctx, req.count));
+  return oldest_first_body(rows, [](const auto& row) {
+    return TopicMsg{api_id(row.first.id), row.second};
+  });
 }
 
 }  // namespace
@@ -103,77 +165,35 @@ std::string trim_white_space(std::string_view name) {
 }
 
 rt::awaitable<void> handle_ping(DispatchContext ctx, VarHeader header, std::uint32_t value) {
-  co_await reply<PingEndpoint>(ctx, header, value);
+  const std::vector<std::uint8_t> body = encoded(value);
+  co_await reply_raw(ctx, PingEndpoint::RESP_KEY, header, body);
 }
 
 rt::awaitable<void> handle_get_devices(DispatchContext ctx, VarHeader header) {
-  ListBody list(false);
-  for (auto& [key, device] : ctx.devices->all_devices()) {
-    DeviceData entry{key.to_u64(), trim_white_space(device.name),
-                     device.connected == ConnectionState::Connected,
-                     std::move(device.info.usb_manufacturer), std::move(device.info.usb_product)};
-    if (!list.add(entry)) break;
-  }
-  co_await reply_raw(ctx, GetDevicesEndpoint::RESP_KEY, header, list.finish());
+  const std::vector<std::uint8_t> body = devices_body(ctx);
+  co_await reply_raw(ctx, GetDevicesEndpoint::RESP_KEY, header, body);
 }
 
 rt::awaitable<void> handle_get_schemas(DispatchContext ctx, VarHeader header,
                                        std::uint64_t serial) {
-  std::optional<state::DeviceState> device = ctx.devices->get_device(Serial64::from_u64(serial));
-  GetSchemasEndpoint::Response report;
-  if (device) report = std::move(device->schema);
-  co_await reply<GetSchemasEndpoint>(ctx, header, report);
+  const std::vector<std::uint8_t> body = schemas_body(ctx, serial);
+  co_await reply_raw(ctx, GetSchemasEndpoint::RESP_KEY, header, body);
 }
 
 rt::awaitable<void> handle_get_logs(DispatchContext ctx, VarHeader header, LogsRequest req) {
-  const Serial64 serial = Serial64::from_u64(req.serial);
-  if (!ctx.devices->get_device(serial)) {
-    const GetLogsEndpoint::Response absent;
-    co_await reply<GetLogsEndpoint>(ctx, header, absent);
-    co_return;
-  }
-  const auto rows = ctx.devices->most_recent_logs(serial, clipped(ctx, req.count));
-  co_await reply_oldest_first(ctx, header, GetLogsEndpoint::RESP_KEY, rows, [](const auto& row) {
-    return Log{api_id(row.first.id), row.second};
-  });
+  const std::vector<std::uint8_t> body = logs_body(ctx, req);
+  co_await reply_raw(ctx, GetLogsEndpoint::RESP_KEY, header, body);
 }
 
 rt::awaitable<void> handle_get_logs_range(DispatchContext ctx, VarHeader header,
                                           LogsRangeRequest req) {
-  const Serial64 serial = Serial64::from_u64(req.serial);
-  if (!ctx.devices->get_device(serial)) {
-    const GetLogsRangeEndpoint::Response absent;
-    co_await reply<GetLogsRangeEndpoint>(ctx, header, absent);
-    co_return;
-  }
-  state::LogAnchor anchor;
-  if (const auto* id = std::get_if<Uuidv7>(&req.anchor)) {
-    anchor = velloc::Uuid{id->bytes};
-  } else {
-    anchor = state::UnixMsTs{std::get<UnixMsTs>(req.anchor).ms};
-  }
-  const auto direction =
-      req.direction == Direction::Before ? state::Direction::Before : state::Direction::After;
-  const auto rows = ctx.devices->anchored_logs(serial, anchor, direction, clipped(ctx, req.count));
-  ListBody list(true);
-  for (const auto& [key, line] : rows) {
-    if (!list.add(Log{api_id(key.id), line})) break;
-  }
-  co_await reply_raw(ctx, GetLogsRangeEndpoint::RESP_KEY, header, list.finish());
+  const std::vector<std::uint8_t> body = logs_range_body(ctx, req);
+  co_await reply_raw(ctx, GetLogsRangeEndpoint::RESP_KEY, header, body);
 }
 
 rt::awaitable<void> handle_get_topics(DispatchContext ctx, VarHeader header, TopicsRequest req) {
-  const Serial64 serial = Serial64::from_u64(req.serial);
-  if (!ctx.devices->get_device(serial)) {
-    const GetTopicsEndpoint::Response absent;
-    co_await reply<GetTopicsEndpoint>(ctx, header, absent);
-    co_return;
-  }
-  const auto rows = ctx.devices->most_recent_topics_out_by_path_key(
-      serial, std::move(req.path), req.key, clipped(ctx, req.count));
-  co_await reply_oldest_first(ctx, header, GetTopicsEndpoint::RESP_KEY, rows, [](const auto& row) {
-    return TopicMsg{api_id(row.first.id), row.second};
-  });
+  const std::vector<std::uint8_t> body = topics_body(ctx, std::move(req));
+  co_await reply_raw(ctx, GetTopicsEndpoint::RESP_KEY, header, body);
 }
 
 }  // namespace tarnwick::api::tarnsock

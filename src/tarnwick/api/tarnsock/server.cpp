@@ -1,5 +1,9 @@
 #include "tarnwick/api/tarnsock/server.h"
 
+// GCC 12 takes the reader coroutine, which may leave its loop early, inlined into its caller, for
+// a frame freed with the wrong operator delete: a known false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -204,7 +208,8 @@ void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devic
                       peer,
                       bounds,
                       ex};
-  stopper::spawn(ex, reader(std::move(conn), Dispatch(std::move(ctx))));
+  Dispatch dispatch(std::move(ctx));
+  stopper::spawn(ex, reader(std::move(conn), std::move(dispatch)));
 }
 
 }  // namespace
@@ -223,7 +228,8 @@ void start_connection(std::shared_ptr<TlsStream> stream, Tcp::endpoint peer,
 
 rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
                           config::file::SdkTcpSocket settings) {
-  return serve(std::move(devices), std::move(settings), ServeOptions{});
+  ServeOptions defaults;
+  return serve(std::move(devices), std::move(settings), std::move(defaults));
 }
 
 rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
@@ -231,14 +237,14 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
   auto bounds = std::make_shared<const Bounds>(options.bounds);
   std::shared_ptr<const state::Devices> shared = devices;
   ListenerSpec spec{settings.security, listen_endpoint(settings.listener), COMMON_NAME};
-  co_await run_listener(
-      shared, spec, EVENTS, std::move(options.hooks),
-      [shared, bounds](Tcp::socket socket, Tcp::endpoint peer) {
-        start_connection(std::move(socket), peer, shared, bounds);
-      },
-      [shared, bounds](std::shared_ptr<TlsStream> stream, Tcp::endpoint peer) {
-        start_connection(std::move(stream), peer, shared, bounds);
-      });
+  PlainHandler on_plain = [shared, bounds](Tcp::socket socket, Tcp::endpoint peer) {
+    start_connection(std::move(socket), peer, shared, bounds);
+  };
+  TlsHandler on_tls = [shared, bounds](std::shared_ptr<TlsStream> stream, Tcp::endpoint peer) {
+    start_connection(std::move(stream), peer, shared, bounds);
+  };
+  co_await run_listener(shared, spec, EVENTS, std::move(options.hooks), std::move(on_plain),
+                        std::move(on_tls));
 }
 
 }  // namespace tarnwick::api::tarnsock

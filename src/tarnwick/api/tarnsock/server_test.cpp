@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "rt/mpsc.h"
@@ -97,8 +98,15 @@ class TempFolder {
 // A running server on a port of its own, its registry, and its scripted devices.
 class ServerTest : public ::testing::TestWithParam<Security> {
  protected:
-  void SetUp() override { start(Bounds{}); }
-  void TearDown() override { stop(); }
+  void SetUp() override {
+    capture_.emplace("tarnwick::api::tarnsock");
+    start(Bounds{});
+  }
+  void TearDown() override {
+    stop();
+    // Only once nothing of the server traces any more.
+    capture_.reset();
+  }
 
   void start(Bounds bounds) {
     auto [tx, rx] = rt::mpsc::channel<IpSet>(4);
@@ -137,6 +145,9 @@ class ServerTest : public ::testing::TestWithParam<Security> {
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(5ms);
     }
+    // The echo tasks use their links in place: they end (their links closed) before the links
+    // move.
+    for (auto& t : echo_tasks_) rt::block_on(t.join());
     for (auto& link : links_) hct::keep_alive(std::move(link));
   }
 
@@ -152,12 +163,18 @@ class ServerTest : public ::testing::TestWithParam<Security> {
     rt::block_on([&]() -> rt::awaitable<void> {
       const DeviceInfo info{std::nullopt, "Maker", "Thing " + std::to_string(serial)};
       const auto id = devices->register_observed(info);
+      observed_[serial] = *id;
       devices->mark_connecting(*id);
       co_await devices->mark_managed(serial, info, *id, name, device_schema(), link.client);
     }());
     return link;
   }
   void run_echo(hct::Link& link) { echo_tasks_.push_back(rt::spawn(echo_device(link.device))); }
+  // The device's connection ends and it is marked disconnected, as device management does.
+  void disconnect(hct::Link& link, std::uint64_t serial) {
+    link.client.close();
+    rt::block_on(devices->mark_disconnected(serial, observed_.at(serial)));
+  }
 
   TempFolder dir_;
   std::shared_ptr<state::Devices> devices =
@@ -170,6 +187,8 @@ class ServerTest : public ::testing::TestWithParam<Security> {
   std::optional<rt::JoinHandle<std::variant<std::monostate, std::monostate>>> listener_;
   std::deque<hct::Link> links_;
   std::vector<rt::JoinHandle<void>> echo_tasks_;
+  std::optional<hct::LogCapture> capture_;
+  std::map<std::uint64_t, velloc::Uuid> observed_;
 };
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerTest,
@@ -229,7 +248,7 @@ TEST_P(ServerTest, QueryEndpointsAnswerFromTheRegistry) {
 }
 
 TEST_P(ServerTest, FramingRules) {
-  hct::LogCapture capture("tarnwick::api::tarnsock");
+  hct::LogCapture& capture = *capture_;
   TestClient c = client();
   const auto ping = [](std::uint32_t v, SeqNum seq) {
     return testing::request_frame(VarHeader{VarKey(PingEndpoint::REQ_KEY), seq}, enc(v));
@@ -289,7 +308,6 @@ TEST_P(ServerTest, FramingRules) {
 }
 
 TEST_P(ServerTest, TheOneMebibyteRule) {
-  hct::LogCapture capture("tarnwick::api::tarnsock");
   {
     // 1,048,576 bytes without a delimiter, then the delimiter: still decoded (as bad COBS here).
     TestClient c = client();
@@ -303,6 +321,290 @@ TEST_P(ServerTest, TheOneMebibyteRule) {
     ASSERT_TRUE(c.send_raw(Bytes(FrameCutter::MAX_CARRIED + 1, 0x55)));
     EXPECT_TRUE(c.closed_by_server());
   }
+}
+
+ProxyRequest echo_request(std::uint64_t serial, std::uint32_t seq_no, std::uint32_t value) {
+  return ProxyRequest{serial, "dev/echo", ECHO_KEY, ECHO_KEY, seq_no, enc(value)};
+}
+ProxyResponse hub(const char* reason) { return ProxyResponse{HubError{reason}}; }
+PublishResponse refused(const char* reason) { return PublishResponse{PublishFailed{reason}}; }
+
+// The endpoint rows of a device, oldest first, as "key seq_no body" with the pair id's index.
+std::vector<std::string> endpoint_rows(const state::Devices& devices, std::uint64_t serial) {
+  auto rows = devices.most_recent_history(devices.tables().endpoints,
+                                          state::Serial64::from_u64(serial), 100);
+  // In the order they were recorded.
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.first.msg_id < b.first.msg_id; });
+  std::vector<velloc::Uuid> pairs;
+  std::vector<std::string> out;
+  for (const auto& [key, body] : rows) {
+    auto at = std::find(pairs.begin(), pairs.end(), key.pair_id);
+    if (at == pairs.end()) at = pairs.insert(pairs.end(), key.pair_id);
+    out.push_back("pair" + std::to_string(at - pairs.begin()) + " " + key.path + " " +
+                  (key.key == ECHO_KEY                  ? "echo"
+                   : key.key == standard_icd::ERROR_KEY ? "error"
+                                                        : "?") +
+                  " " + std::to_string(key.seq_no) + " " + std::to_string(body.size()));
+  }
+  return out;
+}
+
+TEST_P(ServerTest, ProxyFailuresInTheirOrder) {
+  disconnect(add_device(1), 1);
+  hct::Link& live = add_device(2);
+  run_echo(live);
+  // Closed by the device but not yet marked disconnected: the client is still the live one.
+  add_device(3).client.close();
+  const ProxyRequest no_endpoint{2, "dev/echo", ECHO_KEY, LED_KEY, 1, enc(std::uint32_t{1})};
+  const ProxyRequest malformed{2, "dev/echo", ECHO_KEY, ECHO_KEY, 1, Bytes{0x80}};
+  struct Case {
+    const char* what;
+    ProxyRequest req;
+    ProxyResponse want;
+  };
+  const Case cases[] = {
+      {"unknown device", echo_request(9, 1, 1), hub("Device not found")},
+      {"disconnected, before the endpoint and body checks",
+       ProxyRequest{1, "nowhere", LED_KEY, LED_KEY, 1, Bytes{0x80}}, hub("Connection not found")},
+      {"response key differs", no_endpoint, hub("Endpoint not found")},
+      {"body does not decode", malformed, hub("Malformed request body")},
+      {"connection gone", echo_request(3, 1, 1), hub("Connection Closed")},
+      {"answered", echo_request(2, 70000, 5),
+       ProxyResponse{DeviceReply{ECHO_KEY, 70000, enc(std::uint32_t{5})}}},
+  };
+  TestClient c = client();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(c.call<ProxyEndpoint>(k.req), k.want);
+  }
+  // Only requests that passed the checks are in the history; an answered one with its reply
+  // under the same pair id.
+  EXPECT_EQ(endpoint_rows(*devices, 2), (std::vector<std::string>{"pair0 dev/echo echo 70000 1",
+                                                                  "pair0 dev/echo echo 70000 1"}));
+  EXPECT_EQ(endpoint_rows(*devices, 3), (std::vector<std::string>{"pair0 dev/echo echo 1 1"}));
+}
+
+TEST_P(ServerTest, ProxyDeviceErrorsClosedConnectionsAndCollidingSequenceNumbers) {
+  hct::Link& dev = add_device(3);
+  TestClient c = client();
+  // The request is recorded before it is sent: its row is there while the device holds it.
+  ASSERT_TRUE(c.send<ProxyEndpoint>(SeqNum::seq1(1), echo_request(3, 255, 7)));
+  auto held = rt::block_on(dev.device.next());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->header.seq_no.kind(), velloc_rpc::header::SeqNumKind::Seq1);
+  EXPECT_EQ(endpoint_rows(*devices, 3), (std::vector<std::string>{"pair0 dev/echo echo 255 1"}));
+  // Another request under the same seq_no, to the same device, is refused while it waits.
+  EXPECT_EQ(c.call<ProxyEndpoint>(echo_request(3, 255, 8), SeqNum::seq1(2)),
+            hub("Sequence number in use"));
+  // The device answers with its error reply: tag 1, and the encoded error in the history.
+  rt::block_on(dev.device.error(*held, VarKeyKind::Key8, standard_icd::UnknownKey{}));
+  auto r = c.next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*velloc::de::from_bytes<ProxyResponse>(r->body),
+            (ProxyResponse{DeviceErrorReply{standard_icd::ERROR_KEY, 255,
+                                            standard_icd::WireError{standard_icd::UnknownKey{}}}}));
+  // An error reply that does not decode.
+  ASSERT_TRUE(c.send<ProxyEndpoint>(SeqNum::seq2(3), echo_request(3, 256, 1)));
+  held = rt::block_on(dev.device.next());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->header.seq_no.kind(), velloc_rpc::header::SeqNumKind::Seq2);
+  RpcFrame bad{{VarKey(standard_icd::ERROR_KEY), held->header.seq_no}, {0x07}};
+  rt::block_on(dev.device.send(bad));
+  r = c.next();
+  EXPECT_EQ(*velloc::de::from_bytes<ProxyResponse>(r->body), hub("Velloc error: DeCustom"));
+  // The device goes while a request waits: "Connection Closed", the request alone recorded.
+  ASSERT_TRUE(c.send<ProxyEndpoint>(SeqNum::seq4(4), echo_request(3, 65536, 1)));
+  held = rt::block_on(dev.device.next());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->header.seq_no.kind(), velloc_rpc::header::SeqNumKind::Seq4);
+  dev.client.close();
+  r = c.next();
+  EXPECT_EQ(*velloc::de::from_bytes<ProxyResponse>(r->body), hub("Connection Closed"));
+  // Each request was recorded before it was sent (the refused one too: the refusal comes from the
+  // device's connection, when the request goes out); the error reply under its request's pair.
+  EXPECT_EQ(endpoint_rows(*devices, 3),
+            (std::vector<std::string>{"pair0 dev/echo echo 255 1", "pair1 dev/echo echo 255 1",
+                                      "pair0 dev/echo error 255 1", "pair2 dev/echo echo 256 1",
+                                      "pair3 dev/echo echo 65536 1"}));
+}
+
+TEST_P(ServerTest, PublishChecksAndRecordsBeforeSending) {
+  hct::Link& dev = add_device(4);
+  TestClient c = client();
+  struct Case {
+    const char* what;
+    PublishRequest req;
+    PublishResponse want;
+  };
+  const Case cases[] = {
+      {"unknown device", {9, "dev/led", LED_KEY, 1, {1}}, refused("Device not found")},
+      {"host-bound topic", {4, "dev/count", COUNT_KEY, 1, {1}}, refused("Topic not found")},
+      {"body does not decode", {4, "dev/led", LED_KEY, 1, {}}, refused("Malformed request body")},
+      {"sent, extra bytes and all", {4, "dev/led", LED_KEY, 300, {7, 8}}, Published{}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(c.call<PublishEndpoint>(k.req), k.want);
+  }
+  auto got = rt::block_on(dev.device.next());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->header.key, VarKey(LED_KEY));
+  EXPECT_EQ(got->header.seq_no.kind(), velloc_rpc::header::SeqNumKind::Seq2);
+  EXPECT_EQ(got->body, (Bytes{7, 8}));
+  // A publish whose send fails is still in the history.
+  dev.client.close();
+  EXPECT_EQ(c.call<PublishEndpoint>({4, "dev/led", LED_KEY, 1, {9}}), refused("Connection Closed"));
+  const auto rows =
+      devices->most_recent_history(devices->tables().topics_in, state::Serial64::from_u64(4), 10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].second, (Bytes{9}));
+  EXPECT_EQ(rows[1].second, (Bytes{7, 8}));
+}
+
+TEST_P(ServerTest, SixtyFourClientsProxyToOneDeviceAtOnce) {
+  hct::Link& dev = add_device(5);
+  run_echo(dev);
+  std::vector<TestClient> clients;
+  for (int i = 0; i < 64; ++i) clients.push_back(client());
+  for (std::uint32_t round = 0; round < 5; ++round) {
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      ASSERT_TRUE(clients[i].send<ProxyEndpoint>(SeqNum::seq4(round),
+                                                 echo_request(5, i, i * 1000 + round)));
+    }
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      auto r = clients[i].next();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->header.seq_no.value(), round);
+      EXPECT_EQ(*velloc::de::from_bytes<ProxyResponse>(r->body),
+                (ProxyResponse{DeviceReply{ECHO_KEY, i, enc(i * 1000 + round)}}));
+    }
+  }
+}
+
+// Stream frames of `id` read from `c` until `n` have come: their bodies.
+std::vector<Bytes> stream_bodies(TestClient& c, const Uuidv7& id, std::size_t n) {
+  std::vector<Bytes> out;
+  while (out.size() < n) {
+    auto r = c.next();
+    if (!r) break;
+    if (r->header.key != VarKey(STREAM_KEY)) continue;
+    auto m = velloc::de::from_bytes<StreamMessage>(r->body);
+    if (m && m->stream_id == id) out.push_back(m->msg);
+  }
+  return out;
+}
+
+rt::awaitable<void> publish_counts(hct::ScriptedDevice& device, std::uint32_t from,
+                                   std::uint32_t n) {
+  for (std::uint32_t i = from; i < from + n; ++i) {
+    co_await device.send_msg(COUNT_KEY, VarKeyKind::Key8,
+                             SeqNum::seq2(static_cast<std::uint16_t>(i)),
+                             static_cast<std::uint8_t>(i));
+  }
+}
+
+TEST_P(ServerTest, StreamsStartForwardAndStop) {
+  hct::LogCapture& capture = *capture_;
+  hct::Link& dev = add_device(6);
+  disconnect(add_device(7), 7);
+  TestClient c = client();
+  EXPECT_EQ(c.call<StartStreamEndpoint>({9, "dev/count", COUNT_KEY}),
+            StreamStartResponse{NoSuchDevice{}});
+  EXPECT_EQ(c.call<StartStreamEndpoint>({7, "dev/count", COUNT_KEY}),
+            StreamStartResponse{NoConnection{}});
+  EXPECT_EQ(c.call<StartStreamEndpoint>({6, "dev/led", LED_KEY}),
+            StreamStartResponse{NoSuchTopic{}});
+  const auto a = c.call<StartStreamEndpoint>({6, "dev/count", COUNT_KEY});
+  const auto b = c.call<StartStreamEndpoint>({6, "dev/count", COUNT_KEY});
+  ASSERT_EQ(a.index(), 0u);
+  ASSERT_EQ(b.index(), 0u);
+  const Uuidv7 ida = std::get<0>(a), idb = std::get<0>(b);
+  EXPECT_NE(ida, idb);
+  rt::block_on(publish_counts(dev.device, 300, 3));
+  // Every message once per stream, with the device's own sequence number and width.
+  std::map<Uuidv7, std::vector<std::pair<std::uint32_t, Bytes>>> seen;
+  while (seen[ida].size() + seen[idb].size() < 6) {
+    auto r = c.next();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.key, VarKey(STREAM_KEY));
+    EXPECT_EQ(r->header.seq_no.kind(), velloc_rpc::header::SeqNumKind::Seq2);
+    auto m = velloc::de::from_bytes<StreamMessage>(r->body);
+    ASSERT_TRUE(m);
+    seen[m->stream_id].emplace_back(r->header.seq_no.value(), m->msg);
+  }
+  const std::vector<std::pair<std::uint32_t, Bytes>> want{{300, {44}}, {301, {45}}, {302, {46}}};
+  EXPECT_EQ(seen[ida], want);
+  EXPECT_EQ(seen[idb], want);
+  // Stops: twice, and for an id never issued, the same empty reply.
+  for (const Uuidv7& id : {ida, ida, Uuidv7{}})
+    EXPECT_EQ(c.call<StopStreamEndpoint>(id), velloc::Unit{});
+  rt::block_on(publish_counts(dev.device, 303, 1));
+  EXPECT_EQ(stream_bodies(c, idb, 1), (std::vector<Bytes>{{47}}));
+  // The device goes: the other stream ends as closed.
+  dev.client.close();
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (live_counts().streams > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  const auto lines = capture.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(
+                                "INFO Closing topic proxy stream due to commanded stoppage");
+                          }),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(
+                                       "INFO Closing topic proxy due to subscrobbler stoppage") &&
+                                   l.find("Err(IoClosed)") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
+TEST_P(ServerTest, ALaggingStreamEndsLaggedAndStoppedStreamsLeaveNoPartialFrame) {
+  hct::LogCapture& capture = *capture_;
+  hct::Link& dev = add_device(8);
+  TestClient c = client();
+  const auto started = c.call<StartStreamEndpoint>({8, "dev/count", COUNT_KEY});
+  ASSERT_EQ(started.index(), 0u);
+  const Uuidv7 id = std::get<0>(started);
+  // Stop the stream while the device streams fast: every frame that arrives is whole (next()
+  // throws on a broken one) and the ping after the stop is answered.
+  auto flood = rt::spawn(publish_counts(dev.device, 0, 5000));
+  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(c.send<StopStreamEndpoint>(SeqNum::seq1(9), id));
+  ASSERT_TRUE(c.send<PingEndpoint>(SeqNum::seq1(10), 77));
+  for (;;) {
+    auto r = c.next();
+    ASSERT_TRUE(r);
+    if (r->header.key == VarKey(PingEndpoint::RESP_KEY)) break;
+  }
+  rt::block_on(flood.join());
+  // A client that reads nothing while the device publishes far more than the subscription holds.
+  const auto lagging = c.call<StartStreamEndpoint>({8, "dev/count", COUNT_KEY});
+  ASSERT_EQ(lagging.index(), 0u);
+  // The forwarder is held up by a full socket, or overtaken by the device, or both.
+  rt::block_on(publish_counts(dev.device, 0, 20000));
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  const auto ended = [&] {
+    for (const auto& l : capture.lines()) {
+      if (l.starts_with("INFO Closing topic proxy due to subscrobbler stoppage")) {
+        EXPECT_NE(l.find("Err(Lagged("), std::string::npos) << l;
+        return true;
+      }
+    }
+    return false;
+  };
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    // Drain what the socket holds, so the forwarder can go on and see its lag.
+    while (c.next(20ms)) {
+    }
+    done = ended();
+  }
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ rt::awaitable<LoopEnd> forward(std::shared_ptr<Writer> writer, RawMultiSubscript
     body.insert(body.end(), id.bytes.begin(), id.bytes.end());
     velloc::ser::serialize_into(body, frame->body);
     const VarHeader header{velloc_rpc::header::VarKey(STREAM_KEY), frame->header.seq_no};
-    const bool written = co_await writer->write(reply_frame(STREAM_KEY, header, body));
+    std::vector<std::uint8_t> out = reply_frame(STREAM_KEY, header, body);
+    const bool written = co_await writer->write(std::move(out));
     if (!written) co_return LoopEnd{};
     TRACE_DEBUG("Proxied topic message to client", ("stream_id", id_text(id)),
                 ("seq_no", frame->header.seq_no.value()));
