@@ -261,7 +261,6 @@ int main(int argc, char** argv) {
     devices->mark_connecting(*id);
     co_await devices->mark_managed(STREAMER, sinfo, *id, "streamer", streamer, stream_link.client);
   }());
-  rt::spawn(flood(stream_link.device));
 
   // Two servers: plain and TLS.
   std::atomic<std::uint16_t> plain_port{0}, tls_port{0};
@@ -288,20 +287,35 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(500ms);
 
+  // An optional second argument runs only the rows whose name contains it (for profiling).
+  const std::string only = argc > 2 ? argv[2] : "";
+  const auto wanted = [&](const std::string& name) { return name.find(only) != std::string::npos; };
   std::vector<Row> rows;
   for (int c : {1, 16, 64}) {
-    const int n = c == 1 ? 100000 : 400000;
-    rows.push_back(redis_ping(redis_port, c, n));
-    rows.push_back(run_load("tarnsock ping c=" + std::to_string(c), plain_port, nullptr, c, measure,
-                            ping_frame));
-    rows.push_back(run_load("tarnsock proxy c=" + std::to_string(c), plain_port, nullptr, c,
-                            measure, proxy_frame));
-    rows.push_back(run_load("tarnsock TLS ping c=" + std::to_string(c), tls_port, &ca_pem, c,
-                            measure, ping_frame));
-    rows.push_back(run_load("tarnsock TLS proxy c=" + std::to_string(c), tls_port, &ca_pem, c,
-                            measure, proxy_frame));
+    const std::string n = " c=" + std::to_string(c);
+    if (wanted("redis PING" + n)) {
+      rows.push_back(redis_ping(redis_port, c, c == 1 ? 100000 : 400000));
+    }
+    for (bool tls : {false, true}) {
+      for (bool proxy : {false, true}) {
+        const std::string name =
+            std::string("tarnsock ") + (tls ? "TLS " : "") + (proxy ? "proxy" : "ping") + n;
+        if (!wanted(name)) continue;
+        rows.push_back(run_load(name, tls ? tls_port : plain_port, tls ? &ca_pem : nullptr, c,
+                                measure, proxy ? proxy_frame : ping_frame));
+      }
+    }
   }
-  const double stream = stream_rate(plain_port, measure);
+  // The device floods only while its stream is measured: every frame it sends is traced and
+  // stored, which would weigh on the other rows.
+  double stream = 0;
+  if (wanted("tarnsock stream")) {
+    rt::WaitQueue quiet;
+    auto flooding = rt::spawn(rt::race(quiet.wait(), flood(stream_link.device)));
+    stream = stream_rate(plain_port, measure);
+    quiet.close();
+    rt::block_on(flooding.join());
+  }
 
   ::kill(redis, SIGTERM);
   ::waitpid(redis, nullptr, 0);

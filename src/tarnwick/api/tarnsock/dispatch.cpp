@@ -86,6 +86,12 @@ rt::awaitable<void> Dispatch::start(const VarHeader& header, std::span<const std
     }
     req = std::move(*decoded);
   }
+  if constexpr (std::is_same_v<E, PingEndpoint>) {
+    // A ping waits on nothing but the writer: the reader answers it itself, which spares the
+    // task (and its race against the stop signal) that every other request gets.
+    co_await handle_ping(ctx_, header, req);
+    co_return;
+  }
   // Awaited into a local: g++ 12 mishandles a co_await inside an aggregate's braces.
   rt::Semaphore::Permit permit = co_await in_flight_->acquire();
   Slot slot{in_flight_, std::move(permit)};

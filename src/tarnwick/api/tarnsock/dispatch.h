@@ -9,7 +9,7 @@
 // word; one whose body does not decode as the endpoint's request is dropped with "Bad req?". No
 // error reply is ever sent for a dropped frame. Each handler runs as a task of its own on the
 // connection's strand, started through the stop-signal starter, holding one of the connection's
-// in-flight slots until it has written its reply.
+// in-flight slots until it has written its reply; except ping, which the reader answers itself.
 
 #include <chrono>
 #include <cstddef>

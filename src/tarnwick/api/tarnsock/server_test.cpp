@@ -130,21 +130,33 @@ class ServerTest : public ::testing::TestWithParam<Security> {
     config::file::SdkTcpSocket settings;
     settings.security = GetParam();
     settings.listener.form = config::file::Listener::LocalOnly{0};
-    listener_.emplace(rt::spawn(rt::race(stop_.wait(), serve(devices, settings, options))));
+    stop_ = std::make_unique<rt::WaitQueue>();
+    port_.store(0);
+    listener_.emplace(rt::spawn(rt::race(stop_->wait(), serve(devices, settings, options))));
     while (port_.load() == 0) std::this_thread::sleep_for(1ms);
     ca_pem = devices->check_create_certs().cert_pem;
   }
 
-  void stop() {
-    stop_.close();
+  // The server again, with other bounds (the registry and its devices stay).
+  void restart(Bounds bounds) {
+    stop_->close();
     rt::block_on(listener_->join());
-    for (auto& link : links_) link.client.close();
-    // Every connection of the test has ended before its registry goes.
+    start(bounds);
+  }
+  void wait_idle() {
     const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (live_counts().connections + live_counts().handlers + live_counts().streams > 0 &&
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(5ms);
     }
+  }
+
+  void stop() {
+    stop_->close();
+    rt::block_on(listener_->join());
+    for (auto& link : links_) link.client.close();
+    // Every connection of the test has ended before its registry goes.
+    wait_idle();
     // The echo tasks use their links in place: they end (their links closed) before the links
     // move.
     for (auto& t : echo_tasks_) rt::block_on(t.join());
@@ -183,7 +195,7 @@ class ServerTest : public ::testing::TestWithParam<Security> {
   std::atomic<std::uint16_t> port_{0};
   std::atomic<int> binds_{0};
   std::optional<rt::mpsc::Sender<IpSet>> ip_feed_;
-  rt::WaitQueue stop_;
+  std::unique_ptr<rt::WaitQueue> stop_;
   std::optional<rt::JoinHandle<std::variant<std::monostate, std::monostate>>> listener_;
   std::deque<hct::Link> links_;
   std::vector<rt::JoinHandle<void>> echo_tasks_;
@@ -605,6 +617,175 @@ TEST_P(ServerTest, ALaggingStreamEndsLaggedAndStoppedStreamsLeaveNoPartialFrame)
     done = ended();
   }
   EXPECT_TRUE(done);
+}
+
+std::size_t rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The next frame the device gets within `limit`, if any.
+std::optional<RpcFrame> device_next(hct::ScriptedDevice& device, std::chrono::milliseconds limit) {
+  auto r = rt::block_on(rt::race(device.next(), rt::sleep(limit)));
+  if (r.index() == 1) return std::nullopt;
+  return std::move(std::get<0>(r));
+}
+
+TEST_P(ServerTest, TheReaderPausesAtTheBoundOfRequestsInFlight) {
+  restart(Bounds{.max_in_flight = 4});
+  hct::Link& dev = add_device(10);
+  TestClient c = client();
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    ASSERT_TRUE(
+        c.send<ProxyEndpoint>(SeqNum::seq1(static_cast<std::uint8_t>(i)), echo_request(10, i, i)));
+  }
+  // Four reach the device; the others wait in the socket until one of them ends.
+  std::vector<RpcFrame> held;
+  while (auto f = device_next(dev.device, held.size() < 4 ? 10s : 300ms)) held.push_back(*f);
+  EXPECT_EQ(held.size(), 4u);
+  EXPECT_LE(live_counts().handlers, 4u);
+  // Pings are answered meanwhile: the reader answers them itself... once it reads again, so
+  // answer the held ones and everything comes through.
+  std::size_t answered = 0;
+  while (answered < 10) {
+    for (const RpcFrame& f : held) {
+      RpcFrame reply{{VarKey(ECHO_KEY), f.header.seq_no}, f.body};
+      rt::block_on(dev.device.send(reply));
+      auto r = c.next();
+      ASSERT_TRUE(r);
+      ++answered;
+    }
+    held.clear();
+    while (answered + held.size() < 10) {
+      auto f = device_next(dev.device, 10s);
+      ASSERT_TRUE(f);
+      held.push_back(*f);
+      if (held.size() == 4) break;
+    }
+  }
+}
+
+TEST_P(ServerTest, HostileClientsStayWithinBounds) {
+  restart(Bounds{.max_streams = 8, .write_timeout = 500ms});
+  hct::Link& dev = add_device(11);
+  const std::size_t rss_before = rss_bytes();
+  std::size_t most_streams = 0, most_handlers = 0;
+  const auto sample = [&] {
+    most_streams = std::max(most_streams, live_counts().streams);
+    most_handlers = std::max(most_handlers, live_counts().handlers);
+  };
+  {
+    // Garbage, with a delimiter now and then: dropped frame by frame, a few warnings a second.
+    TestClient garbage = client();
+    Bytes junk(1 << 20);
+    std::uint32_t x = 12345;
+    for (auto& b : junk) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    junk.back() = 0;
+    ASSERT_TRUE(garbage.send_raw(junk));
+    EXPECT_EQ(garbage.call<PingEndpoint>(5, SeqNum::seq4(0xABCDEF)), 5u);
+    // A frame without end: the connection is closed past 1 MiB.
+    TestClient endless = client();
+    endless.send_raw(Bytes(3 << 20, 0x11));
+    EXPECT_TRUE(endless.closed_by_server());
+    // Thousands of stream starts on one connection: no more than the bound are open.
+    TestClient streams = client();
+    std::size_t started = 0;
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(streams.send<StartStreamEndpoint>(SeqNum::seq4(i), {11, "dev/count", COUNT_KEY}));
+    }
+    for (std::uint32_t i = 0; i < 2000;) {
+      auto r = streams.next();
+      ASSERT_TRUE(r);
+      if (r->header.key != VarKey(StartStreamEndpoint::RESP_KEY)) continue;
+      ++i;
+      started += velloc::de::from_bytes<StreamStartResponse>(r->body)->index() == 0;
+      sample();
+    }
+    EXPECT_EQ(started, 8u);
+    // Clients that never read, each with its streams, while the device publishes much more than
+    // their sockets hold: each is closed by the write time-out.
+    std::vector<TestClient> sleepers;
+    for (int i = 0; i < 8; ++i) {
+      sleepers.push_back(client());
+      for (std::uint32_t k = 0; k < 8; ++k) {
+        ASSERT_TRUE(sleepers.back().send<StartStreamEndpoint>(SeqNum::seq4(k),
+                                                              {11, "dev/count", COUNT_KEY}));
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+    sample();
+    // Paced, so that the forwarders keep up with the device until the sockets are full (a device
+    // that outruns them ends their streams as lagged instead, and nothing is left to write).
+    Bytes big(60'000, 0x42);
+    for (int round = 0; round < 1000; ++round) {
+      RpcFrame f{{VarKey(COUNT_KEY), SeqNum::seq2(static_cast<std::uint16_t>(round))}, big};
+      rt::block_on(dev.device.send(f));
+      sample();
+      std::this_thread::sleep_for(1ms);
+    }
+    for (TestClient& s : sleepers) EXPECT_TRUE(s.closed_by_server(20s));
+  }
+  wait_idle();
+  const LiveCounts after = live_counts();
+  EXPECT_EQ(after.connections + after.handlers + after.streams, 0u);
+  EXPECT_LE(most_streams, 9u * 8u);
+  EXPECT_LE(most_handlers, 64u * 9u);
+  // Generous: what is left of the test's own buffers, the registry's caches and the allocator's.
+  EXPECT_LT(rss_bytes(), rss_before + (256u << 20)) << rss_before;
+  const auto lines = capture_->lines();
+  const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARN Discarding bad message");
+  });
+  EXPECT_GT(warnings, 0);
+  EXPECT_LE(warnings, 5 * 30);  // five a second per connection, over the test's length at most
+}
+
+TEST_P(ServerTest, AnAddressChangeMakesANewLeafAndOldConnectionsKeepTheirs) {
+  if (GetParam() != Security::TlsSelfSigned) GTEST_SKIP() << "no certificates without TLS";
+  TestClient before = client();
+  EXPECT_EQ(before.tls_seen().san_ips, (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_EQ(before.tls_seen().common_name, "Tarnwick SDK API");
+  EXPECT_EQ(before.tls_seen().chain_length, 1);
+  EXPECT_FALSE(before.tls_seen().client_cert_asked);
+  const int binds = binds_.load();
+  rt::block_on(ip_feed_->send(IpSet{boost::asio::ip::make_address("127.0.0.1"),
+                                    boost::asio::ip::make_address("10.9.8.7")}));
+  while (binds_.load() == binds) std::this_thread::sleep_for(1ms);
+  TestClient after = client();
+  auto sans = after.tls_seen().san_ips;
+  std::sort(sans.begin(), sans.end());
+  EXPECT_EQ(sans, (std::vector<std::string>{"10.9.8.7", "127.0.0.1"}));
+  EXPECT_EQ(before.call<PingEndpoint>(1), 1u);
+  EXPECT_EQ(after.call<PingEndpoint>(2), 2u);
+  const auto lines = capture_->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO IP addr change!"), lines.end());
+}
+
+TEST_P(ServerTest, AClientThatAbortsOrStallsItsHandshakeDoesNotStopTheNext) {
+  if (GetParam() != Security::TlsSelfSigned) GTEST_SKIP() << "no handshake without TLS";
+  {
+    TestClient aborts = TestClient::plain(port_.load());
+    aborts.send_raw(Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01});
+  }
+  TestClient stalls = TestClient::plain(port_.load());  // sends nothing: timed out (2 s here)
+  TestClient next = client();
+  EXPECT_EQ(next.call<PingEndpoint>(3), 3u);
+  EXPECT_TRUE(stalls.closed_by_server(20s));
+  // The stalled one is reported once its handshake has ended, just after its socket closed.
+  std::vector<std::string> lines;
+  const auto failures = [&] {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("WARN Acceptor error"); });
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (failures() < 2 && std::chrono::steady_clock::now() < give_up) {
+    for (auto& l : capture_->lines()) lines.push_back(std::move(l));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(failures(), 2) << ::testing::PrintToString(lines);
 }
 
 }  // namespace
