@@ -42,6 +42,29 @@ rt::awaitable<void> StreamTable::close() {
   streams_.clear();
 }
 
+namespace {
+bool same_owner(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+}  // namespace
+
+std::shared_ptr<const SchemaCache::Report> SchemaCache::find(
+    std::uint64_t serial, const std::weak_ptr<const void>& connection) const {
+  std::lock_guard lock(mutex_);
+  for (const Entry& e : entries_) {
+    if (e.serial == serial && same_owner(e.connection, connection)) return e.report;
+  }
+  return nullptr;
+}
+
+void SchemaCache::put(std::uint64_t serial, std::weak_ptr<const void> connection,
+                      std::shared_ptr<const Report> report) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.serial == serial; });
+  if (entries_.size() >= MAX_ENTRIES) entries_.erase(entries_.begin());
+  entries_.push_back(Entry{serial, std::move(connection), std::move(report)});
+}
+
 std::string addr_text(const boost::asio::ip::tcp::endpoint& addr) {
   const std::string ip = addr.address().to_string();
   const std::string port = std::to_string(addr.port());

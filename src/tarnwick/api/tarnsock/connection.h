@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -75,11 +76,35 @@ class StreamTable {
   std::size_t max_;
 };
 
+// The schema reports of the devices a connection talks to, each under the device connection it
+// was read for. A device's stored report changes only when the device is managed again, which
+// gives it a new connection, so a report found for the current connection is the stored one.
+class SchemaCache {
+ public:
+  using Report = velloc_rpc::host_client::SchemaReport;
+  static constexpr std::size_t MAX_ENTRIES = 16;
+
+  std::shared_ptr<const Report> find(std::uint64_t serial,
+                                     const std::weak_ptr<const void>& connection) const;
+  void put(std::uint64_t serial, std::weak_ptr<const void> connection,
+           std::shared_ptr<const Report> report);
+
+ private:
+  struct Entry {
+    std::uint64_t serial;
+    std::weak_ptr<const void> connection;
+    std::shared_ptr<const Report> report;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
 // What every task of one connection shares. Copied into each task; the members are shared.
 struct DispatchContext {
   std::shared_ptr<const state::Devices> devices;
   std::shared_ptr<Writer> writer;
   std::shared_ptr<StreamTable> streams;
+  std::shared_ptr<SchemaCache> schemas;
   boost::asio::ip::tcp::endpoint addr;
   std::shared_ptr<const Bounds> bounds;
   // The connection's strand: every task of the connection is started on it.

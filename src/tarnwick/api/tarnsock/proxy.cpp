@@ -39,12 +39,36 @@ PublishResponse publish_failed(std::string reason) {
   return PublishResponse{PublishFailed{std::move(reason)}};
 }
 
+// What the registry holds of a device: its stored schema report (none for an unknown device) and
+// its live client. The report comes from the connection's cache while the device keeps the
+// connection it was read under; else from the device's record. The outcome is the one of reading
+// the record first: a device without a record has no live client.
+struct Known {
+  std::shared_ptr<const SchemaCache::Report> schema;
+  std::optional<velloc_rpc::host_client::HostClient> client;
+};
+
+rt::awaitable<Known> known(const DispatchContext& ctx, std::uint64_t serial) {
+  Known k;
+  k.client = co_await ctx.devices->get_conn(serial);
+  if (k.client) k.schema = ctx.schemas->find(serial, k.client->connection_token());
+  if (k.schema) co_return k;
+  auto device = ctx.devices->get_device(state::Serial64::from_u64(serial));
+  if (!device) {
+    k.client.reset();
+    co_return k;
+  }
+  k.schema = std::make_shared<const SchemaCache::Report>(std::move(device->schema));
+  if (k.client) ctx.schemas->put(serial, k.client->connection_token(), k.schema);
+  co_return k;
+}
+
 rt::awaitable<ProxyResponse> proxy(const DispatchContext& ctx, ProxyRequest req) {
-  const auto device = ctx.devices->get_device(state::Serial64::from_u64(req.serial));
-  if (!device) co_return hub_error(DEVICE_NOT_FOUND);
-  auto client = co_await ctx.devices->get_conn(req.serial);
+  Known k = co_await known(ctx, req.serial);
+  if (!k.schema) co_return hub_error(DEVICE_NOT_FOUND);
+  auto& client = k.client;
   if (!client) co_return hub_error(CONNECTION_NOT_FOUND);
-  const auto* endpoint = find_endpoint(device->schema, req.path, req.req_key, req.resp_key);
+  const auto* endpoint = find_endpoint(*k.schema, req.path, req.req_key, req.resp_key);
   if (!endpoint) co_return hub_error(ENDPOINT_NOT_FOUND);
   if (!body_matches(endpoint->req_ty, req.body)) co_return hub_error(MALFORMED_BODY);
 
@@ -82,12 +106,12 @@ rt::awaitable<ProxyResponse> proxy(const DispatchContext& ctx, ProxyRequest req)
 }
 
 rt::awaitable<PublishResponse> publish(const DispatchContext& ctx, PublishRequest req) {
-  const auto device = ctx.devices->get_device(state::Serial64::from_u64(req.serial));
-  if (!device) co_return publish_failed(DEVICE_NOT_FOUND);
-  const auto* topic = find_topic(device->schema.topics_in, req.path, req.topic_key);
+  Known k = co_await known(ctx, req.serial);
+  if (!k.schema) co_return publish_failed(DEVICE_NOT_FOUND);
+  const auto* topic = find_topic(k.schema->topics_in, req.path, req.topic_key);
   if (!topic) co_return publish_failed(TOPIC_NOT_FOUND);
   if (!body_matches(topic->ty, req.body)) co_return publish_failed(MALFORMED_BODY);
-  auto client = co_await ctx.devices->get_conn(req.serial);
+  auto& client = k.client;
   if (!client) co_return publish_failed(CONNECTION_NOT_FOUND);
 
   ctx.devices->record_topic_in(req.serial, state::new_uuid_v7(), *topic, req.body);

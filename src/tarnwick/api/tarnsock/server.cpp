@@ -205,6 +205,7 @@ void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devic
   DispatchContext ctx{std::move(devices),
                       conn,
                       std::make_shared<StreamTable>(bounds->max_streams),
+                      std::make_shared<SchemaCache>(),
                       peer,
                       bounds,
                       ex};

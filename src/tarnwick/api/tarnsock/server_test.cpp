@@ -169,7 +169,8 @@ class ServerTest : public ::testing::TestWithParam<Security> {
   }
 
   // A device managed with `client` as its live connection, named `name`.
-  hct::Link& add_device(std::uint64_t serial, std::string name = "dev") {
+  hct::Link& add_device(std::uint64_t serial, std::string name = "dev",
+                        SchemaReport schema = device_schema()) {
     links_.push_back(hct::make_link());
     hct::Link& link = links_.back();
     rt::block_on([&]() -> rt::awaitable<void> {
@@ -177,7 +178,7 @@ class ServerTest : public ::testing::TestWithParam<Security> {
       const auto id = devices->register_observed(info);
       observed_[serial] = *id;
       devices->mark_connecting(*id);
-      co_await devices->mark_managed(serial, info, *id, name, device_schema(), link.client);
+      co_await devices->mark_managed(serial, info, *id, name, schema, link.client);
     }());
     return link;
   }
@@ -439,6 +440,19 @@ TEST_P(ServerTest, ProxyDeviceErrorsClosedConnectionsAndCollidingSequenceNumbers
             (std::vector<std::string>{"pair0 dev/echo echo 255 1", "pair1 dev/echo echo 255 1",
                                       "pair0 dev/echo error 255 1", "pair2 dev/echo echo 256 1",
                                       "pair3 dev/echo echo 65536 1"}));
+}
+
+TEST_P(ServerTest, ADeviceManagedAgainIsCheckedAgainstItsNewReport) {
+  hct::Link& first = add_device(12);
+  run_echo(first);
+  TestClient c = client();
+  EXPECT_EQ(c.call<ProxyEndpoint>(echo_request(12, 1, 1)).index(), 0u);
+  // The device comes back on a new connection, without its echo endpoint.
+  disconnect(first, 12);
+  SchemaReport without_echo = device_schema();
+  without_echo.endpoints.clear();
+  add_device(12, "dev", without_echo);
+  EXPECT_EQ(c.call<ProxyEndpoint>(echo_request(12, 2, 1)), hub("Endpoint not found"));
 }
 
 TEST_P(ServerTest, PublishChecksAndRecordsBeforeSending) {
