@@ -38,6 +38,7 @@
 #include "icd/sim.h"
 #include "icd/tarnsock.h"
 #include "rt/race.h"
+#include "rt/sleep.h"
 #include "rt/task.h"
 #include "rt/wait_queue.h"
 #include "tarnwick/api/tarnsock/client_testing.h"
@@ -167,11 +168,13 @@ Bytes proxy_frame(int connection) {
 
 // ---- the stream ----
 
-// Publishes as fast as the link takes it, until the process ends.
-rt::awaitable<void> flood(hct::ScriptedDevice& device) {
+// Publishes bursts of `burst` messages, one burst a millisecond, until the process ends: as fast
+// as a stream can follow, which ends (lagged) when it falls a subscription's depth behind.
+rt::awaitable<void> flood(hct::ScriptedDevice& device, std::uint32_t burst) {
   for (std::uint32_t i = 0;; ++i) {
     co_await device.send_msg(COUNT_KEY, velloc_rpc::header::VarKeyKind::Key8, SeqNum::seq4(i),
                              static_cast<std::uint8_t>(i));
+    if (i % burst == 0) co_await rt::sleep(1ms);
   }
 }
 
@@ -179,14 +182,19 @@ double stream_rate(std::uint16_t port, std::chrono::milliseconds measure) {
   using tarnwick::api::tarnsock::testing::TestClient;
   TestClient c = TestClient::plain(port);
   const auto started = c.call<tsi::StartStreamEndpoint>({STREAMER, "dev/count", COUNT_KEY});
-  if (started.index() != 0) return 0;
+  if (started.index() != 0) {
+    std::fprintf(stderr, "stream start refused: %zu\n", started.index());
+    return 0;
+  }
   const auto start = Clock::now() + measure / 4;
   const auto end = start + measure;
   std::size_t n = 0;
   for (;;) {
     auto r = c.next(1s);
     const auto now = Clock::now();
-    if (!r || now >= end) break;
+    if (!r || now >= end) {
+      break;
+    }
     if (now >= start && r->header.key == VarKey(tsi::STREAM_KEY)) ++n;
   }
   return n / std::chrono::duration<double>(measure).count();
@@ -306,15 +314,21 @@ int main(int argc, char** argv) {
       }
     }
   }
-  // The device floods only while its stream is measured: every frame it sends is traced and
-  // stored, which would weigh on the other rows.
+  // The device publishes only while its stream is measured (every frame it sends is traced and
+  // stored, which would weigh on the other rows), in steps of rising rates; the row is the
+  // highest rate a stream followed for the whole window without falling behind and ending.
   double stream = 0;
   if (wanted("tarnsock stream")) {
-    rt::WaitQueue quiet;
-    auto flooding = rt::spawn(rt::race(quiet.wait(), flood(stream_link.device)));
-    stream = stream_rate(plain_port, measure);
-    quiet.close();
-    rt::block_on(flooding.join());
+    for (std::uint32_t burst : {1u, 2u, 4u, 8u, 16u, 32u}) {
+      rt::WaitQueue quiet;
+      auto flooding = rt::spawn(rt::race(quiet.wait(), flood(stream_link.device, burst)));
+      const double rate = stream_rate(plain_port, measure);
+      quiet.close();
+      rt::block_on(flooding.join());
+      std::fprintf(stderr, "stream at %u000/s offered: %.0f/s followed\n", burst, rate);
+      if (rate < 0.8 * burst * 1000) break;
+      stream = rate;
+    }
   }
 
   ::kill(redis, SIGTERM);
