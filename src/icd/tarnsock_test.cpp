@@ -52,6 +52,15 @@ Uuidv7 id_of(std::uint8_t first) {
 // "10 11 12 ... 1f": the id made by id_of(0x10).
 const std::string ID10 = "10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f";
 
+// `value` encodes to `bytes`, and `bytes` decode to `value`.
+template <class T>
+void check(const T& value, const std::string& bytes) {
+  EXPECT_EQ(encoded(value), bytes);
+  const auto back = velloc::de::from_bytes<T>(unhex(bytes));
+  ASSERT_TRUE(back) << bytes;
+  EXPECT_TRUE(*back == value) << bytes;
+}
+
 TEST(TarnsockKeys, TheTenEndpointsAndTheStreamKeyInWireOrder) {
   struct Row {
     std::string_view name, path;
@@ -100,13 +109,6 @@ TEST(TarnsockBodies, RequestsEncodeAndDecodeAsTheClientsWriteThem) {
   const Key r = Key::from_u64(0x1817161514131211ull);
   const std::string R = "11 12 13 14 15 16 17 18";
 
-  const auto check = [](const auto& value, const std::string& bytes) {
-    using T = std::remove_cvref_t<decltype(value)>;
-    EXPECT_EQ(encoded(value), bytes);
-    const auto back = velloc::de::from_bytes<T>(unhex(bytes));
-    ASSERT_TRUE(back) << bytes;
-    EXPECT_TRUE(*back == value) << bytes;
-  };
   check(std::uint32_t{0xffffffff}, "ff ff ff ff 0f");
   check(std::uint64_t{300}, "ac 02");
   check(LogsRequest{300, 5}, "ac 02 05");
@@ -122,13 +124,6 @@ TEST(TarnsockBodies, RequestsEncodeAndDecodeAsTheClientsWriteThem) {
 }
 
 TEST(TarnsockBodies, RepliesEncodeAsTheClientsReadThem) {
-  const auto check = [](const auto& value, const std::string& bytes) {
-    using T = std::remove_cvref_t<decltype(value)>;
-    EXPECT_EQ(encoded(value), bytes);
-    const auto back = velloc::de::from_bytes<T>(unhex(bytes));
-    ASSERT_TRUE(back) << bytes;
-    EXPECT_TRUE(*back == value) << bytes;
-  };
   // An empty registry lists an empty sequence: one byte, no option tag.
   check(std::vector<DeviceData>{}, "00");
   check(std::vector<DeviceData>{{300, "ab", true, "M", std::nullopt}},

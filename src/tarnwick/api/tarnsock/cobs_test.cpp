@@ -8,31 +8,15 @@
 #include <numeric>
 #include <string>
 
+#include "tarnwick/api/tarnsock/client_testing.h"
 #include "tarnwick/api/tarnsock/frame_cutter.h"
 
 namespace tarnwick::api::tarnsock {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 15];
-  }
-  return out;
-}
-
-Bytes unhex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 3)
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using testing::Bytes;
+using testing::hex;
+using testing::unhex;
 
 // n non-zero bytes: 1, 2, ..., 255, 1, 2, ...
 Bytes run(std::size_t n) {
