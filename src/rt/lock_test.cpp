@@ -5,6 +5,7 @@
 #include "rt/mutex.h"
 #include "rt/race.h"
 #include "rt/rw_lock.h"
+#include "rt/semaphore.h"
 #include "rt/sleep.h"
 #include "rt/task.h"
 #include "rt/test_util.h"
@@ -127,6 +128,49 @@ TEST(RwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
     co_await writer.join();
     co_await reader.join();
     EXPECT_EQ(events, (std::vector<std::string>{"write", "write done", "read"}));
+  }());
+}
+
+TEST(Semaphore, NeverMorePermitsOutThanItHolds) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    rt::Semaphore permits(3);
+    int inside = 0;
+    int most = 0;
+    std::mutex m;
+    std::vector<rt::JoinHandle<void>> tasks;
+    for (int t = 0; t < 8; ++t) {
+      auto permit = co_await permits.acquire();
+      tasks.push_back(rt::spawn(
+          [](rt::Semaphore::Permit, int& inside, int& most, std::mutex& m) -> rt::awaitable<void> {
+            {
+              std::lock_guard l(m);
+              most = std::max(most, ++inside);
+            }
+            co_await rt::sleep(2ms);
+            std::lock_guard l(m);
+            --inside;
+          }(std::move(permit), inside, most, m)));
+    }
+    for (auto& t : tasks) co_await t.join();
+    EXPECT_EQ(most, 3);
+    EXPECT_EQ(permits.available(), 3u);
+  }());
+}
+
+TEST(Semaphore, APermitHandedToACancelledWaiterGoesBack) {
+  rt::testing::run_single_threaded([]() -> rt::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    rt::Semaphore permits(1);
+    std::optional held = permits.try_acquire();
+    EXPECT_FALSE(permits.try_acquire());
+    rt::WaitQueue cancel;
+    auto waiter = rt::spawn(ex, rt::race(permits.acquire(), cancel.wait()));
+    co_await rt::testing::yield();
+    cancel.close();
+    held.reset();
+    EXPECT_EQ((co_await waiter.join()).index(), 1u);
+    EXPECT_EQ(permits.available(), 1u);
+    EXPECT_TRUE(permits.try_acquire());
   }());
 }
 

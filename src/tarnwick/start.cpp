@@ -13,6 +13,7 @@
 
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "tarnwick/api/tarnsock/server.h"
 #include "tarnwick/cli.h"
 #include "tarnwick/concierge/manage.h"
 #include "tarnwick/concierge/manage_data.h"
@@ -109,9 +110,10 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
   // The terminal UI is not part of this build: without it, UI mode ends the run right here.
 
   auto [manage_tx, manage_rx] = concierge::manage_queue();
-  // The socket API and REST API servers join between the management task and the simulated-device
-  // managers as their subsystems land. The USB watcher, started last, is given `manage_tx` itself.
+  // The REST API server joins after the socket API server when its subsystem lands. The USB
+  // watcher, started last, is given `manage_tx` itself.
   stopper::spawn(concierge::manage_task(manage_tx, std::move(manage_rx), devices));
+  stopper::spawn(api::tarnsock::serve(devices, config.sdk));
   std::optional<rt::JoinHandle<stopper::Outcome<void>>> simulators;
   if (cli.simulator_devices) {
     simulators = stopper::spawn(

@@ -17,6 +17,10 @@ class RequestError {
     UnexpectedReply,   // for callers to report; no operation of the client produces it
     Decode,            // a reply body did not decode: decode_error()
     ConnectionClosed,  // the connection has ended, or ended while the request waited
+    // A request with an equal reply header (same sequence number, and the same response key or,
+    // since every request also waits on it, the error key) is already waiting on this connection;
+    // nothing was sent. Its reply could not be told from the other's.
+    SeqNoInUse,
   };
 
   static RequestError device_error(standard_icd::WireError e) {
@@ -25,6 +29,7 @@ class RequestError {
   static RequestError unexpected_reply() { return RequestError(Kind::UnexpectedReply, {}, {}); }
   static RequestError decode(velloc::error::Error e) { return RequestError(Kind::Decode, {}, e); }
   static RequestError connection_closed() { return RequestError(Kind::ConnectionClosed, {}, {}); }
+  static RequestError seq_no_in_use() { return RequestError(Kind::SeqNoInUse, {}, {}); }
 
   Kind kind() const { return kind_; }
   const standard_icd::WireError& wire_error() const { return wire_; }
@@ -40,7 +45,8 @@ class RequestError {
   velloc::error::Error decode_;
 };
 
-// DeviceError(UnknownKey), UnexpectedReply, Decode(DeserializeUnexpectedEnd), ConnectionClosed.
+// DeviceError(UnknownKey), UnexpectedReply, Decode(DeserializeUnexpectedEnd), ConnectionClosed,
+// SeqNoInUse.
 std::string debug_string(const RequestError& e);
 
 // The failure of a topic receive.

@@ -19,6 +19,8 @@ std::string debug_string(const RequestError& e) {
       return "UnexpectedReply";
     case RequestError::Kind::Decode:
       return "Decode(" + std::string(velloc::error::debug_name(e.decode_error())) + ")";
+    case RequestError::Kind::SeqNoInUse:
+      return "SeqNoInUse";
     case RequestError::Kind::ConnectionClosed:
       break;
   }
@@ -81,7 +83,12 @@ rt::awaitable<std::expected<RpcFrame, RequestError>> HostClient::send_resp_raw(
   // Registered before the frame goes out, so the reply cannot overtake its wait. Withdrawn when
   // this frame goes, also when the request is cancelled from outside.
   auto wait = ctx->wait_map.register_waiter(expected);
-  if (!wait) co_return closed;
+  if (!wait) {
+    if (wait.error() == decltype(ctx->wait_map)::RegisterError::Duplicate) {
+      co_return std::unexpected(RequestError::seq_no_in_use());
+    }
+    co_return closed;
+  }
   // GCC 12 mishandles temporaries of a co_await inside an if condition: await into a local.
   const std::expected<void, rt::Closed> queued = co_await out_.send(std::move(request));
   if (!queued) co_return closed;

@@ -167,6 +167,9 @@ class HostClient {
   bool is_closed() const { return stop_.is_stopped(); }
 
   const util::Stopper& stopper() const { return stop_; }
+  // Tells this connection from any other, also from a later one of the same device: every copy
+  // of the handle gives a token of the same owner, which no other connection ever shares.
+  std::weak_ptr<const void> connection_token() const { return ctx_; }
   velloc_schema::key::Key error_key() const { return error_key_; }
   header::SeqNumKind seq_kind() const { return seq_kind_; }
   header::VarKeyKind key_width() const { return ctx_->key_width.load(std::memory_order_acquire); }

@@ -121,13 +121,19 @@ TEST(HostClient, ErrorsOfRequests) {
     EXPECT_EQ(debug_string(RequestError::device_error(standard_icd::FrameTooShort{1})),
               std::string("DeviceError(FrameTooShort(FrameTooShort { len: 1 }))"));
 
-    // A second request for an equal header fails at once and is not sent.
+    // A second request for an equal header fails at once, as a sequence number in use (not a
+    // closed connection), and is not sent; so does one for another response key under the same
+    // number, whose error reply could not be told from the first one's.
     RpcFrame same{{PingEndpoint::REQ_KEY, SeqNum::seq4(77)}, {0x01}};
     auto first = rt::spawn(link.client.send_resp_raw(same, PingEndpoint::RESP_KEY));
     auto got = co_await link.device.next();
     RpcFrame same_short{{PingEndpoint::REQ_KEY, SeqNum::seq1(77)}, {0x02}};
     EXPECT_EQ((co_await link.client.send_resp_raw(same_short, PingEndpoint::RESP_KEY)).error(),
-              RequestError::connection_closed());
+              RequestError::seq_no_in_use());
+    RpcFrame other_key{{OTHER, SeqNum::seq2(77)}, {0x03}};
+    EXPECT_EQ((co_await link.client.send_resp_raw(other_key, OTHER)).error(),
+              RequestError::seq_no_in_use());
+    EXPECT_EQ(debug_string(RequestError::seq_no_in_use()), "SeqNoInUse");
     co_await link.device.reply(*got, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{1});
     EXPECT_TRUE(co_await first.join());
     // The next frame the device sees is the next request, not the refused one.

@@ -1,0 +1,87 @@
+#pragma once
+// The listening side shared by the API servers: a TCP listener on the configured address, plain
+// or TLS with a leaf certificate signed by the service's CA for the machine's current addresses.
+// In TLS mode the addresses are watched, and a change makes a new leaf and re-binds the listener;
+// connections already open keep the certificate they were accepted with.
+//
+//   co_await api::run_listener(devices, spec, events, hooks, on_plain, on_tls);
+//
+// - Every accepted socket gets an executor of its own, a strand of the runtime: everything the
+//   server does with that connection is to run on it (OpenSSL streams are not safe for a read and
+//   a write from different threads at once). The handlers receive the socket (or the TLS stream
+//   after its handshake) and the peer address, and start the connection's tasks themselves.
+// - A failed bind at start throws (the server task's panic halts the service). A failed re-bind
+//   after an address change is reported and retried with back-off, for as long as the server runs.
+// - A failed accept is reported and retried after a pause that doubles up to a second while
+//   accepts keep failing (a full descriptor table must not make the loop spin).
+// - TLS handshakes run beside the accept loop, each in its own task, bounded by a time-out; a
+//   failed or timed-out handshake is reported and the connection dropped.
+// - Runs until cancelled (the stop signal's race); it never returns by itself.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "rt/awaitable.h"
+#include "tarnwick/config/file.h"
+#include "tarnwick/local_ips.h"
+
+namespace tarnwick::state {
+class Devices;
+}
+
+namespace tarnwick::api {
+
+using Tcp = boost::asio::ip::tcp;
+using TlsStream = boost::asio::ssl::stream<Tcp::socket>;
+
+// 127.0.0.1 and the port for local-only; the configured socket address for global.
+Tcp::endpoint listen_endpoint(const config::file::Listener& listener);
+
+// What a server traces of its listener's life, each with its own target and texts.
+struct ListenerEvents {
+  void (*accepted_plain)(const Tcp::endpoint& peer);
+  void (*nodelay_failed)();
+  void (*serving_on)(const IpSet& addresses);
+  void (*listening)();
+  void (*accept_error)(const boost::system::error_code& e);
+  void (*accepted_secure)(const Tcp::endpoint& peer);
+  void (*handshake_failed)(const boost::system::error_code& e);
+  void (*address_change)();
+  void (*bind_failed)(const boost::system::error_code& e, std::chrono::milliseconds retry_in);
+};
+
+// The seams of the listener, for the servers' settings and for tests.
+struct ListenerHooks {
+  // The first address set of the leaf.
+  std::function<std::vector<IpAddress>()> local_ips = get_local_ips;
+  // Completes with the new address set once it differs from the one given.
+  std::function<rt::awaitable<IpSet>(IpSet)> wait_ip_change = [](IpSet known) {
+    // Named, then moved: g++ 12 destroys a temporary passed by value to a coroutine twice.
+    IpSource source = query_local_ips;
+    return tarnwick::wait_ip_change(std::move(known), std::chrono::seconds(3), std::move(source));
+  };
+  // Told the bound address after every bind (a test that asked for port 0 learns its port).
+  std::function<void(const Tcp::endpoint&)> on_bound;
+  // A TLS handshake that has not completed by then is abandoned and its connection closed.
+  std::chrono::milliseconds handshake_timeout{10'000};
+};
+
+struct ListenerSpec {
+  config::file::Security security = config::file::Security::TlsSelfSigned;
+  Tcp::endpoint endpoint;
+  std::string_view common_name;  // of the leaf certificate
+};
+
+using PlainHandler = std::function<void(Tcp::socket socket, Tcp::endpoint peer)>;
+using TlsHandler = std::function<void(std::shared_ptr<TlsStream> stream, Tcp::endpoint peer)>;
+
+rt::awaitable<void> run_listener(std::shared_ptr<const state::Devices> devices, ListenerSpec spec,
+                                 const ListenerEvents& events, ListenerHooks hooks,
+                                 PlainHandler on_plain, TlsHandler on_tls);
+
+}  // namespace tarnwick::api

@@ -1,0 +1,33 @@
+#pragma once
+// How the API servers put a client's exchange with a device on the wire, and find what the
+// device declares for it.
+//
+// The client chooses the sequence number of a proxied request or a publish; the hub does not
+// allocate one. It goes to the device in the narrowest width that holds it, and the reply is
+// matched whatever width the device answers in. Two requests waiting on one device under the same
+// number collide (every request also waits under the error key, so even requests to different
+// endpoints do): the device client refuses the second before anything is sent.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "velloc_rpc/header.h"
+#include "velloc_rpc/host_client/schema_report.h"
+
+namespace tarnwick::api {
+
+// 1 byte up to 255, 2 bytes up to 65535, 4 bytes above.
+velloc_rpc::header::SeqNum device_seq_no(std::uint32_t seq_no);
+
+// The first endpoint of the report with exactly this path and both keys.
+const velloc_rpc::host_client::EndpointReport* find_endpoint(
+    const velloc_rpc::host_client::SchemaReport& report, std::string_view path,
+    const velloc_schema::key::Key& req_key, const velloc_schema::key::Key& resp_key);
+
+// The first device-bound (`topics_in`) or host-bound (`topics_out`) topic with this path and key.
+const velloc_rpc::host_client::TopicReport* find_topic(
+    const std::vector<velloc_rpc::host_client::TopicReport>& topics, std::string_view path,
+    const velloc_schema::key::Key& key);
+
+}  // namespace tarnwick::api

@@ -1,0 +1,86 @@
+#include "tarnwick/api/tarnsock/connection.h"
+
+#include <cstring>
+
+namespace tarnwick::api::tarnsock {
+namespace {
+
+std::atomic<std::size_t> LIVE[3];
+
+}  // namespace
+
+std::size_t StreamTable::IdHash::operator()(const Uuidv7& id) const noexcept {
+  // The random tail of a version 7 id.
+  std::uint64_t h;
+  std::memcpy(&h, id.bytes.data() + 8, sizeof h);
+  return static_cast<std::size_t>(h);
+}
+
+rt::awaitable<StreamTable::Insert> StreamTable::insert(
+    const Uuidv7& id, velloc_rpc::host_client::util::Stopper stop) {
+  auto guard = co_await mutex_.lock();
+  if (closed_) co_return Insert::Closed;
+  if (streams_.size() >= max_) co_return Insert::Full;
+  streams_.emplace(id, std::move(stop));
+  co_return Insert::Done;
+}
+
+rt::awaitable<std::optional<velloc_rpc::host_client::util::Stopper>> StreamTable::take(
+    const Uuidv7& id) {
+  auto guard = co_await mutex_.lock();
+  auto it = streams_.find(id);
+  if (it == streams_.end()) co_return std::nullopt;
+  velloc_rpc::host_client::util::Stopper stop = std::move(it->second);
+  streams_.erase(it);
+  co_return stop;
+}
+
+rt::awaitable<void> StreamTable::close() {
+  auto guard = co_await mutex_.lock();
+  closed_ = true;
+  for (auto& [id, stop] : streams_) stop.stop();
+  streams_.clear();
+}
+
+namespace {
+bool same_owner(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+}  // namespace
+
+std::shared_ptr<const SchemaCache::Report> SchemaCache::find(
+    std::uint64_t serial, const std::weak_ptr<const void>& connection) const {
+  std::lock_guard lock(mutex_);
+  for (const Entry& e : entries_) {
+    if (e.serial == serial && same_owner(e.connection, connection)) return e.report;
+  }
+  return nullptr;
+}
+
+void SchemaCache::put(std::uint64_t serial, std::weak_ptr<const void> connection,
+                      std::shared_ptr<const Report> report) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.serial == serial; });
+  if (entries_.size() >= MAX_ENTRIES) entries_.erase(entries_.begin());
+  entries_.push_back(Entry{serial, std::move(connection), std::move(report)});
+}
+
+std::string addr_text(const boost::asio::ip::tcp::endpoint& addr) {
+  const std::string ip = addr.address().to_string();
+  const std::string port = std::to_string(addr.port());
+  return addr.address().is_v6() ? "[" + ip + "]:" + port : ip + ":" + port;
+}
+
+LiveCounts live_counts() {
+  return {LIVE[0].load(std::memory_order_relaxed), LIVE[1].load(std::memory_order_relaxed),
+          LIVE[2].load(std::memory_order_relaxed)};
+}
+
+namespace detail {
+LiveTask::LiveTask(Live kind) : kind_(kind) {
+  LIVE[static_cast<int>(kind)].fetch_add(1, std::memory_order_relaxed);
+}
+LiveTask::~LiveTask() { LIVE[static_cast<int>(kind_)].fetch_sub(1, std::memory_order_relaxed); }
+}  // namespace detail
+
+}  // namespace tarnwick::api::tarnsock

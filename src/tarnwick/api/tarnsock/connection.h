@@ -1,0 +1,140 @@
+#pragma once
+// One socket API connection: its byte stream (plain TCP or TLS), the writer that every task of
+// the connection writes whole frames through, its table of topic streams, and the context that
+// its tasks share.
+//
+// Every task of a connection (its reader, its request handlers, its stream forwarders) runs on the
+// connection's strand, the executor its socket was accepted with; so the stream is never used from
+// two threads at once, which OpenSSL streams require.
+//
+// Locks, in the order they are taken: the stream table's mutex, then the writer's mutex. Neither is
+// held while a handler waits on a device.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "icd/tarnsock.h"
+#include "rt/awaitable.h"
+#include "rt/mutex.h"
+#include "rt/semaphore.h"
+#include "tarnwick/api/tarnsock/bounds.h"
+#include "velloc_rpc/host_client/util.h"
+
+namespace tarnwick::state {
+class Devices;
+}
+
+namespace tarnwick::api::tarnsock {
+
+using tarnwick_api_icd::tarnsock::Uuidv7;
+
+// Writes whole frames to a connection, one at a time. A write is never cut short by the
+// cancellation of the task that makes it (the frame goes out whole, or the connection is closed);
+// a write that outlasts the write time-out closes the connection, and from then on every write
+// fails at once.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // True when the whole frame was written.
+  virtual rt::awaitable<bool> write(std::vector<std::uint8_t> frame) = 0;
+  // Closes the connection's socket; writes and the reader fail from here on.
+  virtual void close() = 0;
+  virtual bool is_closed() const = 0;
+};
+
+// The open topic streams of a connection, by id, each with the stop handle of its forwarding
+// task. Closed when the connection's reader ends: every stream is stopped and no new one starts.
+class StreamTable {
+ public:
+  struct IdHash {
+    std::size_t operator()(const Uuidv7& id) const noexcept;
+  };
+  enum class Insert { Done, Full, Closed };
+
+  explicit StreamTable(std::size_t max_streams) : max_(max_streams) {}
+
+  rt::awaitable<Insert> insert(const Uuidv7& id, velloc_rpc::host_client::util::Stopper stop);
+  // The stop handle of the stream, taken out of the table; nothing for an unknown id.
+  rt::awaitable<std::optional<velloc_rpc::host_client::util::Stopper>> take(const Uuidv7& id);
+  // Stops every stream and refuses new ones.
+  rt::awaitable<void> close();
+
+ private:
+  rt::Mutex mutex_;
+  std::unordered_map<Uuidv7, velloc_rpc::host_client::util::Stopper, IdHash> streams_;
+  bool closed_ = false;
+  std::size_t max_;
+};
+
+// The schema reports of the devices a connection talks to, each under the device connection it
+// was read for. A device's stored report changes only when the device is managed again, which
+// gives it a new connection, so a report found for the current connection is the stored one.
+class SchemaCache {
+ public:
+  using Report = velloc_rpc::host_client::SchemaReport;
+  static constexpr std::size_t MAX_ENTRIES = 16;
+
+  std::shared_ptr<const Report> find(std::uint64_t serial,
+                                     const std::weak_ptr<const void>& connection) const;
+  void put(std::uint64_t serial, std::weak_ptr<const void> connection,
+           std::shared_ptr<const Report> report);
+
+ private:
+  struct Entry {
+    std::uint64_t serial;
+    std::weak_ptr<const void> connection;
+    std::shared_ptr<const Report> report;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// What every task of one connection shares. Copied into each task; the members are shared.
+struct DispatchContext {
+  std::shared_ptr<const state::Devices> devices;
+  std::shared_ptr<Writer> writer;
+  std::shared_ptr<StreamTable> streams;
+  std::shared_ptr<SchemaCache> schemas;
+  boost::asio::ip::tcp::endpoint addr;
+  std::shared_ptr<const Bounds> bounds;
+  // The connection's strand: every task of the connection is started on it.
+  boost::asio::any_io_executor executor;
+};
+
+// The peer as written in events: 127.0.0.1:5000 or [::1]:5000.
+std::string addr_text(const boost::asio::ip::tcp::endpoint& addr);
+
+// Connections, request handlers and stream forwarders of the socket API alive in this process.
+struct LiveCounts {
+  std::size_t connections = 0;
+  std::size_t handlers = 0;
+  std::size_t streams = 0;
+};
+LiveCounts live_counts();
+
+namespace detail {
+enum class Live { Connection, Handler, Stream };
+// Counts one live task of its kind for its lifetime.
+class LiveTask {
+ public:
+  explicit LiveTask(Live kind);
+  LiveTask(const LiveTask&) = delete;
+  LiveTask& operator=(const LiveTask&) = delete;
+  ~LiveTask();
+
+ private:
+  Live kind_;
+};
+}  // namespace detail
+
+}  // namespace tarnwick::api::tarnsock

@@ -1,0 +1,165 @@
+#include "tarnwick/api/tarnsock/dispatch.h"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "tarnwick/api/tarnsock/cobs.h"
+#include "tarnwick/stopper.h"
+#include "trace/trace.h"
+#include "velloc/de.h"
+
+namespace tarnwick::api::tarnsock {
+namespace {
+
+constexpr std::string_view TRACE_TARGET = "tarnwick::api::tarnsock";
+
+using namespace tarnwick_api_icd::tarnsock;
+
+// A slot of the connection's in-flight requests; the semaphore lives as long as its slots.
+struct Slot {
+  std::shared_ptr<rt::Semaphore> semaphore;
+  rt::Semaphore::Permit permit;
+};
+
+template <class E>
+rt::awaitable<void> run_handler(DispatchContext ctx, VarHeader header, typename E::Request req,
+                                Slot slot) {
+  detail::LiveTask live(detail::Live::Handler);
+  if constexpr (std::is_same_v<E, PingEndpoint>) {
+    co_await handle_ping(std::move(ctx), header, req);
+  } else if constexpr (std::is_same_v<E, GetDevicesEndpoint>) {
+    co_await handle_get_devices(std::move(ctx), header);
+  } else if constexpr (std::is_same_v<E, GetSchemasEndpoint>) {
+    co_await handle_get_schemas(std::move(ctx), header, req);
+  } else if constexpr (std::is_same_v<E, GetLogsEndpoint>) {
+    co_await handle_get_logs(std::move(ctx), header, std::move(req));
+  } else if constexpr (std::is_same_v<E, GetLogsRangeEndpoint>) {
+    co_await handle_get_logs_range(std::move(ctx), header, std::move(req));
+  } else if constexpr (std::is_same_v<E, GetTopicsEndpoint>) {
+    co_await handle_get_topics(std::move(ctx), header, std::move(req));
+  } else if constexpr (std::is_same_v<E, ProxyEndpoint>) {
+    co_await handle_proxy(std::move(ctx), header, std::move(req));
+  } else if constexpr (std::is_same_v<E, PublishEndpoint>) {
+    co_await handle_publish(std::move(ctx), header, std::move(req));
+  } else if constexpr (std::is_same_v<E, StartStreamEndpoint>) {
+    co_await handle_stream_start(std::move(ctx), header, std::move(req));
+  } else {
+    static_assert(std::is_same_v<E, StopStreamEndpoint>);
+    co_await handle_stream_stop(std::move(ctx), header, req);
+  }
+  (void)slot;
+}
+
+bool key_is(const VarHeader& header, const velloc_schema::key::Key& key) {
+  const auto bytes = header.key.bytes();
+  return std::equal(bytes.begin(), bytes.end(), key.bytes.begin(), key.bytes.end());
+}
+
+}  // namespace
+
+bool BadFrameLimiter::allow() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_ >= std::chrono::seconds(1)) {
+    window_ = now;
+    used_ = 0;
+  }
+  if (used_ >= per_second_) return false;
+  ++used_;
+  return true;
+}
+
+Dispatch::Dispatch(DispatchContext ctx)
+    : ctx_(std::move(ctx)),
+      in_flight_(std::make_shared<rt::Semaphore>(ctx_.bounds->max_in_flight)),
+      limiter_(ctx_.bounds->bad_frame_events_per_second) {}
+
+template <class E>
+rt::awaitable<void> Dispatch::start(const VarHeader& header, std::span<const std::uint8_t> body) {
+  TRACE_INFO("Matched handler", ("context.addr", addr_text(ctx_.addr)), ("endpoint", E::NAME),
+             ("path", E::PATH));
+  typename E::Request req{};
+  if constexpr (!std::is_same_v<typename E::Request, velloc::Unit>) {
+    auto decoded = velloc::de::from_bytes<typename E::Request>(body);
+    if (!decoded) {
+      if (limiter_.allow()) TRACE_ERROR("Bad req?");
+      co_return;
+    }
+    req = std::move(*decoded);
+  }
+  if constexpr (std::is_same_v<E, PingEndpoint>) {
+    // A ping waits on nothing but the writer: the reader answers it itself, which spares the
+    // task (and its race against the stop signal) that every other request gets.
+    co_await handle_ping(ctx_, header, req);
+    co_return;
+  }
+  // Awaited into a local: g++ 12 mishandles a co_await inside an aggregate's braces.
+  rt::Semaphore::Permit permit = co_await in_flight_->acquire();
+  Slot slot{in_flight_, std::move(permit)};
+  stopper::spawn(ctx_.executor, run_handler<E>(ctx_, header, std::move(req), std::move(slot)));
+}
+
+rt::awaitable<void> Dispatch::dispatch(const VarHeader& header,
+                                       std::span<const std::uint8_t> body) {
+  if (header.key.kind() != velloc_rpc::header::VarKeyKind::Key8) co_return;
+  if (key_is(header, PingEndpoint::REQ_KEY)) {
+    co_await start<PingEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, ProxyEndpoint::REQ_KEY)) {
+    co_await start<ProxyEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, GetDevicesEndpoint::REQ_KEY)) {
+    co_await start<GetDevicesEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, GetSchemasEndpoint::REQ_KEY)) {
+    co_await start<GetSchemasEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, GetLogsEndpoint::REQ_KEY)) {
+    co_await start<GetLogsEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, GetLogsRangeEndpoint::REQ_KEY)) {
+    co_await start<GetLogsRangeEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, GetTopicsEndpoint::REQ_KEY)) {
+    co_await start<GetTopicsEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, PublishEndpoint::REQ_KEY)) {
+    co_await start<PublishEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, StartStreamEndpoint::REQ_KEY)) {
+    co_await start<StartStreamEndpoint>(header, body);
+    co_return;
+  }
+  if (key_is(header, StopStreamEndpoint::REQ_KEY)) {
+    co_await start<StopStreamEndpoint>(header, body);
+    co_return;
+  }
+}
+
+std::vector<std::uint8_t> reply_frame(const velloc_schema::key::Key& resp_key, const VarHeader& req,
+                                      std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> raw;
+  raw.reserve(velloc_rpc::header::MAX_HEADER_LEN + body.size());
+  VarHeader{velloc_rpc::header::VarKey(resp_key), req.seq_no}.write_to_vec(raw);
+  raw.insert(raw.end(), body.begin(), body.end());
+  std::vector<std::uint8_t> frame;
+  frame.reserve(cobs::max_encoded_len(raw.size()) + 1);
+  cobs::encode_frame(raw, frame);
+  return frame;
+}
+
+rt::awaitable<void> reply_raw(const DispatchContext& ctx, const velloc_schema::key::Key& resp_key,
+                              const VarHeader& req, std::span<const std::uint8_t> body) {
+  // Named, then moved: g++ 12 destroys a temporary passed by value to a coroutine twice.
+  std::vector<std::uint8_t> frame = reply_frame(resp_key, req, body);
+  co_await ctx.writer->write(std::move(frame));
+}
+
+}  // namespace tarnwick::api::tarnsock

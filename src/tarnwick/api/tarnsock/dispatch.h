@@ -1,0 +1,103 @@
+#pragma once
+// From a decoded frame to a running request handler, and from a handler's reply value to a frame
+// on the connection.
+//
+//   Dispatch dispatch(ctx);
+//   co_await dispatch.dispatch(header, body);   // starts the handler; waits only for a free slot
+//
+// A frame whose key is not one of the ten request keys in their 8-byte form is dropped without a
+// word; one whose body does not decode as the endpoint's request is dropped with "Bad req?". No
+// error reply is ever sent for a dropped frame. Each handler runs as a task of its own on the
+// connection's strand, started through the stop-signal starter, holding one of the connection's
+// in-flight slots until it has written its reply; except ping, which the reader answers itself.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "icd/tarnsock.h"
+#include "rt/awaitable.h"
+#include "rt/semaphore.h"
+#include "tarnwick/api/tarnsock/connection.h"
+#include "velloc/ser.h"
+#include "velloc_rpc/header.h"
+
+namespace tarnwick::api::tarnsock {
+
+using velloc_rpc::header::VarHeader;
+
+// Lets a few reports of bad frames through per second and drops the rest.
+class BadFrameLimiter {
+ public:
+  explicit BadFrameLimiter(std::size_t per_second) : per_second_(per_second) {}
+  bool allow();
+
+ private:
+  std::size_t per_second_;
+  std::chrono::steady_clock::time_point window_{};
+  std::size_t used_ = 0;
+};
+
+class Dispatch {
+ public:
+  explicit Dispatch(DispatchContext ctx);
+
+  // Matches, decodes and starts the frame's handler. Waits while the connection has as many
+  // requests in flight as it may.
+  rt::awaitable<void> dispatch(const VarHeader& header, std::span<const std::uint8_t> body);
+
+  const DispatchContext& context() const { return ctx_; }
+  BadFrameLimiter& limiter() { return limiter_; }
+
+ private:
+  template <class E>
+  rt::awaitable<void> start(const VarHeader& header, std::span<const std::uint8_t> body);
+
+  DispatchContext ctx_;
+  std::shared_ptr<rt::Semaphore> in_flight_;
+  BadFrameLimiter limiter_;
+};
+
+// The frame of a reply: the response key (8 bytes) and the request's sequence number in its
+// width, then `body`, in COBS and ended by 0x00.
+std::vector<std::uint8_t> reply_frame(const velloc_schema::key::Key& resp_key, const VarHeader& req,
+                                      std::span<const std::uint8_t> body);
+
+// Writes the reply; a failed write drops it silently.
+rt::awaitable<void> reply_raw(const DispatchContext& ctx, const velloc_schema::key::Key& resp_key,
+                              const VarHeader& req, std::span<const std::uint8_t> body);
+
+template <class E>
+rt::awaitable<void> reply(const DispatchContext& ctx, const VarHeader& req,
+                          const typename E::Response& value) {
+  std::vector<std::uint8_t> body;
+  velloc::ser::serialize_into(body, value);
+  co_await reply_raw(ctx, E::RESP_KEY, req, body);
+}
+
+// ---- handlers: each writes exactly one reply, or none if the service stops meanwhile ----
+
+namespace tsi = tarnwick_api_icd::tarnsock;
+
+rt::awaitable<void> handle_ping(DispatchContext ctx, VarHeader header, std::uint32_t value);
+rt::awaitable<void> handle_get_devices(DispatchContext ctx, VarHeader header);
+rt::awaitable<void> handle_get_schemas(DispatchContext ctx, VarHeader header, std::uint64_t serial);
+rt::awaitable<void> handle_get_logs(DispatchContext ctx, VarHeader header, tsi::LogsRequest req);
+rt::awaitable<void> handle_get_logs_range(DispatchContext ctx, VarHeader header,
+                                          tsi::LogsRangeRequest req);
+rt::awaitable<void> handle_get_topics(DispatchContext ctx, VarHeader header,
+                                      tsi::TopicsRequest req);
+rt::awaitable<void> handle_proxy(DispatchContext ctx, VarHeader header, tsi::ProxyRequest req);
+rt::awaitable<void> handle_publish(DispatchContext ctx, VarHeader header, tsi::PublishRequest req);
+rt::awaitable<void> handle_stream_start(DispatchContext ctx, VarHeader header,
+                                        tsi::StreamStartRequest req);
+rt::awaitable<void> handle_stream_stop(DispatchContext ctx, VarHeader header, tsi::Uuidv7 id);
+
+// The stored name without leading and trailing white space (every character with the Unicode
+// White_Space property); the inner text unchanged.
+std::string trim_white_space(std::string_view name);
+
+}  // namespace tarnwick::api::tarnsock

@@ -1,0 +1,251 @@
+#include "tarnwick/api/tarnsock/server.h"
+
+// GCC 12 takes the reader coroutine, which may leave its loop early, inlined into its caller, for
+// a frame freed with the wrong operator delete: a known false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <type_traits>
+
+#include "tarnwick/api/tarnsock/cobs.h"
+#include "tarnwick/api/tarnsock/dispatch.h"
+#include "tarnwick/api/tarnsock/frame_cutter.h"
+#include "tarnwick/state/devices.h"
+#include "tarnwick/stopper.h"
+#include "trace/trace.h"
+
+namespace tarnwick::api::tarnsock {
+namespace {
+
+constexpr std::string_view TRACE_TARGET = "tarnwick::api::tarnsock";
+
+namespace asio = boost::asio;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// The read buffer of a connection: each read asks for at most this many bytes.
+constexpr std::size_t READ_CHUNK = 4096;
+
+std::string ips_text(const IpSet& addresses) {
+  std::string out = "{";
+  for (const IpAddress& a : addresses) {
+    if (out.size() > 1) out += ", ";
+    out += a.to_string();
+  }
+  return out + "}";
+}
+
+const ListenerEvents EVENTS{
+    .accepted_plain =
+        [](const Tcp::endpoint& peer) {
+          TRACE_INFO("Accepting connection", ("addr", addr_text(peer)));
+        },
+    .nodelay_failed = [] { TRACE_WARN("Failed to set nodelay"); },
+    .serving_on =
+        [](const IpSet& addresses) {
+          TRACE_DEBUG("Serving API on these addresses", ("addrs", ips_text(addresses)));
+        },
+    .listening = [] { TRACE_INFO("Listening..."); },
+    .accept_error =
+        [](const boost::system::error_code& e) {
+          TRACE_WARN("Listener accept error", ("e", e.message()));
+        },
+    .accepted_secure =
+        [](const Tcp::endpoint& peer) {
+          TRACE_INFO("Accepting secure connection from ", ("addr", addr_text(peer)));
+        },
+    .handshake_failed =
+        [](const boost::system::error_code& e) {
+          TRACE_WARN("Acceptor error", ("e", e.message()));
+        },
+    .address_change = [] { TRACE_INFO("IP addr change!"); },
+    .bind_failed =
+        [](const boost::system::error_code& e, std::chrono::milliseconds retry_in) {
+          if (retry_in.count() == 0) {
+            TRACE_ERROR("Cannot listen", ("e", e.message()));
+          } else {
+            TRACE_ERROR("Cannot listen again after an address change, retrying", ("e", e.message()),
+                        ("retry_ms", retry_in.count()));
+          }
+        },
+};
+
+// A connection's stream and its writer. `Holder` is the plain socket, or the shared TLS stream.
+template <class Holder>
+class StreamConnection final : public Writer,
+                               public std::enable_shared_from_this<StreamConnection<Holder>> {
+ public:
+  static constexpr bool PLAIN = std::is_same_v<Holder, Tcp::socket>;
+
+  StreamConnection(Holder holder, std::chrono::milliseconds write_timeout)
+      : holder_(std::move(holder)), write_timeout_(write_timeout) {
+    if constexpr (PLAIN) {
+      // Replies are first tried without waiting (see write).
+      boost::system::error_code ignored;
+      holder_.non_blocking(true, ignored);
+    }
+  }
+
+  auto& stream() {
+    if constexpr (PLAIN) {
+      return holder_;
+    } else {
+      return *holder_;
+    }
+  }
+  Tcp::socket& socket() {
+    if constexpr (PLAIN) {
+      return holder_;
+    } else {
+      return holder_->next_layer();
+    }
+  }
+
+  rt::awaitable<bool> write(std::vector<std::uint8_t> frame) override {
+    auto guard = co_await mutex_.lock();
+    if (closed_) co_return false;
+    std::size_t done = 0;
+    if constexpr (PLAIN) {
+      // Most replies fit the socket's send buffer at once: no timer and no wait then.
+      boost::system::error_code ec;
+      done = holder_.write_some(asio::buffer(frame), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        done = 0;
+      }
+      if (ec) {
+        close();
+        co_return false;
+      }
+      if (done == frame.size()) co_return true;
+    }
+    auto ex = socket().get_executor();
+    asio::steady_timer timer(ex, write_timeout_);
+    timer.async_wait(
+        asio::bind_executor(ex, [weak = this->weak_from_this()](boost::system::error_code ec) {
+          if (ec) return;
+          if (auto self = weak.lock()) self->close();
+        }));
+    // Not cancellable: a frame goes out whole or the connection is closed.
+    auto [ec, n] = co_await asio::async_write(
+        stream(), asio::buffer(frame.data() + done, frame.size() - done),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), tuple_awaitable));
+    if (timer.cancel() == 0) ec = asio::error::timed_out;
+    if (ec) {
+      close();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  void close() override {
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket().close(ignored);
+  }
+  bool is_closed() const override { return closed_; }
+
+ private:
+  Holder holder_;
+  std::chrono::milliseconds write_timeout_;
+  rt::Mutex mutex_;
+  bool closed_ = false;
+};
+
+template <class Holder>
+rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispatch dispatch) {
+  detail::LiveTask live(detail::Live::Connection);
+  const std::string addr = addr_text(dispatch.context().addr);
+  std::array<std::uint8_t, READ_CHUNK> buf;
+  FrameCutter cutter;
+  std::vector<std::uint8_t> decoded;
+  for (;;) {
+    auto [ec, n] = co_await conn->stream().async_read_some(asio::buffer(buf), tuple_awaitable);
+    if (ec || n == 0) {
+      TRACE_WARN("Closing", ("addr", addr));
+      break;
+    }
+    std::span<const std::uint8_t> input(buf.data(), n);
+    while (auto frame = cutter.next(input)) {
+      if (!cobs::decode_into(frame->first(frame->size() - 1), decoded)) {
+        if (dispatch.limiter().allow()) {
+          TRACE_WARN("Discarding bad message (cobs)", ("addr", addr), ("discarded", frame->size()));
+        }
+        continue;
+      }
+      const auto parsed = velloc_rpc::header::VarHeader::take_from_slice(decoded);
+      if (!parsed) {
+        if (dispatch.limiter().allow()) {
+          TRACE_WARN("Discarding bad message (rpc)", ("addr", addr), ("discarded", frame->size()));
+        }
+        continue;
+      }
+      TRACE_INFO("handling msg", ("addr", addr));
+      co_await dispatch.dispatch(parsed->first, parsed->second);
+    }
+    if (cutter.over_limit()) {
+      TRACE_WARN("Refusing to collect >1MiB, terminating", ("addr", addr));
+      break;
+    }
+  }
+  // No stream outlives the reading of its connection, and none starts after it.
+  co_await dispatch.context().streams->close();
+}
+
+template <class Holder>
+void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devices> devices,
+           std::shared_ptr<const Bounds> bounds) {
+  auto conn = std::make_shared<StreamConnection<Holder>>(std::move(holder), bounds->write_timeout);
+  auto ex = conn->socket().get_executor();
+  DispatchContext ctx{std::move(devices),
+                      conn,
+                      std::make_shared<StreamTable>(bounds->max_streams),
+                      std::make_shared<SchemaCache>(),
+                      peer,
+                      bounds,
+                      ex};
+  Dispatch dispatch(std::move(ctx));
+  stopper::spawn(ex, reader(std::move(conn), std::move(dispatch)));
+}
+
+}  // namespace
+
+void start_connection(Tcp::socket socket, Tcp::endpoint peer,
+                      std::shared_ptr<const state::Devices> devices,
+                      std::shared_ptr<const Bounds> bounds) {
+  start(std::move(socket), peer, std::move(devices), std::move(bounds));
+}
+
+void start_connection(std::shared_ptr<TlsStream> stream, Tcp::endpoint peer,
+                      std::shared_ptr<const state::Devices> devices,
+                      std::shared_ptr<const Bounds> bounds) {
+  start(std::move(stream), peer, std::move(devices), std::move(bounds));
+}
+
+rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
+                          config::file::SdkTcpSocket settings) {
+  ServeOptions defaults;
+  return serve(std::move(devices), std::move(settings), std::move(defaults));
+}
+
+rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
+                          config::file::SdkTcpSocket settings, ServeOptions options) {
+  auto bounds = std::make_shared<const Bounds>(options.bounds);
+  std::shared_ptr<const state::Devices> shared = devices;
+  ListenerSpec spec{settings.security, listen_endpoint(settings.listener), COMMON_NAME};
+  PlainHandler on_plain = [shared, bounds](Tcp::socket socket, Tcp::endpoint peer) {
+    start_connection(std::move(socket), peer, shared, bounds);
+  };
+  TlsHandler on_tls = [shared, bounds](std::shared_ptr<TlsStream> stream, Tcp::endpoint peer) {
+    start_connection(std::move(stream), peer, shared, bounds);
+  };
+  co_await run_listener(shared, spec, EVENTS, std::move(options.hooks), std::move(on_plain),
+                        std::move(on_tls));
+}
+
+}  // namespace tarnwick::api::tarnsock

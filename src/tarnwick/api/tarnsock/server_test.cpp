@@ -1,0 +1,806 @@
+// The socket API server in this process, over loopback, plain and TLS, against devices on
+// in-memory links that the tests script, with a real registry in a temporary folder.
+
+#include "tarnwick/api/tarnsock/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "rt/mpsc.h"
+#include "rt/race.h"
+#include "rt/sleep.h"
+#include "rt/task.h"
+#include "rt/wait_queue.h"
+#include "tarnwick/api/tarnsock/client_testing.h"
+#include "tarnwick/api/tarnsock/frame_cutter.h"
+#include "tarnwick/state/devices.h"
+#include "tarnwick/state/uuid7.h"
+#include "velloc_rpc/host_client/testing.h"
+
+namespace tarnwick::api::tarnsock {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hct = velloc_rpc::host_client::testing;
+namespace standard_icd = velloc_rpc::standard_icd;
+using namespace tarnwick_api_icd::tarnsock;
+using namespace std::chrono_literals;
+using config::file::Security;
+using testing::Bytes;
+using testing::TestClient;
+using velloc_rpc::header::SeqNum;
+using velloc_rpc::header::VarHeader;
+using velloc_rpc::header::VarKey;
+using velloc_rpc::header::VarKeyKind;
+using velloc_rpc::host_client::EndpointReport;
+using velloc_rpc::host_client::RpcFrame;
+using velloc_rpc::host_client::SchemaReport;
+using velloc_rpc::host_client::TopicReport;
+using velloc_schema::key::key_for;
+using velloc_schema::schema::named_type_of;
+using velloc_schema::schema::owned::OwnedNamedType;
+
+const Key ECHO_KEY = key_for<std::uint32_t>("dev/echo");
+const Key LED_KEY = key_for<std::uint8_t>("dev/led");
+const Key COUNT_KEY = key_for<std::uint8_t>("dev/count");
+
+template <class T>
+OwnedNamedType ty() {
+  return OwnedNamedType::from(named_type_of<T>());
+}
+
+// The scripted devices' interface: "dev/echo" (u32 to u32), device-bound "dev/led" (u8),
+// host-bound "dev/count" (u8).
+SchemaReport device_schema() {
+  SchemaReport r;
+  r.endpoints.push_back(
+      EndpointReport{"dev/echo", ECHO_KEY, ty<std::uint32_t>(), ECHO_KEY, ty<std::uint32_t>()});
+  r.topics_in.push_back(TopicReport{"dev/led", LED_KEY, ty<std::uint8_t>()});
+  r.topics_out.push_back(TopicReport{"dev/count", COUNT_KEY, ty<std::uint8_t>()});
+  return r;
+}
+
+template <class T>
+Bytes enc(const T& v) {
+  Bytes out;
+  velloc::ser::serialize_into(out, v);
+  return out;
+}
+
+// Answers every request by echoing its body under the response key, until the link ends.
+rt::awaitable<void> echo_device(hct::ScriptedDevice& device) {
+  while (auto r = co_await device.next()) {
+    RpcFrame reply{{VarKey(ECHO_KEY).shrunk_to(r->header.key.kind()), r->header.seq_no}, r->body};
+    co_await device.send(reply);
+  }
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "tarnsock_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A running server on a port of its own, its registry, and its scripted devices.
+class ServerTest : public ::testing::TestWithParam<Security> {
+ protected:
+  void SetUp() override {
+    capture_.emplace("tarnwick::api::tarnsock");
+    start(Bounds{});
+  }
+  void TearDown() override {
+    stop();
+    // Only once nothing of the server traces any more.
+    capture_.reset();
+  }
+
+  void start(Bounds bounds) {
+    auto [tx, rx] = rt::mpsc::channel<IpSet>(4);
+    ip_feed_.emplace(std::move(tx));
+    auto feed = std::make_shared<rt::mpsc::Receiver<IpSet>>(std::move(rx));
+    ServeOptions options;
+    options.bounds = bounds;
+    options.hooks.local_ips = [] {
+      return std::vector<IpAddress>{boost::asio::ip::make_address("127.0.0.1")};
+    };
+    options.hooks.wait_ip_change = [feed](IpSet) -> rt::awaitable<IpSet> {
+      std::optional<IpSet> next = co_await feed->recv();
+      while (!next) co_await rt::sleep(1h);
+      co_return std::move(*next);
+    };
+    options.hooks.on_bound = [this](const boost::asio::ip::tcp::endpoint& at) {
+      port_.store(at.port());
+      ++binds_;
+    };
+    options.hooks.handshake_timeout = 2s;
+    config::file::SdkTcpSocket settings;
+    settings.security = GetParam();
+    settings.listener.form = config::file::Listener::LocalOnly{0};
+    stop_ = std::make_unique<rt::WaitQueue>();
+    port_.store(0);
+    listener_.emplace(rt::spawn(rt::race(stop_->wait(), serve(devices, settings, options))));
+    while (port_.load() == 0) std::this_thread::sleep_for(1ms);
+    ca_pem = devices->check_create_certs().cert_pem;
+  }
+
+  // The server again, with other bounds (the registry and its devices stay).
+  void restart(Bounds bounds) {
+    stop_->close();
+    rt::block_on(listener_->join());
+    start(bounds);
+  }
+  void wait_idle() {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (live_counts().connections + live_counts().handlers + live_counts().streams > 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  void stop() {
+    stop_->close();
+    rt::block_on(listener_->join());
+    for (auto& link : links_) link.client.close();
+    // Every connection of the test has ended before its registry goes.
+    wait_idle();
+    // The echo tasks use their links in place: they end (their links closed) before the links
+    // move.
+    for (auto& t : echo_tasks_) rt::block_on(t.join());
+    for (auto& link : links_) hct::keep_alive(std::move(link));
+  }
+
+  TestClient client() {
+    return GetParam() == Security::Insecure ? TestClient::plain(port_.load())
+                                            : TestClient::tls(port_.load(), ca_pem);
+  }
+
+  // A device managed with `client` as its live connection, named `name`.
+  hct::Link& add_device(std::uint64_t serial, std::string name = "dev",
+                        SchemaReport schema = device_schema()) {
+    links_.push_back(hct::make_link());
+    hct::Link& link = links_.back();
+    rt::block_on([&]() -> rt::awaitable<void> {
+      const DeviceInfo info{std::nullopt, "Maker", "Thing " + std::to_string(serial)};
+      const auto id = devices->register_observed(info);
+      observed_[serial] = *id;
+      devices->mark_connecting(*id);
+      co_await devices->mark_managed(serial, info, *id, name, schema, link.client);
+    }());
+    return link;
+  }
+  void run_echo(hct::Link& link) { echo_tasks_.push_back(rt::spawn(echo_device(link.device))); }
+  // The device's connection ends and it is marked disconnected, as device management does.
+  void disconnect(hct::Link& link, std::uint64_t serial) {
+    link.client.close();
+    rt::block_on(devices->mark_disconnected(serial, observed_.at(serial)));
+  }
+
+  TempFolder dir_;
+  std::shared_ptr<state::Devices> devices =
+      state::Devices::open(dir_.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
+  std::string ca_pem;
+  std::atomic<std::uint16_t> port_{0};
+  std::atomic<int> binds_{0};
+  std::optional<rt::mpsc::Sender<IpSet>> ip_feed_;
+  std::unique_ptr<rt::WaitQueue> stop_;
+  std::optional<rt::JoinHandle<std::variant<std::monostate, std::monostate>>> listener_;
+  std::deque<hct::Link> links_;
+  std::vector<rt::JoinHandle<void>> echo_tasks_;
+  std::optional<hct::LogCapture> capture_;
+  std::map<std::uint64_t, velloc::Uuid> observed_;
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerTest,
+                         ::testing::Values(Security::Insecure, Security::TlsSelfSigned),
+                         [](const auto& info) {
+                           return info.param == Security::Insecure ? "Plain" : "Tls";
+                         });
+
+TEST_P(ServerTest, QueryEndpointsAnswerFromTheRegistry) {
+  add_device(0x100, "  spaced\tname\t");
+  add_device(0xFF, "\xe3\x80\x80wide\xc2\xa0");
+  const state::Serial64 s100 = state::Serial64::from_u64(0x100);
+  std::vector<velloc::Uuid> ids;
+  for (const char* line : {"A", "B", "C"}) {
+    LogEntry e = LogEntry::create(line);
+    ids.push_back(e.id);
+    devices->record_log(0x100, e);
+  }
+  const TopicReport count = device_schema().topics_out[0];
+  devices->record_topic_out(0x100, state::new_uuid_v7(), count, {1});
+  devices->record_topic_out(0x100, state::new_uuid_v7(), count, {2, 9});
+  TestClient c = client();
+
+  EXPECT_EQ(c.call<PingEndpoint>(0), 0u);
+  EXPECT_EQ(c.call<PingEndpoint>(0xffffffff), 0xffffffffu);
+  const auto list = c.call<GetDevicesEndpoint>({});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (DeviceData{0xFF, "wide", true, "Maker", "Thing 255"}));
+  EXPECT_EQ(list[1], (DeviceData{0x100, "spaced\tname", true, "Maker", "Thing 256"}));
+  EXPECT_EQ(devices->get_device(s100)->name, "  spaced\tname\t");  // the record is unchanged
+
+  EXPECT_FALSE(c.call<GetSchemasEndpoint>(7));
+  EXPECT_EQ(c.call<GetSchemasEndpoint>(0x100), device_schema());
+
+  const auto log = [&](std::size_t i, const char* text) { return Log{Uuidv7{ids[i].bytes}, text}; };
+  using Logs = std::vector<Log>;
+  EXPECT_FALSE(c.call<GetLogsEndpoint>({7, 10}));
+  EXPECT_EQ(c.call<GetLogsEndpoint>({0xFF, 10}), Logs{});
+  EXPECT_EQ(c.call<GetLogsEndpoint>({0x100, 0}), Logs{});
+  EXPECT_EQ(c.call<GetLogsEndpoint>({0x100, 2}), (Logs{log(1, "B"), log(2, "C")}));
+  const auto range = [&](LogAnchor anchor, Direction d) {
+    return c.call<GetLogsRangeEndpoint>({0x100, anchor, d, 10});
+  };
+  EXPECT_EQ(range(Uuidv7{ids[1].bytes}, Direction::Before), (Logs{log(0, "A")}));
+  EXPECT_EQ(range(Uuidv7{ids[1].bytes}, Direction::After), (Logs{log(2, "C")}));
+  EXPECT_EQ(range(Uuidv7{ids[2].bytes}, Direction::Before), (Logs{log(1, "B"), log(0, "A")}));
+  EXPECT_EQ(range(UnixMsTs{0}, Direction::After).value().size(), 3u);
+  EXPECT_FALSE(c.call<GetLogsRangeEndpoint>({7, UnixMsTs{0}, Direction::After, 10}));
+
+  const auto topics = c.call<GetTopicsEndpoint>({0x100, "dev/count", COUNT_KEY, 10});
+  ASSERT_TRUE(topics);
+  ASSERT_EQ(topics->size(), 2u);
+  EXPECT_EQ((*topics)[0].msg, (Bytes{1}));
+  EXPECT_EQ((*topics)[1].msg, (Bytes{2, 9}));
+  EXPECT_EQ(c.call<GetTopicsEndpoint>({0x100, "dev/coun", COUNT_KEY, 10}), std::vector<TopicMsg>{});
+  EXPECT_FALSE(c.call<GetTopicsEndpoint>({7, "dev/count", COUNT_KEY, 10}));
+}
+
+TEST_P(ServerTest, FramingRules) {
+  hct::LogCapture& capture = *capture_;
+  TestClient c = client();
+  const auto ping = [](std::uint32_t v, SeqNum seq) {
+    return testing::request_frame(VarHeader{VarKey(PingEndpoint::REQ_KEY), seq}, enc(v));
+  };
+  // Two requests in one write are answered in turn; a 2-byte sequence number comes back as such.
+  Bytes two = ping(1, SeqNum::seq1(1));
+  const Bytes second = ping(2, SeqNum::seq2(300));
+  two.insert(two.end(), second.begin(), second.end());
+  ASSERT_TRUE(c.send_raw(two));
+  std::vector<std::uint32_t> seqs;
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.key.kind(), VarKeyKind::Key8);
+    if (r->header.seq_no.value() == 300) {
+      EXPECT_EQ(r->header.seq_no.kind(), velloc_rpc::header::SeqNumKind::Seq2);
+    }
+    seqs.push_back(r->header.seq_no.value());
+  }
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(seqs, (std::vector<std::uint32_t>{1, 300}));
+  // A request split over several writes; extra bytes after the body are ignored.
+  Bytes body = enc(std::uint32_t{5});
+  body.push_back(0xEE);
+  const Bytes split =
+      testing::request_frame(VarHeader{VarKey(PingEndpoint::REQ_KEY), SeqNum::seq1(3)}, body);
+  for (std::uint8_t b : split) {
+    ASSERT_TRUE(c.send_raw(std::span(&b, 1)));
+    std::this_thread::sleep_for(1ms);
+  }
+  auto r = c.next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, enc(std::uint32_t{5}));
+  // Dropped without a reply, the connection going on: a lone 0x00, a frame without a header, a
+  // 4-byte key, an unknown key, a body that does not decode.
+  const Bytes lone{0x00};
+  ASSERT_TRUE(c.send_raw(lone));
+  ASSERT_TRUE(c.send_raw(Bytes{0x02, 0x0F, 0x00}));
+  ASSERT_TRUE(c.send_frame(
+      VarHeader{VarKey(PingEndpoint::REQ_KEY).shrunk_to(VarKeyKind::Key4), SeqNum::seq1(4)},
+      enc(std::uint32_t{1})));
+  ASSERT_TRUE(c.send_frame(VarHeader{VarKey(Key::from_u64(42)), SeqNum::seq1(5)}, {}));
+  ASSERT_TRUE(c.send_frame(VarHeader{VarKey(GetLogsEndpoint::REQ_KEY), SeqNum::seq1(6)}, {}));
+  EXPECT_EQ(c.call<PingEndpoint>(9, SeqNum::seq1(7)), 9u);
+  const auto lines = capture.lines();
+  const auto has = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  };
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARN Discarding bad message (cobs)") &&
+           l.find("discarded=U64:1") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARN Discarding bad message (rpc)");
+  }));
+  EXPECT_TRUE(has("ERROR Bad req?"));
+}
+
+TEST_P(ServerTest, TheOneMebibyteRule) {
+  {
+    // 1,048,576 bytes without a delimiter, then the delimiter: still decoded (as bad COBS here).
+    TestClient c = client();
+    ASSERT_TRUE(c.send_raw(Bytes(FrameCutter::MAX_CARRIED, 0x55)));
+    ASSERT_TRUE(c.send_raw(Bytes{0x00}));
+    EXPECT_EQ(c.call<PingEndpoint>(1), 1u);
+  }
+  {
+    // One byte more ends the connection.
+    TestClient c = client();
+    ASSERT_TRUE(c.send_raw(Bytes(FrameCutter::MAX_CARRIED + 1, 0x55)));
+    EXPECT_TRUE(c.closed_by_server());
+  }
+}
+
+ProxyRequest echo_request(std::uint64_t serial, std::uint32_t seq_no, std::uint32_t value) {
+  return ProxyRequest{serial, "dev/echo", ECHO_KEY, ECHO_KEY, seq_no, enc(value)};
+}
+ProxyResponse hub(const char* reason) { return ProxyResponse{HubError{reason}}; }
+PublishResponse refused(const char* reason) { return PublishResponse{PublishFailed{reason}}; }
+
+// The endpoint rows of a device, oldest first, as "key seq_no body" with the pair id's index.
+std::vector<std::string> endpoint_rows(const state::Devices& devices, std::uint64_t serial) {
+  auto rows = devices.most_recent_history(devices.tables().endpoints,
+                                          state::Serial64::from_u64(serial), 100);
+  // In the order they were recorded.
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.first.msg_id < b.first.msg_id; });
+  std::vector<velloc::Uuid> pairs;
+  std::vector<std::string> out;
+  for (const auto& [key, body] : rows) {
+    auto at = std::find(pairs.begin(), pairs.end(), key.pair_id);
+    if (at == pairs.end()) at = pairs.insert(pairs.end(), key.pair_id);
+    out.push_back("pair" + std::to_string(at - pairs.begin()) + " " + key.path + " " +
+                  (key.key == ECHO_KEY                  ? "echo"
+                   : key.key == standard_icd::ERROR_KEY ? "error"
+                                                        : "?") +
+                  " " + std::to_string(key.seq_no) + " " + std::to_string(body.size()));
+  }
+  return out;
+}
+
+TEST_P(ServerTest, ProxyFailuresInTheirOrder) {
+  disconnect(add_device(1), 1);
+  hct::Link& live = add_device(2);
+  run_echo(live);
+  // Closed by the device but not yet marked disconnected: the client is still the live one.
+  add_device(3).client.close();
+  const ProxyRequest no_endpoint{2, "dev/echo", ECHO_KEY, LED_KEY, 1, enc(std::uint32_t{1})};
+  const ProxyRequest malformed{2, "dev/echo", ECHO_KEY, ECHO_KEY, 1, Bytes{0x80}};
+  struct Case {
+    const char* what;
+    ProxyRequest req;
+    ProxyResponse want;
+  };
+  const Case cases[] = {
+      {"unknown device", echo_request(9, 1, 1), hub("Device not found")},
+      {"disconnected, before the endpoint and body checks",
+       ProxyRequest{1, "nowhere", LED_KEY, LED_KEY, 1, Bytes{0x80}}, hub("Connection not found")},
+      {"response key differs", no_endpoint, hub("Endpoint not found")},
+      {"body does not decode", malformed, hub("Malformed request body")},
+      {"connection gone", echo_request(3, 1, 1), hub("Connection Closed")},
+      {"answered", echo_request(2, 70000, 5),
+       ProxyResponse{DeviceReply{ECHO_KEY, 70000, enc(std::uint32_t{5})}}},
+  };
+  TestClient c = client();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(c.call<ProxyEndpoint>(k.req), k.want);
+  }
+  // Only requests that passed the checks are in the history; an answered one with its reply
+  // under the same pair id.
+  EXPECT_EQ(endpoint_rows(*devices, 2), (std::vector<std::string>{"pair0 dev/echo echo 70000 1",
+                                                                  "pair0 dev/echo echo 70000 1"}));
+  EXPECT_EQ(endpoint_rows(*devices, 3), (std::vector<std::string>{"pair0 dev/echo echo 1 1"}));
+}
+
+TEST_P(ServerTest, ProxyDeviceErrorsClosedConnectionsAndCollidingSequenceNumbers) {
+  hct::Link& dev = add_device(3);
+  TestClient c = client();
+  // The request is recorded before it is sent: its row is there while the device holds it.
+  ASSERT_TRUE(c.send<ProxyEndpoint>(SeqNum::seq1(1), echo_request(3, 255, 7)));
+  auto held = rt::block_on(dev.device.next());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->header.seq_no.kind(), velloc_rpc::header::SeqNumKind::Seq1);
+  EXPECT_EQ(endpoint_rows(*devices, 3), (std::vector<std::string>{"pair0 dev/echo echo 255 1"}));
+  // Another request under the same seq_no, to the same device, is refused while it waits.
+  EXPECT_EQ(c.call<ProxyEndpoint>(echo_request(3, 255, 8), SeqNum::seq1(2)),
+            hub("Sequence number in use"));
+  // The device answers with its error reply: tag 1, and the encoded error in the history.
+  rt::block_on(dev.device.error(*held, VarKeyKind::Key8, standard_icd::UnknownKey{}));
+  auto r = c.next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*velloc::de::from_bytes<ProxyResponse>(r->body),
+            (ProxyResponse{DeviceErrorReply{standard_icd::ERROR_KEY, 255,
+                                            standard_icd::WireError{standard_icd::UnknownKey{}}}}));
+  // An error reply that does not decode.
+  ASSERT_TRUE(c.send<ProxyEndpoint>(SeqNum::seq2(3), echo_request(3, 256, 1)));
+  held = rt::block_on(dev.device.next());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->header.seq_no.kind(), velloc_rpc::header::SeqNumKind::Seq2);
+  RpcFrame bad{{VarKey(standard_icd::ERROR_KEY), held->header.seq_no}, {0x07}};
+  rt::block_on(dev.device.send(bad));
+  r = c.next();
+  EXPECT_EQ(*velloc::de::from_bytes<ProxyResponse>(r->body), hub("Velloc error: DeCustom"));
+  // The device goes while a request waits: "Connection Closed", the request alone recorded.
+  ASSERT_TRUE(c.send<ProxyEndpoint>(SeqNum::seq4(4), echo_request(3, 65536, 1)));
+  held = rt::block_on(dev.device.next());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->header.seq_no.kind(), velloc_rpc::header::SeqNumKind::Seq4);
+  dev.client.close();
+  r = c.next();
+  EXPECT_EQ(*velloc::de::from_bytes<ProxyResponse>(r->body), hub("Connection Closed"));
+  // Each request was recorded before it was sent (the refused one too: the refusal comes from the
+  // device's connection, when the request goes out); the error reply under its request's pair.
+  EXPECT_EQ(endpoint_rows(*devices, 3),
+            (std::vector<std::string>{"pair0 dev/echo echo 255 1", "pair1 dev/echo echo 255 1",
+                                      "pair0 dev/echo error 255 1", "pair2 dev/echo echo 256 1",
+                                      "pair3 dev/echo echo 65536 1"}));
+}
+
+TEST_P(ServerTest, ADeviceManagedAgainIsCheckedAgainstItsNewReport) {
+  hct::Link& first = add_device(12);
+  run_echo(first);
+  TestClient c = client();
+  EXPECT_EQ(c.call<ProxyEndpoint>(echo_request(12, 1, 1)).index(), 0u);
+  // The device comes back on a new connection, without its echo endpoint.
+  disconnect(first, 12);
+  SchemaReport without_echo = device_schema();
+  without_echo.endpoints.clear();
+  add_device(12, "dev", without_echo);
+  EXPECT_EQ(c.call<ProxyEndpoint>(echo_request(12, 2, 1)), hub("Endpoint not found"));
+}
+
+TEST_P(ServerTest, PublishChecksAndRecordsBeforeSending) {
+  hct::Link& dev = add_device(4);
+  TestClient c = client();
+  struct Case {
+    const char* what;
+    PublishRequest req;
+    PublishResponse want;
+  };
+  const Case cases[] = {
+      {"unknown device", {9, "dev/led", LED_KEY, 1, {1}}, refused("Device not found")},
+      {"host-bound topic", {4, "dev/count", COUNT_KEY, 1, {1}}, refused("Topic not found")},
+      {"body does not decode", {4, "dev/led", LED_KEY, 1, {}}, refused("Malformed request body")},
+      {"sent, extra bytes and all", {4, "dev/led", LED_KEY, 300, {7, 8}}, Published{}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(c.call<PublishEndpoint>(k.req), k.want);
+  }
+  auto got = rt::block_on(dev.device.next());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->header.key, VarKey(LED_KEY));
+  EXPECT_EQ(got->header.seq_no.kind(), velloc_rpc::header::SeqNumKind::Seq2);
+  EXPECT_EQ(got->body, (Bytes{7, 8}));
+  // A publish whose send fails is still in the history.
+  dev.client.close();
+  EXPECT_EQ(c.call<PublishEndpoint>({4, "dev/led", LED_KEY, 1, {9}}), refused("Connection Closed"));
+  const auto rows =
+      devices->most_recent_history(devices->tables().topics_in, state::Serial64::from_u64(4), 10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].second, (Bytes{9}));
+  EXPECT_EQ(rows[1].second, (Bytes{7, 8}));
+}
+
+TEST_P(ServerTest, SixtyFourClientsProxyToOneDeviceAtOnce) {
+  hct::Link& dev = add_device(5);
+  run_echo(dev);
+  std::vector<TestClient> clients;
+  for (int i = 0; i < 64; ++i) clients.push_back(client());
+  for (std::uint32_t round = 0; round < 5; ++round) {
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      ASSERT_TRUE(clients[i].send<ProxyEndpoint>(SeqNum::seq4(round),
+                                                 echo_request(5, i, i * 1000 + round)));
+    }
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      auto r = clients[i].next();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->header.seq_no.value(), round);
+      EXPECT_EQ(*velloc::de::from_bytes<ProxyResponse>(r->body),
+                (ProxyResponse{DeviceReply{ECHO_KEY, i, enc(i * 1000 + round)}}));
+    }
+  }
+}
+
+// Stream frames of `id` read from `c` until `n` have come: their bodies.
+std::vector<Bytes> stream_bodies(TestClient& c, const Uuidv7& id, std::size_t n) {
+  std::vector<Bytes> out;
+  while (out.size() < n) {
+    auto r = c.next();
+    if (!r) break;
+    if (r->header.key != VarKey(STREAM_KEY)) continue;
+    auto m = velloc::de::from_bytes<StreamMessage>(r->body);
+    if (m && m->stream_id == id) out.push_back(m->msg);
+  }
+  return out;
+}
+
+rt::awaitable<void> publish_counts(hct::ScriptedDevice& device, std::uint32_t from,
+                                   std::uint32_t n) {
+  for (std::uint32_t i = from; i < from + n; ++i) {
+    co_await device.send_msg(COUNT_KEY, VarKeyKind::Key8,
+                             SeqNum::seq2(static_cast<std::uint16_t>(i)),
+                             static_cast<std::uint8_t>(i));
+  }
+}
+
+TEST_P(ServerTest, StreamsStartForwardAndStop) {
+  hct::LogCapture& capture = *capture_;
+  hct::Link& dev = add_device(6);
+  disconnect(add_device(7), 7);
+  TestClient c = client();
+  EXPECT_EQ(c.call<StartStreamEndpoint>({9, "dev/count", COUNT_KEY}),
+            StreamStartResponse{NoSuchDevice{}});
+  EXPECT_EQ(c.call<StartStreamEndpoint>({7, "dev/count", COUNT_KEY}),
+            StreamStartResponse{NoConnection{}});
+  EXPECT_EQ(c.call<StartStreamEndpoint>({6, "dev/led", LED_KEY}),
+            StreamStartResponse{NoSuchTopic{}});
+  const auto a = c.call<StartStreamEndpoint>({6, "dev/count", COUNT_KEY});
+  const auto b = c.call<StartStreamEndpoint>({6, "dev/count", COUNT_KEY});
+  ASSERT_EQ(a.index(), 0u);
+  ASSERT_EQ(b.index(), 0u);
+  const Uuidv7 ida = std::get<0>(a), idb = std::get<0>(b);
+  EXPECT_NE(ida, idb);
+  rt::block_on(publish_counts(dev.device, 300, 3));
+  // Every message once per stream, with the device's own sequence number and width.
+  std::map<Uuidv7, std::vector<std::pair<std::uint32_t, Bytes>>> seen;
+  while (seen[ida].size() + seen[idb].size() < 6) {
+    auto r = c.next();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.key, VarKey(STREAM_KEY));
+    EXPECT_EQ(r->header.seq_no.kind(), velloc_rpc::header::SeqNumKind::Seq2);
+    auto m = velloc::de::from_bytes<StreamMessage>(r->body);
+    ASSERT_TRUE(m);
+    seen[m->stream_id].emplace_back(r->header.seq_no.value(), m->msg);
+  }
+  const std::vector<std::pair<std::uint32_t, Bytes>> want{{300, {44}}, {301, {45}}, {302, {46}}};
+  EXPECT_EQ(seen[ida], want);
+  EXPECT_EQ(seen[idb], want);
+  // Stops: twice, and for an id never issued, the same empty reply.
+  for (const Uuidv7& id : {ida, ida, Uuidv7{}})
+    EXPECT_EQ(c.call<StopStreamEndpoint>(id), velloc::Unit{});
+  rt::block_on(publish_counts(dev.device, 303, 1));
+  EXPECT_EQ(stream_bodies(c, idb, 1), (std::vector<Bytes>{{47}}));
+  // The device goes: the other stream ends as closed.
+  dev.client.close();
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (live_counts().streams > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  const auto lines = capture.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(
+                                "INFO Closing topic proxy stream due to commanded stoppage");
+                          }),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(
+                                       "INFO Closing topic proxy due to subscrobbler stoppage") &&
+                                   l.find("Err(IoClosed)") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
+TEST_P(ServerTest, ALaggingStreamEndsLaggedAndStoppedStreamsLeaveNoPartialFrame) {
+  hct::LogCapture& capture = *capture_;
+  hct::Link& dev = add_device(8);
+  TestClient c = client();
+  const auto started = c.call<StartStreamEndpoint>({8, "dev/count", COUNT_KEY});
+  ASSERT_EQ(started.index(), 0u);
+  const Uuidv7 id = std::get<0>(started);
+  // Stop the stream while the device streams fast: every frame that arrives is whole (next()
+  // throws on a broken one) and the ping after the stop is answered.
+  auto flood = rt::spawn(publish_counts(dev.device, 0, 5000));
+  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(c.send<StopStreamEndpoint>(SeqNum::seq1(9), id));
+  ASSERT_TRUE(c.send<PingEndpoint>(SeqNum::seq1(10), 77));
+  for (;;) {
+    auto r = c.next();
+    ASSERT_TRUE(r);
+    if (r->header.key == VarKey(PingEndpoint::RESP_KEY)) break;
+  }
+  rt::block_on(flood.join());
+  // A client that reads nothing while the device publishes far more than the subscription holds.
+  const auto lagging = c.call<StartStreamEndpoint>({8, "dev/count", COUNT_KEY});
+  ASSERT_EQ(lagging.index(), 0u);
+  // The forwarder is held up by a full socket, or overtaken by the device, or both.
+  rt::block_on(publish_counts(dev.device, 0, 20000));
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  const auto ended = [&] {
+    for (const auto& l : capture.lines()) {
+      if (l.starts_with("INFO Closing topic proxy due to subscrobbler stoppage")) {
+        EXPECT_NE(l.find("Err(Lagged("), std::string::npos) << l;
+        return true;
+      }
+    }
+    return false;
+  };
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    // Drain what the socket holds, so the forwarder can go on and see its lag.
+    while (c.next(20ms)) {
+    }
+    done = ended();
+  }
+  EXPECT_TRUE(done);
+}
+
+std::size_t rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The next frame the device gets within `limit`, if any.
+std::optional<RpcFrame> device_next(hct::ScriptedDevice& device, std::chrono::milliseconds limit) {
+  auto r = rt::block_on(rt::race(device.next(), rt::sleep(limit)));
+  if (r.index() == 1) return std::nullopt;
+  return std::move(std::get<0>(r));
+}
+
+TEST_P(ServerTest, TheReaderPausesAtTheBoundOfRequestsInFlight) {
+  restart(Bounds{.max_in_flight = 4});
+  hct::Link& dev = add_device(10);
+  TestClient c = client();
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    ASSERT_TRUE(
+        c.send<ProxyEndpoint>(SeqNum::seq1(static_cast<std::uint8_t>(i)), echo_request(10, i, i)));
+  }
+  // Four reach the device; the others wait in the socket until one of them ends.
+  std::vector<RpcFrame> held;
+  while (auto f = device_next(dev.device, held.size() < 4 ? 10s : 300ms)) held.push_back(*f);
+  EXPECT_EQ(held.size(), 4u);
+  EXPECT_LE(live_counts().handlers, 4u);
+  // Pings are answered meanwhile: the reader answers them itself... once it reads again, so
+  // answer the held ones and everything comes through.
+  std::size_t answered = 0;
+  while (answered < 10) {
+    for (const RpcFrame& f : held) {
+      RpcFrame reply{{VarKey(ECHO_KEY), f.header.seq_no}, f.body};
+      rt::block_on(dev.device.send(reply));
+      auto r = c.next();
+      ASSERT_TRUE(r);
+      ++answered;
+    }
+    held.clear();
+    while (answered + held.size() < 10) {
+      auto f = device_next(dev.device, 10s);
+      ASSERT_TRUE(f);
+      held.push_back(*f);
+      if (held.size() == 4) break;
+    }
+  }
+}
+
+TEST_P(ServerTest, HostileClientsStayWithinBounds) {
+  restart(Bounds{.max_streams = 8, .write_timeout = 500ms});
+  hct::Link& dev = add_device(11);
+  const std::size_t rss_before = rss_bytes();
+  std::size_t most_streams = 0, most_handlers = 0;
+  const auto sample = [&] {
+    most_streams = std::max(most_streams, live_counts().streams);
+    most_handlers = std::max(most_handlers, live_counts().handlers);
+  };
+  {
+    // Garbage, with a delimiter now and then: dropped frame by frame, a few warnings a second.
+    TestClient garbage = client();
+    Bytes junk(1 << 20);
+    std::uint32_t x = 12345;
+    for (auto& b : junk) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    junk.back() = 0;
+    ASSERT_TRUE(garbage.send_raw(junk));
+    EXPECT_EQ(garbage.call<PingEndpoint>(5, SeqNum::seq4(0xABCDEF)), 5u);
+    // A frame without end: the connection is closed past 1 MiB.
+    TestClient endless = client();
+    endless.send_raw(Bytes(3 << 20, 0x11));
+    EXPECT_TRUE(endless.closed_by_server());
+    // Thousands of stream starts on one connection: no more than the bound are open.
+    TestClient streams = client();
+    std::size_t started = 0;
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(streams.send<StartStreamEndpoint>(SeqNum::seq4(i), {11, "dev/count", COUNT_KEY}));
+    }
+    for (std::uint32_t i = 0; i < 2000;) {
+      auto r = streams.next();
+      ASSERT_TRUE(r);
+      if (r->header.key != VarKey(StartStreamEndpoint::RESP_KEY)) continue;
+      ++i;
+      started += velloc::de::from_bytes<StreamStartResponse>(r->body)->index() == 0;
+      sample();
+    }
+    EXPECT_EQ(started, 8u);
+    // Clients that never read, each with its streams, while the device publishes much more than
+    // their sockets hold: each is closed by the write time-out.
+    std::vector<TestClient> sleepers;
+    for (int i = 0; i < 8; ++i) {
+      sleepers.push_back(client());
+      for (std::uint32_t k = 0; k < 8; ++k) {
+        ASSERT_TRUE(sleepers.back().send<StartStreamEndpoint>(SeqNum::seq4(k),
+                                                              {11, "dev/count", COUNT_KEY}));
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+    sample();
+    // Paced, so that the forwarders keep up with the device until the sockets are full (a device
+    // that outruns them ends their streams as lagged instead, and nothing is left to write).
+    Bytes big(60'000, 0x42);
+    for (int round = 0; round < 1000; ++round) {
+      RpcFrame f{{VarKey(COUNT_KEY), SeqNum::seq2(static_cast<std::uint16_t>(round))}, big};
+      rt::block_on(dev.device.send(f));
+      sample();
+      std::this_thread::sleep_for(1ms);
+    }
+    for (TestClient& s : sleepers) EXPECT_TRUE(s.closed_by_server(20s));
+  }
+  wait_idle();
+  const LiveCounts after = live_counts();
+  EXPECT_EQ(after.connections + after.handlers + after.streams, 0u);
+  EXPECT_LE(most_streams, 9u * 8u);
+  EXPECT_LE(most_handlers, 64u * 9u);
+  // Generous: what is left of the test's own buffers, the registry's caches and the allocator's.
+  EXPECT_LT(rss_bytes(), rss_before + (256u << 20)) << rss_before;
+  const auto lines = capture_->lines();
+  const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARN Discarding bad message");
+  });
+  EXPECT_GT(warnings, 0);
+  EXPECT_LE(warnings, 5 * 30);  // five a second per connection, over the test's length at most
+}
+
+TEST_P(ServerTest, AnAddressChangeMakesANewLeafAndOldConnectionsKeepTheirs) {
+  if (GetParam() != Security::TlsSelfSigned) GTEST_SKIP() << "no certificates without TLS";
+  TestClient before = client();
+  EXPECT_EQ(before.tls_seen().san_ips, (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_EQ(before.tls_seen().common_name, "Tarnwick SDK API");
+  EXPECT_EQ(before.tls_seen().chain_length, 1);
+  EXPECT_FALSE(before.tls_seen().client_cert_asked);
+  const int binds = binds_.load();
+  rt::block_on(ip_feed_->send(IpSet{boost::asio::ip::make_address("127.0.0.1"),
+                                    boost::asio::ip::make_address("10.9.8.7")}));
+  while (binds_.load() == binds) std::this_thread::sleep_for(1ms);
+  TestClient after = client();
+  auto sans = after.tls_seen().san_ips;
+  std::sort(sans.begin(), sans.end());
+  EXPECT_EQ(sans, (std::vector<std::string>{"10.9.8.7", "127.0.0.1"}));
+  EXPECT_EQ(before.call<PingEndpoint>(1), 1u);
+  EXPECT_EQ(after.call<PingEndpoint>(2), 2u);
+  const auto lines = capture_->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO IP addr change!"), lines.end());
+}
+
+TEST_P(ServerTest, AClientThatAbortsOrStallsItsHandshakeDoesNotStopTheNext) {
+  if (GetParam() != Security::TlsSelfSigned) GTEST_SKIP() << "no handshake without TLS";
+  {
+    TestClient aborts = TestClient::plain(port_.load());
+    aborts.send_raw(Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01});
+  }
+  TestClient stalls = TestClient::plain(port_.load());  // sends nothing: timed out (2 s here)
+  TestClient next = client();
+  EXPECT_EQ(next.call<PingEndpoint>(3), 3u);
+  EXPECT_TRUE(stalls.closed_by_server(20s));
+  // The stalled one is reported once its handshake has ended, just after its socket closed.
+  std::vector<std::string> lines;
+  const auto failures = [&] {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("WARN Acceptor error"); });
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (failures() < 2 && std::chrono::steady_clock::now() < give_up) {
+    for (auto& l : capture_->lines()) lines.push_back(std::move(l));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(failures(), 2) << ::testing::PrintToString(lines);
+}
+
+}  // namespace
+}  // namespace tarnwick::api::tarnsock

@@ -1,0 +1,104 @@
+// Topic streams: every message a device publishes on one of its host-bound topics, forwarded to
+// the client as it comes, under the stream frame key, until the stream is stopped, the device's
+// connection ends, the client falls more than the subscription holds behind, a write fails, or the
+// connection's reader ends.
+//
+// A stop takes effect between frames: a frame being written is written whole (writes are not cut
+// short by cancellation), so a stopped stream never leaves part of a frame on the connection.
+
+#include "tarnwick/api/proxy_seq.h"
+#include "tarnwick/api/tarnsock/dispatch.h"
+#include "tarnwick/state/devices.h"
+#include "tarnwick/state/uuid7.h"
+#include "tarnwick/stopper.h"
+#include "trace/trace.h"
+
+namespace tarnwick::api::tarnsock {
+namespace {
+
+constexpr std::string_view TRACE_TARGET = "tarnwick::api::tarnsock";
+
+using namespace tarnwick_api_icd::tarnsock;
+using velloc_rpc::host_client::RawMultiSubscription;
+using velloc_rpc::host_client::SubscriptionRecvError;
+using velloc_rpc::host_client::util::Stopper;
+
+constexpr std::size_t SUBSCRIPTION_DEPTH = 64;
+
+// How a forwarding loop ended: a failed write, or the subscription's closed or lagged report.
+struct LoopEnd {
+  std::optional<SubscriptionRecvError> error;  // none: a write failed
+};
+
+std::string debug_text(const LoopEnd& end) {
+  if (!end.error) return "Ok(())";
+  return "Err(" + velloc_rpc::host_client::debug_string(*end.error) + ")";
+}
+
+std::string id_text(const Uuidv7& id) { return velloc::Uuid{id.bytes}.to_string(); }
+
+rt::awaitable<LoopEnd> forward(std::shared_ptr<Writer> writer, RawMultiSubscription sub,
+                               Uuidv7 id) {
+  for (;;) {
+    auto frame = co_await sub.recv();
+    if (!frame) co_return LoopEnd{frame.error()};
+    // Built whole before the writer is taken.
+    std::vector<std::uint8_t> body;
+    body.reserve(16 + 10 + frame->body.size());
+    body.insert(body.end(), id.bytes.begin(), id.bytes.end());
+    velloc::ser::serialize_into(body, frame->body);
+    const VarHeader header{velloc_rpc::header::VarKey(STREAM_KEY), frame->header.seq_no};
+    std::vector<std::uint8_t> out = reply_frame(STREAM_KEY, header, body);
+    const bool written = co_await writer->write(std::move(out));
+    if (!written) co_return LoopEnd{};
+    TRACE_DEBUG("Proxied topic message to client", ("stream_id", id_text(id)),
+                ("seq_no", frame->header.seq_no.value()));
+  }
+}
+
+rt::awaitable<void> subscrobbler(DispatchContext ctx, RawMultiSubscription sub, Stopper stop,
+                                 Uuidv7 id) {
+  detail::LiveTask live(detail::Live::Stream);
+  auto r = co_await rt::race(stop.wait_stopped(), forward(ctx.writer, std::move(sub), id));
+  if (r.index() == 0) {
+    TRACE_INFO("Closing topic proxy stream due to commanded stoppage", ("stream_id", id_text(id)));
+  } else {
+    TRACE_INFO("Closing topic proxy due to subscrobbler stoppage", ("stream_id", id_text(id)),
+               ("res", debug_text(std::get<1>(r))));
+  }
+  co_await ctx.streams->take(id);
+}
+
+rt::awaitable<StreamStartResponse> start_stream(const DispatchContext& ctx,
+                                                StreamStartRequest req) {
+  const auto device = ctx.devices->get_device(state::Serial64::from_u64(req.serial));
+  if (!device) co_return NoSuchDevice{};
+  auto client = co_await ctx.devices->get_conn(req.serial);
+  if (!client) co_return NoConnection{};
+  if (!find_topic(device->schema.topics_out, req.path, req.key)) co_return NoSuchTopic{};
+  const Uuidv7 id{state::new_uuid_v7().bytes};
+  auto sub = co_await client->subscribe_multi_raw(req.key, SUBSCRIPTION_DEPTH);
+  if (!sub) co_return NoConnection{};
+  Stopper stop;
+  // A full table, or one closed because the connection's reader has ended, makes no stream.
+  const StreamTable::Insert inserted = co_await ctx.streams->insert(id, stop);
+  if (inserted != StreamTable::Insert::Done) co_return NoConnection{};
+  stopper::spawn(ctx.executor, subscrobbler(ctx, std::move(*sub), stop, id));
+  co_return id;
+}
+
+}  // namespace
+
+rt::awaitable<void> handle_stream_start(DispatchContext ctx, VarHeader header,
+                                        StreamStartRequest req) {
+  const StreamStartResponse response = co_await start_stream(ctx, std::move(req));
+  co_await reply<StartStreamEndpoint>(ctx, header, response);
+}
+
+rt::awaitable<void> handle_stream_stop(DispatchContext ctx, VarHeader header, Uuidv7 id) {
+  const auto stop = co_await ctx.streams->take(id);
+  if (stop) stop->stop();
+  co_await reply<StopStreamEndpoint>(ctx, header, velloc::Unit{});
+}
+
+}  // namespace tarnwick::api::tarnsock
