@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarnwick_api_icd::tarnsock;
 using namespace std::chrono_literals;
-using e2e::read_file;
+using testkit::read_all;
 using tarnwick::api::tarnsock::testing::Bytes;
 using tarnwick::api::tarnsock::testing::TestClient;
 using velloc_rpc::header::SeqNum;
@@ -54,7 +54,7 @@ class SocketApi : public e2e::Operator {
   // listed as connected.
   pid_t start_service(const char* security) {
     port_ = free_port();
-    e2e::write_file(default_file(),
+    testkit::write_file(default_file(),
                     std::string("[apis.sdk]\nsecurity = \"") + security +
                         "\"\nlistener.local-only = { port = " + std::to_string(port_) + " }\n");
     const pid_t pid = start({"--headless", "--simulator-devices", "1", "--interface-testers", "1"},
@@ -69,12 +69,12 @@ class SocketApi : public e2e::Operator {
         return false;
       }
     });
-    EXPECT_TRUE(up) << read_file(out_file()) << read_file(err_file());
+    EXPECT_TRUE(up) << read_all(out_file()) << read_all(err_file());
     return pid;
   }
 
   TestClient connect() {
-    return tls_ ? TestClient::tls(port_, read_file(data_dir() / "ca-cert.pem"))
+    return tls_ ? TestClient::tls(port_, read_all(data_dir() / "ca-cert.pem"))
                 : TestClient::plain(port_);
   }
 
