@@ -4,6 +4,7 @@
 #include <set>
 
 #include "sedgeline/segment/range.h"
+#include "sedgeline/test_stages.h"
 #include "sedgeline/test_util.h"
 
 namespace sedgeline::segment {
@@ -48,6 +49,18 @@ std::vector<InternalValue> hundred_byte_items(int n) {
     char key[16];
     std::snprintf(key, sizeof key, "key%08d", i);
     items.push_back(value(key, std::string(80, 'v'), 1));
+  }
+  return items;
+}
+
+// Keys "k000" on, each with a version of seqno 2 and one of seqno 1, with 100-byte values.
+std::vector<InternalValue> two_versions_each(int n) {
+  std::vector<InternalValue> items;
+  for (int i = 0; i < n; ++i) {
+    char key[8];
+    std::snprintf(key, sizeof key, "k%03d", i);
+    items.push_back(value(key, std::string(100, 'x'), 2));
+    items.push_back(value(key, std::string(100, 'y'), 1));
   }
   return items;
 }
@@ -210,13 +223,7 @@ TEST_P(SegmentTest, LongWalksReadAheadBothWays) {
 }
 
 TEST_P(SegmentTest, RangesFromBothEnds) {
-  std::vector<InternalValue> items;
-  for (int i = 0; i < 60; ++i) {
-    char key[8];
-    std::snprintf(key, sizeof key, "k%03d", i);
-    items.push_back(value(key, std::string(100, 'x'), 2));
-    items.push_back(value(key, std::string(100, 'y'), 1));
-  }
+  auto items = two_versions_each(60);
   Segment seg = write(1, items, 1024);
   ASSERT_GT(seg.metadata().data_block_count, 10u);
   auto all = [&] { return seg.range(SBound::unbounded(), SBound::unbounded()); };
@@ -404,32 +411,15 @@ TEST_P(SegmentTest, CorruptDataBlockIsAnErrorNotAnAnswer) {
   EXPECT_EQ(item->error().kind(), error::Error::Kind::InvalidChecksum);
 }
 
-// Entries as "key:seqno", an error as "E"; the walk's own direction decides the order.
+// Entries as "key:seqno", an error as "E", in key order whichever end they came from.
 std::vector<std::string> walk(range::Range r, std::string_view pattern) {
-  std::vector<std::string> front, back;
-  for (std::size_t i = 0; i < 100000; ++i) {
-    bool forward = pattern[i % pattern.size()] == 'f';
-    auto item = forward ? r.next() : r.next_back();
-    if (!item) break;
-    (forward ? front : back)
-        .push_back(*item ? std::string((*item)->key.user_key.view()) + ":" +
-                               std::to_string((*item)->key.seqno)
-                         : "E");
-  }
-  front.insert(front.end(), back.rbegin(), back.rend());
-  return front;
+  return testing::drain_items(r, pattern);
 }
 
 // A data block that cannot be read costs one error and its own entries, in every direction and
 // range: the walk steps over it by the index and goes on.
 TEST_P(SegmentTest, UnreadableDataBlockIsSteppedOverOnce) {
-  std::vector<InternalValue> items;
-  for (int i = 0; i < 60; ++i) {
-    char key[8];
-    std::snprintf(key, sizeof key, "k%03d", i);
-    items.push_back(value(key, std::string(100, 'x'), 2));
-    items.push_back(value(key, std::string(100, 'y'), 1));
-  }
+  auto items = two_versions_each(60);
   write(1, items, 1024);
   const std::string good = read_all(path(1));
   // Each opening of the file with a cache and table of its own, which the segment only points to.
