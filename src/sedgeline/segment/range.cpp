@@ -53,7 +53,7 @@ Result<void> Range::find_last_block() {
 bool Range::failed_to_start(std::optional<Item>& out, Result<void> r) {
   if (r) return false;
   // Without its bounds in the segment the walk has nowhere to go: one error, then the end.
-  out.emplace(std::unexpected(std::move(r.error())));
+  out.emplace(std::unexpected(std::move(r.error()).in_file(segment_file(segment_->metadata.id))));
   initialized_ = true;
   empty_ = true;
   return true;

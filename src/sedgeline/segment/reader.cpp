@@ -6,13 +6,11 @@ namespace sedgeline::segment::reader {
 
 using value_block_consumer::ValueBlockConsumer;
 
-namespace {
-// Whether a step failed, its error then filling the slot.
-bool failed(std::optional<Item>& out, Result<void> r) {
-  if (!r) out.emplace(std::unexpected(std::move(r.error())));
-  return !r;
+bool Reader::failed(std::optional<Item>& out, Result<void> r) const {
+  if (r) return false;
+  out.emplace(std::unexpected(std::move(r.error()).in_file(segment_file(source_.segment_id))));
+  return true;
 }
-}  // namespace
 
 std::optional<std::string_view> Reader::start_view() const {
   if (start_key) return start_key->view();
