@@ -4,8 +4,7 @@
 
 #include <map>
 
-#include "tundle/compaction/worker.h"
-#include "tundle/flush/worker.h"
+#include "tundle/flush_testing.h"
 #include "tundle/partition/partition.h"
 #include "tundle/test_util.h"
 
@@ -13,6 +12,7 @@ namespace tundle {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::flush_and_compact;
 using testing::TempDir;
 using testing::unwrap;
 using tx::keyspace::TransactionalKeyspace;
@@ -78,13 +78,6 @@ bool separated(const TransactionalPartitionHandle& p, std::string_view key) {
   const auto& blob = std::get<sedgeline::blob_tree::BlobTree>(p.inner().any_tree().kind);
   auto v = blob.index().get_internal_with_seqno(key, sedgeline::MAX_SEQNO);
   return v && *v && (*v)->indirect_value() != nullptr;
-}
-
-void flush_and_compact(TransactionalKeyspace& ks, const TransactionalPartitionHandle& p) {
-  ASSERT_TRUE(unwrap(p.inner().rotate_memtable()));
-  ASSERT_TRUE(flush::worker::run_pass(*ks.inner(), 2));
-  while (auto q = ks.inner()->compaction_manager.pop())
-    compaction::worker::compact(*ks.inner(), *q);
 }
 
 TEST(BlobPartition, ValuesOverTheThresholdSurviveFlushCompactionAndReopen) {

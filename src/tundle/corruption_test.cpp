@@ -9,8 +9,7 @@
 
 #include "sedgeline/segment/segment.h"
 #include "sedgeline/watchdog_testing.h"
-#include "tundle/compaction/worker.h"
-#include "tundle/flush/worker.h"
+#include "tundle/flush_testing.h"
 #include "tundle/partition/flushed.h"
 #include "tundle/partition/partition.h"
 #include "tundle/test_util.h"
@@ -19,6 +18,7 @@ namespace tundle {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::flush_and_compact;
 using testing::TempDir;
 using testing::unwrap;
 using tx::keyspace::TransactionalKeyspace;
@@ -34,13 +34,6 @@ void commit(TransactionalKeyspace& ks, const TransactionalPartitionHandle& p, co
   auto tx = ks.write_tx();
   for (const auto& [k, v] : rows) tx.insert(p, k, v);
   unwrap(std::move(tx).commit([](auto) {}));
-}
-
-void flush_and_compact(TransactionalKeyspace& ks, const TransactionalPartitionHandle& p) {
-  ASSERT_TRUE(unwrap(p.inner().rotate_memtable()));
-  ASSERT_TRUE(flush::worker::run_pass(*ks.inner(), 2));
-  while (auto q = ks.inner()->compaction_manager.pop())
-    compaction::worker::compact(*ks.inner(), *q);
 }
 
 Rows numbered(std::string_view prefix, int count, std::size_t size) {
