@@ -57,7 +57,7 @@ std::vector<InternalValue> hundred_byte_items(int n) {
 std::vector<InternalValue> two_versions_each(int n) {
   std::vector<InternalValue> items;
   for (int i = 0; i < n; ++i) {
-    char key[8];
+    char key[16];
     std::snprintf(key, sizeof key, "k%03d", i);
     items.push_back(value(key, std::string(100, 'x'), 2));
     items.push_back(value(key, std::string(100, 'y'), 1));

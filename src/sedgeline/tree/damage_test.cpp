@@ -20,7 +20,7 @@ using testing::write_file;
 using UBound = Bound<brindle::Slice>;
 
 std::string key_of(int i) {
-  char key[8];
+  char key[16];
   std::snprintf(key, sizeof key, "k%03d", i);
   return key;
 }
