@@ -60,9 +60,9 @@ Result<ValueLog> ValueLog::create(const fs::path& folder, Config config) {
 
 Result<ValueLog> ValueLog::recover(const fs::path& folder, Config config) {
   auto marker = file::current().read_file(folder / MARKER_FILE);
-  if (!marker) return error::io_failure(marker.error());
+  if (!marker) return error::in_file<ValueLog>(error::io_failure(marker.error()), MARKER_FILE);
   if (!version::is_supported(*marker)) {
-    auto e = error::Error::of_kind(error::Error::Kind::InvalidVersion);
+    auto e = error::Error::of_kind(error::Error::Kind::InvalidVersion, MARKER_FILE);
     if (marker->size() >= 4) e.version = static_cast<std::uint8_t>((*marker)[3]);
     return std::unexpected(std::move(e));
   }
@@ -93,8 +93,10 @@ Result<std::optional<Slice>> ValueLog::get_with_prefetch(const handle::ValueHand
     inner_->open_files.insert(handle.segment_id, file,
                               mapped ? 1 : OPEN_SEGMENT_FILES / OPEN_UNMAPPED_FILES);
   }
-  auto blob = segment::reader::read_blob(*file, handle.offset, segment->metadata_offset,
-                                         inner_->config.compression.get(), max_size);
+  auto blob = error::in_file(
+      segment::reader::read_blob(*file, handle.offset, segment->metadata_offset,
+                                 inner_->config.compression.get(), max_size),
+      std::string(manifest::SEGMENTS_FOLDER) + "/" + std::to_string(handle.segment_id));
   if (!blob) return std::unexpected(blob.error());
   if (!*blob) return std::nullopt;
   cache.insert(inner_->id, handle, (*blob)->value);

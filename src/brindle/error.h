@@ -80,6 +80,14 @@ struct Error {
 };
 
 // An I/O failure as the error of a value log operation.
+// `r` with the file its error happened in (relative to the log's folder) as its message, unless
+// it says already what was being read.
+template <class T>
+std::expected<T, Error> in_file(std::expected<T, Error> r, std::string name) {
+  if (!r && r.error().message.empty()) r.error().message = std::move(name);
+  return r;
+}
+
 inline std::unexpected<Error> io_failure(IoError e) {
   return std::unexpected(Error::from_io(std::move(e)));
 }

@@ -49,8 +49,9 @@ Result<SegmentManifest> SegmentManifest::recover(const fs::path& folder) {
   inner->segments_folder = folder / SEGMENTS_FOLDER;
 
   auto bytes = files.read_file(inner->path);
-  if (!bytes) return error::io_failure(bytes.error());
-  auto ids = decode_ids(*bytes);
+  if (!bytes)
+    return error::in_file<SegmentManifest>(error::io_failure(bytes.error()), MANIFEST_FILE);
+  auto ids = error::in_file(decode_ids(*bytes), MANIFEST_FILE);
   if (!ids) return std::unexpected(ids.error());
   std::set<std::uint64_t> listed(ids->begin(), ids->end());
 
@@ -65,7 +66,9 @@ Result<SegmentManifest> SegmentManifest::recover(const fs::path& folder) {
   }
 
   for (std::uint64_t id : *ids) {
-    auto segment = segment::Segment::recover(id, inner->segments_folder / std::to_string(id));
+    auto segment =
+        error::in_file(segment::Segment::recover(id, inner->segments_folder / std::to_string(id)),
+                       std::string(SEGMENTS_FOLDER) + "/" + std::to_string(id));
     if (!segment) return std::unexpected(segment.error());
     inner->segments[id] = std::make_shared<const segment::Segment>(std::move(*segment));
   }

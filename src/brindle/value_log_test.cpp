@@ -159,7 +159,7 @@ TEST_F(ValueLogTest, ReadsThatFindNoBlobOrABadOne) {
     }
   }
   auto decode = log.get_with_prefetch({0, 40});
-  EXPECT_EQ(decode.error().to_string(), "Decode(InvalidHeader(\"Blob\"))");
+  EXPECT_EQ(decode.error().to_string(), "Decode(InvalidHeader(\"Blob\")): segments/0");
 }
 
 // A registered file cut short afterwards: where the cut lies decides between absent and an
@@ -332,29 +332,29 @@ TEST_F(RecoveryTest, BrokenFoldersFailTheOpen) {
   };
   for (const auto& c : std::vector<Case>{
            {"three-byte marker", [](auto& t) { write_file(t.folder / ".vlog", "VLG"); },
-            Kind::InvalidVersion, "InvalidVersion"},
+            Kind::InvalidVersion, "InvalidVersion: .vlog"},
            {"marker of version 2",
             [](auto& t) { write_file(t.folder / ".vlog", std::string("VLG\x02", 4)); },
-            Kind::InvalidVersion, "InvalidVersion(2)"},
+            Kind::InvalidVersion, "InvalidVersion(2): .vlog"},
            {"manifest shorter than its count",
             [](auto& t) { write_file(t.folder / "vlog_manifest", be(3, 8) + be(0, 8) + be(1, 8)); },
-            Kind::Io, "Io(unexpected end of file: failed to fill whole buffer)"},
+            Kind::Io, "Io(unexpected end of file: failed to fill whole buffer): vlog_manifest"},
            {"manifest of a huge count",
             [](auto& t) { write_file(t.folder / "vlog_manifest", be(~0ull, 8) + be(0, 8)); },
-            Kind::Io, "Io(unexpected end of file: failed to fill whole buffer)"},
+            Kind::Io, "Io(unexpected end of file: failed to fill whole buffer): vlog_manifest"},
            {"listed file missing", [](auto& t) { fs::remove(t.segment_file(1)); }, Kind::Io, ""},
            {"file shorter than a trailer",
             [](auto& t) { write_file(t.segment_file(1), std::string(255, '\0')); }, Kind::Io, ""},
            {"trailer magic", [](auto& t) { t.patch(t.segment_file(1), 1, "\x02"); }, Kind::Decode,
-            "Decode(InvalidHeader(\"SegmentTrailer\"))"},
+            "Decode(InvalidHeader(\"SegmentTrailer\")): segments/1"},
            {"metadata magic", [](auto& t) { t.patch(t.segment_file(0), 256 + 56, "X"); },
-            Kind::Decode, "Decode(InvalidHeader(\"SegmentMetadata\"))"},
+            Kind::Decode, "Decode(InvalidHeader(\"SegmentMetadata\")): segments/0"},
            {"metadata offset past the trailer",
             [](auto& t) { t.patch(t.segment_file(0), 256, be(1 << 20, 8)); }, Kind::Io,
-            "Io(unexpected end of file: failed to fill whole buffer)"},
+            "Io(unexpected end of file: failed to fill whole buffer): segments/0"},
            {"metadata keys cut short",
             [](auto& t) { t.patch(t.segment_file(0), 256 + 12, be(0xffff, 2)); }, Kind::Io,
-            "Io(unexpected end of file: failed to fill whole buffer)"},
+            "Io(unexpected end of file: failed to fill whole buffer): segments/0"},
        }) {
     testkit::TempDir d;
     folder = d.path() / "blobs";

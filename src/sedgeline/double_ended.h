@@ -18,7 +18,9 @@ using Item = Result<InternalValue>;
 //
 // Contract: once a source has reported its end (nothing) at either end, it stays ended at both
 // ends; what remained between the ends when it ended was already handed out. Errors do not end a
-// source: the caller decides whether to go on.
+// source: the caller decides whether to go on. An error stands for what could not be read (a
+// segment's data block, say), which the source has already stepped over: asking again yields
+// what follows it, so a caller that passes over errors still reaches the end.
 template <class S>
 concept DoubleEndedSource = requires(S s) {
   { s.next() } -> std::same_as<std::optional<Item>>;

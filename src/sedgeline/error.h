@@ -61,6 +61,28 @@ struct EncodeError {
 
 namespace error {
 
+// The name of the file an error happened in, relative to the tree's folder ("levels",
+// "segments/7"). One pointer wide, as errors travel in every item a walk yields; copied deeply,
+// as errors are copied rarely.
+class FileNote {
+ public:
+  FileNote() = default;
+  explicit FileNote(std::string name)
+      : name_(std::make_unique<const std::string>(std::move(name))) {}
+  FileNote(const FileNote& o)
+      : name_(o.name_ ? std::make_unique<const std::string>(*o.name_) : nullptr) {}
+  FileNote(FileNote&&) noexcept = default;
+  FileNote& operator=(const FileNote& o) {
+    if (this != &o) *this = FileNote(o);
+    return *this;
+  }
+  FileNote& operator=(FileNote&&) noexcept = default;
+  const std::string* get() const { return name_.get(); }
+
+ private:
+  std::unique_ptr<const std::string> name_;
+};
+
 // The error of every tree operation.
 class Error {
  public:
@@ -104,6 +126,16 @@ class Error {
 
   std::string to_string() const;
 
+  // The file of the tree the error happened in, when it is known: not part of to_string, for
+  // the layer above to name in its messages.
+  const std::string* file() const { return file_.get(); }
+  // The same error, in `name` (relative to the tree's folder) unless a file is named already:
+  // the innermost naming wins.
+  Error in_file(std::string name) && {
+    if (!file_.get()) file_ = FileNote(std::move(name));
+    return std::move(*this);
+  }
+
  private:
   // The value log's error is large and rare: kept apart, it does not widen every result (and
   // every entry an iterator yields) by its size.
@@ -115,6 +147,7 @@ class Error {
 
   Kind kind_;
   Payload payload_;
+  FileNote file_;
 };
 
 }  // namespace error

@@ -76,13 +76,21 @@ TEST(MvccStream, KeepsTheNewestVersionFromEitherEnd) {
   }
 }
 
-TEST(MvccStream, AnErrorReplacesTheVersionBeingLookedPast) {
-  mvcc_stream::MvccStream forward(
-      VecSource(std::vector<Item>{entry("a", 2), testing::io_error("x"), entry("b", 1)}));
-  EXPECT_EQ(drain_items(forward), (Strings{"E", "b:1"}));
-  mvcc_stream::MvccStream backward(
-      VecSource(std::vector<Item>{entry("a", 2), testing::io_error("x"), entry("b", 1)}));
-  EXPECT_EQ(drain_items(backward, "b"), (Strings{"a:2", "E"}));
+TEST(MvccStream, AnErrorComesBeforeTheVersionBeingLookedPast) {
+  auto make = [](std::vector<Item> items) { return mvcc_stream::MvccStream(VecSource(items)); };
+  std::vector<Item> two_keys{entry("a", 2), testing::io_error("x"), entry("b", 1)};
+  auto forward = make(two_keys);
+  EXPECT_EQ(drain_items(forward), (Strings{"E", "a:2", "b:1"}));
+  auto backward = make(two_keys);
+  EXPECT_EQ(drain_items(backward, "b"), (Strings{"a:2", "b:1", "E"}));
+  // Versions of one key on both sides of the error: the newest comes out, from either end and
+  // with the ends meeting at the error.
+  for (std::string_view pattern : {"f", "b", "fb", "bf"}) {
+    auto versions = make({entry("a", 9), testing::io_error("x"), entry("a", 4)});
+    auto got = drain_items(versions, pattern);
+    std::erase(got, "E");
+    EXPECT_EQ(got, (Strings{"a:9"})) << pattern;
+  }
 }
 
 // Random sources of distinct versions, read in random direction patterns: the merger yields every
@@ -103,9 +111,20 @@ TEST(Merger, RandomSourcesMatchASortedReference) {
       all.push_back(e);
     }
     std::vector<VecSource> sources;
+    std::vector<VecSource> erring;  // the same, with errors between the entries
+    std::size_t errors = 0;
     for (auto& l : lists) {
       std::sort(l.begin(), l.end());
       sources.emplace_back(std::vector<Item>(l.begin(), l.end()));
+      std::vector<Item> with_errors;
+      for (const auto& e : l) {
+        if (rng() % 4 == 0) {
+          with_errors.push_back(testing::io_error("x"));
+          ++errors;
+        }
+        with_errors.push_back(e);
+      }
+      erring.emplace_back(std::move(with_errors));
     }
     std::sort(all.begin(), all.end());
     Strings expected, newest;
@@ -123,6 +142,12 @@ TEST(Merger, RandomSourcesMatchASortedReference) {
     ASSERT_EQ(drain_items(m, pattern), expected) << pattern;
     mvcc_stream::MvccStream stream(Merger(std::move(sources)));
     ASSERT_EQ(drain_items(stream, pattern), newest) << pattern;
+    // Errors come out once each and take no entry with them.
+    mvcc_stream::MvccStream through_errors(Merger(std::move(erring)));
+    auto got = drain_items(through_errors, pattern);
+    ASSERT_EQ(static_cast<std::size_t>(std::ranges::count(got, "E")), errors) << pattern;
+    std::erase(got, "E");
+    ASSERT_EQ(got, newest) << pattern;
   }
 }
 

@@ -6,8 +6,7 @@
 
 #include "testkit/bytes.h"
 #include "testkit/files.h"
-#include "tundle/compaction/worker.h"
-#include "tundle/flush/worker.h"
+#include "tundle/flush_testing.h"
 #include "tundle/partition/partition.h"
 #include "tundle/test_util.h"
 
@@ -15,6 +14,7 @@ namespace tundle {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::flush_and_compact;
 using testing::unwrap;
 using testkit::TempDir;
 using tx::keyspace::TransactionalKeyspace;
@@ -80,13 +80,6 @@ bool separated(const TransactionalPartitionHandle& p, std::string_view key) {
   const auto& blob = std::get<sedgeline::blob_tree::BlobTree>(p.inner().any_tree().kind);
   auto v = blob.index().get_internal_with_seqno(key, sedgeline::MAX_SEQNO);
   return v && *v && (*v)->indirect_value() != nullptr;
-}
-
-void flush_and_compact(TransactionalKeyspace& ks, const TransactionalPartitionHandle& p) {
-  ASSERT_TRUE(unwrap(p.inner().rotate_memtable()));
-  ASSERT_TRUE(flush::worker::run_pass(*ks.inner(), 2));
-  while (auto q = ks.inner()->compaction_manager.pop())
-    compaction::worker::compact(*ks.inner(), *q);
 }
 
 TEST(BlobPartition, ValuesOverTheThresholdSurviveFlushCompactionAndReopen) {

@@ -25,7 +25,35 @@ Error& Error::operator=(const Error&) = default;
 Error& Error::operator=(Error&&) noexcept = default;
 Error::~Error() = default;
 
+Error Error::at(std::string action, std::string file, std::string table) && {
+  if (!where_) {
+    where_ =
+        std::make_shared<const Where>(Where{std::move(action), std::move(file), std::move(table)});
+  }
+  return std::move(*this);
+}
+
 std::string Error::to_string() const {
+  if (!where_) return cause();
+  std::string out = where_->action + " " + where_->file;
+  if (!where_->table.empty()) out += " of table " + where_->table;
+  return out + ": " + cause();
+}
+
+Error in_partition(Error e, std::string action, std::string_view table, std::string_view file) {
+  std::string path = "partitions/";
+  path += table;
+  if (file.empty() && e.storage() != nullptr && e.storage()->file() != nullptr) {
+    file = *e.storage()->file();
+  }
+  if (!file.empty()) {
+    path += '/';
+    path += file;
+  }
+  return std::move(e).at(std::move(action), std::move(path), std::string(table));
+}
+
+std::string Error::cause() const {
   switch (kind_) {
     case Kind::Storage:
       return "Storage(" + storage()->to_string() + ")";

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "sedgeline/error.h"
@@ -64,8 +66,23 @@ class Error {
     return std::get_if<std::optional<version::Version>>(&payload_);
   }
 
-  // The variant name with its payload in parentheses: "JournalRecovery(ChecksumMismatch)".
+  // Where an error happened, for messages: what was being done ("opening", "reading"), the file
+  // relative to the database folder ("partitions/devices/levels"), and the table (partition)
+  // when there is one.
+  struct Where {
+    std::string action;
+    std::string file;
+    std::string table;
+  };
+  const Where* where() const { return where_.get(); }
+  // The same error, placed. A place given already wins: the innermost names the file best.
+  Error at(std::string action, std::string file, std::string table = {}) &&;
+
+  // The variant name with its payload in parentheses: "JournalRecovery(ChecksumMismatch)"; after
+  // the place, when there is one: "reading partitions/devices/levels of table devices: ...".
   std::string to_string() const;
+  // The variant name with its payload, without the place.
+  std::string cause() const;
 
  private:
   using Payload = std::variant<std::monostate, sedgeline::error::Error, sedgeline::IoError,
@@ -76,7 +93,12 @@ class Error {
 
   Kind kind_;
   Payload payload_;
+  std::shared_ptr<const Where> where_;
 };
+
+// `e` placed in partition `table`'s folder: at `file` there, or else in the tree's file that the
+// error names, or else at the folder itself.
+Error in_partition(Error e, std::string action, std::string_view table, std::string_view file = {});
 
 }  // namespace tundle::error
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "sedgeline/any_tree.h"
@@ -17,22 +18,29 @@ using KvPair = std::pair<brindle::Slice, brindle::Slice>;
 // snapshot tracker until it is dropped, even after the transaction is gone.
 class Iter {
  public:
-  Iter(sedgeline::any_tree::AnyIter inner, std::optional<snapshot_nonce::SnapshotNonce> nonce)
-      : inner_(std::move(inner)), nonce_(std::move(nonce)) {}
+  // `table` names the partition in the errors it yields.
+  Iter(sedgeline::any_tree::AnyIter inner, std::optional<snapshot_nonce::SnapshotNonce> nonce,
+       std::string table = {})
+      : inner_(std::move(inner)), nonce_(std::move(nonce)), table_(std::move(table)) {}
 
-  // Absent at the end; a storage error is yielded as an element and iteration may go on.
+  // Absent at the end; a storage error is yielded as an element and iteration may go on: the
+  // walk has stepped over what it could not read.
   std::optional<Result<KvPair>> next() { return convert(inner_.next()); }
   std::optional<Result<KvPair>> next_back() { return convert(inner_.next_back()); }
 
  private:
-  static std::optional<Result<KvPair>> convert(std::optional<sedgeline::Item> item) {
+  std::optional<Result<KvPair>> convert(std::optional<sedgeline::Item> item) const {
     if (!item) return std::nullopt;
-    if (!*item) return Result<KvPair>(std::unexpected(error::Error(std::move(item->error()))));
+    if (!*item) {
+      return Result<KvPair>(std::unexpected(
+          error::in_partition(error::Error(std::move(item->error())), "reading", table_)));
+    }
     return Result<KvPair>(KvPair{std::move((*item)->key.user_key), std::move((*item)->value)});
   }
 
   sedgeline::any_tree::AnyIter inner_;
   std::optional<snapshot_nonce::SnapshotNonce> nonce_;
+  std::string table_;
 };
 
 // The keys only.

@@ -76,6 +76,21 @@ Result<JournalFiles> discover_journals(const fs::path& folder) {
   return out;
 }
 
+// The result with its error placed in partition `table`'s folder (see error::in_partition).
+template <class T, class E>
+Result<T> placed(std::expected<T, E> r, std::string action, std::string_view table,
+                 std::string_view file = {}) {
+  if (!r) {
+    return std::unexpected(
+        error::in_partition(error::Error(std::move(r.error())), std::move(action), table, file));
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
 // Loads every finished partition of the folder; removes deleted and unfinished ones.
 Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
   const fs::path folder = ks->config.path() / "partitions";
@@ -93,16 +108,20 @@ Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
     }
     if (!utf8::is_valid(e.name)) TUNDLE_CHECK(fail("should be valid partition name"));
 
-    TUNDLE_TRY(record, file::read_file(dir / partition::CONFIG_FILE));
+    // Every failure names the file and the table.
+    auto config_file = std::string(partition::CONFIG_FILE);
+    TUNDLE_TRY(record, placed(file::read_file(dir / config_file), "reading", e.name, config_file));
     sedgeline::coding::ByteReader r(record);
-    TUNDLE_TRY(options, partition::options::CreateOptions::decode_from(r));
+    TUNDLE_TRY(options, placed(partition::options::CreateOptions::decode_from(r), "reading", e.name,
+                               config_file));
     TUNDLE_TRY(blobs, file::exists(dir / "blobs"));
     if (blobs) options.tree_type = partition::options::TreeType::Blob;
-    TUNDLE_TRY(tree, partition::open_tree(dir, options, ks->config));
-    TUNDLE_TRY(flushed, partition::read_flushed_seqno(dir));
+    TUNDLE_TRY(tree, placed(partition::open_tree(dir, options, ks->config), "opening", e.name));
+    TUNDLE_TRY(flushed, placed(partition::read_flushed_seqno(dir), "reading", e.name,
+                               partition::FLUSHED_FILE));
     auto inner = std::make_shared<partition::PartitionHandleInner>(e.name, std::move(options),
                                                                    ks->config, std::move(tree), ks);
-    if (flushed) inner->recorded_flushed_plus_one.store(*flushed + 1);
+    if (flushed) inner->recorded_flushed_plus_one.store(flushed->seqno + 1);
     ks->partitions.write()->emplace(e.name, partition::PartitionHandle(std::move(inner)));
   }
   return {};
@@ -191,13 +210,52 @@ Result<void> seal_replayed(KeyspaceInner& ks, const fs::path& path, bool is_last
   return {};
 }
 
+// Refuses a "flushed" marker above the highest seqno the database holds elsewhere: in its
+// journals, or on disk in any partition. Such a marker is damaged (no write ever had its seqno),
+// and trusting it would have replay leave out writes that were never flushed and start new
+// seqnos from it. Replaying as if it were absent is no way out either: the marker may be all
+// that keeps replay from bringing back rows that compaction has dropped since they were flushed.
+// Runs after replay, which raised the counter past every seqno of the journals.
+Result<void> check_flushed_markers(KeyspaceInner& ks) {
+  SeqNo held_plus_one = ks.seqno_counter->load();
+  auto partitions = ks.partitions.read();
+  for (const auto& [name, p] : *partitions) {
+    if (auto persisted = p.tree().get_highest_persisted_seqno()) {
+      held_plus_one = std::max(held_plus_one, *persisted + 1);
+    }
+  }
+  for (const auto& [name, p] : *partitions) {
+    const SeqNo recorded_plus_one = p.inner().recorded_flushed_plus_one.load();
+    if (recorded_plus_one <= held_plus_one) continue;
+    std::string message =
+        "flushed seqno " + std::to_string(recorded_plus_one - 1) +
+        " is above the highest seqno the database holds (" +
+        (held_plus_one == 0 ? std::string("none") : std::to_string(held_plus_one - 1)) + ")";
+    return std::unexpected(
+        error::in_partition(sedgeline::IoError::from_errno(EINVAL, std::move(message)), "reading",
+                            name, partition::FLUSHED_FILE));
+  }
+  return {};
+}
+
+// The result with its error placed at `file`, a file of the database folder.
+template <class T>
+Result<T> placed_at(Result<T> r, const fs::path& file, const fs::path& folder) {
+  if (r) return r;
+  return std::unexpected(
+      std::move(r.error()).at("reading", file.lexically_relative(folder).generic_string()));
+}
+
 }  // namespace
 
 Result<Keyspace> Keyspace::recover(config::Config config, file::FolderLock lock) {
   const fs::path path = config.path();
-  TUNDLE_TRY(version_bytes, file::read_file(path / "version"));
-  if (auto v = version::parse_file_header(version_bytes); !v) {
-    return std::unexpected(error::Error::invalid_version(v.error()));
+  auto version_bytes = file::read_file(path / "version");
+  if (!version_bytes) {
+    return std::unexpected(error::Error(std::move(version_bytes.error())).at("reading", "version"));
+  }
+  if (auto v = version::parse_file_header(*version_bytes); !v) {
+    return std::unexpected(error::Error::invalid_version(v.error()).at("reading", "version"));
   }
 
   const fs::path journals = path / "journals";
@@ -212,13 +270,14 @@ Result<Keyspace> Keyspace::recover(config::Config config, file::FolderLock lock)
 
   for (std::size_t i = 0; i < found.sealed.size(); ++i) {
     bool is_last = !found.active && i + 1 == found.sealed.size();
-    TUNDLE_CHECK(seal_replayed(*inner, found.sealed[i].second, is_last));
+    TUNDLE_CHECK(placed_at(seal_replayed(*inner, found.sealed[i].second, is_last),
+                           found.sealed[i].second, path));
   }
 
   // The active journal is cut back to its last complete batch, then appended to.
   std::optional<journal::writer::Writer> writer;
   if (found.active) {
-    TUNDLE_CHECK(replay(*inner, active, true));
+    TUNDLE_CHECK(placed_at(replay(*inner, active, true), active, path));
     TUNDLE_TRY(w, journal::writer::Writer::open_existing(active));
     writer.emplace(std::move(w));
   } else {
@@ -228,6 +287,7 @@ Result<Keyspace> Keyspace::recover(config::Config config, file::FolderLock lock)
     TUNDLE_CHECK(file::fsync_directory(journals));
   }
   inner->journal = std::make_unique<journal::Journal>(std::move(*writer));
+  TUNDLE_CHECK(check_flushed_markers(*inner));
 
   // Replay has raised the counter past every seqno it put into a memtable; what is on disk may
   // be newer still.

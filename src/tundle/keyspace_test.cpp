@@ -62,10 +62,10 @@ TEST(KeyspaceOpen, VersionFile) {
     std::string bytes;
     const char* outcome;
   } cases[] = {
-      {"TND", "InvalidVersion(None)"},
-      {"TNX\x02", "InvalidVersion(None)"},
-      {std::string("TND\x01", 4), "InvalidVersion(V1)"},
-      {std::string("TND\x03", 4), "InvalidVersion(None)"},
+      {"TND", "reading version: InvalidVersion(None)"},
+      {"TNX\x02", "reading version: InvalidVersion(None)"},
+      {std::string("TND\x01", 4), "reading version: InvalidVersion(V1)"},
+      {std::string("TND\x03", 4), "reading version: InvalidVersion(None)"},
       {std::string("TND\x02zz", 6), "ok"},
   };
   for (const auto& c : cases) {
@@ -228,7 +228,8 @@ TEST(KeyspaceOpen, PartitionFolders) {
   testkit::write_file(parts / "kept" / "config", record);
   auto bad = TransactionalKeyspace::open(test_config(dir.path()));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().to_string(), "Decode(InvalidTag(\"TreeType\", 2))");
+  EXPECT_EQ(bad.error().to_string(),
+            "reading partitions/kept/config of table kept: Decode(InvalidTag(\"TreeType\", 2))");
 }
 
 TEST(KeyspaceOpen, OpenPartition) {

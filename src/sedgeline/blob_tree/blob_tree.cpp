@@ -29,7 +29,7 @@ Result<brindle::Slice> resolve(const ValueLog& blobs, std::string_view key,
   if (const brindle::Slice* bytes = v.inline_bytes()) return *bytes;
   const value::Indirect& i = *v.indirect_value();
   auto found = blobs.get_with_prefetch(i.handle, i.size);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return std::unexpected(error::Error(std::move(found.error())).in_file("blobs"));
   if (!*found) return std::unexpected(unmatched(key, i.handle));
   return std::move(**found);
 }
@@ -53,7 +53,7 @@ Result<BlobTree> BlobTree::open(config::Config config) {
   blobs_config.compression = std::make_shared<compression::MyCompressor>(config.blob_compression());
   blobs_config.blob_cache = config.blob_cache();
   auto blobs = ValueLog::open(config.path() / "blobs", std::move(blobs_config));
-  if (!blobs) return std::unexpected(blobs.error());
+  if (!blobs) return std::unexpected(error::Error(std::move(blobs.error())).in_file("blobs"));
   return BlobTree(index::IndexTree(std::move(tree)), std::move(*blobs));
 }
 

@@ -287,7 +287,7 @@ TEST_F(BlobTreeTest, HandlesThatMatchNoBlobAreErrors) {
            {"c",
             "ValueLog(Decode(InvalidHeader(\"Blob\")): value handle ([99] => ValueHandle { "
             "segment_id: 0, offset: 5023 }) did not match any blob)"},
-           {"d", "ValueLog(Decode(InvalidHeader(\"Blob\")))"},
+           {"d", "ValueLog(Decode(InvalidHeader(\"Blob\")): segments/0)"},
            {"f", "Decode(InvalidTag(\"MaybeInlineValue\", 2))"},
        }) {
     auto r = snapshot::Snapshot{t, MAX_SEQNO}.get(c.key);

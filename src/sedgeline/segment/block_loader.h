@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -26,6 +27,11 @@ struct BlockSource {
   // larger block takes a second read.
   std::uint32_t first_read = 8192;
 };
+
+// The name of a segment's file within its tree's folder, for error messages.
+inline std::string segment_file(std::uint64_t segment_id) {
+  return "segments/" + std::to_string(segment_id);
+}
 
 // Raw bytes of one stretch of a segment file, kept by a reader that walks the data blocks in
 // order, so that the blocks next to the one it loaded come without a read of their own. The

@@ -249,13 +249,21 @@ TEST(BlockFormat, ForwardWalkAgreesWithTheTable) {
   auto c = ValueBlockConsumer::forwards(std::move(*cursor), "c", std::nullopt);
   ASSERT_TRUE(c);
   EXPECT_EQ(take(*c, "ff").size(), 2u);
-  for (int i = 0; i < 2; ++i) {
-    auto item = c->next();
-    ASSERT_TRUE(item && !*item);
-    EXPECT_EQ(item->error().to_string(), "Decode(InvalidTag(\"ValueType\", 9))");
-  }
-  auto back = c->next_back();
+  // The damage is reported once; what follows it in the block is given up at both ends.
+  auto item = c->next();
+  ASSERT_TRUE(item && !*item);
+  EXPECT_EQ(item->error().to_string(), "Decode(InvalidTag(\"ValueType\", 9))");
+  EXPECT_FALSE(c->next());
+  EXPECT_FALSE(c->next_back());
+  // Turning round in a block that does not decode whole reports it once too.
+  auto turned = ValueBlockConsumer::forwards(
+      *block::ForwardCursor::open(header, brindle::Slice::from(damaged)), std::nullopt,
+      std::nullopt);
+  ASSERT_TRUE(turned);
+  auto back = turned->next_back();
   ASSERT_TRUE(back && !*back);
+  EXPECT_FALSE(turned->next_back());
+  EXPECT_FALSE(turned->next());
 }
 
 TEST(MetadataFormat, FixedLayout) {

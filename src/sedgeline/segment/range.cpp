@@ -5,7 +5,7 @@ namespace sedgeline::segment::range {
 Range::Range(std::shared_ptr<const inner::Inner> segment, Bound<brindle::Slice> lower,
              Bound<brindle::Slice> upper, bool cache)
     : segment_(std::move(segment)),
-      reader_(segment_->source(), segment_->offsets.index_block_ptr, cache),
+      reader_(segment_->source(), *segment_->block_index, segment_->offsets.index_block_ptr, cache),
       lower_(std::move(lower)),
       upper_(std::move(upper)) {}
 
@@ -50,6 +50,15 @@ Result<void> Range::find_last_block() {
   return {};
 }
 
+bool Range::failed_to_start(std::optional<Item>& out, Result<void> r) {
+  if (r) return false;
+  // Without its bounds in the segment the walk has nowhere to go: one error, then the end.
+  out.emplace(std::unexpected(std::move(r.error()).in_file(segment_file(segment_->metadata.id))));
+  initialized_ = true;
+  empty_ = true;
+  return true;
+}
+
 bool Range::below_lower(std::string_view key) const {
   if (lower_.kind == BoundKind::Unbounded) return false;
   int c = key::compare_user_keys(key, lower_.key.view());
@@ -63,12 +72,7 @@ bool Range::above_upper(std::string_view key) const {
 }
 
 void Range::fill_front(std::optional<Item>& out) {
-  if (!initialized_) {
-    if (auto r = initialize(); !r) {
-      out.emplace(std::unexpected(r.error()));
-      return;
-    }
-  }
+  if (!initialized_ && failed_to_start(out, initialize())) return;
   if (empty_) return;
   for (;;) {
     reader_.fill_front(out);
@@ -106,19 +110,9 @@ void Range::prefetch_back() {
 }
 
 void Range::fill_back(std::optional<Item>& out) {
-  if (!initialized_) {
-    if (auto r = initialize(); !r) {
-      out.emplace(std::unexpected(r.error()));
-      return;
-    }
-  }
+  if (!initialized_ && failed_to_start(out, initialize())) return;
   if (empty_) return;
-  if (back_pending_) {
-    if (auto r = find_last_block(); !r) {
-      out.emplace(std::unexpected(r.error()));
-      return;
-    }
-  }
+  if (back_pending_ && failed_to_start(out, find_last_block())) return;
   for (;;) {
     reader_.fill_back(out);
     if (!out) {

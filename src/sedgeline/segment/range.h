@@ -28,6 +28,9 @@ class Range : public NextFromFill<Range> {
  private:
   Result<void> initialize();
   Result<void> find_last_block();
+  // Whether looking up where the walk starts failed; then its error fills the slot and the walk
+  // is over.
+  bool failed_to_start(std::optional<Item>& out, Result<void> r);
   bool below_lower(std::string_view key) const;
   bool above_upper(std::string_view key) const;
 

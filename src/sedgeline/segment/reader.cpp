@@ -6,15 +6,11 @@ namespace sedgeline::segment::reader {
 
 using value_block_consumer::ValueBlockConsumer;
 
-namespace {
-Item broken_chain() { return std::unexpected(coding::DecodeError::invalid_header("Block")); }
-
-// Whether a step failed, its error then filling the slot.
-bool failed(std::optional<Item>& out, Result<void> r) {
-  if (!r) out.emplace(std::unexpected(std::move(r.error())));
-  return !r;
+bool Reader::failed(std::optional<Item>& out, Result<void> r) const {
+  if (r) return false;
+  out.emplace(std::unexpected(std::move(r.error()).in_file(segment_file(source_.segment_id))));
+  return true;
 }
-}  // namespace
 
 std::optional<std::string_view> Reader::start_view() const {
   if (start_key) return start_key->view();
@@ -41,12 +37,12 @@ Result<void> Reader::load_front_block(BlockOffset offset) {
   }
   front_block_offset = offset;
   front_loaded_ = true;
+  front_skipped_ = false;
   return {};
 }
 
 Result<void> Reader::load_back_block(BlockOffset offset, std::uint64_t end) {
   SEDGELINE_TRY(b, load_by_block_handle(source_, offset, end, cache_, &back_ahead_, true));
-  back_previous_offset_ = b->header.previous_block_offset;
   back_ = ValueBlockConsumer::with_bounds(std::move(b), start_view(), end_view());
   back_block_offset = offset;
   back_loaded_ = true;
@@ -58,51 +54,73 @@ Result<void> Reader::load_back() {
   return load_back_block(*back_block_offset, data_end_);
 }
 
+void Reader::skip_front_block(BlockOffset offset) {
+  front_ = ValueBlockConsumer();
+  front_block_offset = offset;
+  front_loaded_ = true;
+  front_skipped_ = true;
+  // Both walks may start in the same block: the other one is not to try it again.
+  if (!back_loaded_ && back_block_offset == offset) skip_back_block(offset);
+}
+
+void Reader::skip_back_block(BlockOffset offset) {
+  back_ = ValueBlockConsumer();
+  back_block_offset = offset;
+  back_loaded_ = true;
+  if (!front_loaded_ && front_block_offset == offset) skip_front_block(offset);
+}
+
+BlockOffset Reader::after_front() const {
+  if (!front_skipped_) return front_block_offset + front_stored_length_ + block::HEADER_SIZE;
+  return index_->data_block_after(front_block_offset).value_or(data_end_);
+}
+
 void Reader::fill_front(std::optional<Item>& out) {
-  if (!front_loaded_ && failed(out, load_front_block(front_block_offset))) return;
+  if (!front_loaded_ && failed(out, load_front_block(front_block_offset))) {
+    return skip_front_block(front_block_offset);
+  }
   front_->fill_front(out);
   if (out) return;
   if (back_block_offset && *back_block_offset <= front_block_offset) return;
 
-  BlockOffset next = front_block_offset + front_stored_length_ + block::HEADER_SIZE;
+  BlockOffset next = after_front();
   if (next >= data_end_) return;
   if (back_block_offset) {
     if (*back_block_offset == next) {
       // The back walk's block: its consumer serves both walks from here on.
-      if (!back_loaded_ && failed(out, load_back())) return;
+      if (!back_loaded_ && failed(out, load_back())) return skip_back_block(next);
       return back_->fill_front(out);
     }
     if (*back_block_offset < next) return;
   }
-  if (failed(out, load_front_block(next))) return;
+  if (failed(out, load_front_block(next))) return skip_front_block(next);
   // A block that starts beyond the end key ends the walk.
   front_->fill_front(out);
 }
 
 void Reader::fill_back(std::optional<Item>& out) {
-  if (!back_loaded_ && failed(out, load_back())) return;
+  if (!back_loaded_ && failed(out, load_back())) return skip_back_block(*back_block_offset);
   for (;;) {
     if (*back_block_offset == front_block_offset) {
       // The front walk's block: its consumer serves both walks from here on.
-      if (!front_loaded_ && failed(out, load_front_block(front_block_offset))) return;
+      if (!front_loaded_ && failed(out, load_front_block(front_block_offset))) {
+        return skip_front_block(front_block_offset);
+      }
       return front_->fill_back(out);
     }
     back_->fill_back(out);
     if (out) return;
-    if (*back_block_offset == 0 || *back_block_offset < front_block_offset) return;
-    BlockOffset p = back_previous_offset_;
-    // Previous-block offsets strictly decrease; anything else is damage, not a loop.
-    if (p >= *back_block_offset) {
-      out.emplace(broken_chain());
-      return;
-    }
-    if (p < front_block_offset) return;
-    if (p == front_block_offset) {
+    if (*back_block_offset < front_block_offset) return;
+    // The index, not the back block's header, says where the block before starts: the header's
+    // offset is not covered by the block's checksum.
+    std::optional<BlockOffset> p = index_->data_block_before(*back_block_offset);
+    if (!p || *p < front_block_offset) return;
+    if (*p == front_block_offset) {
       back_block_offset = p;
       continue;
     }
     // The block before ends where the back block starts.
-    if (failed(out, load_back_block(p, *back_block_offset))) return;
+    if (failed(out, load_back_block(*p, *back_block_offset))) return skip_back_block(*p);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "sedgeline/double_ended.h"
+#include "sedgeline/segment/block_index/two_level_index.h"
 #include "sedgeline/segment/block_loader.h"
 #include "sedgeline/segment/value_block_consumer.h"
 
@@ -12,12 +13,17 @@ namespace sedgeline::segment::reader {
 using sedgeline::Item;
 
 // Walks a segment's data blocks forwards from the front block and backwards from the back
-// block; the two walks share one consumer when they meet, so every entry is yielded once. A
-// failed load is yielded as an error and moves nothing, so the call can be repeated.
+// block; the two walks share one consumer when they meet, so every entry is yielded once.
+//
+// A block that cannot be read is yielded as one error and stepped over as a whole: the walk that
+// met it goes on with the next block as the segment's index lists them, so a caller that passes
+// over errors still reaches the end. Its header is not trusted to find the next block.
 class Reader : public NextFromFill<Reader> {
  public:
-  Reader(BlockSource source, std::uint64_t data_end, bool cache)
-      : source_(source), data_end_(data_end), cache_(cache) {}
+  // `index` lists the segment's data blocks and outlives the reader.
+  Reader(BlockSource source, const block_index::two_level_index::TwoLevelBlockIndex& index,
+         std::uint64_t data_end, bool cache)
+      : source_(source), index_(&index), data_end_(data_end), cache_(cache) {}
 
   void fill_front(std::optional<Item>& out);
   void fill_back(std::optional<Item>& out);
@@ -43,16 +49,25 @@ class Reader : public NextFromFill<Reader> {
   std::optional<std::string_view> start_view() const;
   std::optional<std::string_view> end_view() const;
   Result<void> load_back();
+  // Makes the unreadable block at `offset` the front walk's, or the back walk's, with nothing
+  // left to take from it.
+  void skip_front_block(BlockOffset offset);
+  void skip_back_block(BlockOffset offset);
+  // Whether a step failed; then its error, placed in the segment's file, fills the slot.
+  bool failed(std::optional<Item>& out, Result<void> r) const;
+  // Where the block after the front walk's starts; the data end after the last.
+  BlockOffset after_front() const;
 
   BlockSource source_;
+  const block_index::two_level_index::TwoLevelBlockIndex* index_;
   std::uint64_t data_end_;
   bool cache_;
   std::uint64_t front_stored_length_ = 0;
   std::optional<value_block_consumer::ValueBlockConsumer> front_;
-  std::uint64_t back_previous_offset_ = 0;
   std::optional<value_block_consumer::ValueBlockConsumer> back_;
   bool front_loaded_ = false;
   bool back_loaded_ = false;
+  bool front_skipped_ = false;  // the front block could not be read: its length is unknown
   ReadAhead front_ahead_;
   ReadAhead back_ahead_;
 };

@@ -107,12 +107,15 @@ Result<std::optional<InternalValue>> Segment::get_with_hash(std::string_view key
   // Versions of one key may continue into the following blocks; those at or above the bound
   // are passed over.
   for (;;) {
-    SEDGELINE_TRY(found, find_by_block_handle(source, offset, data_end, key, seqno - 1));
-    if (found.entry) {
-      if (found.entry->key.user_key.view() != key) return std::nullopt;
-      return std::move(found.entry);
+    auto found = find_by_block_handle(source, offset, data_end, key, seqno - 1);
+    if (!found) {
+      return std::unexpected(std::move(found.error()).in_file(segment_file(in.metadata.id)));
     }
-    offset += block::HEADER_SIZE + found.data_length;
+    if (found->entry) {
+      if (found->entry->key.user_key.view() != key) return std::nullopt;
+      return std::move(found->entry);
+    }
+    offset += block::HEADER_SIZE + found->data_length;
     if (offset >= data_end) return std::nullopt;
   }
 }

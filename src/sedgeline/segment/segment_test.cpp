@@ -4,6 +4,7 @@
 #include <set>
 
 #include "sedgeline/segment/range.h"
+#include "sedgeline/test_stages.h"
 #include "sedgeline/testing.h"
 #include "testkit/files.h"
 
@@ -49,6 +50,18 @@ std::vector<InternalValue> hundred_byte_items(int n) {
     char key[16];
     std::snprintf(key, sizeof key, "key%08d", i);
     items.push_back(value(key, std::string(80, 'v'), 1));
+  }
+  return items;
+}
+
+// Keys "k000" on, each with a version of seqno 2 and one of seqno 1, with 100-byte values.
+std::vector<InternalValue> two_versions_each(int n) {
+  std::vector<InternalValue> items;
+  for (int i = 0; i < n; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%03d", i);
+    items.push_back(value(key, std::string(100, 'x'), 2));
+    items.push_back(value(key, std::string(100, 'y'), 1));
   }
   return items;
 }
@@ -211,13 +224,7 @@ TEST_P(SegmentTest, LongWalksReadAheadBothWays) {
 }
 
 TEST_P(SegmentTest, RangesFromBothEnds) {
-  std::vector<InternalValue> items;
-  for (int i = 0; i < 60; ++i) {
-    char key[16];
-    std::snprintf(key, sizeof key, "k%03d", i);
-    items.push_back(value(key, std::string(100, 'x'), 2));
-    items.push_back(value(key, std::string(100, 'y'), 1));
-  }
+  auto items = two_versions_each(60);
   Segment seg = write(1, items, 1024);
   ASSERT_GT(seg.metadata().data_block_count, 10u);
   auto all = [&] { return seg.range(SBound::unbounded(), SBound::unbounded()); };
@@ -394,9 +401,8 @@ TEST_P(SegmentTest, CorruptDataBlockIsAnErrorNotAnAnswer) {
   auto item = range.next();
   ASSERT_TRUE(item);
   EXPECT_FALSE(*item);
-  item = range.next();  // the same block is tried again
-  ASSERT_TRUE(item);
-  EXPECT_FALSE(*item);
+  // The damaged block is given up: the walk goes on after it, here to the end.
+  while ((item = range.next())) EXPECT_TRUE(*item);
   // A range asked ahead at both ends meets the damage all the same when it is walked.
   auto asked = seg.range(SBound::unbounded(), SBound::unbounded());
   asked.prefetch_back();
@@ -404,6 +410,120 @@ TEST_P(SegmentTest, CorruptDataBlockIsAnErrorNotAnAnswer) {
   item = asked.next();
   ASSERT_TRUE(item);
   EXPECT_EQ(item->error().kind(), error::Error::Kind::InvalidChecksum);
+}
+
+// Entries as "key:seqno", an error as "E", in key order whichever end they came from.
+std::vector<std::string> walk(range::Range r, std::string_view pattern) {
+  return testing::drain_items(r, pattern);
+}
+
+// A data block that cannot be read costs one error and its own entries, in every direction and
+// range: the walk steps over it by the index and goes on.
+TEST_P(SegmentTest, UnreadableDataBlockIsSteppedOverOnce) {
+  auto items = two_versions_each(60);
+  write(1, items, 1024);
+  const std::string good = read_all(path(1));
+  // Each opening of the file with a cache and table of its own, which the segment only points to.
+  std::vector<std::shared_ptr<block_cache::BlockCache>> caches;
+  std::vector<std::shared_ptr<descriptor_table::FileDescriptorTable>> tables;
+  auto fresh = [&] {
+    caches.push_back(block_cache::BlockCache::with_capacity_bytes(1 << 20));
+    tables.push_back(descriptor_table::FileDescriptorTable::create(16, 2));
+    tables.back()->insert(path(1), {0, 1});
+    return *Segment::recover(path(1), 0, caches.back(), tables.back());
+  };
+  Segment seg = fresh();
+  const auto& index = *seg.inner()->block_index;
+  std::vector<BlockOffset> offsets{0};
+  while (auto next = index.data_block_after(offsets.back())) offsets.push_back(*next);
+  ASSERT_GT(offsets.size(), 8u);
+  ASSERT_EQ(index.data_block_before(offsets[3]), offsets[2]);
+  ASSERT_FALSE(index.data_block_before(0));
+  std::vector<std::string> all = walk(seg.range(SBound::unbounded(), SBound::unbounded()), "f");
+  ASSERT_EQ(all.size(), 120u);
+
+  // Damage to the payload, the magic or the stored length of a block in the middle, the first
+  // and the last.
+  struct Damage {
+    std::size_t block;
+    std::size_t at;  // from the block's header
+  };
+  // The entries each block holds, read before any damage.
+  std::vector<std::set<std::string>> held;
+  for (std::size_t b = 0; b < offsets.size(); ++b) {
+    const BlockOffset end =
+        b + 1 < offsets.size() ? offsets[b + 1] : seg.inner()->offsets.index_block_ptr;
+    auto block = load_by_block_handle(seg.inner()->source(), offsets[b], end, false);
+    ASSERT_TRUE(block);
+    held.emplace_back();
+    for (std::size_t i = 0; i < (*block)->size(); ++i) {
+      auto e = (*block)->item(i);
+      held.back().insert(std::string(e.key.user_key.view()) + ":" + std::to_string(e.key.seqno));
+    }
+  }
+  for (Damage d : {Damage{4, 40}, Damage{4, 0}, Damage{4, 24}, Damage{0, 40},
+                   Damage{offsets.size() - 1, 40}}) {
+    const BlockOffset offset = offsets[d.block];
+    const std::set<std::string>& lost = held[d.block];
+    std::string bad = good;
+    bad[offset + d.at] ^= 0x5a;
+    write_file(path(1), bad);
+    Segment damaged = fresh();
+
+    auto expect = [&](std::string lo, std::string hi, const std::vector<std::string>& got,
+                      const std::string& how) {
+      std::vector<std::string> want;
+      bool touched = false;
+      for (const auto& e : all) {
+        if (e.substr(0, 4) < lo || e.substr(0, 4) > hi) continue;
+        if (lost.contains(e)) {
+          touched = true;
+        } else {
+          want.push_back(e);
+        }
+      }
+      auto entries = got;
+      std::erase(entries, "E");
+      std::sort(entries.begin(), entries.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(entries, want) << how;
+      EXPECT_LE(std::ranges::count(got, "E"), 1) << how;
+      if (touched) {
+        EXPECT_EQ(std::ranges::count(got, "E"), 1) << how;
+      }
+    };
+    for (std::string pattern : {"f", "b", "fb", "ffb", "fbbb", "bbbbbf"}) {
+      std::string how =
+          "block " + std::to_string(d.block) + "+" + std::to_string(d.at) + " " + pattern;
+      expect("k000", "k999", walk(damaged.range(SBound::unbounded(), SBound::unbounded()), pattern),
+             how);
+      // Bounds inside the damaged block, around it, and beside it.
+      std::string first = *lost.begin(), last = *lost.rbegin();
+      for (auto [lo, hi] :
+           std::vector<std::pair<std::string, std::string>>{{first.substr(0, 4), last.substr(0, 4)},
+                                                            {first.substr(0, 4), "k059"},
+                                                            {"k000", last.substr(0, 4)},
+                                                            {"k000", "k059"},
+                                                            {"k058", "k059"},
+                                                            {"k000", "k001"}}) {
+        expect(lo, hi,
+               walk(damaged.range(SBound::included(s(lo)), SBound::included(s(hi))), pattern),
+               how + " " + lo + ".." + hi);
+      }
+    }
+  }
+
+  // The header's link to the block before is not covered by the checksum, and not needed.
+  std::string bad = good;
+  bad[offsets[5] + 20] ^= 0x5a;
+  write_file(path(1), bad);
+  for (std::string pattern : {"b", "fb"}) {
+    auto got = walk(fresh().range(SBound::unbounded(), SBound::unbounded()), pattern);
+    std::sort(got.begin(), got.end());
+    auto want = all;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << pattern;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SegmentTest, ::testing::Values(true, false),

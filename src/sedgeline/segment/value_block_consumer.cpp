@@ -73,7 +73,9 @@ void ValueBlockConsumer::fill_forwards(std::optional<Item>& out) {
       return;
     }
     if (auto r = cursor_->advance(); !r) {
+      // The rest of the block cannot be told apart from damage: it is given up at both ends.
       out.emplace(std::unexpected(std::move(r.error())));
+      *this = ValueBlockConsumer();
       return;
     }
   }
@@ -103,6 +105,7 @@ void ValueBlockConsumer::fill_back(std::optional<Item>& out) {
   if (cursor_) {
     if (auto r = decode_whole(); !r) {
       out.emplace(std::unexpected(std::move(r.error())));
+      *this = ValueBlockConsumer();  // nothing more is taken from this block at either end
       return;
     }
   }

@@ -26,7 +26,7 @@ class ValueBlockConsumer : public NextFromFill<ValueBlockConsumer> {
                                              std::optional<std::string_view> end);
 
   // Fills an empty slot with the next entry at either end; nothing once the ends have met or
-  // passed a bound. An entry that fails to decode is yielded as an error and moves nothing.
+  // passed a bound. An entry that fails to decode is yielded as an error and ends the block.
   void fill_front(std::optional<Item>& out);
   void fill_back(std::optional<Item>& out);
 

@@ -16,6 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The result with its error placed in `name`, a file of the tree's folder.
+template <class T, class E>
+Result<T> in_file(std::expected<T, E> r, std::string_view name) {
+  if (!r) return std::unexpected(error::Error(std::move(r.error())).in_file(std::string(name)));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
 struct Manifest {
   config::TreeType tree_type;
   std::uint8_t level_count;
@@ -66,15 +77,15 @@ Result<Tree> create(config::Config config) {
 Result<Tree> recover(config::Config config) {
   file::FileSystem& files = file::current();
   const fs::path path = config.path();
-  SEDGELINE_TRY(manifest_bytes, files.read_file(path / "manifest"));
-  auto manifest = decode_manifest(manifest_bytes);
+  SEDGELINE_TRY(manifest_bytes, in_file(files.read_file(path / "manifest"), "manifest"));
+  auto manifest = in_file(decode_manifest(manifest_bytes), "manifest");
   if (!manifest) return std::unexpected(manifest.error());
   config.tree_type(manifest->tree_type);
   config.level_count(manifest->level_count);
   std::uint64_t tree_id = inner::get_next_tree_id();
 
   const fs::path levels_path = path / "levels";
-  SEDGELINE_TRY(listed, level_manifest::LevelManifest::recover_ids(levels_path));
+  SEDGELINE_TRY(listed, in_file(level_manifest::LevelManifest::recover_ids(levels_path), "levels"));
   std::unordered_set<std::uint64_t> wanted(listed.begin(), listed.end());
 
   const fs::path segments_path = path / "segments";
@@ -88,29 +99,31 @@ Result<Tree> recover(config::Config config) {
   std::vector<segment::Segment> segments;
   std::vector<fs::path> registered;
   for (const auto& entry : entries) {
-    if (entry.is_dir) return std::unexpected(error::Error::unrecoverable());
+    const std::string name = "segments/" + entry.name;
+    if (entry.is_dir) return std::unexpected(error::Error::unrecoverable().in_file(name));
     fs::path file_path = segments_path / entry.name;
     if (entry.name.starts_with("tmp_")) {
       SEDGELINE_CHECK(files.remove(file_path));
       continue;
     }
     auto id = file::parse_decimal_id(entry.name);
-    if (!id) return std::unexpected(error::Error::unrecoverable());
+    if (!id) return std::unexpected(error::Error::unrecoverable().in_file(name));
     if (!wanted.contains(*id)) {
       // Not listed by "levels": a leftover of a write that never completed.
       SEDGELINE_CHECK(files.remove(file_path));
       continue;
     }
-    SEDGELINE_TRY(seg, segment::Segment::recover(file_path, tree_id, config.block_cache(),
-                                                 config.descriptor_table()));
+    SEDGELINE_TRY(seg, in_file(segment::Segment::recover(file_path, tree_id, config.block_cache(),
+                                                         config.descriptor_table()),
+                               name));
     // The file's own id must name it: blocks are looked up under that id.
-    if (seg.id() != *id) return std::unexpected(error::Error::unrecoverable());
+    if (seg.id() != *id) return std::unexpected(error::Error::unrecoverable().in_file(name));
     segments.push_back(std::move(seg));
     registered.push_back(std::move(file_path));
   }
   // A listed segment without its file, or a segment listed twice.
   if (segments.size() < wanted.size() || listed.size() != wanted.size()) {
-    return std::unexpected(error::Error::unrecoverable());
+    return std::unexpected(error::Error::unrecoverable().in_file("levels"));
   }
   for (std::size_t i = 0; i < segments.size(); ++i) {
     config.descriptor_table()->insert(registered[i], {tree_id, segments[i].id()});
@@ -118,7 +131,8 @@ Result<Tree> recover(config::Config config) {
 
   std::uint64_t next_id = 0;
   for (std::uint64_t id : listed) next_id = std::max(next_id, id);
-  auto levels = level_manifest::LevelManifest::recover(levels_path, std::move(segments));
+  auto levels =
+      in_file(level_manifest::LevelManifest::recover(levels_path, std::move(segments)), "levels");
   if (!levels) return std::unexpected(levels.error());
   levels->sort_levels();
 

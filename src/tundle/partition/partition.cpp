@@ -48,13 +48,18 @@ std::optional<sedgeline::SeqNo> PartitionHandle::flushed_seqno() const {
 
 Result<std::optional<brindle::Slice>> PartitionHandle::get(std::string_view key,
                                                            sedgeline::SeqNo seqno) const {
+  auto placed = [&](sedgeline::error::Error e) {
+    return std::unexpected(error::in_partition(std::move(e), "reading", name()));
+  };
   if (const auto* blob = std::get_if<sedgeline::blob_tree::BlobTree>(&inner_->tree.kind)) {
-    TUNDLE_TRY(value, blob->get(key, seqno));
-    return value;
+    auto value = blob->get(key, seqno);
+    if (!value) return placed(std::move(value.error()));
+    return std::move(*value);
   }
-  TUNDLE_TRY(entry, tree().get_visible_entry(key, seqno));
-  if (!entry) return std::nullopt;
-  return std::move(entry->value);
+  auto entry = tree().get_visible_entry(key, seqno);
+  if (!entry) return placed(std::move(entry.error()));
+  if (!*entry) return std::nullopt;
+  return std::move((*entry)->value);
 }
 
 tracked_snapshot::TrackedSnapshot PartitionHandle::snapshot_at(sedgeline::SeqNo instant) const {
@@ -119,32 +124,20 @@ Result<sedgeline::any_tree::AnyTree> open_tree(const std::filesystem::path& fold
   return sedgeline::any_tree::AnyTree(std::move(tree));
 }
 
-std::string encode_flushed_seqno(sedgeline::SeqNo seqno) {
-  std::string out;
-  version::write_file_header(version::Version::V2, out);
-  sedgeline::coding::ByteWriter(out).u64(seqno);
-  return out;
-}
-
-Result<std::optional<sedgeline::SeqNo>> read_flushed_seqno(const std::filesystem::path& folder) {
+Result<std::optional<flushed::Marker>> read_flushed_seqno(const std::filesystem::path& folder) {
   const auto path = folder / FLUSHED_FILE;
   TUNDLE_TRY(present, file::exists(path));
   if (!present) return std::nullopt;
   TUNDLE_TRY(bytes, file::read_file(path));
-  sedgeline::coding::ByteReader r(bytes);
-  TUNDLE_TRY(header, r.bytes(version::HEADER_SIZE));
-  if (version::parse_file_header(header) != version::Version::V2) {
-    return std::unexpected(sedgeline::coding::DecodeError::invalid_header("FlushedSeqno"));
-  }
-  TUNDLE_TRY(seqno, r.u64());
-  return seqno;
+  TUNDLE_TRY(marker, flushed::decode(bytes));
+  return marker;
 }
 
 Result<void> record_flushed_seqno(const PartitionHandle& partition, sedgeline::SeqNo seqno) {
   auto& recorded = partition.inner().recorded_flushed_plus_one;
   if (recorded.load() > seqno) return {};
   TUNDLE_CHECK(
-      file::write_atomic(partition.inner().folder() / FLUSHED_FILE, encode_flushed_seqno(seqno)));
+      file::write_atomic(partition.inner().folder() / FLUSHED_FILE, flushed::encode(seqno)));
   sedgeline::SeqNo current = recorded.load();
   while (current < seqno + 1 && !recorded.compare_exchange_weak(current, seqno + 1)) {
   }

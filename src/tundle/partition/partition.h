@@ -8,6 +8,7 @@
 
 #include "sedgeline/any_tree.h"
 #include "tundle/config.h"
+#include "tundle/partition/flushed.h"
 #include "tundle/partition/handle.h"
 #include "tundle/partition/options.h"
 
@@ -55,9 +56,8 @@ Result<sedgeline::any_tree::AnyTree> open_tree(const std::filesystem::path& fold
                                                const options::CreateOptions& options,
                                                const config::Config& config);
 
-// The "flushed" record: "TND", 2, seqno u64.
-std::string encode_flushed_seqno(sedgeline::SeqNo seqno);
-Result<std::optional<sedgeline::SeqNo>> read_flushed_seqno(const std::filesystem::path& folder);
+// The partition's "flushed" marker (partition/flushed.h), absent when there is none.
+Result<std::optional<flushed::Marker>> read_flushed_seqno(const std::filesystem::path& folder);
 // Durably records that the partition is flushed up to `seqno`, when that is news.
 Result<void> record_flushed_seqno(const PartitionHandle& partition, sedgeline::SeqNo seqno);
 

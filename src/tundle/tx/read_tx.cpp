@@ -11,7 +11,8 @@ Result<std::optional<brindle::Slice>> ReadTransaction::get(
 
 iter::Iter ReadTransaction::iter(const partition::TransactionalPartitionHandle& p) const {
   const auto all = sedgeline::range::UserBound::unbounded();
-  return iter::Iter(p.inner().any_tree().create_range(all, all, nonce_.instant()), nonce_.clone());
+  return iter::Iter(p.inner().any_tree().create_range(all, all, nonce_.instant()), nonce_.clone(),
+                    p.name());
 }
 
 iter::Iter ReadTransaction::range(const partition::TransactionalPartitionHandle& p,
@@ -20,12 +21,13 @@ iter::Iter ReadTransaction::range(const partition::TransactionalPartitionHandle&
       p.inner().any_tree().create_range(
           sedgeline::range::UserBound::included(brindle::Slice::from(start)),
           sedgeline::range::UserBound::excluded(brindle::Slice::from(end)), nonce_.instant()),
-      nonce_.clone());
+      nonce_.clone(), p.name());
 }
 
 iter::Iter ReadTransaction::prefix(const partition::TransactionalPartitionHandle& p,
                                    std::string_view prefix) const {
-  return iter::Iter(p.inner().any_tree().create_prefix(prefix, nonce_.instant()), nonce_.clone());
+  return iter::Iter(p.inner().any_tree().create_prefix(prefix, nonce_.instant()), nonce_.clone(),
+                    p.name());
 }
 
 }  // namespace tundle::tx::read_tx

@@ -149,5 +149,28 @@ Result<KeyedBlockHandle> TwoLevelBlockIndex::get_last_data_block_handle() const 
   return blocks_.back()->items.back();
 }
 
+std::optional<BlockOffset> TwoLevelBlockIndex::data_block_after(BlockOffset offset) const {
+  // Data blocks lie in the file in key order, as their handles do.
+  auto block = std::partition_point(blocks_.begin(), blocks_.end(), [&](const auto& b) {
+    return b->items.back().offset <= offset;
+  });
+  if (block == blocks_.end()) return std::nullopt;
+  const auto& items = (*block)->items;
+  return std::partition_point(items.begin(), items.end(),
+                              [&](const KeyedBlockHandle& h) { return h.offset <= offset; })
+      ->offset;
+}
+
+std::optional<BlockOffset> TwoLevelBlockIndex::data_block_before(BlockOffset offset) const {
+  auto block = std::partition_point(blocks_.begin(), blocks_.end(), [&](const auto& b) {
+    return b->items.front().offset < offset;
+  });
+  if (block == blocks_.begin()) return std::nullopt;
+  const auto& items = (*std::prev(block))->items;
+  auto h = std::partition_point(items.begin(), items.end(),
+                                [&](const KeyedBlockHandle& h) { return h.offset < offset; });
+  return std::prev(h)->offset;
+}
+
 }  // namespace two_level_index
 }  // namespace sedgeline::segment::block_index

@@ -70,6 +70,11 @@ class TwoLevelBlockIndex {
   Result<const KeyedBlockHandle*> get_lowest_data_block_handle_containing_item(
       std::string_view key) const;
   Result<KeyedBlockHandle> get_last_data_block_handle() const;
+  // The data block that follows, or precedes, the one at `offset` in the file; absent past the
+  // last or before the first. A walk steps over a block it cannot read by these: the index was
+  // verified when the segment opened, a damaged block's own header is not to be trusted.
+  std::optional<BlockOffset> data_block_after(BlockOffset offset) const;
+  std::optional<BlockOffset> data_block_before(BlockOffset offset) const;
   // The index block of a top-level handle.
   Result<std::shared_ptr<const block::IndexBlock>> load_index_block(
       const KeyedBlockHandle& handle) const;

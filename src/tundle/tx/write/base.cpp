@@ -62,13 +62,14 @@ iter::Iter BaseTransaction::iter(const partition::TransactionalPartitionHandle& 
     }
     own = std::move(encoded);
   }
-  return iter::Iter(tree.create_range(all, all, nonce_.instant(), std::move(own)), nonce_.clone());
+  return iter::Iter(tree.create_range(all, all, nonce_.instant(), std::move(own)), nonce_.clone(),
+                    p.name());
 }
 
 iter::KeysIter BaseTransaction::keys(const partition::TransactionalPartitionHandle& p) const {
   const auto all = sedgeline::range::UserBound::unbounded();
-  return iter::KeysIter(
-      iter::Iter(p.inner().any_tree().create_range(all, all, nonce_.instant()), nonce_.clone()));
+  return iter::KeysIter(iter::Iter(p.inner().any_tree().create_range(all, all, nonce_.instant()),
+                                   nonce_.clone(), p.name()));
 }
 
 Result<std::optional<iter::KvPair>> BaseTransaction::last_key_value(

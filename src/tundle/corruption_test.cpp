@@ -1,0 +1,300 @@
+// Damaged database files: every kind of file the database keeps, with a byte changed, ends in a
+// refusal that names the file or in an open database that serves only what it could verify and
+// says when it could not read something. Never a hang (a watchdog fails the test), never a
+// crash, never rows that are silently missing or wrong.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "sedgeline/segment/segment.h"
+#include "testkit/watchdog.h"
+#include "tundle/flush_testing.h"
+#include "tundle/partition/flushed.h"
+#include "tundle/partition/partition.h"
+#include "testkit/bytes.h"
+#include "testkit/files.h"
+#include "tundle/test_util.h"
+
+namespace tundle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::flush_and_compact;
+using testkit::TempDir;
+using testing::unwrap;
+using tx::keyspace::TransactionalKeyspace;
+using tx::partition::TransactionalPartitionHandle;
+using Rows = std::map<std::string, std::string>;
+using sedgeline::SeqNo;
+
+TransactionalKeyspace open(const fs::path& p) {
+  return unwrap(TransactionalKeyspace::open(testing::test_config(p)));
+}
+
+void commit(TransactionalKeyspace& ks, const TransactionalPartitionHandle& p, const Rows& rows) {
+  auto tx = ks.write_tx();
+  for (const auto& [k, v] : rows) tx.insert(p, k, v);
+  unwrap(std::move(tx).commit([](auto) {}));
+}
+
+Rows numbered(std::string_view prefix, int count, std::size_t size) {
+  Rows rows;
+  for (int i = 0; i < count; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%.4s%04d", prefix.data(), i);
+    rows[key] = testkit::noise(size, static_cast<std::uint64_t>(i) + size);
+  }
+  return rows;
+}
+
+partition::options::CreateOptions blob_options() {
+  partition::options::CreateOptions o;
+  o.tree_type = partition::options::TreeType::Blob;
+  o.kv_separation =
+      partition::options::KvSeparationOptions{sedgeline::CompressionType::None, 1 << 20, 1024};
+  return o;
+}
+
+// A database with flushed segments (and their markers), a value log, a sealed journal and an
+// active one; what each partition holds.
+struct Fixture {
+  TempDir dir;
+  std::map<std::string, Rows> model;
+
+  Fixture() {
+    auto ks = open(dir.path());
+    auto plain = unwrap(ks.open_partition("plain"));
+    auto blob = unwrap(ks.open_partition("blob", blob_options()));
+    Rows on_disk = numbered("disk", 300, 100);
+    commit(ks, plain, on_disk);
+    flush_and_compact(ks, plain);
+    Rows blobs = numbered("blob", 20, 3000);
+    commit(ks, blob, blobs);
+    flush_and_compact(ks, blob);
+    // Sealed journal: written, not flushed.
+    Rows sealed = numbered("seal", 50, 100);
+    commit(ks, plain, sealed);
+    EXPECT_TRUE(unwrap(plain.inner().rotate_memtable()));
+    Rows active = numbered("actv", 20, 100);
+    commit(ks, plain, active);
+    for (const Rows* r : {&on_disk, &sealed, &active}) model["plain"].insert(r->begin(), r->end());
+    model["blob"] = blobs;
+  }
+
+  fs::path path(std::string_view rel) const { return dir.path() / rel; }
+  fs::path first_in(std::string_view folder) const {
+    fs::path first;
+    for (const auto& e : fs::directory_iterator(path(folder))) {
+      if (first.empty() || e.path() < first) first = e.path();
+    }
+    return first;
+  }
+};
+
+void flip(const fs::path& file, std::size_t at, char mask = 0x10) {
+  std::string bytes = testkit::read_all(file);
+  ASSERT_LT(at, bytes.size()) << file;
+  bytes[at] ^= mask;
+  testkit::write_file(file, bytes);
+}
+
+// Every row the partition yields or finds is the stored one; a row that is neither yielded nor
+// found is accounted for by an error. The number of errors met.
+std::size_t expect_verified(const TransactionalKeyspace& ks, const TransactionalPartitionHandle& p,
+                            const Rows& model) {
+  std::size_t errors = 0;
+  auto tx = ks.read_tx();
+  Rows walked;
+  for (bool forward : {true, false}) {
+    auto it = tx.iter(p);
+    while (auto item = forward ? it.next() : it.next_back()) {
+      if (!*item) {
+        ++errors;
+        continue;
+      }
+      std::string k((*item)->first.view()), v((*item)->second.view());
+      EXPECT_EQ(model.contains(k) ? model.at(k) : "(not stored)", v) << k;
+      walked[k] = v;
+    }
+  }
+  for (const auto& [k, v] : model) {
+    auto got = tx.get(p, k);
+    if (!got) {
+      ++errors;
+      continue;
+    }
+    EXPECT_TRUE(*got) << k << " silently missing";
+    if (*got) {
+      EXPECT_EQ(std::string((*got)->view()), v) << k;
+    }
+    if (!walked.contains(k)) {
+      EXPECT_GT(errors, 0u) << k << " not walked, and no error said why";
+    }
+  }
+  return errors;
+}
+
+TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
+  struct Case {
+    const char* what;
+    std::function<void(const Fixture&)> damage;
+    const char* refusal;  // the file the refusal names; null: the database opens
+  };
+  auto segment_of = [](const Fixture& f) { return f.first_in("partitions/plain/segments"); };
+  const Case cases[] = {
+      {"version", [](const Fixture& f) { flip(f.path("version"), 3, 0x04); }, "version"},
+      {"partition config",
+       [](const Fixture& f) { flip(f.path("partitions/plain/config"), 5, 0x02); },
+       "partitions/plain/config"},
+      {"manifest", [](const Fixture& f) { flip(f.path("partitions/plain/manifest"), 1); },
+       "partitions/plain/manifest"},
+      {"levels", [](const Fixture& f) { flip(f.path("partitions/plain/levels"), 4, 0x40); },
+       "partitions/plain/levels"},
+      {"segment data block", [&](const Fixture& f) { flip(segment_of(f), 100, 0xff); }, nullptr},
+      {"segment index block",
+       [&](const Fixture& f) {
+         const fs::path file = segment_of(f);
+         auto seg = sedgeline::segment::Segment::recover(
+             file, 0, sedgeline::block_cache::BlockCache::with_capacity_bytes(0),
+             sedgeline::descriptor_table::FileDescriptorTable::create(4, 1));
+         ASSERT_TRUE(seg);
+         flip(file, seg->inner()->offsets.index_block_ptr + 40);
+       },
+       "partitions/plain/segments/"},
+      {"sealed journal",
+       [](const Fixture& f) {
+         fs::path sealed;
+         for (const auto& e : fs::directory_iterator(f.path("journals"))) {
+           if (e.path().extension() == ".sealed") sealed = e.path();
+         }
+         ASSERT_FALSE(sealed.empty());
+         flip(sealed, 200);  // inside its one batch
+       },
+       "journals/"},
+      {"flushed marker", [](const Fixture& f) { flip(f.path("partitions/plain/flushed"), 7); },
+       "partitions/plain/flushed"},
+      {"value log segment",
+       [](const Fixture& f) {
+         const fs::path file = f.first_in("partitions/blob/blobs/segments");
+         flip(file, fs::file_size(file) / 2, 0x01);
+       },
+       nullptr},
+      {"value log marker", [](const Fixture& f) { flip(f.path("partitions/blob/blobs/.vlog"), 3); },
+       "partitions/blob/blobs of table blob: Storage(ValueLog(InvalidVersion"},
+      {"value log manifest",
+       [](const Fixture& f) { flip(f.path("partitions/blob/blobs/vlog_manifest"), 7, 0x20); },
+       "partitions/blob/blobs of table blob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ASSERT_NO_FATAL_FAILURE(c.damage(f));
+    testkit::Watchdog watchdog(c.what);
+    auto ks = TransactionalKeyspace::open(testing::test_config(f.dir.path()));
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(ks) << "opened";
+      EXPECT_NE(ks.error().to_string().find(c.refusal), std::string::npos)
+          << ks.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(ks) << ks.error().to_string();
+    std::size_t errors = 0;
+    for (const auto& [name, rows] : f.model) {
+      errors += expect_verified(*ks, unwrap(ks->open_partition(name)), rows);
+    }
+    EXPECT_GT(errors, 0u) << "the damage went unnoticed";
+  }
+}
+
+// The marker's bytes: every cut and every changed bit of a current marker is refused; an
+// unchecked one of earlier builds is still read, as unchecked.
+TEST(FlushedMarker, EncodingAndEveryDamagedForm) {
+  const std::string good = partition::flushed::encode(0x0102030405060708);
+  ASSERT_EQ(good.size(), partition::flushed::SIZE);
+  EXPECT_EQ(good.substr(0, 12), std::string("TND\x03\x01\x02\x03\x04\x05\x06\x07\x08", 12));
+  auto m = unwrap(partition::flushed::decode(good));
+  EXPECT_EQ(m.seqno, 0x0102030405060708u);
+  EXPECT_TRUE(m.checked);
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    EXPECT_FALSE(partition::flushed::decode(good.substr(0, n))) << n;
+  }
+  EXPECT_FALSE(partition::flushed::decode(good + "x"));
+  for (std::size_t bit = 0; bit < good.size() * 8; ++bit) {
+    std::string bad = good;
+    bad[bit / 8] ^= static_cast<char>(1 << (bit % 8));
+    EXPECT_FALSE(partition::flushed::decode(bad)) << bit;
+  }
+  const std::string old("TND\x02\0\0\0\0\0\0\0\x2a", 12);
+  m = unwrap(partition::flushed::decode(old));
+  EXPECT_EQ(m.seqno, 42u);
+  EXPECT_FALSE(m.checked);
+  EXPECT_FALSE(partition::flushed::decode(old + "x"));
+  EXPECT_FALSE(partition::flushed::decode(std::string("TND\x01", 4) + old.substr(4)));
+}
+
+// A marker is trusted only up to the highest seqno the database holds: one bit set in the seqno
+// of an unchecked marker, on a database with a sealed journal, would otherwise have replay leave
+// out most of the table and give new writes seqnos near 2^32.
+TEST(FlushedMarker, OneAboveWhatTheDatabaseHoldsRefusesTheOpen) {
+  for (bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "current marker, valid checksum" : "unchecked marker");
+    TempDir dir;
+    SeqNo flushed_up_to = 0;
+    {
+      auto ks = open(dir.path());
+      auto topics = unwrap(ks.open_partition("topics"));
+      commit(ks, topics, numbered("flsh", 40, 50));
+      flush_and_compact(ks, topics);
+      flushed_up_to = *topics.inner().flushed_seqno();
+      for (int batch = 0; batch < 10; ++batch) commit(ks, topics, numbered("late", 10 + batch, 50));
+      ASSERT_TRUE(unwrap(topics.inner().rotate_memtable()));
+    }
+    bool sealed = false;
+    for (const auto& e : fs::directory_iterator(dir.path() / "journals")) {
+      sealed = sealed || e.path().extension() == ".sealed";
+    }
+    ASSERT_TRUE(sealed);
+    const fs::path marker = dir.path() / "partitions/topics/flushed";
+    std::string bytes = checked
+                            ? partition::flushed::encode(flushed_up_to + (SeqNo{1} << 32))
+                            : std::string("TND\x02", 4) + testkit::read_all(marker).substr(4, 8);
+    if (!checked) bytes[7] = 0x01;
+    testkit::write_file(marker, bytes);
+    auto ks = TransactionalKeyspace::open(testing::test_config(dir.path()));
+    ASSERT_FALSE(ks);
+    EXPECT_NE(ks.error().to_string().find("reading partitions/topics/flushed of table topics: "),
+              std::string::npos)
+        << ks.error().to_string();
+    EXPECT_NE(ks.error().to_string().find("above the highest seqno"), std::string::npos)
+        << ks.error().to_string();
+  }
+}
+
+// An unchecked marker within what the database holds is still what it was: writes it covers are
+// not replayed again (compaction may have dropped them since), later ones are.
+TEST(FlushedMarker, AnUncheckedMarkerWithinBoundsIsStillTrusted) {
+  TempDir dir;
+  {
+    auto ks = open(dir.path());
+    auto a = unwrap(ks.open_partition("a"));
+    commit(ks, a, {{"k1", "v1"}});
+    commit(ks, a, {{"k2", "v2"}});
+    ASSERT_TRUE(unwrap(a.inner().rotate_memtable()));
+  }
+  // As an earlier build wrote it: flushed up to seqno 0, the first commit.
+  testkit::write_file(dir.path() / "partitions/a/flushed",
+                      std::string("TND\x02\0\0\0\0\0\0\0\0", 12));
+  auto ks = open(dir.path());
+  auto a = unwrap(ks.open_partition("a"));
+  EXPECT_EQ(testing::get_string(ks.read_tx(), a, "k1"), std::nullopt);
+  EXPECT_EQ(testing::get_string(ks.read_tx(), a, "k2"), "v2");
+  // The next record is written in the current form.
+  unwrap(partition::record_flushed_seqno(a.inner(), 1));
+  EXPECT_TRUE(
+      unwrap(partition::flushed::decode(testkit::read_all(dir.path() / "partitions/a/flushed")))
+          .checked);
+}
+
+}  // namespace
+}  // namespace tundle
