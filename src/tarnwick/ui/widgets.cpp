@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tarnwick/ui/format.h"
+
 namespace tarnwick::ui {
 
 namespace {
@@ -73,15 +75,7 @@ void draw_centered(Buffer& buf, const Rect& area, std::string_view line) {
 }
 
 ListItem ListItem::from_text(std::string_view text) {
-  ListItem item;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    item.lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  ListItem item{split_lines(text)};
   if (item.lines.empty()) item.lines.emplace_back();
   return item;
 }
