@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "tarnwick/debug_text.h"
-#include "tarnwick/ui/app.h"
 
 namespace tarnwick {
 
@@ -97,8 +96,7 @@ struct ThreadEnd {
 
 }  // namespace
 
-std::expected<UiEnd, UiFailed> run_on(std::shared_ptr<const state::Devices> devices, int in_fd,
-                                      int out_fd, std::chrono::milliseconds tick) {
+std::expected<UiEnd, UiFailed> run_on(int in_fd, int out_fd, const UiBody& body) {
   SignalPipe signals;
   if (!signals.ok()) return std::unexpected(UiFailed{});
 
@@ -116,11 +114,11 @@ std::expected<UiEnd, UiFailed> run_on(std::shared_ptr<const state::Devices> devi
       std::thread ui([&] {
         try {
           const app::UiIo io{in_fd, out_fd, signals.read_fd()};
-          if (auto r = app::run_app(std::move(devices), tick, io); !r) {
+          if (auto r = body(io); !r) {
             end = ThreadEnd{ThreadEnd::IoError, r.error()};
           }
         } catch (...) {
-          // The Stopper of run_app has halted the service while this unwound.
+          // The body's Stopper has halted the service while this unwound.
           end = ThreadEnd{ThreadEnd::Panicked, {}};
         }
       });
@@ -157,7 +155,8 @@ std::expected<UiEnd, UiFailed> run(std::shared_ptr<const state::Devices> devices
     if (own_fd < 0) return std::unexpected(UiFailed{});
     in_fd = own_fd;
   }
-  auto result = run_on(std::move(devices), in_fd, STDOUT_FILENO, app::TICK);
+  auto result = run_on(in_fd, STDOUT_FILENO,
+                       [&](const app::UiIo& io) { return app::run_app(devices, app::TICK, io); });
   if (own_fd >= 0) ::close(own_fd);
   return result;
 }

@@ -8,11 +8,13 @@
 // the alternate screen and mouse capture off, the cursor shown. Every give-back step is tried even
 // when one before it failed, so the terminal is never left raw or in the alternate screen.
 
-#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <system_error>
 
 #include "tarnwick/state/devices.h"
+#include "tarnwick/ui/app.h"
 
 namespace tarnwick {
 
@@ -31,8 +33,10 @@ struct UiFailed {};
 // the UI instead of the process (their handlers are put back afterwards).
 std::expected<UiEnd, UiFailed> run(std::shared_ptr<const state::Devices> devices);
 
-// run() on given terminal descriptors with a given tick, for tests.
-std::expected<UiEnd, UiFailed> run_on(std::shared_ptr<const state::Devices> devices, int in_fd,
-                                      int out_fd, std::chrono::milliseconds tick);
+// What runs on the UI thread while the terminal is taken over (app::run_app in the service).
+using UiBody = std::function<std::expected<void, std::error_code>(const app::UiIo& io)>;
+
+// run() on the given terminal descriptors, with `body` on the UI thread.
+std::expected<UiEnd, UiFailed> run_on(int in_fd, int out_fd, const UiBody& body);
 
 }  // namespace tarnwick
