@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -346,15 +347,17 @@ constexpr std::string_view GIVE_BACK =
 
 class UiThread : public Frame {
  protected:
-  std::expected<UiEnd, UiFailed> run_with(Pty& pty, std::string_view keys) {
+  // Runs the UI on `pty` until `end_it`, called once the first frame is out, has ended it.
+  std::expected<UiEnd, UiFailed> run_until(Pty& pty, const std::function<void()>& end_it) {
     std::expected<UiEnd, UiFailed> result = std::unexpected(UiFailed{});
     std::thread runner([&] {
       result = run_on(pty.slave(), pty.slave(),
                       [&](const UiIo& io) { return run_app(devices_, TICK, io); });
     });
     EXPECT_TRUE(pty.wait_for("[ TARNWICK ]"));
-    pty.type(keys);
+    end_it();
     runner.join();
+    EXPECT_TRUE(pty.wait_for(GIVE_BACK));
     return result;
   }
 };
@@ -363,8 +366,7 @@ TEST_F(UiThread, QuitKeysEndTheUiAndTheTerminalIsGivenBackInOrder) {
   for (std::string_view quit : {"q", "\x1b", "\x1b[A\x11"}) {
     SCOPED_TRACE(testing::PrintToString(quit));
     Pty pty(60, 12);
-    EXPECT_EQ(run_with(pty, quit), UiEnd::Ended);
-    ASSERT_TRUE(pty.wait_for(GIVE_BACK));
+    EXPECT_EQ(run_until(pty, [&] { pty.type(quit); }), UiEnd::Ended);
     const std::string out = pty.output();
     EXPECT_TRUE(out.starts_with(TAKE_OVER)) << testing::PrintToString(out.substr(0, 80));
     EXPECT_TRUE(out.ends_with(GIVE_BACK)) << testing::PrintToString(out.substr(out.size() - 80));
@@ -375,16 +377,8 @@ TEST_F(UiThread, QuitKeysEndTheUiAndTheTerminalIsGivenBackInOrder) {
 TEST_F(UiThread, TerminationSignalsEndTheUiAndGetTheirHandlersBack) {
   for (int signal : {SIGTERM, SIGINT}) {
     Pty pty(60, 12);
-    std::expected<UiEnd, UiFailed> result = std::unexpected(UiFailed{});
-    std::thread runner([&] {
-      result = run_on(pty.slave(), pty.slave(),
-                      [&](const UiIo& io) { return run_app(devices_, TICK, io); });
-    });
-    ASSERT_TRUE(pty.wait_for("[ TARNWICK ]"));
-    ::kill(::getpid(), signal);
-    runner.join();
-    EXPECT_EQ(result, UiEnd::Ended);
-    EXPECT_TRUE(pty.wait_for(GIVE_BACK) && pty.output().ends_with(GIVE_BACK));
+    EXPECT_EQ(run_until(pty, [&] { ::kill(::getpid(), signal); }), UiEnd::Ended);
+    EXPECT_TRUE(pty.output().ends_with(GIVE_BACK));
     EXPECT_TRUE(pty.modes_restored());
     struct sigaction now {};
     ::sigaction(signal, nullptr, &now);
@@ -429,16 +423,8 @@ TEST_F(UiThread, ErrorsAndPanicsAreReportedAfterTheTerminalIsBack) {
 TEST_F(UiThread, TheClosedStopSignalEndsTheUi) {
   stopper::testing::in_own_process([&] {
     Pty pty(60, 12);
-    std::expected<UiEnd, UiFailed> result = std::unexpected(UiFailed{});
-    std::thread runner([&] {
-      result = run_on(pty.slave(), pty.slave(),
-                      [&](const UiIo& io) { return run_app(devices_, TICK, io); });
-    });
-    EXPECT_TRUE(pty.wait_for("[ TARNWICK ]"));
-    stopper::GLOBO_STOP.close();
-    runner.join();
-    EXPECT_EQ(result, UiEnd::Ended);
-    EXPECT_TRUE(pty.wait_for(GIVE_BACK) && pty.output().ends_with(GIVE_BACK));
+    EXPECT_EQ(run_until(pty, [] { stopper::GLOBO_STOP.close(); }), UiEnd::Ended);
+    EXPECT_TRUE(pty.output().ends_with(GIVE_BACK));
   });
 }
 

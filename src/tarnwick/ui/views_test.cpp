@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/state/uuid7_testing.h"
 #include "tarnwick/ui/format.h"
 #include "tarnwick/ui/normal_window.h"
 #include "velloc_schema/fmt.h"
@@ -41,15 +42,7 @@ class FixedZone {
   std::optional<std::string> old_;
 };
 
-// A version 7 id of the given Unix millisecond; `n` orders ids within it.
-velloc::Uuid id_at(std::uint64_t ms, std::uint8_t n = 0) {
-  velloc::Uuid id;
-  for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
-  id.bytes[6] = 0x70;
-  id.bytes[8] = 0x80;
-  id.bytes[15] = n;
-  return id;
-}
+using state::uuid7_testing::id_at;
 
 constexpr std::uint64_t HOUR = 3'600'000;
 // 2024-03-09 12:34:56 UTC.

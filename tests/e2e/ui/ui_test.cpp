@@ -131,12 +131,15 @@ TEST_F(TerminalUi, ThreeDevicesTabsAndArrows) {
   ASSERT_TRUE(wait_for_text("    ACTIVE: 3   │"));
   std::vector<std::string> rows = lines_of(pane());
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(HEIGHT));
-  EXPECT_TRUE(rows[2].starts_with("│> ")) << rows[2];
-  EXPECT_TRUE(rows[3].starts_with("│  ")) << rows[3];
+  // The device that came first stays selected while the others sort in around it.
+  std::string selected;
+  for (int row = 2; row <= 4; ++row) {
+    if (rows[row].starts_with("│> ")) selected = rows[row].substr(rows[row].find("> ") + 2, 10);
+  }
+  EXPECT_EQ(selected.size(), 10u) << pane();
   EXPECT_TRUE(rows[5].starts_with("│  ---         ││")) << rows[5];
   EXPECT_TRUE(rows[39].starts_with("  INACTIVE: 0   └")) << rows[39];
-  const std::string first = rows[2].substr(rows[2].find("> ") + 2, 10);
-  EXPECT_TRUE(contains(rows[2], "││- NAME:       " + first)) << rows[2];
+  EXPECT_TRUE(contains(rows[2], "││- NAME:       " + selected)) << rows[2];
   EXPECT_TRUE(contains(pane(), "│- STATE:      Connected")) << pane();
   EXPECT_TRUE(contains(pane(), "│    - MFGR:   Simulator")) << pane();
   EXPECT_TRUE(contains(rows[37], "│" + std::string(WIDTH - 18, '-') + "│")) << rows[37];
@@ -167,9 +170,15 @@ TEST_F(TerminalUi, ThreeDevicesTabsAndArrows) {
     EXPECT_TRUE(wait_for_text(contents[i]));
   }
 
-  // Down moves the highlight to the second device and its view; Up on the first does nothing.
-  tmux("send-keys Left Left Left Left Up Up");
-  ASSERT_TRUE(wait_for([&](const std::string& p) { return contains(p, "│> " + first); }));
+  // Up to the first device (and once more, which does nothing), then Down to the second.
+  tmux("send-keys Left Left Left Left Up Up Up");
+  ASSERT_TRUE(wait_for([&](const std::string& p) {
+    const auto r = lines_of(p);
+    return r.size() > 3 && r[2].starts_with("│> ");
+  }));
+  rows = lines_of(pane());
+  const std::string first = rows[2].substr(rows[2].find("> ") + 2, 10);
+  EXPECT_TRUE(wait_for_text("││- NAME:       " + first));
   tmux("send-keys Down");
   ASSERT_TRUE(wait_for([&](const std::string& p) {
     const auto r = lines_of(p);
