@@ -5,10 +5,13 @@
 
 #include "tarnwick/fatal.h"
 #include "tarnwick/start.h"
+#include "tarnwick/ui/cell_buffer.h"
 
 int main(int argc, char** argv) {
   // A write to a closed pipe or socket is an error for the writer, never the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The terminal UI measures and writes text in UTF-8; set before any other thread exists.
+  tarnwick::ui::use_utf8_ctype();
   try {
     tarnwick::main(argc, argv);
   } catch (const std::exception& e) {

@@ -27,6 +27,7 @@
 #include "tarnwick/stopper.h"
 #include "tarnwick/tracing/db_layer.h"
 #include "tarnwick/tracing/record.h"
+#include "tarnwick/ui/run.h"
 #include "trace/console.h"
 #include "trace/filter.h"
 #include "trace/subscriber.h"
@@ -107,7 +108,11 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
 
   set_up_tracing(devices, cli.headless);
 
-  // The terminal UI is not part of this build: without it, UI mode ends the run right here.
+  // Unless headless, the terminal UI runs on the blocking pool; the run ends when it does.
+  std::optional<rt::JoinHandle<std::expected<UiEnd, UiFailed>>> ui;
+  if (!cli.headless) {
+    ui = rt::spawn_blocking([devices]() { return run(devices); });
+  }
 
   auto [manage_tx, manage_rx] = concierge::manage_queue();
   // The REST API server joins after the socket API server when its subsystem lands. The USB
@@ -127,7 +132,17 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
   std::optional<rt::JoinHandle<stopper::Outcome<void>>> usb_watcher =
       stopper::spawn(connections::usb::device_manager(devices, std::move(manage_tx)));
 
-  if (!cli.headless) {
+  bool ui_panicked = false;
+  if (ui) {
+    std::expected<UiEnd, UiFailed> ended = std::unexpected(UiFailed{});
+    try {
+      ended = co_await ui->join();
+    } catch (...) {
+      fatal_stop("running the terminal UI", "its task failed");
+    }
+    if (!ended)
+      fatal_stop("running the terminal UI", "the terminal could not be set up or restored");
+    ui_panicked = *ended == UiEnd::Panicked;
     stopper::Stopper stopper;
     stopper.stop();
   }
@@ -136,6 +151,8 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
   co_await join_discarding(simulators);
   co_await join_discarding(testers);
   co_await join_discarding(usb_watcher);
+  // A panicked UI has halted the service like any panic; the run ends as a failure.
+  if (ui_panicked) exit_process(EXIT_FATAL_STOP);
   co_return;
 }
 

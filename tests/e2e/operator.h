@@ -59,6 +59,11 @@ class Operator : public ::testing::Test {
     for (std::string& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // A session of its own: the service has no controlling terminal unless a test gives it one,
+    // so its terminal UI can never take over the terminal the tests run in.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -68,8 +73,9 @@ class Operator : public ::testing::Test {
                                      0600);
     pid_t pid = 0;
     const int spawned =
-        ::posix_spawn(&pid, TARNWICK_BIN, &actions, nullptr, argv.data(), envp.data());
+        ::posix_spawn(&pid, TARNWICK_BIN, &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
       ADD_FAILURE() << "cannot start " << TARNWICK_BIN << ": " << std::strerror(spawned);
       return -1;
@@ -81,6 +87,20 @@ class Operator : public ::testing::Test {
   Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     const pid_t pid = start(args, std::move(env));
     return pid < 0 ? Outcome{} : finish(pid, 0);
+  }
+
+  // A headless run stopped once start-up has written the CA file into `dir`, its last step before
+  // the tasks start; for tests of what start-up does with the command line and the data directory.
+  Outcome run_until_started(std::vector<std::string> args,
+                            std::map<std::string, std::string> env = {}, fs::path dir = {}) {
+    if (dir.empty()) dir = data_dir();
+    args.insert(args.begin(), "--headless");
+    const pid_t pid = start(args, std::move(env));
+    EXPECT_TRUE(wait_until(pid, [&] {
+      std::error_code ec;
+      return fs::file_size(dir / "ca-cert.pem", ec) > 0 && !ec;
+    }));
+    return stop(pid);
   }
 
   // Waits until `done()` holds while the service runs, polling; false when it has not within

@@ -7,6 +7,7 @@
 
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/state/uuid7.h"
+#include "tarnwick/state/uuid7_testing.h"
 #include "tarnwick/tracing/db_layer.h"
 #include "testkit/files.h"
 #include "trace/testing.h"
@@ -27,15 +28,7 @@ std::shared_ptr<Devices> open_in(const TempDir& dir) {
   return Devices::open(dir.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
 }
 
-// A version 7 id of the given millisecond; `n` orders ids within it.
-velloc::Uuid id_at(std::uint64_t ms, std::uint8_t n = 0) {
-  velloc::Uuid id;
-  for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
-  id.bytes[6] = 0x70;
-  id.bytes[8] = 0x80;
-  id.bytes[15] = n;
-  return id;
-}
+using uuid7_testing::id_at;
 
 template <class T>
 OwnedNamedType schema_of() {

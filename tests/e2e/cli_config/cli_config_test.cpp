@@ -34,8 +34,7 @@ class Operator : public e2e::Operator {
 };
 
 TEST_F(Operator, FirstStartWritesTheTemplateAndLaterStartsReadIt) {
-  Outcome first = run({});
-  EXPECT_EQ(first.status, 0);
+  Outcome first = run_until_started({});
   EXPECT_EQ(first.out, "");
   EXPECT_EQ(first.err, created_block(default_file()));
   EXPECT_EQ(read_all(default_file()), tarnwick::config::CONFIG_TEMPLATE);
@@ -63,8 +62,7 @@ TEST_F(Operator, MissingConfigPathFileExits255AndCreatesNothing) {
 TEST_F(Operator, GivenConfigFileIsReadAndNoDefaultFileIsWritten) {
   const fs::path file = root_ / "given.toml";
   write_file(file, "[apis.http]\n");
-  Outcome r = run({"--config-path=" + file.string()});
-  EXPECT_EQ(r.status, 0);
+  Outcome r = run_until_started({"--config-path=" + file.string()});
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(default_file()));
 }
@@ -173,19 +171,17 @@ TEST_F(Operator, HelpAndVersion) {
 }
 
 TEST_F(Operator, XdgDataHomeChoosesTheDataDirectoryWhenAbsolute) {
-  Outcome relative = run({}, {{"XDG_DATA_HOME", "relative/data"}});
-  EXPECT_EQ(relative.status, 0);
+  Outcome relative = run_until_started({}, {{"XDG_DATA_HOME", "relative/data"}});
   EXPECT_EQ(relative.err, created_block(default_file()));
 
   const fs::path xdg = root_ / "xdg";
-  Outcome absolute = run({}, {{"XDG_DATA_HOME", xdg.string()}});
-  EXPECT_EQ(absolute.status, 0);
+  Outcome absolute = run_until_started({}, {{"XDG_DATA_HOME", xdg.string()}}, xdg / "tarnwick");
   EXPECT_EQ(absolute.err, created_block(xdg / "tarnwick/tarnwick-config.toml"));
   EXPECT_EQ(mode_of(xdg / "tarnwick"), 0700u);
 
   const fs::path slashed = root_ / "slashed";
-  Outcome trailing = run({}, {{"XDG_DATA_HOME", slashed.string() + "/"}});
-  EXPECT_EQ(trailing.status, 0);
+  Outcome trailing =
+      run_until_started({}, {{"XDG_DATA_HOME", slashed.string() + "/"}}, slashed / "tarnwick");
   EXPECT_EQ(trailing.err, created_block(slashed / "tarnwick/tarnwick-config.toml"));
   EXPECT_TRUE(fs::exists(slashed / "tarnwick/tarnwick-config.toml"));
 }
