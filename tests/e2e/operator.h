@@ -6,14 +6,18 @@
 // outside, is start()ed, watched through its console (wait_for_output) and stop()ped with SIGTERM,
 // as an operator or a service manager ends it.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,8 +46,45 @@ class Operator : public ::testing::Test {
   fs::path data_dir() const { return home_ / ".local/share/tarnwick"; }
   fs::path default_file() const { return data_dir() / "tarnwick-config.toml"; }
 
-  // Starts the service; its output goes to files that the test can read while it runs.
+  // A port nobody listens on right now.
+  static std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  // The socket API on a free port: tests run side by side, and beside the machine's own service.
+  static std::string free_ports_config() {
+    return "[apis.sdk]\nlistener.local-only = { port = " + std::to_string(free_port()) + " }\n";
+  }
+
+  // Unless the test asks for the built-in defaults, a run without a configuration of its own gets
+  // one that moves the listeners to free ports.
+  void give_free_ports(const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env) {
+    if (default_ports_ || env.contains("XDG_DATA_HOME") || fs::exists(default_file())) return;
+    for (const std::string& a : args) {
+      if (a.starts_with("--config-path")) return;
+    }
+    fs::create_directories(data_dir());
+    fs::permissions(data_dir(), fs::perms::owner_all);
+    testkit::write_file(default_file(), free_ports_config());
+  }
+
+  // Starts the service, to run until it is stopped; its output goes to files that the test can
+  // read while it runs.
   pid_t start(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    give_free_ports(args, env);
+    return spawn(args, std::move(env));
+  }
+
+  pid_t spawn(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
     env.try_emplace("HOME", home_.string());
     for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(pass)) env.try_emplace(pass, value);
@@ -85,7 +126,7 @@ class Operator : public ::testing::Test {
 
   // Runs the service to its own end, which must be an exit.
   Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-    const pid_t pid = start(args, std::move(env));
+    const pid_t pid = spawn(args, std::move(env));
     return pid < 0 ? Outcome{} : finish(pid, 0);
   }
 
@@ -159,6 +200,9 @@ class Operator : public ::testing::Test {
     return result;
   }
 
+  // Set by tests of the built-in configuration, which listen on the default ports (their CTest
+  // entries hold a lock on them, so that no two run at once).
+  bool default_ports_ = false;
   testkit::TempDir temp_{"tarnwick_e2e"};
   const fs::path root_ = temp_.path();
   const fs::path home_ = root_ / "home";

@@ -33,7 +33,13 @@ class Operator : public e2e::Operator {
   }
 };
 
-TEST_F(Operator, FirstStartWritesTheTemplateAndLaterStartsReadIt) {
+// Runs on the built-in configuration, whose listeners take the default ports.
+class DefaultConfig : public Operator {
+ protected:
+  DefaultConfig() { default_ports_ = true; }
+};
+
+TEST_F(DefaultConfig, FirstStartWritesTheTemplateAndLaterStartsReadIt) {
   Outcome first = run_until_started({});
   EXPECT_EQ(first.out, "");
   EXPECT_EQ(first.err, created_block(default_file()));
@@ -61,7 +67,7 @@ TEST_F(Operator, MissingConfigPathFileExits255AndCreatesNothing) {
 
 TEST_F(Operator, GivenConfigFileIsReadAndNoDefaultFileIsWritten) {
   const fs::path file = root_ / "given.toml";
-  write_file(file, "[apis.http]\n");
+  write_file(file, free_ports_config());
   Outcome r = run_until_started({"--config-path=" + file.string()});
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(default_file()));
@@ -170,7 +176,7 @@ TEST_F(Operator, HelpAndVersion) {
   EXPECT_TRUE(fs::is_empty(home_));
 }
 
-TEST_F(Operator, XdgDataHomeChoosesTheDataDirectoryWhenAbsolute) {
+TEST_F(DefaultConfig, XdgDataHomeChoosesTheDataDirectoryWhenAbsolute) {
   Outcome relative = run_until_started({}, {{"XDG_DATA_HOME", "relative/data"}});
   EXPECT_EQ(relative.err, created_block(default_file()));
 

@@ -57,6 +57,7 @@ class TerminalUi : public e2e::Operator {
   }
 
   void start_ui(const std::string& args) {
+    give_free_ports({args}, {});
     const fs::path script = root_ / "pane.sh";
     write_file(
         script,
