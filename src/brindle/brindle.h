@@ -11,11 +11,11 @@
 
 #include "brindle/blob_cache.h"
 #include "brindle/compression.h"
-#include "brindle/file.h"
 #include "brindle/handle.h"
 #include "brindle/lru.h"
 #include "brindle/manifest.h"
 #include "brindle/segment/multi_writer.h"
+#include "fsio/file_system.h"
 
 namespace brindle::brindle {
 
@@ -28,6 +28,7 @@ struct Config {
   std::uint64_t segment_size_bytes = 64ull * 1024 * 1024;      // target size of a segment file
   std::shared_ptr<const compression::Compressor> compression;  // none: values stored as they are
   std::shared_ptr<blob_cache::BlobCache> blob_cache;  // none: a cache of its own, of 16 MiB
+  std::shared_ptr<fsio::FileSystem> file_system = fsio::os();
 };
 
 // A folder of append-only segment files holding large values, the manifest that lists the live
@@ -83,7 +84,7 @@ class ValueLog {
     // Segment files stay open between reads (a read costs a copy, not open and close too); a
     // handle that leaves is closed once the last read holding it is done. Segments are never
     // removed while the log is open, so a handle cannot outlive its file's place in the log.
-    lru::ShardedLru<std::uint64_t, std::shared_ptr<file::ReadFile>, SegmentIdHash> open_files{
+    lru::ShardedLru<std::uint64_t, std::shared_ptr<fsio::ReadFile>, SegmentIdHash> open_files{
         OPEN_SEGMENT_FILES};
   };
   explicit ValueLog(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}

@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "brindle/error.h"
-#include "brindle/io_error.h"
 #include "sedgeline/segment/compression.h"
 
 namespace sedgeline {

@@ -4,11 +4,11 @@
 #include <map>
 #include <optional>
 
+#include "fsio/utf8.h"
 #include "tundle/fatal.h"
 #include "tundle/journal/reader.h"
 #include "tundle/keyspace.h"
 #include "tundle/partition/partition.h"
-#include "tundle/utf8.h"
 #include "tundle/version.h"
 
 namespace tundle::keyspace {
@@ -60,7 +60,7 @@ Result<JournalFiles> discover_journals(const fs::path& folder) {
     if (!e.is_regular) {
       TUNDLE_CHECK(fail("journals folder should only hold files: " + (folder / e.name).string()));
     }
-    if (!utf8::is_valid(e.name)) TUNDLE_CHECK(fail("should be utf-8"));
+    if (!fsio::utf8::is_valid(e.name)) TUNDLE_CHECK(fail("should be utf-8"));
     std::string_view name = e.name;
     if (name.ends_with(journal::manager::SEALED_SUFFIX)) {
       name.remove_suffix(journal::manager::SEALED_SUFFIX.size());
@@ -91,7 +91,7 @@ Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
       TUNDLE_CHECK(file::remove_dir_all(dir));
       continue;
     }
-    if (!utf8::is_valid(e.name)) TUNDLE_CHECK(fail("should be valid partition name"));
+    if (!fsio::utf8::is_valid(e.name)) TUNDLE_CHECK(fail("should be valid partition name"));
 
     TUNDLE_TRY(record, file::read_file(dir / partition::CONFIG_FILE));
     sedgeline::coding::ByteReader r(record);

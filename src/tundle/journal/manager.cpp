@@ -2,10 +2,10 @@
 
 #include <charconv>
 
+#include "fsio/utf8.h"
 #include "tundle/fatal.h"
 #include "tundle/file.h"
 #include "tundle/partition/partition.h"
-#include "tundle/utf8.h"
 
 namespace tundle::journal::manager {
 
@@ -37,7 +37,7 @@ Result<void> JournalManager::rotate_journal(writer::Writer& writer,
   if (folder.empty()) fatal("should have parent");
   if (!active.has_filename()) fatal("should be valid file name");
   std::string name = active.filename().string();
-  if (!utf8::is_valid(name)) fatal("should be valid journal file name");
+  if (!fsio::utf8::is_valid(name)) fatal("should be valid journal file name");
   auto id = parse_journal_id(name);
   if (!id) fatal("should be valid journal ID");
 

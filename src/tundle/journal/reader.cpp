@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fsio/utf8.h"
 #include "sedgeline/coding.h"
 #include "tundle/journal/marker.h"
-#include "tundle/utf8.h"
 #include "tundle/version.h"
 
 namespace tundle::journal::reader {
@@ -124,7 +124,7 @@ Result<std::optional<Marker>> JournalReader::next() {
         name = last_name_;
       } else {
         TUNDLE_TRY(read, read_slice(name_len));
-        if (!read || !utf8::is_valid(read->view())) return std::nullopt;
+        if (!read || !fsio::utf8::is_valid(read->view())) return std::nullopt;
         name = std::move(read);
         last_name_ = *name;
       }

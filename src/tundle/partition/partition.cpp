@@ -101,6 +101,7 @@ Result<sedgeline::any_tree::AnyTree> open_tree(const std::filesystem::path& fold
   tree_config.descriptor_table(config.descriptor_table())
       .block_cache(config.block_cache())
       .blob_cache(config.blob_cache())
+      .file_system(config.file_system())
       .data_block_size(o.data_block_size)
       .index_block_size(o.index_block_size)
       .level_count(o.level_count)
