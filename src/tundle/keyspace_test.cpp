@@ -309,7 +309,8 @@ TEST(KeyspaceSyncer, SyncsAtItsIntervalAndPoisonsOnFailure) {
   std::string bytes;
   auto file = std::make_unique<testing::MemoryFile>(bytes);
   auto* f = file.get();
-  auto real = ks.inner()->journal->get_writer()->replace_file(std::move(file));
+  auto real = ks.inner()->journal->get_writer()->replace_file(
+      journal::writer::JournalFile(std::move(file)));
   put(ks, p, "k", "v");
   while (f->syncs.load() < 3) std::this_thread::yield();
   EXPECT_EQ(bytes.size(), 40u);  // written out by the syncer's flush

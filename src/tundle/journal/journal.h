@@ -17,7 +17,7 @@ class Journal {
   auto get_writer() { return writer_.lock(); }
   std::filesystem::path path() { return writer_.lock()->path(); }
   // Writes out the buffer and syncs data and metadata.
-  Result<void> flush() { return writer_.lock()->flush(writer::PersistMode::SyncAll); }
+  fsio::IoResult<void> flush() { return writer_.lock()->flush(writer::PersistMode::SyncAll); }
 
  private:
   sync::Locked<writer::Writer> writer_;

@@ -57,7 +57,8 @@ Result<sedgeline::any_tree::AnyTree> open_tree(const std::filesystem::path& fold
 
 // The "flushed" record: "TND", 2, seqno u64.
 std::string encode_flushed_seqno(sedgeline::SeqNo seqno);
-Result<std::optional<sedgeline::SeqNo>> read_flushed_seqno(const std::filesystem::path& folder);
+Result<std::optional<sedgeline::SeqNo>> read_flushed_seqno(fsio::FileSystem& files,
+                                                           const std::filesystem::path& folder);
 // Durably records that the partition is flushed up to `seqno`, when that is news.
 Result<void> record_flushed_seqno(const PartitionHandle& partition, sedgeline::SeqNo seqno);
 

@@ -114,7 +114,8 @@ TEST(Commit, FailedJournalWriteConsumesItsSeqno) {
   std::string lost;
   auto failing = std::make_unique<testing::MemoryFile>(lost);
   failing->fail_at = 0;
-  auto real = f.ks.inner()->journal->get_writer()->replace_file(std::move(failing));
+  auto real = f.ks.inner()->journal->get_writer()->replace_file(
+      journal::writer::JournalFile(std::move(failing)));
   auto tx = f.ks.write_tx();
   tx.insert(f.a, "big", std::string(10000, 'x'));  // written straight through
   auto r = std::move(tx).commit();
@@ -132,7 +133,8 @@ TEST(Commit, FailedJournalFlushPoisonsTheKeyspace) {
   std::string lost;
   auto failing = std::make_unique<testing::MemoryFile>(lost);
   failing->fail_at = 0;
-  auto real = f.ks.inner()->journal->get_writer()->replace_file(std::move(failing));
+  auto real = f.ks.inner()->journal->get_writer()->replace_file(
+      journal::writer::JournalFile(std::move(failing)));
   auto tx = f.ks.write_tx();
   tx.insert(f.a, "k", "v");
   auto r = std::move(tx).commit();
