@@ -1,8 +1,8 @@
 #pragma once
 // fsio::testing::FaultyFileSystem, for tests: another file system (the operating system's unless
 // given) with failures where the test wants them. Every operation first asks `fail` with its
-// kind and path; true makes it fail with EIO ("injected failure at PATH") without touching the
-// file. Operations are counted per kind.
+// kind and path; true makes it fail with `error` (EIO unless set; "injected failure at PATH")
+// without touching the file. Operations are counted per kind.
 //
 //   auto faulty = std::make_shared<fsio::testing::FaultyFileSystem>();
 //   faulty->fail = [](Op op, const auto& path) { return op == Op::Rename; };
@@ -46,6 +46,7 @@ class FaultyFileSystem : public FileSystem, public std::enable_shared_from_this<
   std::function<bool(Op, const std::filesystem::path&)> fail = [](Op, const auto&) {
     return false;
   };
+  int error = EIO;
   // False: files open mapped are read like any other (where a file system can't map them).
   bool map_files = true;
   // False: syncs that are not failed return at once, as if the disk had taken the bytes: for
@@ -109,8 +110,8 @@ class FaultyFileSystem : public FileSystem, public std::enable_shared_from_this<
     counts_[static_cast<std::size_t>(op)].fetch_add(1);
     return fail(op, p);
   }
-  static std::unexpected<IoError> injected(const std::filesystem::path& p) {
-    return std::unexpected(IoError::from_errno(EIO, "injected failure at " + p.string()));
+  std::unexpected<IoError> injected(const std::filesystem::path& p) const {
+    return std::unexpected(IoError::from_errno(error, "injected failure at " + p.string()));
   }
 
   class Read final : public ReadFile {
@@ -118,7 +119,7 @@ class FaultyFileSystem : public FileSystem, public std::enable_shared_from_this<
     Read(std::unique_ptr<ReadFile> f, std::filesystem::path p, std::shared_ptr<FaultyFileSystem> fs)
         : f_(std::move(f)), p_(std::move(p)), fs_(std::move(fs)) {}
     IoResult<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t n) override {
-      if (fs_->ask(Op::Read, p_)) return injected(p_);
+      if (fs_->ask(Op::Read, p_)) return fs_->injected(p_);
       return f_->read_at(offset, buf, n);
     }
     IoResult<std::uint64_t> size() override { return f_->size(); }
@@ -136,24 +137,24 @@ class FaultyFileSystem : public FileSystem, public std::enable_shared_from_this<
           std::shared_ptr<FaultyFileSystem> fs)
         : f_(std::move(f)), p_(std::move(p)), fs_(std::move(fs)) {}
     IoResult<void> append(std::string_view b) override {
-      if (fs_->ask(Op::Write, p_)) return injected(p_);
+      if (fs_->ask(Op::Write, p_)) return fs_->injected(p_);
       return f_->append(b);
     }
     IoResult<void> write_at(std::uint64_t offset, std::string_view b) override {
-      if (fs_->ask(Op::Write, p_)) return injected(p_);
+      if (fs_->ask(Op::Write, p_)) return fs_->injected(p_);
       return f_->write_at(offset, b);
     }
     IoResult<void> sync(SyncMode mode) override {
-      if (fs_->ask(Op::Sync, p_)) return injected(p_);
+      if (fs_->ask(Op::Sync, p_)) return fs_->injected(p_);
       if (!fs_->real_syncs) return {};
       return f_->sync(mode);
     }
     IoResult<void> truncate(std::uint64_t length) override {
-      if (fs_->ask(Op::Truncate, p_)) return injected(p_);
+      if (fs_->ask(Op::Truncate, p_)) return fs_->injected(p_);
       return f_->truncate(length);
     }
     IoResult<bool> preallocate(std::uint64_t offset, std::uint64_t length) override {
-      if (fs_->ask(Op::Preallocate, p_)) return injected(p_);
+      if (fs_->ask(Op::Preallocate, p_)) return fs_->injected(p_);
       return f_->preallocate(offset, length);
     }
     IoResult<std::uint64_t> size() override { return f_->size(); }

@@ -42,7 +42,7 @@ std::string Error::to_string() const {
       return std::string("InvalidVersion(") + (v ? version::debug_name(*v) : "None") + ")";
     }
     case Kind::Poisoned:
-      return "Poisoned";
+      return "Poisoned (" + poisoning()->cause.to_string() + ")";
     case Kind::PartitionDeleted:
       return "PartitionDeleted";
   }

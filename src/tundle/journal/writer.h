@@ -26,8 +26,13 @@ enum class PersistMode : std::uint8_t {
 // `rolled_back` is false: then later batches could land behind half of this one, and the caller
 // must stop writing.
 struct WriteError {
-  error::Error error;
+  error::Error error;  // Io or Encode
   bool rolled_back = true;
+
+  // The I/O error of the write.
+  const fsio::IoError& cause() const {
+    return error.io() != nullptr ? *error.io() : error.encode()->io;
+  }
 };
 
 // Appends batches to the active journal through a write buffer. Used under the journal's mutex.
