@@ -2,6 +2,7 @@
 // write in the middle of a batch, rotation.
 #include <gtest/gtest.h>
 
+#include "fsio/faulty_file_system.h"
 #include "tundle/journal/journal_file.h"
 #include "tundle/journal/manager.h"
 #include "tundle/journal/reader.h"
@@ -299,6 +300,31 @@ TEST(JournalRotate, SealsAndStartsTheNextNumber) {
   EXPECT_EQ(manager.disk_space(), writer::Writer::PREALLOCATED_SIZE);
   // The sealed journal holds the batch, synced before the rename.
   EXPECT_EQ(read(dir.path() / "7.sealed", false).value(), "1:p/a=1;");
+}
+
+// A next journal that cannot be made whole goes again: the folder keeps one active journal, the
+// one the writer still appends to.
+TEST(JournalRotate, AFailedNextJournalLeavesTheActiveOneAlone) {
+  using Op = fsio::testing::FaultyFileSystem::Op;
+  for (Op op : {Op::Create, Op::Preallocate, Op::Sync}) {
+    TempDir dir;
+    auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
+    auto w = writer::Writer::create_new(*files, dir.path() / "7");
+    ASSERT_TRUE(w.has_value());
+    auto i = item("p", "a", "1");
+    ASSERT_TRUE(w->write_batch(1, std::span(&i, 1)).has_value());
+    files->fail = [&](Op o, const fs::path& p) { return o == op && p == dir.path() / "8"; };
+    auto manager = manager::JournalManager::from_active(files, dir.path() / "7");
+    ASSERT_FALSE(manager.rotate_journal(*w, {}).has_value());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"7"});
+    EXPECT_TRUE(manager.items().empty());
+    auto j = item("p", "b", "2");
+    ASSERT_TRUE(w->write_batch(2, std::span(&j, 1)).has_value());
+    ASSERT_TRUE(w->flush(writer::PersistMode::SyncAll).has_value());
+    EXPECT_EQ(read(dir.path() / "7", true).value(), "1:p/a=1;|2:p/b=2;");
+  }
 }
 
 TEST(JournalRotate, JournalIds) {

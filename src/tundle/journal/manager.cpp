@@ -44,8 +44,10 @@ Result<void> JournalManager::rotate_journal(writer::Writer& writer,
   TUNDLE_CHECK(files_->rename(active, sealed));
   std::filesystem::path next = folder / std::to_string(*id + 1);
   if (auto r = writer.start_new_file(*files_, next); !r) {
-    // The writer still appends to the renamed file: give it its name back, so that it is not
-    // taken for a sealed journal that maintenance may delete.
+    // The next journal may have been created in part: it goes, or the folder would hold two
+    // active journals and never open again. The writer still appends to the renamed file: it
+    // gets its name back, so that it is not taken for a sealed journal.
+    (void)files_->remove(next);
     (void)files_->rename(sealed, active);
     return std::unexpected(r.error());
   }
