@@ -49,6 +49,9 @@ class FaultyFileSystem : public FileSystem, public std::enable_shared_from_this<
   int error = EIO;
   // False: files open mapped are read like any other (where a file system can't map them).
   bool map_files = true;
+  // False: no space can be reserved for files, as on a file system that can't (preallocate says
+  // so), so that they are written rather than mapped where that is the choice.
+  bool reserve_space = true;
   // False: syncs that are not failed return at once, as if the disk had taken the bytes: for
   // tests that never lose power and must be quick.
   bool real_syncs = true;
@@ -155,6 +158,7 @@ class FaultyFileSystem : public FileSystem, public std::enable_shared_from_this<
     }
     IoResult<bool> preallocate(std::uint64_t offset, std::uint64_t length) override {
       if (fs_->ask(Op::Preallocate, p_)) return fs_->injected(p_);
+      if (!fs_->reserve_space) return false;
       return f_->preallocate(offset, length);
     }
     IoResult<std::uint64_t> size() override { return f_->size(); }
