@@ -60,7 +60,8 @@ function(tarnwick_library name)
 endfunction()
 
 # tarnwick_tests(<library> [DEPS <targets>...] [PCH <headers>...])
-# One test binary per library, made of every *_test.cpp below the current folder.
+# One test binary per library, made of every *_test.cpp below the current folder, with the tests'
+# shared helpers (testkit).
 function(tarnwick_tests lib)
   if(NOT TARNWICK_TESTS OR TARNWICK_FUZZ)
     return()
@@ -72,7 +73,7 @@ function(tarnwick_tests lib)
   endif()
   add_executable(${lib}_test ${srcs})
   target_compile_options(${lib}_test PRIVATE ${TARNWICK_WARNINGS})
-  target_link_libraries(${lib}_test PRIVATE ${lib} ${A_DEPS} GTest::gtest_main GTest::gmock)
+  target_link_libraries(${lib}_test PRIVATE ${lib} testkit ${A_DEPS} GTest::gtest_main GTest::gmock)
   if(A_PCH)
     target_precompile_headers(${lib}_test PRIVATE ${A_PCH})
   endif()

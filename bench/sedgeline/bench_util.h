@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
 
 // Fixtures shared by the tree's micro benchmarks.
 namespace sedgeline::bench {

@@ -5,6 +5,7 @@
 
 #include "bench_util.h"
 #include "sedgeline/snapshot.h"
+#include "testkit/files.h"
 
 namespace sedgeline {
 namespace {
@@ -31,7 +32,7 @@ void BM_MemtableInsert(benchmark::State& state) {
 BENCHMARK(BM_MemtableInsert)->Threads(1)->Threads(4);
 
 struct Fixture {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   tree::Tree tree = *config::Config::create(dir.path()).open();
 
   // Level 0 holds one segment per quarter of the key space written last; level 1 a disjoint
@@ -75,7 +76,7 @@ void BM_TreeGetMiss(benchmark::State& state) {
 BENCHMARK(BM_TreeGetMiss)->Threads(1)->Threads(4);
 
 void BM_TreeGetFromMemtable(benchmark::State& state) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   auto t = *config::Config::create(dir.path()).open();
   for (int i = 0; i < KEYS; ++i) {
     t.insert(brindle::Slice::from(key(static_cast<std::uint64_t>(i))), brindle::Slice::from("v"),

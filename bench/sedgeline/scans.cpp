@@ -5,6 +5,7 @@
 
 #include "bench_util.h"
 #include "sedgeline/compaction/compaction.h"
+#include "testkit/files.h"
 
 namespace sedgeline {
 namespace {
@@ -30,7 +31,7 @@ class Fixed : public compaction::CompactionStrategy {
 // Level 1: a disjoint run of 8 segments holding every key. Level 0: 4 overlapping segments,
 // each with a newer version of every 8th key. Active memtable: a newer version of every 64th.
 struct Fixture {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   tree::Tree tree = *config::Config::create(dir.path())
                          .block_cache(block_cache::BlockCache::with_capacity_bytes(256 << 20))
                          .open();
@@ -94,7 +95,7 @@ BENCHMARK(BM_SeekScan100)->Arg(0)->Arg(1)->ArgNames({"backward"})->Threads(1)->T
 
 // Flush of a memtable of 100-byte values to a level-0 segment, sync included.
 void BM_Flush(benchmark::State& state) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   auto t = *config::Config::create(dir.path()).open();
   SeqNo seqno = 0;
   std::int64_t bytes = 0;
@@ -120,7 +121,7 @@ void BM_Merge(benchmark::State& state) {
   std::int64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    testing::TempDir dir;
+    testkit::TempDir dir;
     auto t = *config::Config::create(dir.path()).open();
     std::vector<std::uint64_t> ids;
     for (SeqNo s = 1; s <= 4; ++s) {

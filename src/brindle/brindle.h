@@ -1,4 +1,7 @@
 #pragma once
+// brindle: the value log, the append-only files that hold large values (and the name
+// slice/slice_arc.h gives fsio's byte slices). Builds on fsio (xxHash for checksums). This header
+// is the value log itself: start here, then segment/ (the log's files).
 
 #include <atomic>
 #include <cstdint>

@@ -5,14 +5,15 @@
 #include <thread>
 
 #include "brindle/brindle.h"
-#include "brindle/test_util.h"
+#include "testkit/bytes.h"
+#include "testkit/files.h"
 
 namespace brindle::brindle {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_all;
-using testing::write_file;
+using testkit::read_all;
+using testkit::write_file;
 using Kind = error::Error::Kind;
 using handle::ValueHandle;
 
@@ -48,7 +49,7 @@ class Tagging : public compression::Compressor {
 
 class ValueLogTest : public ::testing::Test {
  public:
-  testing::TempDir dir;
+  testkit::TempDir dir;
   fs::path folder = dir.path() / "blobs";
 
   Config config(std::uint64_t cache_bytes = 1 << 20) {
@@ -98,8 +99,8 @@ TEST_F(ValueLogTest, FilesAreWrittenByteForByte) {
   std::string trailer = be(264, 8) + std::string(240, '\0') + std::string("VLOGTRL\x01", 8);
   std::string file = read_all(segment_file(0));
   EXPECT_EQ(record(KEY1, VALUE).size(), 132u);
-  EXPECT_EQ(testing::hex(file),
-            testing::hex(record(KEY1, VALUE) + record(KEY2, VALUE) + metadata + trailer));
+  EXPECT_EQ(testkit::hex(file),
+            testkit::hex(record(KEY1, VALUE) + record(KEY2, VALUE) + metadata + trailer));
   EXPECT_EQ(read_all(folder / "vlog_manifest"), be(1, 8) + be(0, 8));
 
   for (const auto& h : handles) {
@@ -217,7 +218,7 @@ TEST_F(ValueLogTest, LargeRecordsReadWholeOrAsAnyOther) {
            {"cut inside the value", KEY1, big.size(), [](std::string& f) { f.resize(20000); },
             Kind::Io},
        }) {
-    testing::TempDir d;
+    testkit::TempDir d;
     folder = d.path() / "blobs";
     ValueLog log = open(config(0));
     auto handles = flush(log, {{c.key, big}});
@@ -355,7 +356,7 @@ TEST_F(RecoveryTest, BrokenFoldersFailTheOpen) {
             [](auto& t) { t.patch(t.segment_file(0), 256 + 12, be(0xffff, 2)); }, Kind::Io,
             "Io(unexpected end of file: failed to fill whole buffer)"},
        }) {
-    testing::TempDir d;
+    testkit::TempDir d;
     folder = d.path() / "blobs";
     SetUp();
     c.damage(*this);
@@ -374,7 +375,7 @@ TEST_F(RecoveryTest, NextSegmentIdFollowsTheHighestListed) {
     std::uint64_t next;
   };
   for (const auto& c : std::vector<Case>{{{}, 1}, {{0}, 1}, {{1, 0}, 2}, {{0, 7}, 8}}) {
-    testing::TempDir d;
+    testkit::TempDir d;
     folder = d.path() / "blobs";
     SetUp();
     if (std::find(c.listed.begin(), c.listed.end(), 7) != c.listed.end()) {

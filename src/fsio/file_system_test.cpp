@@ -7,37 +7,18 @@
 #include <cerrno>
 #include <fstream>
 
-#include "fsio/faulty_file_system.h"
+#include "fsio/testing.h"
 #include "fsio/whole_file.h"
+#include "testkit/files.h"
 
 namespace fsio {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Folder {
- public:
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "fsio-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testkit::mode_of;
+using testkit::read_all;
+using Folder = testkit::TempDir;
 
 TEST(RemoveDirAll, RemovesLinksWithoutFollowingThem) {
   Folder root;

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/bytes.h"
 
 namespace sedgeline::bloom {
 namespace {
@@ -48,7 +49,7 @@ TEST(BloomFilter, BitNumberingAndEncoding) {
   EXPECT_EQ(f.bytes().size(), 13u);
   std::string bytes = coding::encode_into_vec(f);
   EXPECT_EQ(bytes.size(), 35u);
-  EXPECT_EQ(testing::hex(bytes.substr(0, 22)),
+  EXPECT_EQ(testkit::hex(bytes.substr(0, 22)),
             "4c 53 4d 02 00 00 00 00 00 00 00 00 00 68 00 00 00 00 00 00 00 06");
 
   // One probe at h1 = 0 sets bit 0; at h1 = 9, bit 9.

@@ -5,7 +5,8 @@
 
 #include "sedgeline/block_cache.h"
 #include "sedgeline/descriptor_table.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/files.h"
 
 namespace sedgeline {
 namespace {
@@ -54,7 +55,7 @@ class DescriptorTableTest : public ::testing::Test {
     for (const char* name : {"a", "b", "c"}) std::ofstream(dir.path() / name) << name;
   }
   std::filesystem::path path(const char* name) { return dir.path() / name; }
-  testing::TempDir dir;
+  testkit::TempDir dir;
 };
 
 TEST_F(DescriptorTableTest, OpensConcurrencyHandlesAndLendsTheLast) {

@@ -3,15 +3,16 @@
 #include <algorithm>
 
 #include "sedgeline/key_range.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
 #include "sedgeline/value.h"
+#include "testkit/bytes.h"
 
 namespace sedgeline {
 namespace {
 
-using testing::hex;
 using testing::s;
 using testing::value;
+using testkit::hex;
 
 TEST(InternalKey, OrdersByUserKeyThenSeqnoDescending) {
   std::vector<InternalValue> v = {value("a", "", 5), value("b", "", 1), value("a", "", 7)};

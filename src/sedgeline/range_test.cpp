@@ -4,6 +4,8 @@
 
 #include "sedgeline/test_stages.h"
 #include "sedgeline/tree/tree.h"
+#include "testkit/bytes.h"
+#include "testkit/files.h"
 
 namespace sedgeline::range {
 namespace {
@@ -16,9 +18,9 @@ using Strings = std::vector<std::string>;
 std::string show(const UserBound& b) {
   switch (b.kind) {
     case BoundKind::Included:
-      return "Included(" + testing::hex(b.key.view()) + ")";
+      return "Included(" + testkit::hex(b.key.view()) + ")";
     case BoundKind::Excluded:
-      return "Excluded(" + testing::hex(b.key.view()) + ")";
+      return "Excluded(" + testkit::hex(b.key.view()) + ")";
     case BoundKind::Unbounded:
       break;
   }
@@ -40,14 +42,14 @@ TEST(PrefixBounds, RaiseTheLastByteThatIsNotFF) {
            {std::string(1, '\0'), "Included(00)", "Excluded(01)"},
        }) {
     auto [lower, upper] = prefix_to_range(c.prefix);
-    EXPECT_EQ(show(lower), c.lower) << testing::hex(c.prefix);
-    EXPECT_EQ(show(upper), c.upper) << testing::hex(c.prefix);
+    EXPECT_EQ(show(lower), c.lower) << testkit::hex(c.prefix);
+    EXPECT_EQ(show(upper), c.upper) << testkit::hex(c.prefix);
   }
 }
 
 class RangeTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  testkit::TempDir dir;
   tree::Tree t = *config::Config::create(dir.path()).open();
 
   void put(std::string_view key, SeqNo seqno, ValueType type = ValueType::Value) {

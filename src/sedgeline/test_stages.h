@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sedgeline/double_ended.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
 
 // Sources and readers for the tests of the iterator stages.
 namespace sedgeline::testing {

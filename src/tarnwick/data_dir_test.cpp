@@ -1,10 +1,9 @@
 #include "tarnwick/data_dir.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
+#include "testkit/files.h"
 
 namespace tarnwick {
 namespace {
@@ -49,39 +48,26 @@ TEST(DataDir, AccountIsConsultedOnlyWithoutHome) {
 
 class DataDirOnDisk : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "data_dir_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  static mode_t mode_of(const std::filesystem::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
-
-  std::filesystem::path root_;
+  testkit::TempDir temp_{"data_dir_test"};
+  const std::filesystem::path root_ = temp_.path();
 };
 
 TEST_F(DataDirOnDisk, CreatesTheDataDirPrivateAndItsParents) {
   const mode_t old_mask = ::umask(022);
   const auto dir = root_ / "a/b/tarnwick";
   EXPECT_FALSE(create_data_dir(dir));
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(root_ / "a/b"), 0755u);
+  EXPECT_EQ(testkit::mode_of(dir), 0700u);
+  EXPECT_EQ(testkit::mode_of(root_ / "a/b"), 0755u);
   // An existing folder is no error and keeps its permissions.
   ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
   EXPECT_FALSE(create_data_dir(dir));
-  EXPECT_EQ(mode_of(dir), 0750u);
+  EXPECT_EQ(testkit::mode_of(dir), 0750u);
   ::umask(old_mask);
 }
 
 TEST_F(DataDirOnDisk, AFileInTheWayIsAnError) {
   const auto file = root_ / "file";
-  std::ofstream(file) << "x";
+  testkit::write_file(file, "x");
   EXPECT_EQ(create_data_dir(file), std::error_code(EEXIST, std::system_category()));
   EXPECT_EQ(create_data_dir(file / "tarnwick"), std::error_code(ENOTDIR, std::system_category()));
 }

@@ -1,4 +1,7 @@
 #pragma once
+// tarnwick: the service: command line, configuration, data directory, devices found, managed and
+// recorded, its own tracing. Builds on rt, trace, the velloc libraries, icd and tundle. This is
+// its entry header (main and the start-up routine); then read state/devices.h and concierge/.
 // The spine of the service: the process entry and the start-up routine that brings every part up
 // in a fixed order, waits for the end of the run and returns.
 

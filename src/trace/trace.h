@@ -1,6 +1,7 @@
 #pragma once
-
-// Structured tracing: levels, events, spans and the process-wide subscriber.
+// trace: structured tracing: levels, events, spans and the process-wide subscriber with its layers.
+// Builds on rt (the executor adaptor that enters a span around each resumption of a task) and fmt.
+// Start here (the macros), then span.h, subscriber.h and layer.h; console.h is the formatter.
 //
 // Every file that traces declares its target, the module path of its code, where the macros find
 // it by ordinary name lookup (a .cpp file, in its own namespace or an unnamed one):

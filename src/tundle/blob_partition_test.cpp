@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "testkit/bytes.h"
+#include "testkit/files.h"
 #include "tundle/compaction/worker.h"
 #include "tundle/flush/worker.h"
 #include "tundle/partition/partition.h"
@@ -13,8 +15,8 @@ namespace tundle {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::unwrap;
+using testkit::TempDir;
 using tx::keyspace::TransactionalKeyspace;
 using tx::partition::TransactionalPartitionHandle;
 using Rows = std::map<std::string, std::string>;
@@ -90,9 +92,9 @@ void flush_and_compact(TransactionalKeyspace& ks, const TransactionalPartitionHa
 TEST(BlobPartition, ValuesOverTheThresholdSurviveFlushCompactionAndReopen) {
   TempDir dir;
   Rows rows = {{"k0", "small"},
-               {"k1", testing::noise(THRESHOLD - 1, 1)},
-               {"k2", testing::noise(THRESHOLD, 2)},
-               {"k3", testing::noise(20000, 3)}};
+               {"k1", testkit::noise(THRESHOLD - 1, 1)},
+               {"k2", testkit::noise(THRESHOLD, 2)},
+               {"k3", testkit::noise(20000, 3)}};
   {
     auto ks = unwrap(TransactionalKeyspace::open(testing::test_config(dir.path())));
     auto p = unwrap(ks.open_partition("blobs", blob_options()));
@@ -106,16 +108,16 @@ TEST(BlobPartition, ValuesOverTheThresholdSurviveFlushCompactionAndReopen) {
     for (const char* k : {"k0", "k1"}) EXPECT_FALSE(separated(p, k)) << k;
     for (const char* k : {"k2", "k3"}) EXPECT_TRUE(separated(p, k)) << k;
 
-    rows["k4"] = testing::noise(9000, 4);
-    rows["k2"] = testing::noise(6000, 9);
+    rows["k4"] = testkit::noise(9000, 4);
+    rows["k2"] = testkit::noise(6000, 9);
     commit(ks, p, {{"k4", rows["k4"]}, {"k2", rows["k2"]}});
     flush_and_compact(ks, p);  // two overlapping segments: merged into one
     EXPECT_EQ(p.inner().tree().first_level_segment_count(), 1u);
     expect_rows(ks, p, rows);
 
     // Left in the journal: an overwrite of a separated value, a removal and a new large value.
-    rows["k3"] = testing::noise(12000, 5);
-    rows["k5"] = testing::noise(5000, 6);
+    rows["k3"] = testkit::noise(12000, 5);
+    rows["k5"] = testkit::noise(5000, 6);
     rows.erase("k2");
     commit(ks, p, {{"k3", rows["k3"]}, {"k5", rows["k5"]}}, {"k2"});
     expect_rows(ks, p, rows);
@@ -135,7 +137,7 @@ TEST(BlobPartition, WriteTransactionSeesItsOwnWrites) {
   TempDir dir;
   auto ks = unwrap(TransactionalKeyspace::open(testing::test_config(dir.path())));
   auto p = unwrap(ks.open_partition("blobs", blob_options()));
-  const std::string big = testing::noise(10000, 7), bigger = testing::noise(15000, 8);
+  const std::string big = testkit::noise(10000, 7), bigger = testkit::noise(15000, 8);
   commit(ks, p, {{"a", big}, {"b", "b"}, {"c", big}});
   flush_and_compact(ks, p);
 

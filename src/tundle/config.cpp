@@ -22,6 +22,19 @@ Config::Config(const std::filesystem::path& path)
   }
 }
 
+Config& Config::block_cache_bytes(std::uint64_t bytes) {
+  return block_cache(sedgeline::block_cache::BlockCache::with_capacity_bytes(bytes));
+}
+
+Config& Config::blob_cache_bytes(std::uint64_t bytes) {
+  return blob_cache(brindle::blob_cache::BlobCache::with_capacity_bytes(bytes));
+}
+
+Config& Config::max_open_files(std::size_t files, std::size_t handles_per_file) {
+  return descriptor_table(
+      sedgeline::descriptor_table::FileDescriptorTable::create(files, handles_per_file));
+}
+
 Config& Config::file_system(std::shared_ptr<fsio::FileSystem> files) {
   if (files == nullptr) fatal("a keyspace needs a file system");
   file_system_ = std::move(files);

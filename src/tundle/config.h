@@ -19,6 +19,14 @@ class Config {
   // setting at its default.
   explicit Config(const std::filesystem::path& path);
 
+  // Settings by size, for users of the database that need not know the trees' own types: each
+  // gives the keyspace a fresh cache or table of its own.
+  Config& block_cache_bytes(std::uint64_t bytes);
+  Config& blob_cache_bytes(std::uint64_t bytes);
+  // At most `files` open segment files across the keyspace's trees, each with up to
+  // `handles_per_file` descriptors for concurrent reads.
+  Config& max_open_files(std::size_t files, std::size_t handles_per_file);
+
   Config& block_cache(std::shared_ptr<sedgeline::block_cache::BlockCache> cache) {
     block_cache_ = std::move(cache);
     return *this;

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "sedgeline/crash_util.h"
+#include "testkit/crash_loop.h"
+#include "testkit/files.h"
 #include "tundle/test_util.h"
 
 namespace tundle {
@@ -86,14 +87,14 @@ sedgeline::SeqNo seqno_of(std::uint64_t report) { return report & 0xffffffffu; }
   } catch (...) {
     _exit(3);
   }
-  sedgeline::testing::report_progress(fd, 0);  // ready
+  testkit::report_progress(fd, 0);  // ready
   for (std::uint64_t i = first; i < first + BATCHES_PER_ROUND; ++i) {
     auto tx = ks->write_tx();
     for (int p = 0; p < PARTITIONS; ++p) {
       if (writes_to(i, p)) tx.insert(parts[p], key_of(i), value_of(i, p));
     }
     if (!std::move(tx).commit()) _exit(4);
-    sedgeline::testing::report_progress(fd, pack(i, ks->inner()->seqno_counter->load() - 1));
+    testkit::report_progress(fd, pack(i, ks->inner()->seqno_counter->load() - 1));
   }
   for (;;) ::pause();
 }
@@ -121,7 +122,7 @@ TEST(Crash, EveryAcknowledgedBatchSurvivesSigkill) {
   const char* env = std::getenv("TUNDLE_CRASH_ROUNDS");
   const int rounds = env != nullptr ? std::atoi(env) : 12;
   std::mt19937_64 rng(0x7ced);
-  std::optional<testing::TempDir> dir;
+  std::optional<testkit::TempDir> dir;
   std::uint64_t next_batch = 0;
   // The batches acknowledged in this folder, as runs [first, last].
   std::vector<std::pair<std::uint64_t, std::uint64_t>> acknowledged_runs;
@@ -138,8 +139,8 @@ TEST(Crash, EveryAcknowledgedBatchSurvivesSigkill) {
       seqnos_used = 0;
     }
     std::uint64_t reported = 0;
-    sedgeline::testing::run_until_killed([&](int fd) { child(dir->path(), next_batch, fd); }, rng,
-                                         false, reported);
+    testkit::run_until_killed([&](int fd) { child(dir->path(), next_batch, fd); }, rng, false,
+                              reported);
     if (::testing::Test::HasFatalFailure()) return;
     // Batches next_batch ..= last were acknowledged in this round.
     const std::uint64_t last = reported == 0 ? next_batch - 1 : batch_of(reported);

@@ -21,7 +21,7 @@
 #include <map>
 #include <sstream>
 
-#include "fsio/faulty_file_system.h"
+#include "fsio/testing.h"
 #include "tundle/compaction/worker.h"
 #include "tundle/flush/worker.h"
 #include "tundle/test_util.h"

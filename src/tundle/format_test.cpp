@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sedgeline/coding.h"
+#include "testkit/bytes.h"
 #include "tundle/journal/writer.h"
 #include "tundle/partition/options.h"
 #include "tundle/test_util.h"
@@ -15,7 +16,7 @@ using partition::options::CreateOptions;
 using partition::options::Fifo;
 using partition::options::KvSeparationOptions;
 using partition::options::Tiered;
-using testing::hex;
+using testkit::hex;
 
 std::string encode(const CreateOptions& o) {
   std::string out;

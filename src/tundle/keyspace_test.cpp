@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "testkit/files.h"
 #include "tundle/journal/manager.h"
 #include "tundle/partition/partition.h"
 #include "tundle/test_util.h"
@@ -11,9 +12,9 @@ namespace tundle {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::test_config;
 using testing::unwrap;
+using testkit::TempDir;
 using tx::keyspace::TransactionalKeyspace;
 
 TransactionalKeyspace open(const fs::path& p) {
@@ -32,23 +33,23 @@ TEST(KeyspaceOpen, FreshFolderLayout) {
   const fs::path db = dir.path() / "data" / "db";
   {
     auto ks = open(db);
-    EXPECT_EQ(testing::read_all(db / "version"), std::string("TND\x02", 4));
+    EXPECT_EQ(testkit::read_all(db / "version"), std::string("TND\x02", 4));
     EXPECT_EQ(fs::file_size(db / "journals" / "0"), 32u * 1024 * 1024);
-    EXPECT_EQ(testing::read_all(db / "journals" / "0"), std::string(32u * 1024 * 1024, '\0'));
+    EXPECT_EQ(testkit::read_all(db / "journals" / "0"), std::string(32u * 1024 * 1024, '\0'));
     EXPECT_TRUE(fs::is_empty(db / "partitions"));
     EXPECT_EQ(ks.inner()->seqno_counter->load(), 0u);
     EXPECT_EQ(ks.keyspace().thread_count(), 1u);  // the monitor
     unwrap(ks.open_partition("devices"));
     for (const auto& d : {dir.path() / "data", db, db / "journals", db / "partitions"}) {
-      EXPECT_EQ(testing::mode_of(d), 0700u) << d;
+      EXPECT_EQ(testkit::mode_of(d), 0700u) << d;
     }
     for (const auto& f : {db / "version", db / "lock", db / "journals" / "0",
                           db / "partitions" / "devices" / "config"}) {
-      EXPECT_EQ(testing::mode_of(f), 0600u) << f;
+      EXPECT_EQ(testkit::mode_of(f), 0600u) << f;
     }
     // The trees' own files and folders inside the partition too.
     for (const auto& e : fs::recursive_directory_iterator(db)) {
-      EXPECT_EQ(testing::mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
+      EXPECT_EQ(testkit::mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
     }
   }
   // Everything found again; nothing new was written.
@@ -70,7 +71,7 @@ TEST(KeyspaceOpen, VersionFile) {
   for (const auto& c : cases) {
     TempDir dir;
     { open(dir.path()); }
-    testing::write_file(dir.path() / "version", c.bytes);
+    testkit::write_file(dir.path() / "version", c.bytes);
     auto ks = TransactionalKeyspace::open(test_config(dir.path()));
     EXPECT_EQ(ks ? "ok" : ks.error().to_string(), c.outcome);
   }
@@ -84,7 +85,7 @@ TEST(KeyspaceOpen, SecondOpenOfTheSameFolderFails) {
   EXPECT_EQ(second.error().kind(), error::Error::Kind::Io);
   EXPECT_NE(second.error().to_string().find("in use by another open keyspace"), std::string::npos);
   // Nothing of the first was touched.
-  EXPECT_EQ(testing::read_all(dir.path() / "version"), std::string("TND\x02", 4));
+  EXPECT_EQ(testkit::read_all(dir.path() / "version"), std::string("TND\x02", 4));
 }
 
 TEST(KeyspaceOpen, ReopenReplaysCommitsAndContinuesTheSeqnos) {
@@ -203,7 +204,7 @@ TEST(KeyspaceOpen, PartitionFolders) {
     auto p = unwrap(ks.open_partition("half"));
   }
   const fs::path parts = dir.path() / "partitions";
-  testing::write_file(parts / "gone" / ".deleted", "");
+  testkit::write_file(parts / "gone" / ".deleted", "");
   fs::remove(parts / "half" / "manifest");
   {
     auto ks = open(dir.path());
@@ -215,16 +216,16 @@ TEST(KeyspaceOpen, PartitionFolders) {
     EXPECT_TRUE(fs::exists(parts / "gone" / "manifest"));
   }
 
-  testing::write_file(parts / "stray", "");
+  testkit::write_file(parts / "stray", "");
   auto stray = TransactionalKeyspace::open(test_config(dir.path()));
   ASSERT_FALSE(stray.has_value());
   EXPECT_NE(stray.error().to_string().find("Found stray file in partitions folder"),
             std::string::npos);
   fs::remove(parts / "stray");
 
-  std::string record = testing::read_all(parts / "kept" / "config");
+  std::string record = testkit::read_all(parts / "kept" / "config");
   record[5] = 2;
-  testing::write_file(parts / "kept" / "config", record);
+  testkit::write_file(parts / "kept" / "config", record);
   auto bad = TransactionalKeyspace::open(test_config(dir.path()));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().to_string(), "Decode(InvalidTag(\"TreeType\", 2))");
@@ -244,11 +245,31 @@ TEST(KeyspaceOpen, OpenPartition) {
   EXPECT_EQ(fs::last_write_time(config), written);
 
   fs::create_directories(dir.path() / "partitions" / "dead");
-  testing::write_file(dir.path() / "partitions" / "dead" / ".deleted", "");
+  testkit::write_file(dir.path() / "partitions" / "dead" / ".deleted", "");
   auto dead = ks.open_partition("dead");
   ASSERT_FALSE(dead.has_value());
   EXPECT_EQ(dead.error().to_string(), "PartitionDeleted");
   EXPECT_FALSE(fs::exists(dir.path() / "partitions" / "dead" / "config"));
+}
+
+// The settings given as numbers reach the trees: every partition shares one cache and one table
+// of the given sizes.
+TEST(KeyspaceOpen, CacheSizesAndOpenFileLimitsReachEveryTree) {
+  TempDir dir;
+  auto ks = unwrap(tx::keyspace::TransactionalKeyspace::open(test_config(dir.path())
+                                                                 .block_cache_bytes(3 << 20)
+                                                                 .blob_cache_bytes(5 << 20)
+                                                                 .max_open_files(7, 2)));
+  auto a = unwrap(ks.open_partition("a"));
+  auto b = unwrap(ks.open_partition("b"));
+  const sedgeline::config::Config& tree = a.inner().inner().tree.index_tree().config();
+  EXPECT_EQ(tree.block_cache()->capacity(), 3u << 20);
+  EXPECT_EQ(tree.blob_cache()->capacity(), 5u << 20);
+  EXPECT_EQ(tree.descriptor_table()->limit(), 7u);
+  EXPECT_EQ(tree.descriptor_table()->concurrency(), 2u);
+  const sedgeline::config::Config& other = b.inner().inner().tree.index_tree().config();
+  EXPECT_EQ(other.block_cache(), tree.block_cache());
+  EXPECT_EQ(other.descriptor_table(), tree.descriptor_table());
 }
 
 TEST(KeyspaceOpenDeathTest, PartitionNameOutsideTheAllowedCharacters) {

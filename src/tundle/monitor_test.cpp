@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "testkit/files.h"
 #include "tundle/partition/partition.h"
 #include "tundle/test_util.h"
 
@@ -12,8 +13,8 @@ namespace tundle::monitor {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::unwrap;
+using testkit::TempDir;
 using tx::keyspace::TransactionalKeyspace;
 using tx::partition::TransactionalPartitionHandle;
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "testkit/bytes.h"
+#include "testkit/files.h"
 #include "tundle/test_util.h"
 
 namespace tundle {
@@ -15,7 +17,7 @@ using testing::unwrap;
 constexpr std::uint64_t MIB = 1024 * 1024;
 
 TEST(Soak, SmallBudgetsKeepMemoryAndJournalsBounded) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const std::uint64_t write_buffer = 1 * MIB;
   auto ks =
       unwrap(tx::keyspace::TransactionalKeyspace::open(config::Config(dir.path())
@@ -48,7 +50,7 @@ TEST(Soak, SmallBudgetsKeepMemoryAndJournalsBounded) {
     auto tx = ks.write_tx();
     std::string key = "k" + std::to_string(i % 5000);
     tx.insert(i % 3 == 0 ? a : b, key, std::string(100 + i % 400, 'v'));
-    tx.insert(log, "e" + std::to_string(i), testing::noise(300, i));
+    tx.insert(log, "e" + std::to_string(i), testkit::noise(300, i));
     unwrap(std::move(tx).commit());
   }
   done.store(true);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,36 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
 #include "tundle/journal/writer.h"
 #include "tundle/tundle.h"
 
 // Helpers shared by the tests of this library.
 namespace tundle::testing {
-
-using sedgeline::testing::hex;
-using sedgeline::testing::read_all;
-using sedgeline::testing::TempDir;
-using sedgeline::testing::write_file;
-
-// `n` bytes that do not compress, different for each seed.
-inline std::string noise(std::size_t n, std::uint64_t seed) {
-  std::string out(n, '\0');
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
-inline unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 // A keyspace configuration for tests: no background flushing or compaction threads unless asked.
 inline config::Config test_config(const std::filesystem::path& path) {

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,13 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "testkit/files.h"
 
 namespace e2e {
 
@@ -36,34 +35,9 @@ struct Outcome {
   std::string err;
 };
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 class Operator : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarnwick_e2e.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
-    fs::create_directory(home_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directory(home_); }
 
   fs::path data_dir() const { return home_ / ".local/share/tarnwick"; }
   fs::path default_file() const { return data_dir() / "tarnwick-config.toml"; }
@@ -124,7 +98,7 @@ class Operator : public ::testing::Test {
 
   // Waits until the running service has written `text` to its standard output `times` times.
   bool wait_for_output(pid_t pid, std::string_view text, std::size_t times = 1) {
-    return wait_until(pid, [&] { return count_of(read_file(out_file()), text) >= times; });
+    return wait_until(pid, [&] { return count_of(testkit::read_all(out_file()), text) >= times; });
   }
 
   // Ends a running service with SIGTERM. The service leaves termination signals to their default
@@ -158,15 +132,16 @@ class Operator : public ::testing::Test {
     }
     Outcome result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = read_file(out_file());
-    result.err = read_file(err_file());
+    result.out = testkit::read_all(out_file());
+    result.err = testkit::read_all(err_file());
     fs::remove(out_file());
     fs::remove(err_file());
     return result;
   }
 
-  fs::path root_;
-  fs::path home_;
+  testkit::TempDir temp_{"tarnwick_e2e"};
+  const fs::path root_ = temp_.path();
+  const fs::path home_ = root_ / "home";
 };
 
 }  // namespace e2e

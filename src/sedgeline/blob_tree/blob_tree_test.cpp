@@ -5,7 +5,8 @@
 #include <random>
 
 #include "sedgeline/snapshot.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/files.h"
 
 namespace sedgeline::blob_tree {
 namespace {
@@ -54,7 +55,7 @@ std::string pattern(std::size_t n, std::uint64_t seed) {
 
 class BlobTreeTest : public ::testing::Test {
  public:
-  testing::TempDir dir;
+  testkit::TempDir dir;
   std::shared_ptr<FaultyFileSystem> faulty = std::make_shared<FaultyFileSystem>();
   config::Config cfg = config::Config::create(dir.path()).file_system(faulty);
 
@@ -104,7 +105,7 @@ TEST_F(BlobTreeTest, FlushSeparatesValuesFromTheThresholdUp) {
   };
   for (const auto& c : std::vector<Case>{
            {4096, 4095, false}, {4096, 4096, true}, {0, 0, true}, {1, 0, false}, {1, 1, true}}) {
-    testing::TempDir d;
+    testkit::TempDir d;
     BlobTree t = *config::Config::create(d.path())
                       .blob_file_separation_threshold(c.threshold)
                       .open_as_blob_tree();
@@ -133,9 +134,9 @@ TEST_F(BlobTreeTest, FlushWithoutLongValues) {
   t.insert(testing::s("a"), testing::s("small"), 1);
   t.index().remove(testing::s("b"), 2);
   t.index().remove_weak(testing::s("c"), 3);
-  testing::write_file(dir.path() / "blobs" / "vlog_manifest", std::string(8, '\0') + "junk");
+  testkit::write_file(dir.path() / "blobs" / "vlog_manifest", std::string(8, '\0') + "junk");
   testing::flush_active(t);
-  EXPECT_EQ(testing::read_all(dir.path() / "blobs" / "vlog_manifest"), std::string(8, '\0'));
+  EXPECT_EQ(testkit::read_all(dir.path() / "blobs" / "vlog_manifest"), std::string(8, '\0'));
   EXPECT_TRUE(blob_files().empty());
   auto entries = index_entries(t);
   ASSERT_EQ(entries.size(), 3u);
@@ -173,7 +174,7 @@ TEST_F(BlobTreeTest, PendingSegmentsCountFlushesNotYetRegistered) {
 
 TEST_F(BlobTreeTest, ValuesSurviveOverwritesCompactionAndReopening) {
   for (CompressionType compression : {CompressionType::None, CompressionType::Lz4}) {
-    testing::TempDir d;
+    testkit::TempDir d;
     auto config = config::Config::create(d.path())
                       .blob_compression(compression)
                       .blob_file_target_size(40000)
@@ -223,9 +224,9 @@ TEST_F(BlobTreeTest, SecondReadComesFromTheBlobCache) {
   t.insert(testing::s("k"), testing::s(v), 1);
   testing::flush_active(t);
   EXPECT_EQ(get(t, "k"), v);
-  std::string file = testing::read_all(blob_file(0));
+  std::string file = testkit::read_all(blob_file(0));
   file[100] ^= 1;
-  testing::write_file(blob_file(0), file);
+  testkit::write_file(blob_file(0), file);
   EXPECT_EQ(get(t, "k"), v);
 
   BlobTree uncached = *config::Config::create(dir.path())
@@ -322,7 +323,7 @@ TEST_F(BlobTreeTest, FailedFlushesLeaveNothingReadersCouldMeetAndCanBeRetried) {
            {"manifest rename", FaultyFileSystem::Op::Rename, "vlog_manifest", {"0"}},
            {"index segment sync", FaultyFileSystem::Op::Sync, "2", {"0"}},
        }) {
-    testing::TempDir d;
+    testkit::TempDir d;
     auto faulty = std::make_shared<FaultyFileSystem>();
     BlobTree t = *config::Config::create(d.path()).file_system(faulty).open_as_blob_tree();
     t.index().inner()->segment_id_counter->store(2);

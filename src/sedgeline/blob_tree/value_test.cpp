@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "sedgeline/blob_tree/compression.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/bytes.h"
 
 namespace sedgeline::blob_tree {
 namespace {
 
-using testing::hex;
+using testkit::hex;
 using value::MaybeInlineValue;
 
 TEST(MaybeInlineValue, EncodesAsStored) {

@@ -5,7 +5,8 @@
 #include "sedgeline/compaction/leveled.h"
 #include "sedgeline/compaction/maintenance.h"
 #include "sedgeline/compaction/tiered.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/files.h"
 
 namespace sedgeline::compaction {
 namespace {
@@ -42,7 +43,7 @@ struct Seg {
 
 class StrategyTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  testkit::TempDir dir;
   config::Config config = config::Config::create(dir.path());
 
   static Segment meta(const Seg& s) {

@@ -4,6 +4,7 @@
 
 #include "sedgeline/test_stages.h"
 #include "sedgeline/tree/tree.h"
+#include "testkit/files.h"
 
 namespace sedgeline::compaction::worker {
 namespace {
@@ -29,7 +30,7 @@ class Fixed : public CompactionStrategy {
 
 class WorkerTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  testkit::TempDir dir;
   std::shared_ptr<FaultyFileSystem> faulty = std::make_shared<FaultyFileSystem>();
   tree::Tree t = *config::Config::create(dir.path()).level_count(3).file_system(faulty).open();
 
@@ -223,7 +224,7 @@ TEST_F(WorkerTest, BloomFiltersOfOutputsFollowTheirLevel) {
       {-1, 2, std::nullopt},
   };
   for (const auto& c : cases) {
-    testing::TempDir d;
+    testkit::TempDir d;
     auto tree = *config::Config::create(d.path()).level_count(4).bloom_bits_per_key(c.bits).open();
     std::vector<InternalValue> entries;
     for (int i = 0; i < 100; ++i) entries.push_back(entry("k" + std::to_string(i), 1));
@@ -260,7 +261,7 @@ TEST_F(WorkerTest, StoppedMergeLeavesTheLevelsAsTheyWere) {
 // A compaction holds the tree's state, not a tree handle: when the last handle goes, the stop
 // signal tells a running merge to give up.
 TEST_F(WorkerTest, LastTreeHandleSetsTheStopSignal) {
-  testing::TempDir d;
+  testkit::TempDir d;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<tree::inner::TreeInner> state;
   {

@@ -4,16 +4,18 @@
 
 #include <fstream>
 
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/bytes.h"
+#include "testkit/files.h"
 
 namespace sedgeline::level_manifest {
 namespace {
 
-using testing::hex;
-using testing::read_all;
-using testing::TempDir;
 using testing::value;
-using testing::write_file;
+using testkit::hex;
+using testkit::read_all;
+using testkit::TempDir;
+using testkit::write_file;
 
 class LevelManifestTest : public ::testing::Test {
  protected:

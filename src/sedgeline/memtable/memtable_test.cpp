@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
 
 namespace sedgeline::memtable {
 namespace {

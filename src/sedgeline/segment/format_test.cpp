@@ -7,15 +7,16 @@
 #include "sedgeline/segment/meta.h"
 #include "sedgeline/segment/trailer.h"
 #include "sedgeline/segment/value_block_consumer.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/bytes.h"
 
 namespace sedgeline::segment {
 namespace {
 
 using block_index::block_handle::KeyedBlockHandle;
-using testing::hex;
 using testing::s;
 using testing::value;
+using testkit::hex;
 
 std::string header_bytes(const block::Header& h) { return coding::encode_into_vec(h); }
 

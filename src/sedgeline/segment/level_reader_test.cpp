@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/files.h"
 
 namespace sedgeline::segment::level_reader {
 namespace {
@@ -25,7 +26,7 @@ class LevelReaderTest : public ::testing::Test {
     return l;
   }
 
-  testing::TempDir dir;
+  testkit::TempDir dir;
   std::uint64_t next_id = 0;
   std::shared_ptr<block_cache::BlockCache> cache =
       block_cache::BlockCache::with_capacity_bytes(1 << 20);

@@ -4,16 +4,17 @@
 #include <set>
 
 #include "sedgeline/segment/range.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/files.h"
 
 namespace sedgeline::segment {
 namespace {
 
-using testing::read_all;
 using testing::s;
-using testing::TempDir;
 using testing::value;
-using testing::write_file;
+using testkit::read_all;
+using testkit::TempDir;
+using testkit::write_file;
 using writer::BloomConstructionPolicy;
 using SBound = Bound<brindle::Slice>;
 
@@ -211,7 +212,7 @@ TEST_P(SegmentTest, LongWalksReadAheadBothWays) {
 TEST_P(SegmentTest, RangesFromBothEnds) {
   std::vector<InternalValue> items;
   for (int i = 0; i < 60; ++i) {
-    char key[8];
+    char key[16];
     std::snprintf(key, sizeof key, "k%03d", i);
     items.push_back(value(key, std::string(100, 'x'), 2));
     items.push_back(value(key, std::string(100, 'y'), 1));

@@ -12,7 +12,8 @@
 #include "sedgeline/compaction/maintenance.h"
 #include "sedgeline/compaction/tiered.h"
 #include "sedgeline/snapshot.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/files.h"
 
 namespace sedgeline::tree {
 namespace {
@@ -283,7 +284,7 @@ class CompactionModel {
   }
 
   std::mt19937_64 rng_;
-  testing::TempDir dir_;
+  testkit::TempDir dir_;
   Tree tree_;
   Reference reference_;
   SeqNo seqno_ = 0;

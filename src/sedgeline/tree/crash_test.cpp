@@ -7,9 +7,10 @@
 
 #include "sedgeline/compaction/leveled.h"
 #include "sedgeline/compaction/tiered.h"
-#include "sedgeline/crash_util.h"
 #include "sedgeline/snapshot.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/crash_loop.h"
+#include "testkit/files.h"
 
 namespace sedgeline::tree {
 namespace {
@@ -42,7 +43,7 @@ Result<any_tree::AnyTree> open_blob(const std::filesystem::path& dir) {
   if (!t) _exit(2);
   const Tree& index = t->index_tree();
   SeqNo seqno = index.get_highest_persisted_seqno().value_or(0);
-  auto report = [&] { testing::report_progress(report_fd, seqno); };
+  auto report = [&] { testkit::report_progress(report_fd, seqno); };
   report();  // reopened
   std::shared_ptr<const compaction::CompactionStrategy> strategies[] = {
       std::make_shared<compaction::leveled::Strategy>(4096, 2, 2),
@@ -64,11 +65,11 @@ Result<any_tree::AnyTree> open_blob(const std::filesystem::path& dir) {
   _exit(0);
 }
 
-void kill_loop(Open open, const testing::TempDir& dir) {
+void kill_loop(Open open, const testkit::TempDir& dir) {
   std::mt19937_64 rng(0xdead);
   SeqNo reported = 0;
   for (int round = 0; round < 25; ++round) {
-    testing::run_until_killed([&](int fd) { child(open, dir.path(), fd); }, rng, round % 2 == 0,
+    testkit::run_until_killed([&](int fd) { child(open, dir.path(), fd); }, rng, round % 2 == 0,
                               reported);
     if (::testing::Test::HasFatalFailure()) return;
 
@@ -103,12 +104,12 @@ void kill_loop(Open open, const testing::TempDir& dir) {
 }
 
 TEST(TreeCrash, ReopensAfterKillDuringFlushRegistrationAndCompaction) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   kill_loop(open_standard, dir);
 }
 
 TEST(TreeCrash, BlobTreeReopensWithEveryRegisteredValueReadable) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   kill_loop(open_blob, dir);
   // Values went to the value log, and what interrupted flushes left there is gone.
   auto t = *open_blob(dir.path());

@@ -6,7 +6,8 @@
 
 #include "sedgeline/compaction/fifo.h"
 #include "sedgeline/snapshot.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/files.h"
 
 namespace sedgeline::tree {
 namespace {
@@ -38,7 +39,7 @@ std::string key(std::uint64_t i) {
 }
 
 TEST(FifoSoak, DataStaysWithinTheLimitPlusOneMemtable) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   auto t = *config::Config::create(dir.path()).open();
   auto fifo = std::make_shared<compaction::fifo::Strategy>(LIMIT, std::nullopt);
   std::mt19937_64 rng(7);

@@ -2,6 +2,7 @@
 
 #include "sedgeline/test_stages.h"
 #include "sedgeline/tree/tree.h"
+#include "testkit/files.h"
 
 namespace sedgeline::tree {
 namespace {
@@ -12,7 +13,7 @@ using Strings = std::vector<std::string>;
 
 class FlushTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  testkit::TempDir dir;
   std::shared_ptr<FaultyFileSystem> faulty = std::make_shared<FaultyFileSystem>();
   Tree t = *config::Config::create(dir.path()).file_system(faulty).open();
 
@@ -75,7 +76,7 @@ TEST_F(FlushTest, FlushWithoutSegmentStillRetiresItsMemtable) {
 
 TEST_F(FlushTest, BloomFilterOfAFlushFollowsOnlyWhetherFiltersAreWanted) {
   for (std::int8_t bits : {-1, 0, 10}) {
-    testing::TempDir d;
+    testkit::TempDir d;
     Tree tree = *config::Config::create(d.path()).bloom_bits_per_key(bits).open();
     for (int i = 0; i < 100; ++i) tree.append_entry(entry("k" + std::to_string(i), 1));
     auto [id, m] = *tree.rotate_memtable();

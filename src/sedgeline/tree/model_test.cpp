@@ -6,7 +6,8 @@
 #include <set>
 
 #include "sedgeline/snapshot.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/files.h"
 
 namespace sedgeline::tree {
 namespace {
@@ -86,7 +87,7 @@ void check_reads(const Tree& t, Model& m, SeqNo max_seqno, bool persisted_only, 
 }
 
 void run(CompressionType compression, std::uint64_t seed) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   Model m(seed);
   SeqNo seqno = 0;
   {

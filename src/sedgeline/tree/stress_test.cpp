@@ -12,13 +12,14 @@
 #include "sedgeline/compaction/maintenance.h"
 #include "sedgeline/compaction/tiered.h"
 #include "sedgeline/snapshot.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/files.h"
 
 namespace sedgeline::tree {
 namespace {
 
 TEST(TreeStress, ConcurrentInsertsReadsAndRotation) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   auto t = *config::Config::create(dir.path()).open();
   constexpr int WRITERS = 3, READERS = 3, PER_WRITER = 3000;
   std::atomic<SeqNo> next_seqno{1};
@@ -72,7 +73,7 @@ TEST(TreeStress, ConcurrentInsertsReadsAndRotation) {
 // Merges run beside inserts, flushes and iterators that stay open across them. Every iterator
 // reads its snapshot in order from both ends and finds every key written before it was opened.
 TEST(TreeStress, MergesBesideInsertsFlushesAndOpenIterators) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   auto t = *config::Config::create(dir.path())
                 .level_count(4)
                 .data_block_size(1024)

@@ -5,17 +5,19 @@
 #include <fstream>
 
 #include "sedgeline/snapshot.h"
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/bytes.h"
+#include "testkit/files.h"
 
 namespace sedgeline::tree {
 namespace {
 
-using testing::hex;
-using testing::read_all;
 using testing::s;
-using testing::TempDir;
 using testing::value;
-using testing::write_file;
+using testkit::hex;
+using testkit::read_all;
+using testkit::TempDir;
+using testkit::write_file;
 
 class TreeTest : public ::testing::Test {
  protected:

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "rt/awaitable.h"
-#include "sedgeline/test_util.h"
 #include "tarnwick/state/devices.h"
+#include "testkit/files.h"
 #include "trace/testing.h"
 
 namespace tarnwick::concierge::testing {
 
 // A registry in a temporary folder, and what the finders' tests read of it.
 struct TestRegistry {
-  sedgeline::testing::TempDir dir;
+  testkit::TempDir dir;
   std::shared_ptr<state::Devices> devices =
       state::Devices::open(dir.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
 

@@ -1,7 +1,9 @@
 #include "tarnwick/concierge/manage.h"
 
 // GCC 12 takes the setup coroutine, which may co_return early, inlined into its caller, for a frame
-// freed with the wrong operator delete: a known false positive.
+// freed with the wrong operator delete: a known false positive. The warning may be reported
+// anywhere below, so it stays off to the end of the file.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
@@ -183,3 +185,5 @@ rt::awaitable<void> manage_task(ManageSender tx, ManageReceiver rx,
 }
 
 }  // namespace tarnwick::concierge
+
+#pragma GCC diagnostic pop

@@ -15,7 +15,6 @@
 #include "rt/race.h"
 #include "rt/sleep.h"
 #include "rt/task.h"
-#include "sedgeline/test_util.h"
 #include "tarnwick/bridging.h"
 #include "tarnwick/concierge/finder_testing.h"
 #include "tarnwick/concierge/recorders.h"
@@ -24,6 +23,7 @@
 #include "tarnwick/connections/sim_bridge.h"
 #include "tarnwick/state/device_name.h"
 #include "tarnwick/state/registry_tx.h"
+#include "testkit/files.h"
 #include "velloc_rpc/host_client/testing.h"
 
 namespace tarnwick::concierge {
@@ -31,8 +31,8 @@ namespace {
 
 namespace hct = velloc_rpc::host_client::testing;
 using namespace std::chrono_literals;
-using sedgeline::testing::TempDir;
 using state::Serial64;
+using testkit::TempDir;
 using velloc_rpc::header::SeqNum;
 using velloc_rpc::header::VarKeyKind;
 using velloc_rpc::host_client::TopicReport;

@@ -11,16 +11,16 @@
 
 #include "rt/sleep.h"
 #include "rt/task.h"
-#include "sedgeline/test_util.h"
 #include "tarnwick/state/registry_tx.h"
+#include "testkit/files.h"
 #include "velloc_rpc/host_client/testing.h"
 
 namespace tarnwick::connections {
 namespace {
 
 using namespace std::chrono_literals;
-using sedgeline::testing::TempDir;
 using state::Serial64;
+using testkit::TempDir;
 
 constexpr ManagerTiming QUICK{1ms, 0ms};
 const DeviceInfo STORED_SIM{"S", "Simulator", "Product"};

@@ -10,12 +10,15 @@
 
 #include "rt/awaitable.h"
 #include "tarnwick/connections/channel_device.h"
+#include "testkit/bytes.h"
 #include "velloc/ser.h"
 #include "velloc_rpc/header.h"
 #include "velloc_rpc/standard_icd.h"
 
 namespace tarnwick::connections::testing {
 
+using testkit::hex;
+using testkit::unhex;
 using velloc_rpc::header::SeqNum;
 using velloc_rpc::header::VarHeader;
 using velloc_rpc::header::VarKey;
@@ -35,27 +38,6 @@ inline std::optional<RawFrame> parse(const Frame& bytes) {
 template <class T>
 Frame encoded(const T& v) {
   return *velloc::ser::serialize_with_flavor(v);
-}
-
-// "ff 00 1a": bytes as the tests write them.
-inline std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 15];
-  }
-  return out;
-}
-
-inline Frame unhex(std::string_view text) {
-  Frame out;
-  for (std::size_t i = 0; i < text.size(); i += 3) {
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
 }
 
 // The host's side of a device's link, frame by frame. `topics` are the keys (as the device folds

@@ -2,16 +2,16 @@
 // newest stored record can no longer serve.
 #include <gtest/gtest.h>
 
-#include "sedgeline/test_util.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/state/uuid7.h"
+#include "testkit/files.h"
 #include "trace/testing.h"
 
 namespace tarnwick::state {
 namespace {
 
-using sedgeline::testing::TempDir;
+using testkit::TempDir;
 
 class Certs : public ::testing::Test {
  protected:

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "sedgeline/block_cache.h"
-#include "sedgeline/descriptor_table.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/state/uuid7.h"
@@ -22,8 +20,8 @@ using tundle::tx::keyspace::TransactionalKeyspace;
 tundle::config::Config keyspace_config(const std::filesystem::path& path) {
   const std::uint64_t workers = tundle::config::Config::default_worker_count();
   tundle::config::Config config(path);
-  config.block_cache(sedgeline::block_cache::BlockCache::with_capacity_bytes(16 * 1024 * 1024))
-      .descriptor_table(sedgeline::descriptor_table::FileDescriptorTable::create(900, 4))
+  config.block_cache_bytes(16 * 1024 * 1024)
+      .max_open_files(900, 4)
       .max_journaling_size(512ull * 1024 * 1024)
       .max_write_buffer_size(64ull * 1024 * 1024)
       .flush_workers(workers)

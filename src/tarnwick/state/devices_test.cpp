@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "fsio/faulty_file_system.h"
-#include "sedgeline/test_util.h"
+#include "fsio/testing.h"
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/state/uuid7.h"
 #include "tarnwick/tracing/db_layer.h"
+#include "testkit/files.h"
 #include "trace/testing.h"
 #include "trace/trace.h"
 
@@ -20,7 +20,7 @@ constexpr std::string_view TRACE_TARGET = "tarnwick::state::test";
 
 using accessor::PartitionData;
 using accessor::PartitionDataSet;
-using sedgeline::testing::TempDir;
+using testkit::TempDir;
 using velloc_schema::key::Key;
 using velloc_schema::schema::owned::OwnedNamedType;
 

@@ -4,21 +4,20 @@
 #include <string>
 #include <vector>
 
-#include "rt/test_util.h"
-#include "sedgeline/test_util.h"
+#include "rt/task.h"
 #include "tarnwick/state/device_name.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/state/uuid7.h"
+#include "testkit/files.h"
 
 namespace tarnwick::state {
 namespace {
 
 namespace os = state_types::observed_state;
-using rt::testing::run_single_threaded;
-using sedgeline::testing::TempDir;
 using state_types::ObservedDevice;
 using state_types::ObservedState;
+using testkit::TempDir;
 
 HostClient new_client() {
   return HostClient::new_manual_priv(velloc_rpc::host_client::HostClientOptions{}).first;
@@ -45,16 +44,16 @@ class Lifecycle : public ::testing::Test {
     return d ? std::string(debug_name(d->connected)) : "absent";
   }
   std::optional<HostClient> conn(std::uint64_t serial) {
-    return run_single_threaded(devices->get_conn(serial));
+    return rt::block_on(devices->get_conn(serial));
   }
   void managed(std::uint64_t serial, const DeviceInfo& info, const velloc::Uuid& id,
                const HostClient& client, std::string name = "name",
                velloc_rpc::host_client::SchemaReport schema = {}) {
-    run_single_threaded(
+    rt::block_on(
         devices->mark_managed(serial, info, id, std::move(name), std::move(schema), client));
   }
   void disconnected(std::optional<std::uint64_t> serial, const velloc::Uuid& id) {
-    run_single_threaded(devices->mark_disconnected(serial, id));
+    rt::block_on(devices->mark_disconnected(serial, id));
   }
   void put_observed(const velloc::Uuid& id, const DeviceInfo& info, ObservedState state) {
     RegistryTx write(devices->keyspace());

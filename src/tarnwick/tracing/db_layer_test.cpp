@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "sedgeline/test_util.h"
 #include "tarnwick/state/devices.h"
+#include "testkit/files.h"
 #include "trace/console.h"
 #include "trace/executor.h"
 #include "trace/filter.h"
@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::string_view TRACE_TARGET = "tarnwick::tracing::db_layer_test";
 
-using sedgeline::testing::TempDir;
+using testkit::TempDir;
 using trace::Level;
 
 // One line per stored record, in table order, with span ids shown relative to the first span id

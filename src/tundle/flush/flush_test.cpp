@@ -2,6 +2,8 @@
 // thread is started).
 #include <gtest/gtest.h>
 
+#include "testkit/bytes.h"
+#include "testkit/files.h"
 #include "tundle/compaction/worker.h"
 #include "tundle/flush/worker.h"
 #include "tundle/partition/partition.h"
@@ -11,8 +13,8 @@ namespace tundle::flush::worker {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::unwrap;
+using testkit::TempDir;
 using tx::keyspace::TransactionalKeyspace;
 using tx::partition::TransactionalPartitionHandle;
 
@@ -163,7 +165,7 @@ TEST(Compaction, FifoDropsOldDataForGood) {
     auto p = unwrap(ks.open_partition("log", fifo));
     for (int i = 0; i < 6; ++i) {
       auto tx = ks.write_tx();
-      tx.insert(p, "k" + std::to_string(i), testing::noise(8 * 1024, i));
+      tx.insert(p, "k" + std::to_string(i), testkit::noise(8 * 1024, i));
       unwrap(std::move(tx).commit([](auto) {}));
       ASSERT_TRUE(unwrap(p.inner().rotate_memtable()));
       run_pass(*ks.inner(), 3);

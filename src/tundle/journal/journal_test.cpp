@@ -2,7 +2,8 @@
 // write in the middle of a batch, rotation.
 #include <gtest/gtest.h>
 
-#include "fsio/faulty_file_system.h"
+#include "fsio/testing.h"
+#include "testkit/files.h"
 #include "tundle/journal/journal_file.h"
 #include "tundle/journal/manager.h"
 #include "tundle/journal/reader.h"
@@ -15,7 +16,7 @@ namespace {
 using batch::item::Item;
 using sedgeline::ValueType;
 using testing::MemoryFile;
-using testing::TempDir;
+using testkit::TempDir;
 namespace fs = std::filesystem;
 
 Item item(std::string_view partition, std::string_view key, std::string_view value,
@@ -80,7 +81,7 @@ TEST(JournalRead, EveryCutRecoversExactlyTheCompleteBatches) {
   std::vector<batch::Batch> all;
   TempDir dir;
   const fs::path path = dir.path() / "0";
-  testing::write_file(path, bytes);
+  testkit::write_file(path, bytes);
   ASSERT_EQ(read(path, true).value(), "3:p/a=1;|4:p/b=22;q/c~;q/d=4;|9:p#2/e~;");
   const std::string complete[] = {"", "3:p/a=1;", "3:p/a=1;|4:p/b=22;q/c~;q/d=4;",
                                   "3:p/a=1;|4:p/b=22;q/c~;q/d=4;|9:p#2/e~;"};
@@ -89,7 +90,7 @@ TEST(JournalRead, EveryCutRecoversExactlyTheCompleteBatches) {
     // Cut short, and cut with the zeros of a preallocated file behind it.
     for (std::size_t zeros : {std::size_t{0}, std::size_t{64}}) {
       SCOPED_TRACE("cut at " + std::to_string(cut) + " with " + std::to_string(zeros) + " zeros");
-      testing::write_file(path, bytes.substr(0, cut) + std::string(zeros, '\0'));
+      testkit::write_file(path, bytes.substr(0, cut) + std::string(zeros, '\0'));
       std::size_t whole = std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin();
       auto got = read(path, true);
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
@@ -146,7 +147,7 @@ TEST(JournalRead, DamagedFiles) {
   const fs::path path = dir.path() / "5";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::write_file(path, c.bytes);
+    testkit::write_file(path, c.bytes);
     auto got = read(path, c.is_last);
     EXPECT_EQ(got ? *got : got.error().to_string(), c.outcome);
     EXPECT_EQ(fs::file_size(path), c.size_after);
@@ -162,7 +163,7 @@ TEST(JournalRead, ItemsLargerThanTheBuffers) {
   const fs::path path = dir.path() / "0";
   for (std::size_t cut :
        {bytes.size(), ends[1] - 1, ends[0] + 100, ends[0], ends[0] - 1, std::size_t{200}}) {
-    testing::write_file(path, bytes.substr(0, cut));
+    testkit::write_file(path, bytes.substr(0, cut));
     auto r = reader::JournalReader::open(*fsio::os(), path);
     ASSERT_TRUE(r.has_value());
     reader::JournalBatchReader batches(std::move(*r), true);
@@ -207,7 +208,7 @@ TEST(JournalWrite, FailedBatchLeavesNoBytesBehind) {
         ASSERT_TRUE(w.flush(writer::PersistMode::Buffer).has_value());
 
         TempDir dir;
-        testing::write_file(dir.path() / "0", bytes);
+        testkit::write_file(dir.path() / "0", bytes);
         EXPECT_EQ(read(dir.path() / "0", true).value(), "1:p/a=1;|3:p/b=2;");
       }
     }
@@ -252,7 +253,7 @@ TEST(JournalWrite, ReopenedJournalGrowsPastItsReservedSpace) {
   TempDir dir;
   const fs::path path = dir.path() / "3";
   auto [first, ends] = encode({{1, {item("p", "a", "1")}}});
-  testing::write_file(path, first);
+  testkit::write_file(path, first);
   std::string big(writer::GROWTH + 100, 'g');
   {
     auto w = writer::Writer::open_existing(*fsio::os(), path);
@@ -277,7 +278,7 @@ TEST(JournalWrite, CutBackClearsTheTail) {
   ASSERT_TRUE(f->truncate(2).has_value());
   ASSERT_TRUE(f->write_at(2, "X").has_value());
   ASSERT_TRUE(f->sync(fsio::SyncMode::All).has_value());
-  EXPECT_EQ(testing::read_all(path).substr(0, 8), std::string("abX\0\0\0\0\0", 8));
+  EXPECT_EQ(testkit::read_all(path).substr(0, 8), std::string("abX\0\0\0\0\0", 8));
 }
 
 TEST(JournalRotate, SealsAndStartsTheNextNumber) {
@@ -285,7 +286,7 @@ TEST(JournalRotate, SealsAndStartsTheNextNumber) {
   auto w = writer::Writer::create_new(*fsio::os(), dir.path() / "7");
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(fs::file_size(dir.path() / "7"), writer::Writer::PREALLOCATED_SIZE);
-  EXPECT_EQ(testing::mode_of(dir.path() / "7"), 0600u);
+  EXPECT_EQ(testkit::mode_of(dir.path() / "7"), 0600u);
   auto i = item("p", "a", "1");
   ASSERT_TRUE(w->write_batch(1, std::span(&i, 1)).has_value());
 

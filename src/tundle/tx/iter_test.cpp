@@ -3,14 +3,15 @@
 
 #include <thread>
 
+#include "testkit/files.h"
 #include "tundle/test_util.h"
 
 namespace tundle::tx {
 namespace {
 
 using keyspace::TransactionalKeyspace;
-using testing::TempDir;
 using testing::unwrap;
+using testkit::TempDir;
 
 struct Fixture {
   TempDir dir;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sedgeline/tree/tree.h"
+#include "testkit/files.h"
 #include "tundle/partition/partition.h"
 #include "tundle/test_util.h"
 #include "tundle/tracked_snapshot.h"
@@ -12,9 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using keyspace::TransactionalKeyspace;
 using testing::get_string;
-using testing::TempDir;
 using testing::test_config;
 using testing::unwrap;
+using testkit::TempDir;
 
 struct Fixture {
   TempDir dir;

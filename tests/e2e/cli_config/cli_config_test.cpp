@@ -10,10 +10,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::mode_of;
 using e2e::Outcome;
-using e2e::read_file;
-using e2e::write_file;
+using testkit::mode_of;
+using testkit::read_all;
+using testkit::write_file;
 
 const std::string SEPARATOR = "===========================================\n";
 
@@ -38,7 +38,7 @@ TEST_F(Operator, FirstStartWritesTheTemplateAndLaterStartsReadIt) {
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, "");
   EXPECT_EQ(first.err, created_block(default_file()));
-  EXPECT_EQ(read_file(default_file()), tarnwick::config::CONFIG_TEMPLATE);
+  EXPECT_EQ(read_all(default_file()), tarnwick::config::CONFIG_TEMPLATE);
   EXPECT_EQ(mode_of(data_dir()), 0700u);
   EXPECT_EQ(mode_of(default_file()), 0600u);
 
@@ -104,7 +104,7 @@ TEST_F(Operator, InvalidUtf8IsRefused) {
                       "default\n" +
                       SEPARATOR))
       << r.err;
-  EXPECT_EQ(read_file(default_file()), "[apis]\n# caf\xe9\n");
+  EXPECT_EQ(read_all(default_file()), "[apis]\n# caf\xe9\n");
 }
 
 TEST_F(Operator, ValidationMessagesComeOutExactly) {

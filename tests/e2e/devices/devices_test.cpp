@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::read_file;
+using testkit::read_all;
 
 const std::vector<std::string> ARGS{"--headless", "--simulator-devices", "2", "--interface-testers",
                                     "1"};
@@ -52,7 +52,7 @@ class Devices : public e2e::Operator {
   void run_until_recorded() {
     const pid_t pid = start(ARGS, ENV);
     const auto recorded = [&] {
-      const std::string out = read_file(out_file());
+      const std::string out = read_all(out_file());
       return serials_on_lines(out, {"Sub worker started"}, "unique_id=").size() >= 3 &&
              serials_on_lines(out, {"Topic publish out", "simulator/temperature"}, "unique_id=")
                      .size() >= 2 &&
@@ -60,7 +60,7 @@ class Devices : public e2e::Operator {
     };
     // Log lines come 0.5 to 5 s apart, so this takes about 10 s at most.
     wait_until(pid, recorded);
-    EXPECT_TRUE(recorded()) << read_file(out_file());
+    EXPECT_TRUE(recorded()) << read_all(out_file());
     stop(pid);
   }
 
@@ -109,12 +109,11 @@ TEST_F(Devices, SimulatedDevicesAreManagedRecordedAndBroughtBack) {
 
   // The same options again: the stored devices come back under their serials, none is added.
   const pid_t pid = start(ARGS, ENV);
-  EXPECT_TRUE(wait_for_output(pid, "Reusing existing sim device", 3)) << read_file(out_file());
+  EXPECT_TRUE(wait_for_output(pid, "Reusing existing sim device", 3)) << read_all(out_file());
   const bool set_up = wait_until(pid, [&] {
-    return serials_on_lines(read_file(out_file()), {"Sub worker started"}, "unique_id=").size() >=
-           3;
+    return serials_on_lines(read_all(out_file()), {"Sub worker started"}, "unique_id=").size() >= 3;
   });
-  EXPECT_TRUE(set_up) << read_file(out_file());
+  EXPECT_TRUE(set_up) << read_all(out_file());
   const std::string out = stop(pid).out;
   EXPECT_EQ(count_of(out, "Making up a new guy to simulate"), 0u);
   std::set<std::uint64_t> second_serials;

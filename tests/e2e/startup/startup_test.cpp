@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::Outcome;
-using e2e::read_file;
+using testkit::read_all;
 
 // The DER of the certificate's public key; empty when the text is no PEM certificate.
 std::string public_key_of(const std::string& pem) {
@@ -76,12 +76,12 @@ TEST_F(Startup, HeadlessRunsKeepTheirCaAndRecordTheirStart) {
   EXPECT_GE(count_of(first, SCAN_LINE), 1u);
   EXPECT_EQ(count_of(first, "\n"), count_of(first, " tarnwick::connections::usb: ")) << first;
   EXPECT_TRUE(fs::is_directory(data_dir() / "db"));
-  const std::string key = public_key_of(read_file(ca_file()));
+  const std::string key = public_key_of(read_all(ca_file()));
   EXPECT_FALSE(key.empty());
 
   fs::remove(ca_file());
   headless_run_until_watching();
-  EXPECT_EQ(public_key_of(read_file(ca_file())), key);
+  EXPECT_EQ(public_key_of(read_all(ca_file())), key);
 
   // Each run's history starts with its start record and the headless notice, and holds the
   // watcher's scans; what start-up did before tracing was set up, such as making or loading the

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/bytes.h"
 
 namespace sedgeline::segment::block_index {
 namespace {
@@ -56,7 +57,7 @@ TEST(EndKeySearch, LandsWhereAPlainSearchLands) {
           handles, [&](const KeyedBlockHandle& h) { return h.end_key.view() < probe; });
       EXPECT_EQ(search.partition_below(handles, probe),
                 static_cast<std::size_t>(plain - handles.begin()))
-          << testing::hex(probe) << " in a run starting " << testing::hex(run.front());
+          << testkit::hex(probe) << " in a run starting " << testkit::hex(run.front());
     }
   }
   EXPECT_EQ(EndKeySearch().partition_below({}, "a"), 0u);

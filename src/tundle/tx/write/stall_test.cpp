@@ -2,7 +2,8 @@
 // the state the way the background threads would.
 #include <gtest/gtest.h>
 
-#include "sedgeline/test_util.h"
+#include "sedgeline/testing.h"
+#include "testkit/files.h"
 #include "tundle/partition/partition.h"
 #include "tundle/test_util.h"
 
@@ -10,8 +11,8 @@ namespace tundle::tx::write::stall {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
 using testing::unwrap;
+using testkit::TempDir;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "rt/race.h"
 #include "rt/sleep.h"
 #include "rt/task.h"
+#include "testkit/files.h"
 #include "trace/testing.h"
 #include "velloc_rpc/host_client/raw_usb/fake_usb.h"
 #include "velloc_rpc/host_client/raw_usb/sysfs.h"
@@ -327,11 +327,10 @@ TEST_F(Usb, DroppingTheClientReleasesTheDevice) {
 
 TEST(Sysfs, ListsDevicesWithTheirInterfaces) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("tarnwick_sysfs_" + std::to_string(getpid()));
-  fs::remove_all(root);
+  const testkit::TempDir temp("tarnwick_sysfs");
+  const fs::path& root = temp.path();
   auto write = [&](const std::string& dir, const std::string& name, const std::string& value) {
-    fs::create_directories(root / dir);
-    std::ofstream(root / dir / name) << value << "\n";
+    testkit::write_file(root / dir / name, value + "\n");
   };
   auto device = [&](const std::string& dir, int bus, int dev) {
     write(dir, "busnum", std::to_string(bus));
@@ -357,7 +356,6 @@ TEST(Sysfs, ListsDevicesWithTheirInterfaces) {
   write("broken", "busnum", "x");  // not a device: skipped
 
   auto list = list_sysfs_devices(root);
-  fs::remove_all(root);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].busnum, 1);

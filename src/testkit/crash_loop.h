@@ -11,7 +11,7 @@
 #include <random>
 
 // The kill -9 loop of the crash tests.
-namespace sedgeline::testing {
+namespace testkit {
 
 // Writes one progress report (a u64) to the parent; ends the child when the pipe is gone.
 inline void report_progress(int fd, std::uint64_t value) {
@@ -49,4 +49,4 @@ inline void run_until_killed(const std::function<void(int)>& child, std::mt19937
   ::close(fds[0]);
 }
 
-}  // namespace sedgeline::testing
+}  // namespace testkit

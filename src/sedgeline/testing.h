@@ -11,18 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "brindle/test_util.h"
-#include "fsio/faulty_file_system.h"
+#include "fsio/testing.h"
 #include "sedgeline/any_tree.h"
 #include "sedgeline/segment/writer.h"
+#include "testkit/files.h"
 
-// Helpers shared by the tests of this library.
+// Fixtures for the tests of this library and of the libraries built on it: entries, segments
+// written directly, trees with segments placed in given levels, a file system that fails on
+// demand. Helpers that know nothing of trees are in testkit.
 namespace sedgeline::testing {
 
-using brindle::testing::hex;
-using brindle::testing::read_all;
-using brindle::testing::TempDir;
-using brindle::testing::write_file;
 using fsio::testing::FaultyFileSystem;
 
 inline InternalValue value(std::string_view key, std::string_view v, SeqNo seqno) {

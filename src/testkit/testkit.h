@@ -1,0 +1,8 @@
+#pragma once
+// testkit: the helpers every library's tests share (bytes as text, temporary folders, whole files).
+// Builds on the standard library and GoogleTest only; reachable from tests, never from a library.
+// Start with files.h and bytes.h; crash_loop.h is the kill -9 loop of the crash tests.
+
+#include "testkit/bytes.h"
+#include "testkit/crash_loop.h"
+#include "testkit/files.h"
