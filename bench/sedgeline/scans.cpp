@@ -57,6 +57,10 @@ Fixture& fixture() {
   return f;
 }
 
+// GCC 12 inlines the destructor of the iterator's optional<expected<..>> slot into these loops and
+// warns about a member it cannot see initialised: a known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void BM_ScanAll(benchmark::State& state) {
   auto& f = fixture();
   bool forward = state.range(0) == 0;
@@ -91,6 +95,7 @@ void BM_SeekScan100(benchmark::State& state) {
   }
   state.SetItemsProcessed(items);
 }
+#pragma GCC diagnostic pop
 BENCHMARK(BM_SeekScan100)->Arg(0)->Arg(1)->ArgNames({"backward"})->Threads(1)->Threads(4);
 
 // Flush of a memtable of 100-byte values to a level-0 segment, sync included.

@@ -1,14 +1,13 @@
 // A value log segment file from the fuzzer: its blob records walked from the start as reads
 // would take them, bounded by the data region its trailer gives (or by the whole file).
 // The first byte chooses: bit 0, make the checksums match; bit 1, decompress with LZ4.
-#include "brindle/memory_files.h"
 #include "brindle/segment/segment.h"
+#include "fsio/memory_file_system.h"
 #include "fuzz_util.h"
 #include "sedgeline/blob_tree/compression.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static brindle::file::MemoryFileSystem files;
-  static brindle::file::ScopedFileSystem scope(files);
+  static fsio::MemoryFileSystem files;
   static const sedgeline::blob_tree::compression::MyCompressor lz4(sedgeline::CompressionType::Lz4);
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
@@ -17,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   files.add_file("segment", bytes);
 
   std::uint64_t data_end = bytes.size();
-  if (auto seg = brindle::segment::Segment::recover(0, "segment")) data_end = seg->metadata_offset;
+  if (auto seg = brindle::segment::Segment::recover(files, 0, "segment"))
+    data_end = seg->metadata_offset;
   auto file = files.open_read("segment");
   std::uint64_t offset = 0;
   for (int i = 0; i < 10000; ++i) {

@@ -5,12 +5,12 @@
 // segment id and offset); 15 a choice: with its first byte odd, values are LZ4-compressed.
 #include "brindle/brindle.h"
 #include "brindle/coding.h"
-#include "brindle/memory_files.h"
+#include "fsio/memory_file_system.h"
 #include "sedgeline/blob_tree/compression.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static brindle::file::MemoryFileSystem files;
-  static brindle::file::ScopedFileSystem scope(files);
+  static const auto shared = std::make_shared<fsio::MemoryFileSystem>();
+  fsio::MemoryFileSystem& files = *shared;
   namespace fs = std::filesystem;
   const fs::path folder = "/blobs";
   const fs::path segments = folder / "segments";
@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   brindle::brindle::Config config;
+  config.file_system = shared;
   config.blob_cache = brindle::blob_cache::BlobCache::with_capacity_bytes(1 << 16);
   if (lz4) {
     config.compression = std::make_shared<sedgeline::blob_tree::compression::MyCompressor>(

@@ -1,20 +1,19 @@
 // A whole segment file from the fuzzer: its trailer, and everything the trailer points to,
 // opened and read as the tree would.
-#include "brindle/memory_files.h"
+#include "fsio/memory_file_system.h"
 #include "sedgeline/segment/range.h"
 
 using namespace sedgeline;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static file::MemoryFileSystem files;
-  static file::ScopedFileSystem scope(files);
-  files.add_file("segment", std::string(reinterpret_cast<const char*>(data), size));
+  static const auto files = std::make_shared<fsio::MemoryFileSystem>();
+  files->add_file("segment", std::string(reinterpret_cast<const char*>(data), size));
 
   auto cache = block_cache::BlockCache::with_capacity_bytes(0);
   auto table = descriptor_table::FileDescriptorTable::create(4, 1);
-  auto seg = segment::Segment::recover("segment", 1, cache, table);
+  auto seg = segment::Segment::recover(files, "segment", 1, cache, table);
   if (!seg) return 0;
-  table->insert("segment", {1, seg->id()});
+  table->insert("segment", {1, seg->id()}, files);
   for (const char* key : {"a", "m", "zz"}) {
     (void)seg->get_with_hash(key, ~0ull, bloom::BloomFilter::get_hash(key));
   }

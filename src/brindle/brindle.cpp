@@ -3,6 +3,7 @@
 #include "brindle/fatal.h"
 #include "brindle/segment/reader.h"
 #include "brindle/version.h"
+#include "fsio/whole_file.h"
 
 namespace brindle::brindle {
 
@@ -24,11 +25,12 @@ ValueLog ValueLog::make(const fs::path& folder, Config config, manifest::Segment
 }
 
 Result<ValueLog> ValueLog::open(const fs::path& folder, Config config) {
+  if (config.file_system == nullptr) config.file_system = fsio::os();
   std::error_code ec;
   fs::path path = fs::absolute(folder, ec);
   if (ec)
     return error::io_failure(IoError::from_errno(ec.value(), "make absolute " + folder.string()));
-  auto exists = file::current().exists(path / MARKER_FILE);
+  auto exists = config.file_system->exists(path / MARKER_FILE);
   if (!exists) return error::io_failure(exists.error());
   if (*exists) return recover(path, std::move(config));
   return create(path, std::move(config));
@@ -37,7 +39,7 @@ Result<ValueLog> ValueLog::open(const fs::path& folder, Config config) {
 // The manifest goes before the marker: a marker always finds a complete value log. The marker's
 // folder and its parent are synced so that the whole layout survives a crash.
 Result<ValueLog> ValueLog::create(const fs::path& folder, Config config) {
-  file::FileSystem& files = file::current();
+  fsio::FileSystem& files = *config.file_system;
   if (auto r = files.create_dir_all(folder); !r) return error::io_failure(r.error());
   auto exists = files.exists(folder / MARKER_FILE);
   if (!exists) return error::io_failure(exists.error());
@@ -46,12 +48,13 @@ Result<ValueLog> ValueLog::create(const fs::path& folder, Config config) {
   if (auto r = files.create_dir_all(segments); !r) return error::io_failure(r.error());
   if (auto r = files.sync_dir(segments); !r) return error::io_failure(r.error());
 
-  auto manifest = manifest::SegmentManifest::create_new(folder);
+  auto manifest = manifest::SegmentManifest::create_new(config.file_system, folder);
   if (!manifest) return std::unexpected(manifest.error());
   std::string marker;
   version::write_file_header(marker);
-  if (auto r = file::rewrite_atomic(folder / MARKER_FILE, marker); !r)
+  if (auto r = fsio::replace_file(files, folder / MARKER_FILE, marker); !r) {
     return error::io_failure(r.error());
+  }
   if (folder.has_parent_path()) {
     if (auto r = files.sync_dir(folder.parent_path()); !r) return error::io_failure(r.error());
   }
@@ -59,14 +62,14 @@ Result<ValueLog> ValueLog::create(const fs::path& folder, Config config) {
 }
 
 Result<ValueLog> ValueLog::recover(const fs::path& folder, Config config) {
-  auto marker = file::current().read_file(folder / MARKER_FILE);
+  auto marker = config.file_system->read_file(folder / MARKER_FILE);
   if (!marker) return error::in_file<ValueLog>(error::io_failure(marker.error()), MARKER_FILE);
   if (!version::is_supported(*marker)) {
     auto e = error::Error::of_kind(error::Error::Kind::InvalidVersion, MARKER_FILE);
     if (marker->size() >= 4) e.version = static_cast<std::uint8_t>((*marker)[3]);
     return std::unexpected(std::move(e));
   }
-  auto manifest = manifest::SegmentManifest::recover(folder);
+  auto manifest = manifest::SegmentManifest::recover(config.file_system, folder);
   if (!manifest) return std::unexpected(manifest.error());
   auto ids = manifest->list_segment_ids();
   std::uint64_t next = ids.empty() ? 1 : ids.back() + 1;
@@ -80,11 +83,11 @@ Result<std::optional<Slice>> ValueLog::get_with_prefetch(const handle::ValueHand
   auto segment = inner_->manifest.get_segment(handle.segment_id);
   if (segment == nullptr) return std::nullopt;
 
-  std::shared_ptr<file::ReadFile> file;
+  std::shared_ptr<fsio::ReadFile> file;
   if (auto open = inner_->open_files.get(handle.segment_id)) {
     file = std::move(*open);
   } else {
-    auto opened = file::current().open_mapped(segment->path);
+    auto opened = inner_->config.file_system->open_mapped(segment->path);
     if (!opened) return error::io_failure(opened.error());
     file = std::move(*opened);
     // A mapped file holds no descriptor; one read through descriptors counts for many, so that
@@ -105,7 +108,7 @@ Result<std::optional<Slice>> ValueLog::get_with_prefetch(const handle::ValueHand
 
 Result<segment::multi_writer::MultiWriter> ValueLog::get_writer() const {
   return segment::multi_writer::MultiWriter::create(
-      inner_->path / manifest::SEGMENTS_FOLDER, inner_->id_generator,
+      inner_->config.file_system, inner_->path / manifest::SEGMENTS_FOLDER, inner_->id_generator,
       inner_->config.segment_size_bytes, inner_->config.compression);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// brindle: shared byte slices and the value log, the append-only files that hold large values.
-// Builds on no library of ours (xxHash for checksums). This header is the value log itself: start
-// here, then slice/ (the byte slices) and segment/ (the log's files).
+// brindle: the value log, the append-only files that hold large values (and the name
+// slice/slice_arc.h gives fsio's byte slices). Builds on fsio (xxHash for checksums). This header
+// is the value log itself: start here, then segment/ (the log's files).
 
 #include <atomic>
 #include <cstdint>
@@ -14,11 +14,11 @@
 
 #include "brindle/blob_cache.h"
 #include "brindle/compression.h"
-#include "brindle/file.h"
 #include "brindle/handle.h"
 #include "brindle/lru.h"
 #include "brindle/manifest.h"
 #include "brindle/segment/multi_writer.h"
+#include "fsio/file_system.h"
 
 namespace brindle::brindle {
 
@@ -31,6 +31,7 @@ struct Config {
   std::uint64_t segment_size_bytes = 64ull * 1024 * 1024;      // target size of a segment file
   std::shared_ptr<const compression::Compressor> compression;  // none: values stored as they are
   std::shared_ptr<blob_cache::BlobCache> blob_cache;  // none: a cache of its own, of 16 MiB
+  std::shared_ptr<fsio::FileSystem> file_system = fsio::os();
 };
 
 // A folder of append-only segment files holding large values, the manifest that lists the live
@@ -86,7 +87,7 @@ class ValueLog {
     // Segment files stay open between reads (a read costs a copy, not open and close too); a
     // handle that leaves is closed once the last read holding it is done. Segments are never
     // removed while the log is open, so a handle cannot outlive its file's place in the log.
-    lru::ShardedLru<std::uint64_t, std::shared_ptr<file::ReadFile>, SegmentIdHash> open_files{
+    lru::ShardedLru<std::uint64_t, std::shared_ptr<fsio::ReadFile>, SegmentIdHash> open_files{
         OPEN_SEGMENT_FILES};
   };
   explicit ValueLog(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}

@@ -5,7 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "brindle/io_error.h"
+#include "fsio/io_error.h"
+
+namespace brindle {
+using fsio::IoError;
+}  // namespace brindle
 
 namespace brindle::error {
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "brindle/coding.h"
-#include "brindle/file.h"
+#include "fsio/whole_file.h"
 
 namespace brindle::manifest {
 
@@ -28,23 +28,29 @@ Result<std::vector<std::uint64_t>> decode_ids(std::string_view bytes) {
   return ids;
 }
 
-Result<void> SegmentManifest::write_to_disk(const fs::path& path,
+Result<void> SegmentManifest::write_to_disk(fsio::FileSystem& files, const fs::path& path,
                                             std::span<const std::uint64_t> ids) {
-  if (auto r = file::rewrite_atomic(path, encode_ids(ids)); !r) return error::io_failure(r.error());
+  if (auto r = fsio::replace_file(files, path, encode_ids(ids)); !r) {
+    return error::io_failure(r.error());
+  }
   return {};
 }
 
-Result<SegmentManifest> SegmentManifest::create_new(const fs::path& folder) {
+Result<SegmentManifest> SegmentManifest::create_new(std::shared_ptr<fsio::FileSystem> files,
+                                                    const fs::path& folder) {
   auto inner = std::make_shared<Inner>();
+  inner->files = std::move(files);
   inner->path = folder / MANIFEST_FILE;
   inner->segments_folder = folder / SEGMENTS_FOLDER;
-  if (auto r = write_to_disk(inner->path, {}); !r) return std::unexpected(r.error());
+  if (auto r = write_to_disk(*inner->files, inner->path, {}); !r) return std::unexpected(r.error());
   return SegmentManifest(std::move(inner));
 }
 
-Result<SegmentManifest> SegmentManifest::recover(const fs::path& folder) {
-  file::FileSystem& files = file::current();
+Result<SegmentManifest> SegmentManifest::recover(std::shared_ptr<fsio::FileSystem> shared,
+                                                 const fs::path& folder) {
+  fsio::FileSystem& files = *shared;
   auto inner = std::make_shared<Inner>();
+  inner->files = std::move(shared);
   inner->path = folder / MANIFEST_FILE;
   inner->segments_folder = folder / SEGMENTS_FOLDER;
 
@@ -58,7 +64,7 @@ Result<SegmentManifest> SegmentManifest::recover(const fs::path& folder) {
   auto entries = files.list_dir(inner->segments_folder);
   if (!entries) return error::io_failure(entries.error());
   for (const auto& entry : *entries) {
-    auto id = file::parse_decimal_id(entry.name);
+    auto id = fsio::parse_decimal_id(entry.name);
     if (!id || listed.contains(*id)) continue;
     fs::path path = inner->segments_folder / entry.name;
     auto removed = entry.is_dir ? files.remove_dir_all(path) : files.remove(path);
@@ -66,9 +72,9 @@ Result<SegmentManifest> SegmentManifest::recover(const fs::path& folder) {
   }
 
   for (std::uint64_t id : *ids) {
-    auto segment =
-        error::in_file(segment::Segment::recover(id, inner->segments_folder / std::to_string(id)),
-                       std::string(SEGMENTS_FOLDER) + "/" + std::to_string(id));
+    auto segment = error::in_file(
+        segment::Segment::recover(files, id, inner->segments_folder / std::to_string(id)),
+        std::string(SEGMENTS_FOLDER) + "/" + std::to_string(id));
     if (!segment) return std::unexpected(segment.error());
     inner->segments[id] = std::make_shared<const segment::Segment>(std::move(*segment));
   }
@@ -77,7 +83,7 @@ Result<SegmentManifest> SegmentManifest::recover(const fs::path& folder) {
 
 Result<void> SegmentManifest::register_writers(
     std::vector<segment::writer::Writer>& writers) const {
-  file::FileSystem& files = file::current();
+  fsio::FileSystem& files = *inner_->files;
   std::unique_lock lock(inner_->lock);
   Map next = inner_->segments;
   bool added = false;
@@ -98,7 +104,7 @@ Result<void> SegmentManifest::register_writers(
   std::vector<std::uint64_t> ids;
   ids.reserve(next.size());
   for (const auto& [id, segment] : next) ids.push_back(id);
-  if (auto r = write_to_disk(inner_->path, ids); !r) return r;
+  if (auto r = write_to_disk(files, inner_->path, ids); !r) return r;
   inner_->segments = std::move(next);
   return {};
 }

@@ -29,15 +29,17 @@ Result<std::vector<std::uint64_t>> decode_ids(std::string_view bytes);
 class SegmentManifest {
  public:
   // An empty manifest in the value log folder `folder`, written to disk at once.
-  static Result<SegmentManifest> create_new(const std::filesystem::path& folder);
+  static Result<SegmentManifest> create_new(std::shared_ptr<fsio::FileSystem> files,
+                                            const std::filesystem::path& folder);
   // Reads "vlog_manifest" and the trailer and metadata of every listed segment file. Folders in
   // "segments" whose names are ids the manifest does not list are removed (symbolic links are
   // never followed), and so are unlisted segment files, which only a flush that never
   // registered can have left.
-  static Result<SegmentManifest> recover(const std::filesystem::path& folder);
+  static Result<SegmentManifest> recover(std::shared_ptr<fsio::FileSystem> files,
+                                         const std::filesystem::path& folder);
 
   // Replaces the manifest file durably with one listing `ids`.
-  static Result<void> write_to_disk(const std::filesystem::path& path,
+  static Result<void> write_to_disk(fsio::FileSystem& files, const std::filesystem::path& path,
                                     std::span<const std::uint64_t> ids);
 
   // Makes the segments of ended writers live: the file of a writer without a record is deleted,
@@ -51,6 +53,7 @@ class SegmentManifest {
  private:
   using Map = std::map<std::uint64_t, std::shared_ptr<const segment::Segment>>;
   struct Inner {
+    std::shared_ptr<fsio::FileSystem> files;
     std::filesystem::path path;  // of "vlog_manifest"
     std::filesystem::path segments_folder;
     mutable std::shared_mutex lock;

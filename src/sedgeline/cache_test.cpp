@@ -61,7 +61,7 @@ class DescriptorTableTest : public ::testing::Test {
 TEST_F(DescriptorTableTest, OpensConcurrencyHandlesAndLendsTheLast) {
   FileDescriptorTable table(4, 2);
   EXPECT_FALSE(*table.access({0, 1}));
-  table.insert(path("a"), {0, 1});
+  table.insert(path("a"), {0, 1}, fsio::os());
   EXPECT_EQ(table.open_handle_count(), 0u);
   auto g1 = table.access({0, 1});
   ASSERT_TRUE(g1 && *g1);
@@ -89,9 +89,9 @@ TEST_F(DescriptorTableTest, OpensConcurrencyHandlesAndLendsTheLast) {
 
 TEST_F(DescriptorTableTest, EvictsTheFileOpenedLongestAgo) {
   FileDescriptorTable table(4, 2);
-  table.insert(path("a"), {0, 1});
-  table.insert(path("b"), {0, 2});
-  table.insert(path("c"), {0, 3});
+  table.insert(path("a"), {0, 1}, fsio::os());
+  table.insert(path("b"), {0, 2}, fsio::os());
+  table.insert(path("c"), {0, 3}, fsio::os());
   { auto g = table.access({0, 1}); }
   { auto g = table.access({0, 2}); }
   EXPECT_EQ(table.open_handle_count(), 4u);
@@ -114,7 +114,7 @@ TEST_F(DescriptorTableTest, EvictsTheFileOpenedLongestAgo) {
 
 TEST_F(DescriptorTableTest, OpenFailureIsAnErrorAndCountsWhatItOpened) {
   FileDescriptorTable table(4, 2);
-  table.insert(dir.path() / "missing", {0, 1});
+  table.insert(dir.path() / "missing", {0, 1}, fsio::os());
   auto r = table.access({0, 1});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Error::Kind::Io);

@@ -71,6 +71,12 @@ Config& Config::blob_cache(std::shared_ptr<brindle::blob_cache::BlobCache> cache
   return *this;
 }
 
+Config& Config::file_system(std::shared_ptr<fsio::FileSystem> files) {
+  if (files == nullptr) fatal("a tree needs a file system");
+  file_system_ = std::move(files);
+  return *this;
+}
+
 Result<tree::Tree> Config::open() const { return tree::Tree::open(*this); }
 
 Result<blob_tree::BlobTree> Config::open_as_blob_tree() const {

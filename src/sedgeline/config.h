@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "brindle/blob_cache.h"
+#include "fsio/file_system.h"
 #include "sedgeline/block_cache.h"
 #include "sedgeline/descriptor_table.h"
 #include "sedgeline/error.h"
@@ -35,6 +36,8 @@ class Config {
   Config& block_cache(std::shared_ptr<block_cache::BlockCache> cache);
   Config& descriptor_table(std::shared_ptr<descriptor_table::FileDescriptorTable> table);
   Config& blob_cache(std::shared_ptr<brindle::blob_cache::BlobCache> cache);
+  // Where the tree and its value log reach their files; the operating system's by default.
+  Config& file_system(std::shared_ptr<fsio::FileSystem> files);
   Config& compression(CompressionType c) {
     compression_ = c;
     return *this;
@@ -66,6 +69,7 @@ class Config {
     return descriptor_table_;
   }
   const std::shared_ptr<brindle::blob_cache::BlobCache>& blob_cache() const { return blob_cache_; }
+  const std::shared_ptr<fsio::FileSystem>& file_system() const { return file_system_; }
   CompressionType compression() const { return compression_; }
   CompressionType blob_compression() const { return blob_compression_; }
   std::uint64_t blob_file_target_size() const { return blob_file_target_size_; }
@@ -83,6 +87,7 @@ class Config {
   std::shared_ptr<block_cache::BlockCache> block_cache_;
   std::shared_ptr<descriptor_table::FileDescriptorTable> descriptor_table_;
   std::shared_ptr<brindle::blob_cache::BlobCache> blob_cache_;
+  std::shared_ptr<fsio::FileSystem> file_system_ = fsio::os();
   std::uint64_t blob_file_target_size_ = 64ull * 1024 * 1024;
   std::uint32_t data_block_size_ = 4096;
   std::uint32_t index_block_size_ = 4096;

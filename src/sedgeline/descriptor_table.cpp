@@ -19,11 +19,13 @@ void FileDescriptorTable::refresh(TreeSegmentId id) {
   lru_.push_back(id);
 }
 
-void FileDescriptorTable::insert(const std::filesystem::path& path, TreeSegmentId id) {
+void FileDescriptorTable::insert(const std::filesystem::path& path, TreeSegmentId id,
+                                 std::shared_ptr<fsio::FileSystem> files) {
   std::unique_ptr<FileHandle> old;  // closed after the locks
-  std::unique_lock lock(lock_);
   auto handle = std::make_unique<FileHandle>();
   handle->path = path;
+  handle->files = std::move(files);
+  std::unique_lock lock(lock_);
   auto& slot = files_[id];
   if (slot) {
     std::unique_lock list(slot->lock);
@@ -79,7 +81,7 @@ Result<std::optional<DescriptorGuard>> FileDescriptorTable::access(TreeSegmentId
       if (!handle.descriptors.empty()) continue;  // another thread opened it meanwhile
       refresh(id);
       for (std::size_t i = 0; i < concurrency_; ++i) {
-        auto opened = file::current().open_mapped(handle.path);
+        auto opened = handle.files->open_mapped(handle.path);
         if (!opened) {
           // Keep what was opened and counted; a later access uses it.
           for (auto& w : handle.descriptors) w->in_use.store(false);

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fsio/file_system.h"
 #include "sedgeline/error.h"
-#include "sedgeline/file.h"
 
 namespace sedgeline::descriptor_table {
 
@@ -24,7 +24,7 @@ struct TreeSegmentId {
 
 // One open read handle of a segment file; a holder gets it exclusively through a guard.
 struct FileDescriptorWrapper {
-  std::unique_ptr<file::ReadFile> file;
+  std::unique_ptr<fsio::ReadFile> file;
   std::atomic<bool> in_use{false};
 };
 
@@ -36,7 +36,7 @@ class DescriptorGuard {
   ~DescriptorGuard() {
     if (wrapper_) wrapper_->in_use.store(false, std::memory_order_release);
   }
-  file::ReadFile& file() const { return *wrapper_->file; }
+  fsio::ReadFile& file() const { return *wrapper_->file; }
 
  private:
   std::shared_ptr<FileDescriptorWrapper> wrapper_;
@@ -54,7 +54,9 @@ class FileDescriptorTable {
     return std::make_shared<FileDescriptorTable>(limit, concurrency);
   }
 
-  void insert(const std::filesystem::path& path, TreeSegmentId id);
+  // Registers the file, opened through `files` when it is accessed.
+  void insert(const std::filesystem::path& path, TreeSegmentId id,
+              std::shared_ptr<fsio::FileSystem> files);
   // A handle of the file, or nothing when the id is not registered. Waits (yielding) while every
   // handle of an open file is lent out.
   Result<std::optional<DescriptorGuard>> access(TreeSegmentId id);
@@ -69,6 +71,7 @@ class FileDescriptorTable {
  private:
   struct FileHandle {
     std::filesystem::path path;
+    std::shared_ptr<fsio::FileSystem> files;
     std::shared_mutex lock;
     std::vector<std::shared_ptr<FileDescriptorWrapper>> descriptors;
   };

@@ -29,6 +29,15 @@ std::string DecodeError::to_string() const {
 
 namespace error {
 
+FileNote::~FileNote() = default;
+
+FileNote& FileNote::operator=(const FileNote& o) {
+  if (this != &o) *this = FileNote(o);
+  return *this;
+}
+
+FileNote& FileNote::operator=(FileNote&&) noexcept = default;
+
 std::string Error::to_string() const {
   switch (kind_) {
     case Kind::Io:

@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "brindle/error.h"
-#include "brindle/io_error.h"
 #include "sedgeline/segment/compression.h"
 
 namespace sedgeline {
@@ -63,20 +62,19 @@ namespace error {
 
 // The name of the file an error happened in, relative to the tree's folder ("levels",
 // "segments/7"). One pointer wide, as errors travel in every item a walk yields; copied deeply,
-// as errors are copied rarely.
+// as errors are copied rarely. The destructor and the assignments are out of line: GCC 12 inlines
+// the pointer's delete into every expected<T, Error> and then warns about objects it cannot see.
 class FileNote {
  public:
   FileNote() = default;
+  ~FileNote();
   explicit FileNote(std::string name)
       : name_(std::make_unique<const std::string>(std::move(name))) {}
   FileNote(const FileNote& o)
       : name_(o.name_ ? std::make_unique<const std::string>(*o.name_) : nullptr) {}
   FileNote(FileNote&&) noexcept = default;
-  FileNote& operator=(const FileNote& o) {
-    if (this != &o) *this = FileNote(o);
-    return *this;
-  }
-  FileNote& operator=(FileNote&&) noexcept = default;
+  FileNote& operator=(const FileNote& o);
+  FileNote& operator=(FileNote&&) noexcept;
   const std::string* get() const { return name_.get(); }
 
  private:

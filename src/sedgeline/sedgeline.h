@@ -1,7 +1,7 @@
 #pragma once
 // sedgeline: the LSM tree: memtables, segment files, levels, compaction, and the blob tree that
-// keeps large values in brindle's value log. Builds on brindle. Start with config.h (open a
-// tree), any_tree.h and snapshot.h; tree/tree.h holds the tree itself.
+// keeps large values in brindle's value log. Builds on fsio and brindle. Start with config.h (open
+// a tree), any_tree.h and snapshot.h; tree/tree.h holds the tree itself.
 
 #include "sedgeline/any_tree.h"
 #include "sedgeline/block_cache.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tarnwick/utf8.h"
+#include "fsio/utf8.h"
 
 namespace tarnwick {
 
@@ -12,7 +12,7 @@ std::string debug_path(const std::filesystem::path& path) {
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t start = at;
-    const auto c = decode_utf8(text, at);
+    const auto c = fsio::utf8::decode(text, at);
     if (!c) {
       out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[at++]));
       continue;

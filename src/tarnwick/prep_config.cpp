@@ -9,11 +9,12 @@
 #include <iostream>
 #include <string>
 
+#include "fsio/file_system.h"
+#include "fsio/utf8.h"
 #include "tarnwick/config/template.h"
 #include "tarnwick/data_dir.h"
 #include "tarnwick/debug_text.h"
 #include "tarnwick/fatal.h"
-#include "tarnwick/utf8.h"
 
 namespace tarnwick {
 namespace {
@@ -24,35 +25,22 @@ constexpr std::string_view SEPARATOR = "========================================
 // from exhausting memory.
 constexpr std::size_t MAX_CONFIG_BYTES = 1 << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string last_os_error() {
-  return debug_os_error(std::error_code(errno, std::system_category()));
+std::string debug_error(int code) {
+  return debug_os_error(std::error_code(code, std::system_category()));
 }
 
-// The whole file as UTF-8 text, or the reason it can't be had in its debug form.
+// The whole file as UTF-8 text, or the reason it can't be had in its debug form. Read in steps
+// from its start, not by the size it claims: it may be a pipe or a device.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_os_error());
+  fsio::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(debug_error(errno));
   std::string text;
   char buffer[16384];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
+      return std::unexpected(debug_error(errno));
     }
     if (got == 0) break;
     if (text.size() + static_cast<std::size_t>(got) > MAX_CONFIG_BYTES) {
@@ -62,23 +50,10 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
     }
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  if (const auto bad = find_invalid_utf8(text)) {
+  if (const auto bad = fsio::utf8::find_invalid(text)) {
     return std::unexpected(fmt::format("the file is not valid UTF-8 (at byte {})", *bad));
   }
   return text;
-}
-
-// Writes every byte, retrying partial writes.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
 }
 
 void print_lines(std::ostream& err, std::initializer_list<std::string_view> lines) {
@@ -106,16 +81,20 @@ bool create_default_file(std::ostream& err, const std::filesystem::path& data_di
                       SEPARATOR});
     return false;
   }
-  // Private like everything in the data directory.
-  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
+  // Private like everything in the data directory (0600).
+  auto created = fsio::os()->create(file, /*exclusive=*/true);
+  if (!created) {
     print_lines(err, {"Error creating default config file:", path_line(file),
-                      "Error:", error_line(last_os_error()), REMOVE_OR_OVERRIDE, SEPARATOR});
+                      "Error:", error_line(debug_error(created.error().os_code)),
+                      REMOVE_OR_OVERRIDE, SEPARATOR});
     return false;
   }
-  if (!write_all(fd.get(), config::CONFIG_TEMPLATE)) {
+  auto written = (*created)->append(config::CONFIG_TEMPLATE);
+  if (written) written = (*created)->close();
+  if (!written) {
     print_lines(err, {"Error writing default config file:", path_line(file),
-                      "Error:", error_line(last_os_error()), REMOVE_OR_OVERRIDE, SEPARATOR});
+                      "Error:", error_line(debug_error(written.error().os_code)),
+                      REMOVE_OR_OVERRIDE, SEPARATOR});
     return false;
   }
   print_lines(err, {"Created!", SEPARATOR});

@@ -1,16 +1,11 @@
 #include "tarnwick/start.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 
+#include "fsio/whole_file.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "tarnwick/api/tarnsock/server.h"
@@ -40,26 +35,9 @@ constexpr std::string_view TRACE_TARGET = "tarnwick";
 }
 
 void write_ca_file(const std::filesystem::path& path, std::string_view pem) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    fatal_stop("writing the CA certificate file",
-               path.string() + ": " + std::system_category().message(errno));
-  }
-  std::size_t done = 0;
-  while (done < pem.size()) {
-    const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      fatal_stop("writing the CA certificate file",
-                 path.string() + ": " + std::system_category().message(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    fatal_stop("writing the CA certificate file",
-               path.string() + ": " + std::system_category().message(errno));
+  // Clients read it: readable by all, unlike the rest of the data directory.
+  if (auto r = fsio::replace_file(*fsio::os(), path, pem, 0666); !r) {
+    fatal_stop("writing the CA certificate file", r.error().to_string());
   }
 }
 

@@ -18,8 +18,8 @@ void main(int argc, char** argv);
 
 rt::awaitable<void> inner_main(int argc, char** argv);
 
-// Writes the CA certificate for clients in place of whatever `path` held (mode 0666 less the
-// umask when created). A failure is a fatal stop.
+// Replaces whatever `path` held with the CA certificate for clients, durably (mode 0666 less the
+// umask): a crash leaves the old file or the new one, never a part. A failure is a fatal stop.
 void write_ca_file(const std::filesystem::path& path, std::string_view pem);
 
 }  // namespace tarnwick

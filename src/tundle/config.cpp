@@ -35,6 +35,12 @@ Config& Config::max_open_files(std::size_t files, std::size_t handles_per_file) 
       sedgeline::descriptor_table::FileDescriptorTable::create(files, handles_per_file));
 }
 
+Config& Config::file_system(std::shared_ptr<fsio::FileSystem> files) {
+  if (files == nullptr) fatal("a keyspace needs a file system");
+  file_system_ = std::move(files);
+  return *this;
+}
+
 std::uint64_t Config::default_worker_count() {
   unsigned p = std::thread::hardware_concurrency();
   if (p == 0) return 3;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "brindle/blob_cache.h"
+#include "fsio/file_system.h"
 #include "sedgeline/block_cache.h"
 #include "sedgeline/descriptor_table.h"
 
@@ -38,6 +39,9 @@ class Config {
     descriptor_table_ = std::move(t);
     return *this;
   }
+  // Where the keyspace reaches its files (the journal, the markers, every partition's tree and
+  // value log); the operating system's by default. A test puts failures behind it.
+  Config& file_system(std::shared_ptr<fsio::FileSystem> files);
   Config& max_journaling_size(std::uint64_t bytes) {
     max_journaling_size_ = bytes;
     return *this;
@@ -76,6 +80,7 @@ class Config {
       const {
     return descriptor_table_;
   }
+  const std::shared_ptr<fsio::FileSystem>& file_system() const { return file_system_; }
   std::uint64_t max_journaling_size() const { return max_journaling_size_; }
   std::uint64_t max_write_buffer_size() const { return max_write_buffer_size_; }
   std::uint64_t flush_workers() const { return flush_workers_; }
@@ -92,6 +97,7 @@ class Config {
   std::shared_ptr<sedgeline::block_cache::BlockCache> block_cache_;
   std::shared_ptr<brindle::blob_cache::BlobCache> blob_cache_;
   std::shared_ptr<sedgeline::descriptor_table::FileDescriptorTable> descriptor_table_;
+  std::shared_ptr<fsio::FileSystem> file_system_ = fsio::os();
   std::uint64_t max_journaling_size_ = 512ull * 1024 * 1024;
   std::uint64_t max_write_buffer_size_ = 64ull * 1024 * 1024;
   std::uint64_t flush_workers_;

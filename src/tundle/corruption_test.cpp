@@ -8,12 +8,12 @@
 #include <map>
 
 #include "sedgeline/segment/segment.h"
+#include "testkit/bytes.h"
+#include "testkit/files.h"
 #include "testkit/watchdog.h"
 #include "tundle/flush_testing.h"
 #include "tundle/partition/flushed.h"
 #include "tundle/partition/partition.h"
-#include "testkit/bytes.h"
-#include "testkit/files.h"
 #include "tundle/test_util.h"
 
 namespace tundle {
@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::flush_and_compact;
-using testkit::TempDir;
 using testing::unwrap;
+using testkit::TempDir;
 using tx::keyspace::TransactionalKeyspace;
 using tx::partition::TransactionalPartitionHandle;
 using Rows = std::map<std::string, std::string>;
@@ -156,7 +156,7 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
        [&](const Fixture& f) {
          const fs::path file = segment_of(f);
          auto seg = sedgeline::segment::Segment::recover(
-             file, 0, sedgeline::block_cache::BlockCache::with_capacity_bytes(0),
+             fsio::os(), file, 0, sedgeline::block_cache::BlockCache::with_capacity_bytes(0),
              sedgeline::descriptor_table::FileDescriptorTable::create(4, 1));
          ASSERT_TRUE(seg);
          flip(file, seg->inner()->offsets.index_block_ptr + 40);

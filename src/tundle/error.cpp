@@ -70,7 +70,7 @@ std::string Error::cause() const {
       return std::string("InvalidVersion(") + (v ? version::debug_name(*v) : "None") + ")";
     }
     case Kind::Poisoned:
-      return "Poisoned";
+      return "Poisoned (" + poisoning()->cause.to_string() + ")";
     case Kind::PartitionDeleted:
       return "PartitionDeleted";
   }

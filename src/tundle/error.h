@@ -18,6 +18,11 @@ enum class RecoveryError : std::uint8_t { InsufficientLength, TooManyItems, Chec
 
 const char* debug_name(RecoveryError e);
 
+// What made a keyspace refuse every commit: the first I/O error that left its journal unusable.
+struct Poisoning {
+  sedgeline::IoError cause;
+};
+
 // The error of every fallible database operation.
 class Error {
  public:
@@ -47,7 +52,9 @@ class Error {
   static Error invalid_version(std::optional<version::Version> v) {
     return Error(Kind::InvalidVersion, v);
   }
-  static Error poisoned() { return Error(Kind::Poisoned, std::monostate{}); }
+  static Error poisoned(sedgeline::IoError cause) {
+    return Error(Kind::Poisoned, Poisoning{std::move(cause)});
+  }
   static Error partition_deleted() { return Error(Kind::PartitionDeleted, std::monostate{}); }
 
   Kind kind() const { return kind_; }
@@ -62,6 +69,7 @@ class Error {
     return std::get_if<sedgeline::coding::DecodeError>(&payload_);
   }
   const RecoveryError* recovery() const { return std::get_if<RecoveryError>(&payload_); }
+  const Poisoning* poisoning() const { return std::get_if<Poisoning>(&payload_); }
   const std::optional<version::Version>* version() const {
     return std::get_if<std::optional<version::Version>>(&payload_);
   }
@@ -78,7 +86,8 @@ class Error {
   // The same error, placed. A place given already wins: the innermost names the file best.
   Error at(std::string action, std::string file, std::string table = {}) &&;
 
-  // The variant name with its payload in parentheses: "JournalRecovery(ChecksumMismatch)"; after
+  // The variant name with its payload in parentheses: "JournalRecovery(ChecksumMismatch)" (a
+  // poisoned keyspace adds its cause: "Poisoned (sync /db/journals/3: Input/output error)"); after
   // the place, when there is one: "reading partitions/devices/levels of table devices: ...".
   std::string to_string() const;
   // The variant name with its payload, without the place.
@@ -87,7 +96,7 @@ class Error {
  private:
   using Payload = std::variant<std::monostate, sedgeline::error::Error, sedgeline::IoError,
                                sedgeline::coding::EncodeError, sedgeline::coding::DecodeError,
-                               RecoveryError, std::optional<version::Version>>;
+                               RecoveryError, std::optional<version::Version>, Poisoning>;
   template <class P>
   Error(Kind kind, P payload) : kind_(kind), payload_(std::move(payload)) {}
 

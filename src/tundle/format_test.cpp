@@ -119,7 +119,8 @@ TEST(Format, KvSeparationOptionsAreFourteenBytes) {
 
 TEST(Format, JournalBatchOfOneItem) {
   std::string bytes;
-  journal::writer::Writer w("0", std::make_unique<testing::MemoryFile>(bytes), 0);
+  journal::writer::Writer w(
+      "0", journal::writer::JournalFile(std::make_unique<testing::MemoryFile>(bytes)), 0);
   auto item = batch::item::Item::make(brindle::Slice::from("a"), brindle::Slice::from("b"),
                                       brindle::Slice::from("c"), sedgeline::ValueType::Value);
   ASSERT_TRUE(w.write_batch(5, std::span(&item, 1)).has_value());
@@ -131,7 +132,8 @@ TEST(Format, JournalBatchOfOneItem) {
             "03 5d 9f c1 75 b2 ce 57 25 54 4e 44 02");       // End: XXH3-64 of the Item
 
   bytes.clear();
-  journal::writer::Writer empty("0", std::make_unique<testing::MemoryFile>(bytes), 0);
+  journal::writer::Writer empty(
+      "0", journal::writer::JournalFile(std::make_unique<testing::MemoryFile>(bytes)), 0);
   ASSERT_TRUE(empty.write_batch(9, {}).has_value());
   ASSERT_TRUE(empty.flush(journal::writer::PersistMode::Buffer).has_value());
   EXPECT_EQ(hex(bytes),

@@ -1,12 +1,12 @@
 #include "tundle/keyspace.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
+#include "fsio/whole_file.h"
 #include "tundle/compaction/worker.h"
 #include "tundle/fatal.h"
 #include "tundle/flush/worker.h"
@@ -28,7 +28,7 @@ Keyspace::Owner::~Owner() {
 
   inner->config.descriptor_table()->clear();
   if (inner->config.clean_path_on_drop()) {
-    if (auto r = file::remove_dir_all(inner->config.path()); !r) {
+    if (auto r = inner->config.file_system()->remove_dir_all(inner->config.path()); !r) {
       std::fprintf(stderr, "Failed to clean up path: %s - %s\n",
                    inner->config.path().string().c_str(), r.error().to_string().c_str());
     }
@@ -47,39 +47,47 @@ Keyspace::Owner::~Owner() {
 }
 
 Result<Keyspace> Keyspace::open(config::Config config) {
-  TUNDLE_CHECK(file::create_dir_all(config.path()));
-  TUNDLE_TRY(lock, file::FolderLock::acquire(config.path() / "lock"));
-  TUNDLE_TRY(has_version, file::exists(config.path() / "version"));
-  auto keyspace = has_version ? recover(std::move(config), std::move(lock))
-                              : create(std::move(config), std::move(lock));
+  fsio::FileSystem& files = *config.file_system();
+  TUNDLE_CHECK(files.create_dir_all(config.path()));
+  auto lock = files.lock(config.path() / "lock");
+  if (!lock) {
+    if (lock.error().os_code != EWOULDBLOCK) return std::unexpected(lock.error());
+    return std::unexpected(fsio::IoError::from_errno(
+        EWOULDBLOCK, "the database folder is in use by another open keyspace (lock " +
+                         (config.path() / "lock").string() + ")"));
+  }
+  TUNDLE_TRY(has_version, files.exists(config.path() / "version"));
+  auto keyspace = has_version ? recover(std::move(config), std::move(*lock))
+                              : create(std::move(config), std::move(*lock));
   if (!keyspace) return keyspace;
   TUNDLE_CHECK(keyspace->spawn_threads());
   return keyspace;
 }
 
-Result<Keyspace> Keyspace::create(config::Config config, file::FolderLock lock) {
+Result<Keyspace> Keyspace::create(config::Config config, FolderLock lock) {
   const fs::path path = config.path();
-  TUNDLE_TRY(has_version, file::exists(path / "version"));
+  fsio::FileSystem& files = *config.file_system();
+  TUNDLE_TRY(has_version, files.exists(path / "version"));
   if (has_version) fatal("keyspace folder should not hold a version file when it is created");
   const fs::path journals = path / "journals";
   const fs::path partitions = path / "partitions";
-  TUNDLE_CHECK(file::create_dir_all(journals));
-  TUNDLE_CHECK(file::create_dir_all(partitions));
+  TUNDLE_CHECK(files.create_dir_all(journals));
+  TUNDLE_CHECK(files.create_dir_all(partitions));
 
   const fs::path first = journals / "0";
-  TUNDLE_TRY(writer, journal::writer::Writer::create_new(first));
-  auto inner =
-      std::make_shared<KeyspaceInner>(config, journal::manager::JournalManager::from_active(first));
+  TUNDLE_TRY(writer, journal::writer::Writer::create_new(files, first));
+  auto inner = std::make_shared<KeyspaceInner>(
+      config, journal::manager::JournalManager::from_active(config.file_system(), first));
   inner->journal = std::make_unique<journal::Journal>(std::move(writer));
   Keyspace keyspace(std::make_shared<Owner>(std::move(inner), std::move(lock)));
 
   // Written last: a folder without it is taken for a new one.
   std::string header;
   version::write_file_header(version::Version::V2, header);
-  TUNDLE_CHECK(file::write_atomic(path / "version", header));
-  TUNDLE_CHECK(file::fsync_directory(journals));
-  TUNDLE_CHECK(file::fsync_directory(partitions));
-  TUNDLE_CHECK(file::fsync_directory(path));
+  TUNDLE_CHECK(fsio::replace_file(files, path / "version", header));
+  TUNDLE_CHECK(files.sync_dir(journals));
+  TUNDLE_CHECK(files.sync_dir(partitions));
+  TUNDLE_CHECK(files.sync_dir(path));
   return keyspace;
 }
 
@@ -93,26 +101,15 @@ Result<partition::PartitionHandle> Keyspace::open_partition(
   if (auto it = partitions->find(name); it != partitions->end()) return it->second;
 
   const fs::path folder = partition::partition_folder(ks->config.path(), name);
-  TUNDLE_TRY(deleted, file::exists(folder / partition::DELETED_MARKER));
+  fsio::FileSystem& files = *ks->config.file_system();
+  TUNDLE_TRY(deleted, files.exists(folder / partition::DELETED_MARKER));
   if (deleted) return std::unexpected(error::Error::partition_deleted());
-  TUNDLE_CHECK(file::create_dir_all(folder));
+  TUNDLE_CHECK(files.create_dir_all(folder));
 
   std::string record;
   sedgeline::coding::ByteWriter w(record);
   o.encode_into(w);
-  {
-    TUNDLE_TRY(fd, file::open(folder / partition::CONFIG_FILE, O_WRONLY | O_CREAT | O_TRUNC));
-    std::string_view rest = record;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(file::os_error("write", folder / partition::CONFIG_FILE));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    TUNDLE_CHECK(file::sync_fd(fd.get(), folder / partition::CONFIG_FILE));
-  }
+  TUNDLE_CHECK(fsio::write_file(files, folder / partition::CONFIG_FILE, record, false));
 
   TUNDLE_TRY(tree, partition::open_tree(folder, o, ks->config));
   partition::PartitionHandle handle(std::make_shared<partition::PartitionHandleInner>(

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "fsio/file_system.h"
 #include "tundle/config.h"
 #include "tundle/error.h"
-#include "tundle/file.h"
 #include "tundle/keyspace_inner.h"
 #include "tundle/partition/options.h"
 
@@ -32,19 +32,20 @@ class Keyspace {
   std::size_t thread_count() const { return owner_->threads.size(); }
 
  private:
+  // Held while the keyspace is open: one open keyspace per folder, in any process.
+  using FolderLock = std::unique_ptr<fsio::FileLock>;
   // Holds what only the handles own: the threads and the folder lock.
   struct Owner {
-    Owner(std::shared_ptr<KeyspaceInner> i, file::FolderLock l)
+    Owner(std::shared_ptr<KeyspaceInner> i, FolderLock l)
         : inner(std::move(i)), lock(std::move(l)) {}
     ~Owner();
     std::shared_ptr<KeyspaceInner> inner;
     std::vector<std::thread> threads;
-    file::FolderLock lock;
+    FolderLock lock;
   };
-
   explicit Keyspace(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
-  static Result<Keyspace> create(config::Config config, file::FolderLock lock);
-  static Result<Keyspace> recover(config::Config config, file::FolderLock lock);
+  static Result<Keyspace> create(config::Config config, FolderLock lock);
+  static Result<Keyspace> recover(config::Config config, FolderLock lock);
   Result<void> spawn_threads();
   void spawn(const char* name, void (*body)(std::shared_ptr<KeyspaceInner>));
 

@@ -47,8 +47,6 @@ struct KeyspaceInner {
   std::atomic<std::uint64_t> active_background_threads{0};
   // Approximate bytes held in memtables of all partitions.
   std::atomic<std::uint64_t> write_buffer_size{0};
-  // Set when the journal could not be written out or synced: every later commit fails.
-  std::atomic<bool> is_poisoned{false};
   std::shared_ptr<snapshot_tracker::SnapshotTrackerInner> snapshot_tracker;
   background::ErrorReporter errors;
 

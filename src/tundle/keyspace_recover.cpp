@@ -4,11 +4,11 @@
 #include <map>
 #include <optional>
 
+#include "fsio/utf8.h"
 #include "tundle/fatal.h"
 #include "tundle/journal/reader.h"
 #include "tundle/keyspace.h"
 #include "tundle/partition/partition.h"
-#include "tundle/utf8.h"
 #include "tundle/version.h"
 
 namespace tundle::keyspace {
@@ -22,45 +22,21 @@ Result<void> fail(std::string message) {
   return std::unexpected(sedgeline::IoError::from_errno(EINVAL, std::move(message)));
 }
 
-struct Entry {
-  std::string name;
-  bool is_dir = false;
-  bool is_regular = false;
-};
-
-Result<std::vector<Entry>> list(const fs::path& folder) {
-  std::vector<Entry> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    auto status = it->symlink_status(type_ec);
-    if (type_ec) {
-      return std::unexpected(
-          sedgeline::IoError::from_errno(type_ec.value(), "stat " + it->path().string()));
-    }
-    out.push_back(
-        {it->path().filename().string(), fs::is_directory(status), fs::is_regular_file(status)});
-  }
-  if (ec)
-    return std::unexpected(sedgeline::IoError::from_errno(ec.value(), "list " + folder.string()));
-  return out;
-}
-
 struct JournalFiles {
   std::vector<std::pair<std::uint64_t, fs::path>> sealed;  // ascending
   std::optional<fs::path> active;
 };
 
-Result<JournalFiles> discover_journals(const fs::path& folder) {
+Result<JournalFiles> discover_journals(fsio::FileSystem& files, const fs::path& folder) {
   JournalFiles out;
-  TUNDLE_TRY(present, file::exists(folder));
+  TUNDLE_TRY(present, files.exists(folder));
   if (!present) return out;
-  TUNDLE_TRY(entries, list(folder));
+  TUNDLE_TRY(entries, files.list_dir(folder));
   for (const auto& e : entries) {
-    if (!e.is_regular) {
+    if (!e.is_file) {
       TUNDLE_CHECK(fail("journals folder should only hold files: " + (folder / e.name).string()));
     }
-    if (!utf8::is_valid(e.name)) TUNDLE_CHECK(fail("should be utf-8"));
+    if (!fsio::utf8::is_valid(e.name)) TUNDLE_CHECK(fail("should be utf-8"));
     std::string_view name = e.name;
     if (name.ends_with(journal::manager::SEALED_SUFFIX)) {
       name.remove_suffix(journal::manager::SEALED_SUFFIX.size());
@@ -94,30 +70,31 @@ Result<T> placed(std::expected<T, E> r, std::string action, std::string_view tab
 // Loads every finished partition of the folder; removes deleted and unfinished ones.
 Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
   const fs::path folder = ks->config.path() / "partitions";
-  TUNDLE_CHECK(file::create_dir_all(folder));
-  TUNDLE_TRY(entries, list(folder));
+  fsio::FileSystem& files = *ks->config.file_system();
+  TUNDLE_CHECK(files.create_dir_all(folder));
+  TUNDLE_TRY(entries, files.list_dir(folder));
   for (const auto& e : entries) {
     if (!e.is_dir) TUNDLE_CHECK(fail("Found stray file in partitions folder"));
     const fs::path dir = folder / e.name;
-    TUNDLE_TRY(deleted, file::exists(dir / partition::DELETED_MARKER));
-    TUNDLE_TRY(has_manifest, file::exists(dir / "manifest"));
+    TUNDLE_TRY(deleted, files.exists(dir / partition::DELETED_MARKER));
+    TUNDLE_TRY(has_manifest, files.exists(dir / "manifest"));
     if (deleted || !has_manifest) {
-      if (has_manifest) TUNDLE_CHECK(file::remove_file(dir / "manifest"));
-      TUNDLE_CHECK(file::remove_dir_all(dir));
+      if (has_manifest) TUNDLE_CHECK(files.remove(dir / "manifest"));
+      TUNDLE_CHECK(files.remove_dir_all(dir));
       continue;
     }
-    if (!utf8::is_valid(e.name)) TUNDLE_CHECK(fail("should be valid partition name"));
+    if (!fsio::utf8::is_valid(e.name)) TUNDLE_CHECK(fail("should be valid partition name"));
 
     // Every failure names the file and the table.
     auto config_file = std::string(partition::CONFIG_FILE);
-    TUNDLE_TRY(record, placed(file::read_file(dir / config_file), "reading", e.name, config_file));
+    TUNDLE_TRY(record, placed(files.read_file(dir / config_file), "reading", e.name, config_file));
     sedgeline::coding::ByteReader r(record);
     TUNDLE_TRY(options, placed(partition::options::CreateOptions::decode_from(r), "reading", e.name,
                                config_file));
-    TUNDLE_TRY(blobs, file::exists(dir / "blobs"));
+    TUNDLE_TRY(blobs, files.exists(dir / "blobs"));
     if (blobs) options.tree_type = partition::options::TreeType::Blob;
     TUNDLE_TRY(tree, placed(partition::open_tree(dir, options, ks->config), "opening", e.name));
-    TUNDLE_TRY(flushed, placed(partition::read_flushed_seqno(dir), "reading", e.name,
+    TUNDLE_TRY(flushed, placed(partition::read_flushed_seqno(files, dir), "reading", e.name,
                                partition::FLUSHED_FILE));
     auto inner = std::make_shared<partition::PartitionHandleInner>(e.name, std::move(options),
                                                                    ks->config, std::move(tree), ks);
@@ -141,7 +118,7 @@ using TouchedMap = std::map<std::string, Touched, std::less<>>;
 // held for it.
 Result<TouchedMap> replay(KeyspaceInner& ks, const fs::path& path, bool is_last) {
   TouchedMap touched;
-  TUNDLE_TRY(file_reader, journal::reader::JournalReader::open(path));
+  TUNDLE_TRY(file_reader, journal::reader::JournalReader::open(*ks.config.file_system(), path));
   journal::reader::JournalBatchReader reader(std::move(file_reader), is_last);
   auto partitions = ks.partitions.read();
   // Consecutive items mostly go to the same partition.
@@ -189,7 +166,7 @@ Result<TouchedMap> replay(KeyspaceInner& ks, const fs::path& path, bool is_last)
 // A replayed sealed journal: its writes that are not on disk yet go into sealed memtables
 // queued for flushing, and the journal is listed for maintenance.
 Result<void> seal_replayed(KeyspaceInner& ks, const fs::path& path, bool is_last) {
-  TUNDLE_TRY(size, file::file_size(path));
+  TUNDLE_TRY(size, ks.config.file_system()->file_size(path));
   TUNDLE_TRY(touched, replay(ks, path, is_last));
   std::vector<journal::manager::EvictionWatermark> watermarks;
   for (auto& [name, entry] : touched) {
@@ -248,9 +225,10 @@ Result<T> placed_at(Result<T> r, const fs::path& file, const fs::path& folder) {
 
 }  // namespace
 
-Result<Keyspace> Keyspace::recover(config::Config config, file::FolderLock lock) {
+Result<Keyspace> Keyspace::recover(config::Config config, FolderLock lock) {
   const fs::path path = config.path();
-  auto version_bytes = file::read_file(path / "version");
+  fsio::FileSystem& files = *config.file_system();
+  auto version_bytes = files.read_file(path / "version");
   if (!version_bytes) {
     return std::unexpected(error::Error(std::move(version_bytes.error())).at("reading", "version"));
   }
@@ -259,12 +237,12 @@ Result<Keyspace> Keyspace::recover(config::Config config, file::FolderLock lock)
   }
 
   const fs::path journals = path / "journals";
-  TUNDLE_TRY(found, discover_journals(journals));
+  TUNDLE_TRY(found, discover_journals(files, journals));
   fs::path active = found.active.value_or(
       journals / std::to_string(found.sealed.empty() ? 1 : found.sealed.back().first + 1));
 
   auto inner = std::make_shared<KeyspaceInner>(
-      config, journal::manager::JournalManager::from_active(active));
+      config, journal::manager::JournalManager::from_active(config.file_system(), active));
   Keyspace keyspace(std::make_shared<Owner>(inner, std::move(lock)));
   TUNDLE_CHECK(discover_partitions(inner));
 
@@ -278,13 +256,13 @@ Result<Keyspace> Keyspace::recover(config::Config config, file::FolderLock lock)
   std::optional<journal::writer::Writer> writer;
   if (found.active) {
     TUNDLE_CHECK(placed_at(replay(*inner, active, true), active, path));
-    TUNDLE_TRY(w, journal::writer::Writer::open_existing(active));
+    TUNDLE_TRY(w, journal::writer::Writer::open_existing(files, active));
     writer.emplace(std::move(w));
   } else {
-    TUNDLE_CHECK(file::create_dir_all(journals));
-    TUNDLE_TRY(w, journal::writer::Writer::create_new(active));
+    TUNDLE_CHECK(files.create_dir_all(journals));
+    TUNDLE_TRY(w, journal::writer::Writer::create_new(files, active));
     writer.emplace(std::move(w));
-    TUNDLE_CHECK(file::fsync_directory(journals));
+    TUNDLE_CHECK(files.sync_dir(journals));
   }
   inner->journal = std::make_unique<journal::Journal>(std::move(*writer));
   TUNDLE_CHECK(check_flushed_markers(*inner));

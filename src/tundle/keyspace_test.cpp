@@ -331,16 +331,17 @@ TEST(KeyspaceSyncer, SyncsAtItsIntervalAndPoisonsOnFailure) {
   std::string bytes;
   auto file = std::make_unique<testing::MemoryFile>(bytes);
   auto* f = file.get();
-  auto real = ks.inner()->journal->get_writer()->replace_file(std::move(file));
+  auto real = ks.inner()->journal->get_writer()->replace_file(
+      journal::writer::JournalFile(std::move(file)));
   put(ks, p, "k", "v");
   while (f->syncs.load() < 3) std::this_thread::yield();
   EXPECT_EQ(bytes.size(), 40u);  // written out by the syncer's flush
   f->fail_sync = true;
-  while (!ks.inner()->is_poisoned.load()) std::this_thread::yield();
+  while (!ks.inner()->journal->is_poisoned()) std::this_thread::yield();
   while (ks.inner()->active_background_threads.load() > 1) std::this_thread::yield();
   auto tx = ks.write_tx();
   tx.insert(p, "k", "w");
-  EXPECT_EQ(std::move(tx).commit().error().to_string(), "Poisoned");
+  EXPECT_EQ(std::move(tx).commit().error().to_string(), "Poisoned (injected: Input/output error)");
   ks.inner()->journal->get_writer()->replace_file(std::move(real));
 }
 

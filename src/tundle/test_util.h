@@ -35,7 +35,7 @@ inline std::optional<std::string> get_string(const tx::read_tx::ReadTransaction&
 
 // A journal file kept in memory. From the `fail_at`-th write on (counting from 0), a write puts
 // only its first `partial` bytes in place and fails; `truncate` fails when `fail_truncate` is set.
-class MemoryFile : public journal::writer::JournalFile {
+class MemoryFile : public fsio::WriteFile {
  public:
   explicit MemoryFile(std::string& bytes) : bytes_(bytes) {}
   int fail_at = -1;
@@ -44,7 +44,8 @@ class MemoryFile : public journal::writer::JournalFile {
   std::atomic<bool> fail_sync = false;
   int writes = 0;
 
-  file::IoResult<void> write_at(std::uint64_t offset, std::string_view b) override {
+  fsio::IoResult<void> append(std::string_view b) override { return write_at(bytes_.size(), b); }
+  fsio::IoResult<void> write_at(std::uint64_t offset, std::string_view b) override {
     bool fail = fail_at >= 0 && writes++ >= fail_at;
     if (fail) b = b.substr(0, std::min(partial, b.size()));
     if (bytes_.size() < offset + b.size()) bytes_.resize(offset + b.size());
@@ -52,16 +53,22 @@ class MemoryFile : public journal::writer::JournalFile {
     if (fail) return std::unexpected(sedgeline::IoError::from_errno(EIO, "injected"));
     return {};
   }
-  file::IoResult<void> truncate(std::uint64_t length) override {
+  fsio::IoResult<void> truncate(std::uint64_t length) override {
     if (fail_truncate) return std::unexpected(sedgeline::IoError::from_errno(EIO, "injected"));
     bytes_.resize(length);
     return {};
   }
-  file::IoResult<void> sync(bool) override {
+  fsio::IoResult<void> sync(fsio::SyncMode) override {
     if (fail_sync) return std::unexpected(sedgeline::IoError::from_errno(EIO, "injected"));
     ++syncs;
     return {};
   }
+  fsio::IoResult<bool> preallocate(std::uint64_t, std::uint64_t) override { return false; }
+  fsio::IoResult<std::uint64_t> size() override { return bytes_.size(); }
+  fsio::IoResult<fsio::Mapping> map(std::uint64_t, std::size_t) override {
+    return std::unexpected(sedgeline::IoError::from_errno(ENODEV, "map"));
+  }
+  fsio::IoResult<void> close() override { return {}; }
   std::atomic<int> syncs = 0;
 
  private:

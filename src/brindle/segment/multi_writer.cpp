@@ -3,16 +3,18 @@
 namespace brindle::segment::multi_writer {
 
 Result<MultiWriter> MultiWriter::create(
-    std::filesystem::path folder, std::shared_ptr<std::atomic<std::uint64_t>> id_generator,
-    std::uint64_t target_size, std::shared_ptr<const compression::Compressor> compression) {
-  MultiWriter w(std::move(folder), std::move(id_generator), target_size, std::move(compression));
+    std::shared_ptr<fsio::FileSystem> files, std::filesystem::path folder,
+    std::shared_ptr<std::atomic<std::uint64_t>> id_generator, std::uint64_t target_size,
+    std::shared_ptr<const compression::Compressor> compression) {
+  MultiWriter w(std::move(files), std::move(folder), std::move(id_generator), target_size,
+                std::move(compression));
   if (auto r = w.start_file(); !r) return std::unexpected(r.error());
   return w;
 }
 
 Result<void> MultiWriter::start_file() {
   std::uint64_t id = id_generator_->fetch_add(1);
-  auto w = writer::Writer::create(folder_ / std::to_string(id), id);
+  auto w = writer::Writer::create(*files_, folder_ / std::to_string(id), id);
   if (!w) return std::unexpected(w.error());
   w->use_compression(compression_);
   writers_.push_back(std::move(*w));
@@ -30,7 +32,7 @@ Result<void> MultiWriter::write(std::string_view key, std::string_view value) {
 void MultiWriter::discard() && {
   for (auto& w : writers_) {
     w.close();
-    (void)file::current().remove(w.path());
+    (void)files_->remove(w.path());
   }
   writers_.clear();
 }

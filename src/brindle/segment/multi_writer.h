@@ -16,7 +16,8 @@ namespace brindle::segment::multi_writer {
 class MultiWriter {
  public:
   // Draws the first segment id and creates its file in `folder`.
-  static Result<MultiWriter> create(std::filesystem::path folder,
+  static Result<MultiWriter> create(std::shared_ptr<fsio::FileSystem> files,
+                                    std::filesystem::path folder,
                                     std::shared_ptr<std::atomic<std::uint64_t>> id_generator,
                                     std::uint64_t target_size,
                                     std::shared_ptr<const compression::Compressor> compression);
@@ -38,15 +39,17 @@ class MultiWriter {
   std::vector<writer::Writer>& writers() { return writers_; }
 
  private:
-  MultiWriter(std::filesystem::path folder,
+  MultiWriter(std::shared_ptr<fsio::FileSystem> files, std::filesystem::path folder,
               std::shared_ptr<std::atomic<std::uint64_t>> id_generator, std::uint64_t target_size,
               std::shared_ptr<const compression::Compressor> compression)
-      : folder_(std::move(folder)),
+      : files_(std::move(files)),
+        folder_(std::move(folder)),
         id_generator_(std::move(id_generator)),
         target_size_(target_size),
         compression_(std::move(compression)) {}
   Result<void> start_file();
 
+  std::shared_ptr<fsio::FileSystem> files_;
   std::filesystem::path folder_;
   std::vector<writer::Writer> writers_;
   std::shared_ptr<std::atomic<std::uint64_t>> id_generator_;

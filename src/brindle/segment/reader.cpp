@@ -7,6 +7,7 @@
 
 #include "brindle/coding.h"
 #include "brindle/segment/meta.h"
+#include "fsio/buffered.h"
 
 namespace brindle::segment::reader {
 
@@ -30,7 +31,7 @@ constexpr std::uint64_t MAX_SINGLE_READ = 1 << 20;
 // when the caller's value size says it is larger than the read buffer. Absent whenever the record
 // is anything but a whole, well-formed blob within the bytes read: the general path then reads it
 // again and tells exactly what is wrong.
-Result<std::optional<Blob>> read_whole(file::ReadFile& file, std::uint64_t offset,
+Result<std::optional<Blob>> read_whole(fsio::ReadFile& file, std::uint64_t offset,
                                        std::uint64_t data_end, std::uint64_t max_value_size) {
   if (offset >= data_end || max_value_size > MAX_SINGLE_READ) return std::nullopt;
   const std::uint64_t want =
@@ -56,7 +57,7 @@ Result<std::optional<Blob>> read_whole(file::ReadFile& file, std::uint64_t offse
 
 }  // namespace
 
-Result<std::optional<Blob>> read_blob(file::ReadFile& file, std::uint64_t offset,
+Result<std::optional<Blob>> read_blob(fsio::ReadFile& file, std::uint64_t offset,
                                       std::uint64_t data_end,
                                       const compression::Compressor* compressor,
                                       std::uint64_t max_value_size) {
@@ -80,7 +81,7 @@ Result<std::optional<Blob>> read_blob(file::ReadFile& file, std::uint64_t offset
     return error::io_failure(std::move(e));
   };
 
-  file::BufferedReader in(file, offset, READ_BUFFER_SIZE);
+  fsio::BufferedReader in(file, offset, READ_BUFFER_SIZE);
   char head[8];
   if (auto r = in.read_exact(head, 8); !r) return error::io_failure(r.error());
   std::string_view magic(head, 8);

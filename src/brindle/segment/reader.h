@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "brindle/compression.h"
-#include "brindle/file.h"
+#include "brindle/error.h"
+#include "fsio/file_system.h"
 
 namespace brindle::segment::reader {
 
@@ -32,7 +33,7 @@ std::uint64_t blob_checksum(std::string_view key, std::string_view stored);
 // beyond the file's data region). `Decode` with InvalidHeader("Blob") for any other magic or
 // an offset past the data region; InvalidChecksum when the bytes do not match their checksum;
 // `Decompress` when the compressor refuses them or they would expand beyond `max_value_size`.
-Result<std::optional<Blob>> read_blob(file::ReadFile& file, std::uint64_t offset,
+Result<std::optional<Blob>> read_blob(fsio::ReadFile& file, std::uint64_t offset,
                                       std::uint64_t data_end,
                                       const compression::Compressor* compressor,
                                       std::uint64_t max_value_size);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "brindle/file.h"
 #include "brindle/segment/trailer.h"
 
 namespace brindle::segment {
 
-Result<Segment> Segment::recover(std::uint64_t id, std::filesystem::path path) {
-  auto file = file::current().open_read(path);
+Result<Segment> Segment::recover(fsio::FileSystem& files, std::uint64_t id,
+                                 std::filesystem::path path) {
+  auto file = files.open_read(path);
   if (!file) return error::io_failure(file.error());
   auto size = (*file)->size();
   if (!size) return error::io_failure(size.error());

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "brindle/segment/meta.h"
+#include "fsio/file_system.h"
 
 namespace brindle::segment {
 
@@ -17,7 +18,8 @@ struct Segment {
 
   // Reads the trailer and the metadata record of a finished file. Everything read is bounded
   // by the file: a metadata offset beyond the trailer is an unexpected end of file.
-  static Result<Segment> recover(std::uint64_t id, std::filesystem::path path);
+  static Result<Segment> recover(fsio::FileSystem& files, std::uint64_t id,
+                                 std::filesystem::path path);
 };
 
 }  // namespace brindle::segment

@@ -10,11 +10,12 @@
 namespace brindle::segment::writer {
 
 Writer::Writer(std::filesystem::path path, std::uint64_t segment_id,
-               std::unique_ptr<file::WriteFile> file)
+               std::unique_ptr<fsio::WriteFile> file)
     : path_(std::move(path)), file_(std::move(file), WRITE_BUFFER_SIZE), segment_id_(segment_id) {}
 
-Result<Writer> Writer::create(std::filesystem::path path, std::uint64_t segment_id) {
-  auto file = file::current().create(path, false);
+Result<Writer> Writer::create(fsio::FileSystem& files, std::filesystem::path path,
+                              std::uint64_t segment_id) {
+  auto file = files.create(path, false);
   if (!file) return error::io_failure(file.error());
   return Writer(std::move(path), segment_id, std::move(*file));
 }

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "brindle/compression.h"
-#include "brindle/file.h"
 #include "brindle/segment/meta.h"
+#include "fsio/buffered.h"
 
 namespace brindle::segment::writer {
 
@@ -20,7 +20,8 @@ inline constexpr std::size_t WRITE_BUFFER_SIZE = 8192;
 class Writer {
  public:
   // Creates (or truncates) the file.
-  static Result<Writer> create(std::filesystem::path path, std::uint64_t segment_id);
+  static Result<Writer> create(fsio::FileSystem& files, std::filesystem::path path,
+                               std::uint64_t segment_id);
 
   void use_compression(std::shared_ptr<const compression::Compressor> c) {
     compression_ = std::move(c);
@@ -44,10 +45,10 @@ class Writer {
 
  private:
   Writer(std::filesystem::path path, std::uint64_t segment_id,
-         std::unique_ptr<file::WriteFile> file);
+         std::unique_ptr<fsio::WriteFile> file);
 
   std::filesystem::path path_;
-  file::BufferedWriter file_;
+  fsio::BufferedWriter file_;
   std::uint64_t segment_id_;
   std::uint64_t offset_ = 0;
   std::uint64_t item_count_ = 0;

@@ -52,6 +52,7 @@ Result<BlobTree> BlobTree::open(config::Config config) {
   blobs_config.segment_size_bytes = config.blob_file_target_size();
   blobs_config.compression = std::make_shared<compression::MyCompressor>(config.blob_compression());
   blobs_config.blob_cache = config.blob_cache();
+  blobs_config.file_system = config.file_system();
   auto blobs = ValueLog::open(config.path() / "blobs", std::move(blobs_config));
   if (!blobs) return std::unexpected(error::Error(std::move(blobs.error())).in_file("blobs"));
   return BlobTree(index::IndexTree(std::move(tree)), std::move(*blobs));
@@ -65,9 +66,9 @@ Result<std::optional<segment::Segment>> BlobTree::flush_memtable(std::uint64_t s
                                                                  const memtable::Memtable& memtable,
                                                                  SeqNo seqno_threshold) const {
   const config::Config& cfg = index_.config();
-  SEDGELINE_TRY(writer,
-                segment::writer::Writer::create({index_.segments_folder(), segment_id,
-                                                 cfg.data_block_size(), cfg.index_block_size()}));
+  SEDGELINE_TRY(writer, segment::writer::Writer::create(
+                            {cfg.file_system(), index_.segments_folder(), segment_id,
+                             cfg.data_block_size(), cfg.index_block_size()}));
   writer.use_compression(cfg.compression());
   writer.use_bloom_policy(segment::writer::BloomConstructionPolicy::fp(0.0001f));
   auto blob_writer = blobs_.get_writer();
@@ -118,7 +119,7 @@ Result<std::optional<segment::Segment>> BlobTree::flush_memtable(std::uint64_t s
   }
   auto segment = index_.consume_writer(segment_id, std::move(writer));
   if (!segment) {
-    (void)file::current().remove(index_.segments_folder() / std::to_string(segment_id));
+    (void)cfg.file_system()->remove(index_.segments_folder() / std::to_string(segment_id));
     return segment;
   }
   if (*segment) pending_segments_->fetch_add(1);

@@ -56,7 +56,8 @@ std::string pattern(std::size_t n, std::uint64_t seed) {
 class BlobTreeTest : public ::testing::Test {
  public:
   testkit::TempDir dir;
-  config::Config cfg = config::Config::create(dir.path());
+  std::shared_ptr<FaultyFileSystem> faulty = std::make_shared<FaultyFileSystem>();
+  config::Config cfg = config::Config::create(dir.path()).file_system(faulty);
 
   BlobTree open() const {
     auto t = cfg.open_as_blob_tree();
@@ -246,17 +247,16 @@ TEST_F(BlobTreeTest, InlineReadsAndTombstonesNeverTouchTheValueLog) {
   testing::flush_active(t);
   {
     // Before any read, so that no segment file is open yet.
-    FaultyFileSystem faulty;
-    faulty.fail = [](FaultyFileSystem::Op op, const fs::path& p) {
+    faulty->fail = [](FaultyFileSystem::Op op, const fs::path& p) {
       return op == FaultyFileSystem::Op::OpenRead && p.string().find("blobs") != std::string::npos;
     };
-    file::ScopedFileSystem scope(faulty);
     EXPECT_EQ(get(t, "small"), "s");
     EXPECT_EQ(get(t, "gone"), std::nullopt);
     auto r = snapshot::Snapshot{t, MAX_SEQNO}.get("big");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string().substr(0, 12), "ValueLog(Io(");
   }
+  faulty->fail = [](auto, const auto&) { return false; };
   EXPECT_EQ(get(t, "gone", 4), std::string(5000, 'g')) << "older snapshot";
   EXPECT_EQ(get(t, "big"), std::string(5000, 'b'));
 }
@@ -318,25 +318,23 @@ TEST_F(BlobTreeTest, FailedFlushesLeaveNothingReadersCouldMeetAndCanBeRetried) {
     std::vector<std::string> blob_files_left;
   };
   for (const auto& c : std::vector<Case>{
-           {"blob append", FaultyFileSystem::Op::Append, "0", {}},
+           {"blob append", FaultyFileSystem::Op::Write, "0", {}},
            {"blob file sync", FaultyFileSystem::Op::Sync, "0", {}},
            {"manifest rename", FaultyFileSystem::Op::Rename, "vlog_manifest", {"0"}},
            {"index segment sync", FaultyFileSystem::Op::Sync, "2", {"0"}},
        }) {
     testkit::TempDir d;
-    BlobTree t = *config::Config::create(d.path()).open_as_blob_tree();
+    auto faulty = std::make_shared<FaultyFileSystem>();
+    BlobTree t = *config::Config::create(d.path()).file_system(faulty).open_as_blob_tree();
     t.index().inner()->segment_id_counter->store(2);
     t.insert(testing::s("k"), testing::s(std::string(9000, 'k')), 1);
     auto [id, m] = *t.index().rotate_memtable();
-    {
-      FaultyFileSystem faulty;
-      faulty.fail = [&](FaultyFileSystem::Op op, const fs::path& p) {
-        return op == c.op && p.filename() == c.file;
-      };
-      file::ScopedFileSystem scope(faulty);
-      auto r = t.flush_memtable(id, *m, 0);
-      ASSERT_FALSE(r) << c.name;
-    }
+    faulty->fail = [&](FaultyFileSystem::Op op, const fs::path& p) {
+      return op == c.op && p.filename() == c.file;
+    };
+    auto r = t.flush_memtable(id, *m, 0);
+    ASSERT_FALSE(r) << c.name;
+    faulty->fail = [](auto, const auto&) { return false; };
     EXPECT_FALSE(fs::exists(t.index().segments_folder() / "2")) << c.name;
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(d.path() / "blobs" / "segments")) {

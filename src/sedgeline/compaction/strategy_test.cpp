@@ -61,7 +61,7 @@ class StrategyTest : public ::testing::Test {
   // Levels 0 to n − 1 holding the segments given per level; ids in `hidden` belong to a merge.
   level_manifest::LevelManifest levels(std::vector<std::vector<Seg>> per_level,
                                        std::vector<std::uint64_t> hidden = {}, std::uint8_t n = 7) {
-    auto m = *level_manifest::LevelManifest::create_new(n, dir.path() / "levels");
+    auto m = *level_manifest::LevelManifest::create_new(fsio::os(), n, dir.path() / "levels");
     for (std::size_t i = 0; i < per_level.size(); ++i) {
       std::vector<Segment> segs;
       for (const auto& s : per_level[i]) segs.push_back(meta(s));

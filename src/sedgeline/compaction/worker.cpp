@@ -191,9 +191,10 @@ class MergeJob {
   Result<std::optional<std::vector<segment::Segment>>> write_outputs(
       std::vector<segment::range::Range> readers, const TombstoneGuard* guard) {
     const config::Config& cfg = options_.config;
-    SEDGELINE_TRY(out, segment::multi_writer::MultiWriter::create(
-                           options_.segment_id_counter, choice_.target_size,
-                           {folder_, 0, cfg.data_block_size(), cfg.index_block_size()}));
+    SEDGELINE_TRY(
+        out, segment::multi_writer::MultiWriter::create(
+                 options_.segment_id_counter, choice_.target_size,
+                 {cfg.file_system(), folder_, 0, cfg.data_block_size(), cfg.index_block_size()}));
     out.use_compression(cfg.compression());
     out.use_bloom_policy(merge_bloom_policy(cfg.bloom_bits_per_key(), choice_.dest_level));
     auto fail = [&](error::Error e) -> Result<std::optional<std::vector<segment::Segment>>> {
@@ -225,13 +226,14 @@ class MergeJob {
     std::vector<segment::Segment> outputs;
     for (std::size_t i = 0; i < trailers.size(); ++i) {
       auto path = folder_ / std::to_string(trailers[i].metadata.id);
-      auto seg = segment::writer::open_written(path, trailers[i], options_.tree_id,
-                                               options_.config.block_cache(),
+      auto seg = segment::writer::open_written(options_.config.file_system(), path, trailers[i],
+                                               options_.tree_id, options_.config.block_cache(),
                                                options_.config.descriptor_table());
       if (!seg) {
         for (const auto& s : outputs) s.mark_obsolete();
         for (std::size_t j = i; j < trailers.size(); ++j) {
-          (void)file::current().remove(folder_ / std::to_string(trailers[j].metadata.id));
+          (void)options_.config.file_system()->remove(folder_ /
+                                                      std::to_string(trailers[j].metadata.id));
         }
         return std::unexpected(seg.error());
       }

@@ -31,7 +31,8 @@ class Fixed : public CompactionStrategy {
 class WorkerTest : public ::testing::Test {
  protected:
   testkit::TempDir dir;
-  tree::Tree t = *config::Config::create(dir.path()).level_count(3).open();
+  std::shared_ptr<FaultyFileSystem> faulty = std::make_shared<FaultyFileSystem>();
+  tree::Tree t = *config::Config::create(dir.path()).level_count(3).file_system(faulty).open();
 
   std::uint64_t segment(std::uint8_t level, std::vector<InternalValue> entries,
                         tree::Tree* tree = nullptr) {
@@ -276,11 +277,9 @@ TEST_F(WorkerTest, LastTreeHandleSetsTheStopSignal) {
 TEST_F(WorkerTest, FailedMergeShowsItsInputsAgain) {
   auto a = segment(0, {entry("a", 1), entry("b", 1)});
   auto b = segment(0, {entry("b", 2)});
-  FaultyFileSystem faulty;
-  file::ScopedFileSystem scope(faulty);
   for (auto op : {FaultyFileSystem::Op::Rename, FaultyFileSystem::Op::Sync}) {
     // The levels file cannot be replaced, or an output cannot be synced.
-    faulty.fail = [&](FaultyFileSystem::Op o, const std::filesystem::path& p) {
+    faulty->fail = [&](FaultyFileSystem::Op o, const std::filesystem::path& p) {
       return o == op && (op == FaultyFileSystem::Op::Sync ? p.parent_path() == t.segments_folder()
                                                           : p.filename() == "levels");
     };
@@ -291,7 +290,7 @@ TEST_F(WorkerTest, FailedMergeShowsItsInputsAgain) {
     EXPECT_TRUE(t.inner()->level_manifest.hidden_set().empty());
     EXPECT_EQ(file_count(), 2u);
   }
-  faulty.fail = [](auto, const auto&) { return false; };
+  faulty->fail = [](auto, const auto&) { return false; };
   ASSERT_TRUE(run(Merge{{a, b}, 1, ONE_OUTPUT}));
   EXPECT_EQ(all(), (Strings{"a:1", "b:2"}));
 }

@@ -2,8 +2,8 @@
 
 #include <unordered_map>
 
+#include "fsio/whole_file.h"
 #include "sedgeline/fatal.h"
-#include "sedgeline/file.h"
 
 namespace sedgeline::level_manifest {
 
@@ -40,8 +40,8 @@ std::string encode_levels(std::span<const std::shared_ptr<level::Level>> levels)
 }
 
 namespace {
-Result<LevelIds> read_levels(const std::filesystem::path& path) {
-  SEDGELINE_TRY(bytes, file::current().read_file(path));
+Result<LevelIds> read_levels(fsio::FileSystem& files, const std::filesystem::path& path) {
+  SEDGELINE_TRY(bytes, files.read_file(path));
   auto levels = decode_levels(bytes);
   if (!levels) {
     // A cut-off file is an I/O error of the read, as for any short read.
@@ -54,36 +54,42 @@ Result<LevelIds> read_levels(const std::filesystem::path& path) {
 }
 }  // namespace
 
-Result<void> LevelManifest::write_to_disk(const std::filesystem::path& path,
+Result<void> LevelManifest::write_to_disk(fsio::FileSystem& files,
+                                          const std::filesystem::path& path,
                                           std::span<const std::shared_ptr<level::Level>> levels) {
-  SEDGELINE_CHECK(file::rewrite_atomic(path, encode_levels(levels)));
+  SEDGELINE_CHECK(fsio::replace_file(files, path, encode_levels(levels)));
   return {};
 }
 
-Result<LevelManifest> LevelManifest::create_new(std::uint8_t level_count,
+Result<LevelManifest> LevelManifest::create_new(std::shared_ptr<fsio::FileSystem> files,
+                                                std::uint8_t level_count,
                                                 std::filesystem::path path) {
   if (level_count < 1) fatal("level_count should be >= 1");
   LevelManifest m;
+  m.files_ = std::move(files);
   m.path_ = std::move(path);
   for (std::uint8_t i = 0; i < level_count; ++i)
     m.levels_.push_back(std::make_shared<level::Level>());
-  SEDGELINE_CHECK(write_to_disk(m.path_, m.levels_));
+  SEDGELINE_CHECK(write_to_disk(*m.files_, m.path_, m.levels_));
   return m;
 }
 
-Result<std::vector<std::uint64_t>> LevelManifest::recover_ids(const std::filesystem::path& path) {
-  SEDGELINE_TRY(levels, read_levels(path));
+Result<std::vector<std::uint64_t>> LevelManifest::recover_ids(fsio::FileSystem& files,
+                                                              const std::filesystem::path& path) {
+  SEDGELINE_TRY(levels, read_levels(files, path));
   std::vector<std::uint64_t> ids;
   for (const auto& level : levels) ids.insert(ids.end(), level.begin(), level.end());
   return ids;
 }
 
-Result<LevelManifest> LevelManifest::recover(std::filesystem::path path,
+Result<LevelManifest> LevelManifest::recover(std::shared_ptr<fsio::FileSystem> files,
+                                             std::filesystem::path path,
                                              std::vector<segment::Segment> segments) {
-  SEDGELINE_TRY(levels, read_levels(path));
+  SEDGELINE_TRY(levels, read_levels(*files, path));
   std::unordered_map<std::uint64_t, segment::Segment> by_id;
   for (auto& s : segments) by_id.emplace(s.id(), std::move(s));
   LevelManifest m;
+  m.files_ = std::move(files);
   m.path_ = std::move(path);
   for (const auto& ids : levels) {
     auto level = std::make_shared<level::Level>();
@@ -107,7 +113,7 @@ Result<void> LevelManifest::atomic_change(
   std::vector<std::shared_ptr<level::Level>> copy;
   copy.reserve(work.size());
   for (auto& l : work) copy.push_back(std::make_shared<level::Level>(std::move(l)));
-  SEDGELINE_CHECK(write_to_disk(path_, copy));
+  SEDGELINE_CHECK(write_to_disk(*files_, path_, copy));
   levels_ = std::move(copy);
   sort_levels();
   set_disjoint_flag();

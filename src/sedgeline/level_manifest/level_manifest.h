@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fsio/file_system.h"
 #include "sedgeline/level_manifest/level.h"
 
 namespace sedgeline::level_manifest {
@@ -28,11 +29,15 @@ std::string encode_levels(std::span<const std::shared_ptr<level::Level>> levels)
 // The tree keeps it behind its level-manifest lock.
 class LevelManifest {
  public:
-  static Result<LevelManifest> create_new(std::uint8_t level_count, std::filesystem::path path);
-  static Result<std::vector<std::uint64_t>> recover_ids(const std::filesystem::path& path);
-  static Result<LevelManifest> recover(std::filesystem::path path,
+  // The "levels" file at `path` is read and written through `files`.
+  static Result<LevelManifest> create_new(std::shared_ptr<fsio::FileSystem> files,
+                                          std::uint8_t level_count, std::filesystem::path path);
+  static Result<std::vector<std::uint64_t>> recover_ids(fsio::FileSystem& files,
+                                                        const std::filesystem::path& path);
+  static Result<LevelManifest> recover(std::shared_ptr<fsio::FileSystem> files,
+                                       std::filesystem::path path,
                                        std::vector<segment::Segment> segments);
-  static Result<void> write_to_disk(const std::filesystem::path& path,
+  static Result<void> write_to_disk(fsio::FileSystem& files, const std::filesystem::path& path,
                                     std::span<const std::shared_ptr<level::Level>> levels);
 
   // Adds `segments` to level `dest` and removes `ids` from every level, on disk first. On an
@@ -60,6 +65,7 @@ class LevelManifest {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  std::shared_ptr<fsio::FileSystem> files_;
   std::filesystem::path path_;
   std::vector<std::shared_ptr<level::Level>> levels_;
   std::unordered_set<std::uint64_t> hidden_set_;

@@ -30,6 +30,7 @@ class LevelManifestTest : public ::testing::Test {
   std::filesystem::path levels_path() const { return dir.path() / "levels"; }
 
   TempDir dir;
+  std::shared_ptr<testing::FaultyFileSystem> faulty = std::make_shared<testing::FaultyFileSystem>();
   std::shared_ptr<block_cache::BlockCache> cache =
       block_cache::BlockCache::with_capacity_bytes(1 << 20);
   std::shared_ptr<descriptor_table::FileDescriptorTable> table =
@@ -43,7 +44,7 @@ std::vector<std::uint64_t> ids(const level::Level& l) {
 }
 
 TEST_F(LevelManifestTest, NewManifestWritesSevenEmptyLevels) {
-  auto m = LevelManifest::create_new(7, levels_path());
+  auto m = LevelManifest::create_new(faulty, 7, levels_path());
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->is_disjoint());
   std::string bytes = read_all(levels_path());
@@ -73,7 +74,7 @@ TEST_F(LevelManifestTest, LevelOrderAndDisjointness) {
 }
 
 TEST_F(LevelManifestTest, SwapPersistsAndRecovers) {
-  auto m = LevelManifest::create_new(3, levels_path());
+  auto m = LevelManifest::create_new(faulty, 3, levels_path());
   ASSERT_TRUE(m);
   std::vector<std::uint64_t> none;
   ASSERT_TRUE(m->atomic_swap({seg(1, {"a", "b"}), seg(2, {"c", "d"})}, 0, none));
@@ -83,10 +84,10 @@ TEST_F(LevelManifestTest, SwapPersistsAndRecovers) {
   ASSERT_TRUE(m->atomic_swap({seg(4, {"a", "z"})}, 1, drop));
   EXPECT_FALSE(m->is_disjoint());  // level 1 now spans every other level
 
-  auto listed = LevelManifest::recover_ids(levels_path());
+  auto listed = LevelManifest::recover_ids(*faulty, levels_path());
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, (std::vector<std::uint64_t>{2, 4, 3}));
-  auto back = LevelManifest::recover(levels_path(), m->all_segments());
+  auto back = LevelManifest::recover(faulty, levels_path(), m->all_segments());
   ASSERT_TRUE(back);
   ASSERT_EQ(back->level_count(), 3u);
   EXPECT_EQ(ids(*back->level(0)), (std::vector<std::uint64_t>{2}));
@@ -95,7 +96,7 @@ TEST_F(LevelManifestTest, SwapPersistsAndRecovers) {
 }
 
 TEST_F(LevelManifestTest, HiddenSegmentsLeaveTheResolvedView) {
-  auto m = LevelManifest::create_new(3, levels_path());
+  auto m = LevelManifest::create_new(faulty, 3, levels_path());
   std::vector<std::uint64_t> none;
   ASSERT_TRUE(m->atomic_swap({seg(1, {"a"}), seg(2, {"b"})}, 1, none));
   ASSERT_TRUE(m->atomic_swap({seg(3, {"a"}), seg(4, {"a"})}, 0, none));
@@ -112,7 +113,7 @@ TEST_F(LevelManifestTest, HiddenSegmentsLeaveTheResolvedView) {
 }
 
 TEST_F(LevelManifestTest, WholeTreeFlagIgnoresEmptyLevels) {
-  auto m = LevelManifest::create_new(3, levels_path());
+  auto m = LevelManifest::create_new(faulty, 3, levels_path());
   std::vector<std::uint64_t> none;
   ASSERT_TRUE(m->atomic_swap({seg(1, {"a", "b"})}, 0, none));
   ASSERT_TRUE(m->atomic_swap({seg(2, {"c", "d"})}, 2, none));
@@ -123,12 +124,12 @@ TEST_F(LevelManifestTest, DecodingTheLevelsFile) {
   auto decode = [](std::string bytes) { return decode_levels(bytes); };
   std::string two_of_three = std::string("LSM\x02\x03", 5) + std::string(8, '\0');
   { std::ofstream(levels_path(), std::ios::binary) << two_of_three; }
-  auto cut = LevelManifest::recover_ids(levels_path());
+  auto cut = LevelManifest::recover_ids(*faulty, levels_path());
   ASSERT_FALSE(cut);
   ASSERT_EQ(cut.error().kind(), error::Error::Kind::Io);
   EXPECT_TRUE(cut.error().io()->is_eof());
   { std::ofstream(levels_path(), std::ios::binary) << std::string("LSM\x01\x00", 5); }
-  EXPECT_EQ(LevelManifest::recover_ids(levels_path()).error().to_string(),
+  EXPECT_EQ(LevelManifest::recover_ids(*faulty, levels_path()).error().to_string(),
             "Decode(InvalidHeader(\"LevelManifest\"))");
   std::string extra =
       std::string("LSM\x02\x01\0\0\0\x01", 9) + std::string(7, '\0') + "\x05" + "junk";
@@ -141,17 +142,15 @@ TEST_F(LevelManifestTest, DecodingTheLevelsFile) {
 }
 
 TEST_F(LevelManifestTest, FailedSwapChangesNothing) {
-  auto m = LevelManifest::create_new(3, levels_path());
+  auto m = LevelManifest::create_new(faulty, 3, levels_path());
   std::vector<std::uint64_t> none;
   ASSERT_TRUE(m->atomic_swap({seg(1, {"a"})}, 0, none));
   std::string before = read_all(levels_path());
   auto seg2 = seg(2, {"b"});
 
-  for (auto op : {testing::FaultyFileSystem::Op::Create, testing::FaultyFileSystem::Op::Append,
+  for (auto op : {testing::FaultyFileSystem::Op::Create, testing::FaultyFileSystem::Op::Write,
                   testing::FaultyFileSystem::Op::Sync, testing::FaultyFileSystem::Op::Rename}) {
-    testing::FaultyFileSystem faulty;
-    faulty.fail = [&](auto o, const auto&) { return o == op; };
-    file::ScopedFileSystem scope(faulty);
+    faulty->fail = [&](auto o, const auto&) { return o == op; };
     auto r = m->atomic_swap({seg2}, 0, none);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::Error::Kind::Io);

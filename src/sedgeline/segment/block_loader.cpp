@@ -30,7 +30,7 @@ Result<block::Header> header_of(BlockOffset offset, std::uint64_t region_end,
 
 // Header and stored payload of the block at `offset`, whose first bytes `held` have been read
 // already; what is missing of the payload is read from the file, if one is given.
-Result<RawBlock> take_block(file::ReadFile* file, BlockOffset offset, std::uint64_t region_end,
+Result<RawBlock> take_block(fsio::ReadFile* file, BlockOffset offset, std::uint64_t region_end,
                             std::string_view held) {
   SEDGELINE_TRY(header, header_of(offset, region_end, held));
   brindle::Slice stored = brindle::Slice::for_overwrite(header.data_length);
@@ -85,7 +85,7 @@ Result<RawBlock> read_block(const BlockSource& source, BlockOffset offset, std::
   }
   SEDGELINE_TRY(guard, source.descriptor_table->access({source.tree_id, source.segment_id}));
   if (!guard) fatal("should acquire file handle");
-  file::ReadFile& file = guard->file();
+  fsio::ReadFile& file = guard->file();
   if (const brindle::Slice& whole = file.whole(); !whole.empty()) {
     if (ahead != nullptr) ahead->mapping = whole;
     return mapped_block(whole, offset, region_end, ahead, backwards);
@@ -128,7 +128,7 @@ Result<std::shared_ptr<const block::DataBlock>> decode_and_keep(const BlockSourc
 
 }  // namespace
 
-file::IoResult<void> ReadAhead::fill(file::ReadFile& file, BlockOffset offset,
+fsio::IoResult<void> ReadAhead::fill(fsio::ReadFile& file, BlockOffset offset,
                                      std::uint64_t region_end, std::uint32_t first_read,
                                      bool backwards) {
   std::size_t size = last_read_ == 0 ? 2 * std::size_t{first_read} : 2 * last_read_;

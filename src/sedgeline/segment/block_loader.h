@@ -47,7 +47,7 @@ class ReadAhead {
   }
   // Reads the stretch that holds the block at `offset` and the blocks after it (going forwards)
   // or before it (going backwards), within [0, region_end).
-  file::IoResult<void> fill(file::ReadFile& file, BlockOffset offset, std::uint64_t region_end,
+  fsio::IoResult<void> fill(fsio::ReadFile& file, BlockOffset offset, std::uint64_t region_end,
                             std::uint32_t first_read, bool backwards);
 
   // The file's mapping, once a read found the file mapped: the walk takes its later blocks from

@@ -12,8 +12,9 @@ Result<writer::Writer> writer_with_id(writer::Options options,
 // Finishes an output; a file that could not be finished is removed.
 Result<std::optional<trailer::SegmentFileTrailer>> finish_output(writer::Writer w) {
   std::filesystem::path path = w.options().folder / std::to_string(w.options().segment_id);
+  std::shared_ptr<fsio::FileSystem> files = w.options().files;
   auto trailer = std::move(w).finish();
-  if (!trailer) (void)file::current().remove(path);
+  if (!trailer) (void)files->remove(path);
   return trailer;
 }
 }  // namespace
@@ -73,7 +74,7 @@ void MultiWriter::discard() && {
   if (current_) std::move(*current_).discard();
   current_.reset();
   for (const auto& r : results_) {
-    (void)file::current().remove(options_.folder / std::to_string(r.metadata.id));
+    (void)options_.files->remove(options_.folder / std::to_string(r.metadata.id));
   }
   results_.clear();
 }

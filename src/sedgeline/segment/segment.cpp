@@ -10,7 +10,7 @@ inner::Inner::~Inner() {
   if (!obsolete.load(std::memory_order_acquire)) return;
   if (descriptor_table) descriptor_table->remove({tree_id, metadata.id});
   // A failure leaves an unlisted file, which the tree removes when it is next opened.
-  if (!path.empty()) (void)file::current().remove(path);
+  if (!path.empty() && files) (void)files->remove(path);
 }
 
 namespace {
@@ -33,12 +33,13 @@ Result<void> check_offsets(const trailer::Offsets& o, std::uint64_t file_len) {
 
 }  // namespace
 
-Result<std::optional<bloom::BloomFilter>> Segment::load_bloom(const std::filesystem::path& path,
+Result<std::optional<bloom::BloomFilter>> Segment::load_bloom(fsio::FileSystem& files,
+                                                              const std::filesystem::path& path,
                                                               std::uint64_t bloom_ptr,
                                                               std::uint64_t region_end) {
   if (bloom_ptr == 0) return std::nullopt;
   if (region_end <= bloom_ptr) return std::unexpected(coding::DecodeError::eof());
-  SEDGELINE_TRY(file, file::current().open_read(path));
+  SEDGELINE_TRY(file, files.open_read(path));
   std::string bytes(region_end - bloom_ptr, '\0');
   SEDGELINE_CHECK(file->read_exact_at(bloom_ptr, bytes.data(), bytes.size()));
   coding::ByteReader r(bytes);
@@ -46,10 +47,11 @@ Result<std::optional<bloom::BloomFilter>> Segment::load_bloom(const std::filesys
   return filter;
 }
 
-Result<Segment> Segment::recover(const std::filesystem::path& path, std::uint64_t tree_id,
+Result<Segment> Segment::recover(std::shared_ptr<fsio::FileSystem> files,
+                                 const std::filesystem::path& path, std::uint64_t tree_id,
                                  std::shared_ptr<block_cache::BlockCache> block_cache,
                                  std::shared_ptr<descriptor_table::FileDescriptorTable> table) {
-  SEDGELINE_TRY(file, file::current().open_read(path));
+  SEDGELINE_TRY(file, files->open_read(path));
   SEDGELINE_TRY(file_len, file->size());
   if (file_len < trailer::TRAILER_SIZE) return std::unexpected(IoError::eof());
 
@@ -81,6 +83,7 @@ Result<Segment> Segment::recover(const std::filesystem::path& path, std::uint64_
   }
 
   inner->tree_id = tree_id;
+  inner->files = std::move(files);
   inner->path = path;
   inner->offsets = offsets;
   inner->descriptor_table = std::move(table);

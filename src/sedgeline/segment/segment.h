@@ -31,6 +31,7 @@ struct Inner {
   std::shared_ptr<block_cache::BlockCache> block_cache;
   std::shared_ptr<const block_index::two_level_index::TwoLevelBlockIndex> block_index;
   std::optional<bloom::BloomFilter> bloom;
+  std::shared_ptr<fsio::FileSystem> files;  // of the tree; removes the file once obsolete
   std::filesystem::path path;
   // Set once the segment has left the tree's levels: the file stays readable for whoever still
   // holds the segment and is deleted, and forgotten by the descriptor table, when the last
@@ -62,11 +63,13 @@ class Segment {
   explicit Segment(std::shared_ptr<const inner::Inner> inner) : inner_(std::move(inner)) {}
 
   // Opens a segment file. The caller registers its path in the descriptor table afterwards.
-  static Result<Segment> recover(const std::filesystem::path& path, std::uint64_t tree_id,
+  static Result<Segment> recover(std::shared_ptr<fsio::FileSystem> files,
+                                 const std::filesystem::path& path, std::uint64_t tree_id,
                                  std::shared_ptr<block_cache::BlockCache> block_cache,
                                  std::shared_ptr<descriptor_table::FileDescriptorTable> table);
   // The bloom filter at bloom_ptr (none when it is 0), which must end by region_end.
-  static Result<std::optional<bloom::BloomFilter>> load_bloom(const std::filesystem::path& path,
+  static Result<std::optional<bloom::BloomFilter>> load_bloom(fsio::FileSystem& files,
+                                                              const std::filesystem::path& path,
                                                               std::uint64_t bloom_ptr,
                                                               std::uint64_t region_end);
 

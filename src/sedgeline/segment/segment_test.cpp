@@ -23,19 +23,18 @@ using SBound = Bound<brindle::Slice>;
 // through system calls with read-ahead (where a file system cannot map them).
 class SegmentTest : public ::testing::TestWithParam<bool> {
  protected:
-  SegmentTest() {
-    if (!GetParam()) unmapped.emplace(plain_reads);
-  }
+  SegmentTest() { files->map_files = GetParam(); }
 
   Segment write(std::uint64_t id, const std::vector<InternalValue>& items,
                 std::uint32_t block_size = 1024, CompressionType c = CompressionType::None,
                 BloomConstructionPolicy bloom = BloomConstructionPolicy::fp(0.0001f)) {
-    return testing::write_segment(dir.path(), id, items, 0, cache, table, block_size, c, bloom);
+    return testing::write_segment(dir.path(), id, items, 0, cache, table, block_size, c, bloom,
+                                  files);
   }
   std::filesystem::path path(std::uint64_t id) const { return dir.path() / std::to_string(id); }
 
-  testing::FaultyFileSystem plain_reads;  // injects nothing; opens nothing mapped
-  std::optional<file::ScopedFileSystem> unmapped;
+  // Injects nothing; opens nothing mapped unless the case maps files.
+  std::shared_ptr<testing::FaultyFileSystem> files = std::make_shared<testing::FaultyFileSystem>();
   TempDir dir;
   std::shared_ptr<block_cache::BlockCache> cache =
       block_cache::BlockCache::with_capacity_bytes(1 << 20);
@@ -139,7 +138,7 @@ TEST_P(SegmentTest, BloomFilterOfOneKey) {
 }
 
 TEST_P(SegmentTest, EmptyWriterLeavesNoFile) {
-  auto w = writer::Writer::create({dir.path(), 3, 4096, 4096});
+  auto w = writer::Writer::create({files, dir.path(), 3, 4096, 4096});
   ASSERT_TRUE(w);
   auto trailer = std::move(*w).finish();
   ASSERT_TRUE(trailer);
@@ -365,7 +364,7 @@ TEST_P(SegmentTest, RecoverRefusesShortAndDamagedFiles) {
       std::ofstream out(path(2), std::ios::binary | std::ios::trunc);
       out << bytes;
     }
-    return Segment::recover(path(2), 0, cache, table);
+    return Segment::recover(files, path(2), 0, cache, table);
   };
   ASSERT_TRUE(recover_bytes(good));
   auto short_file = recover_bytes(good.substr(0, 255));
@@ -382,7 +381,7 @@ TEST_P(SegmentTest, RecoverRefusesShortAndDamagedFiles) {
   EXPECT_FALSE(recover_bytes(bad));
   // Index blocks are read with the segment: a damaged one refuses the file.
   bad = good;
-  bad[(*Segment::recover(path(1), 0, cache, table)).inner()->offsets.index_block_ptr] ^= 1;
+  bad[(*Segment::recover(files, path(1), 0, cache, table)).inner()->offsets.index_block_ptr] ^= 1;
   EXPECT_EQ(recover_bytes(bad).error().to_string(), "Decode(InvalidHeader(\"Block\"))");
 }
 
@@ -429,8 +428,8 @@ TEST_P(SegmentTest, UnreadableDataBlockIsSteppedOverOnce) {
   auto fresh = [&] {
     caches.push_back(block_cache::BlockCache::with_capacity_bytes(1 << 20));
     tables.push_back(descriptor_table::FileDescriptorTable::create(16, 2));
-    tables.back()->insert(path(1), {0, 1});
-    return *Segment::recover(path(1), 0, caches.back(), tables.back());
+    tables.back()->insert(path(1), {0, 1}, files);
+    return *Segment::recover(files, path(1), 0, caches.back(), tables.back());
   };
   Segment seg = fresh();
   const auto& index = *seg.inner()->block_index;

@@ -12,13 +12,13 @@ std::filesystem::path segment_path(const Options& o) {
 }
 }  // namespace
 
-Writer::Writer(Options options, std::unique_ptr<file::WriteFile> file)
+Writer::Writer(Options options, std::unique_ptr<fsio::WriteFile> file)
     : options_(std::move(options)),
       file_(std::move(file), WRITE_BUFFER),
       index_writer_(options_.index_block_size) {}
 
 Result<Writer> Writer::create(Options options) {
-  SEDGELINE_TRY(file, file::current().create(segment_path(options), false));
+  SEDGELINE_TRY(file, options.files->create(segment_path(options), false));
   return Writer(std::move(options), std::move(file));
 }
 
@@ -67,7 +67,7 @@ Result<std::optional<trailer::SegmentFileTrailer>> Writer::finish() && {
   std::filesystem::path path = segment_path(options_);
   if (counters_.item_count == 0) {
     SEDGELINE_CHECK(file_.close());
-    SEDGELINE_CHECK(file::current().remove(path));
+    SEDGELINE_CHECK(options_.files->remove(path));
     return std::nullopt;
   }
   SEDGELINE_CHECK(file_.flush());
@@ -97,13 +97,13 @@ Result<std::optional<trailer::SegmentFileTrailer>> Writer::finish() && {
   SEDGELINE_CHECK(file_.write(tail));
   SEDGELINE_CHECK(file_.sync());
   SEDGELINE_CHECK(file_.close());
-  SEDGELINE_CHECK(file::current().sync_dir(options_.folder));
+  SEDGELINE_CHECK(options_.files->sync_dir(options_.folder));
   return trailer;
 }
 
 void Writer::discard() && {
   (void)file_.close();
-  (void)file::current().remove(segment_path(options_));
+  (void)options_.files->remove(segment_path(options_));
 }
 
 meta::Metadata metadata_from_writer(std::uint64_t segment_id, const Options& options,
@@ -130,7 +130,8 @@ meta::Metadata metadata_from_writer(std::uint64_t segment_id, const Options& opt
   return m;
 }
 
-Result<Segment> open_written(const std::filesystem::path& path,
+Result<Segment> open_written(std::shared_ptr<fsio::FileSystem> files,
+                             const std::filesystem::path& path,
                              const trailer::SegmentFileTrailer& trailer, std::uint64_t tree_id,
                              std::shared_ptr<block_cache::BlockCache> block_cache,
                              std::shared_ptr<descriptor_table::FileDescriptorTable> table) {
@@ -144,11 +145,12 @@ Result<Segment> open_written(const std::filesystem::path& path,
   inner->block_cache = block_cache;
   std::uint64_t tli_end = o.bloom_ptr != 0 ? o.bloom_ptr : o.metadata_ptr;
   SEDGELINE_TRY(index, block_index::two_level_index::TwoLevelBlockIndex::from_file(
-                           path, o.index_block_ptr, o.tli_ptr, tli_end));
+                           *files, path, o.index_block_ptr, o.tli_ptr, tli_end));
   inner->block_index = std::move(index);
-  SEDGELINE_TRY(filter, Segment::load_bloom(path, o.bloom_ptr, o.metadata_ptr));
+  SEDGELINE_TRY(filter, Segment::load_bloom(*files, path, o.bloom_ptr, o.metadata_ptr));
   inner->bloom = std::move(filter);
-  table->insert(path, {tree_id, trailer.metadata.id});
+  table->insert(path, {tree_id, trailer.metadata.id}, files);
+  inner->files = std::move(files);
   return Segment(std::move(inner));
 }
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "fsio/buffered.h"
 #include "sedgeline/bloom.h"
-#include "sedgeline/file.h"
 #include "sedgeline/segment/block_index/writer.h"
 #include "sedgeline/segment/segment.h"
 #include "sedgeline/segment/trailer.h"
@@ -16,7 +16,8 @@
 namespace sedgeline::segment::writer {
 
 struct Options {
-  std::filesystem::path folder;  // the tree's "segments" folder; must exist
+  std::shared_ptr<fsio::FileSystem> files;  // the tree's
+  std::filesystem::path folder;             // the tree's "segments" folder; must exist
   std::uint64_t segment_id = 0;
   std::uint32_t data_block_size = 4096;
   std::uint32_t index_block_size = 4096;
@@ -72,12 +73,12 @@ class Writer {
   const Counters& counters() const { return counters_; }
 
  private:
-  Writer(Options options, std::unique_ptr<file::WriteFile> file);
+  Writer(Options options, std::unique_ptr<fsio::WriteFile> file);
   Result<void> spill_block();
 
   Options options_;
   CompressionType compression_ = CompressionType::None;
-  file::BufferedWriter file_;
+  fsio::BufferedWriter file_;
   block_index::writer::Writer index_writer_;
   std::vector<InternalValue> chunk_;
   std::uint32_t chunk_size_ = 0;
@@ -93,7 +94,8 @@ meta::Metadata metadata_from_writer(std::uint64_t segment_id, const Options& opt
                                     const Counters& counters);
 
 // Opens a freshly written segment file and registers it in the descriptor table.
-Result<Segment> open_written(const std::filesystem::path& path,
+Result<Segment> open_written(std::shared_ptr<fsio::FileSystem> files,
+                             const std::filesystem::path& path,
                              const trailer::SegmentFileTrailer& trailer, std::uint64_t tree_id,
                              std::shared_ptr<block_cache::BlockCache> block_cache,
                              std::shared_ptr<descriptor_table::FileDescriptorTable> table);

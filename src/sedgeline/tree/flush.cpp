@@ -10,9 +10,9 @@ Result<std::optional<segment::Segment>> Tree::flush_memtable(std::uint64_t segme
                                                              const memtable::Memtable& memtable,
                                                              SeqNo seqno_threshold) const {
   const config::Config& cfg = inner_->config;
-  SEDGELINE_TRY(
-      writer, segment::writer::Writer::create(
-                  {segments_folder(), segment_id, cfg.data_block_size(), cfg.index_block_size()}));
+  SEDGELINE_TRY(writer,
+                segment::writer::Writer::create({cfg.file_system(), segments_folder(), segment_id,
+                                                 cfg.data_block_size(), cfg.index_block_size()}));
   writer.use_compression(cfg.compression());
   // Level-0 segments are read most often: their filters are sized for a low false-positive rate
   // whatever the configured bits per key.
@@ -30,7 +30,7 @@ Result<std::optional<segment::Segment>> Tree::flush_memtable(std::uint64_t segme
     }
   }
   auto segment = consume_writer(segment_id, std::move(writer));
-  if (!segment) (void)file::current().remove(segments_folder() / std::to_string(segment_id));
+  if (!segment) (void)cfg.file_system()->remove(segments_folder() / std::to_string(segment_id));
   return segment;
 }
 

@@ -14,7 +14,8 @@ using Strings = std::vector<std::string>;
 class FlushTest : public ::testing::Test {
  protected:
   testkit::TempDir dir;
-  Tree t = *config::Config::create(dir.path()).open();
+  std::shared_ptr<FaultyFileSystem> faulty = std::make_shared<FaultyFileSystem>();
+  Tree t = *config::Config::create(dir.path()).file_system(faulty).open();
 
   // Seals a memtable holding the entries.
   std::pair<std::uint64_t, std::shared_ptr<memtable::Memtable>> seal(
@@ -123,13 +124,11 @@ TEST_F(FlushTest, RegistrationMovesSegmentsIntoLevelZeroAndRetiresTheirMemtables
 
 TEST_F(FlushTest, FailuresLeaveTheTreeAsItWas) {
   auto [id, m] = seal({entry("a", 1), entry("b", 2)});
-  FaultyFileSystem faulty;
   {
     // A write of the segment fails: the error comes back and no file is left.
-    faulty.fail = [&](FaultyFileSystem::Op op, const std::filesystem::path& p) {
+    faulty->fail = [&](FaultyFileSystem::Op op, const std::filesystem::path& p) {
       return op == FaultyFileSystem::Op::Sync && p == file(id);
     };
-    file::ScopedFileSystem scope(faulty);
     auto seg = t.flush_memtable(id, *m, 0);
     ASSERT_FALSE(seg);
     EXPECT_EQ(seg.error().kind(), error::Error::Kind::Io);
@@ -137,16 +136,17 @@ TEST_F(FlushTest, FailuresLeaveTheTreeAsItWas) {
   EXPECT_FALSE(std::filesystem::exists(file(id)));
   EXPECT_EQ(sealed_ids(), (std::vector<std::uint64_t>{id}));
 
+  faulty->fail = [](auto, const auto&) { return false; };
   auto seg = **t.flush_memtable(id, *m, 0);
   {
     // The levels file cannot be replaced: level 0 and the sealed memtables stay as they were.
-    faulty.fail = [&](FaultyFileSystem::Op op, const std::filesystem::path& p) {
+    faulty->fail = [&](FaultyFileSystem::Op op, const std::filesystem::path& p) {
       return op == FaultyFileSystem::Op::Rename && p.filename() == "levels";
     };
-    file::ScopedFileSystem scope(faulty);
     std::uint64_t ids[] = {id};
     ASSERT_FALSE(t.register_segments({seg}, ids));
   }
+  faulty->fail = [](auto, const auto&) { return false; };
   EXPECT_EQ(sealed_ids(), (std::vector<std::uint64_t>{id}));
   EXPECT_TRUE(level0_ids().empty());
   std::uint64_t ids[] = {id};

@@ -1,5 +1,6 @@
 #include <unordered_set>
 
+#include "fsio/whole_file.h"
 #include "sedgeline/fatal.h"
 #include "sedgeline/tree/tree.h"
 
@@ -49,7 +50,7 @@ Result<Manifest> decode_manifest(std::string_view bytes) {
 }
 
 Result<Tree> create(config::Config config) {
-  file::FileSystem& files = file::current();
+  fsio::FileSystem& files = *config.file_system();
   const fs::path& path = config.path();
   SEDGELINE_CHECK(files.create_dir_all(path));
   SEDGELINE_TRY(manifest_exists, files.exists(path / "manifest"));
@@ -57,8 +58,8 @@ Result<Tree> create(config::Config config) {
   SEDGELINE_CHECK(files.create_dir_all(path / "segments"));
 
   // "levels" goes first: a "manifest" marks a complete tree.
-  SEDGELINE_TRY(levels,
-                level_manifest::LevelManifest::create_new(config.level_count(), path / "levels"));
+  SEDGELINE_TRY(levels, level_manifest::LevelManifest::create_new(
+                            config.file_system(), config.level_count(), path / "levels"));
 
   std::string manifest;
   coding::ByteWriter w(manifest);
@@ -66,7 +67,7 @@ Result<Tree> create(config::Config config) {
   w.u8(static_cast<std::uint8_t>(config.tree_type()));
   w.u8(0);
   w.u8(config.level_count());
-  SEDGELINE_CHECK(file::rewrite_atomic(path / "manifest", manifest));
+  SEDGELINE_CHECK(fsio::replace_file(files, path / "manifest", manifest));
   SEDGELINE_CHECK(files.sync_dir(path / "segments"));
   SEDGELINE_CHECK(files.sync_dir(path));
 
@@ -75,7 +76,7 @@ Result<Tree> create(config::Config config) {
 }
 
 Result<Tree> recover(config::Config config) {
-  file::FileSystem& files = file::current();
+  fsio::FileSystem& files = *config.file_system();
   const fs::path path = config.path();
   SEDGELINE_TRY(manifest_bytes, in_file(files.read_file(path / "manifest"), "manifest"));
   auto manifest = in_file(decode_manifest(manifest_bytes), "manifest");
@@ -85,7 +86,8 @@ Result<Tree> recover(config::Config config) {
   std::uint64_t tree_id = inner::get_next_tree_id();
 
   const fs::path levels_path = path / "levels";
-  SEDGELINE_TRY(listed, in_file(level_manifest::LevelManifest::recover_ids(levels_path), "levels"));
+  SEDGELINE_TRY(listed,
+                in_file(level_manifest::LevelManifest::recover_ids(files, levels_path), "levels"));
   std::unordered_set<std::uint64_t> wanted(listed.begin(), listed.end());
 
   const fs::path segments_path = path / "segments";
@@ -106,16 +108,17 @@ Result<Tree> recover(config::Config config) {
       SEDGELINE_CHECK(files.remove(file_path));
       continue;
     }
-    auto id = file::parse_decimal_id(entry.name);
+    auto id = fsio::parse_decimal_id(entry.name);
     if (!id) return std::unexpected(error::Error::unrecoverable().in_file(name));
     if (!wanted.contains(*id)) {
       // Not listed by "levels": a leftover of a write that never completed.
       SEDGELINE_CHECK(files.remove(file_path));
       continue;
     }
-    SEDGELINE_TRY(seg, in_file(segment::Segment::recover(file_path, tree_id, config.block_cache(),
-                                                         config.descriptor_table()),
-                               name));
+    SEDGELINE_TRY(
+        seg, in_file(segment::Segment::recover(config.file_system(), file_path, tree_id,
+                                               config.block_cache(), config.descriptor_table()),
+                     name));
     // The file's own id must name it: blocks are looked up under that id.
     if (seg.id() != *id) return std::unexpected(error::Error::unrecoverable().in_file(name));
     segments.push_back(std::move(seg));
@@ -126,13 +129,15 @@ Result<Tree> recover(config::Config config) {
     return std::unexpected(error::Error::unrecoverable().in_file("levels"));
   }
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    config.descriptor_table()->insert(registered[i], {tree_id, segments[i].id()});
+    config.descriptor_table()->insert(registered[i], {tree_id, segments[i].id()},
+                                      config.file_system());
   }
 
   std::uint64_t next_id = 0;
   for (std::uint64_t id : listed) next_id = std::max(next_id, id);
-  auto levels =
-      in_file(level_manifest::LevelManifest::recover(levels_path, std::move(segments)), "levels");
+  auto levels = in_file(level_manifest::LevelManifest::recover(config.file_system(), levels_path,
+                                                               std::move(segments)),
+                        "levels");
   if (!levels) return std::unexpected(levels.error());
   levels->sort_levels();
 
@@ -144,7 +149,7 @@ Result<Tree> recover(config::Config config) {
 }  // namespace
 
 Result<Tree> Tree::open(config::Config config) {
-  file::FileSystem& files = file::current();
+  fsio::FileSystem& files = *config.file_system();
   SEDGELINE_TRY(has_version, files.exists(config.path() / "version"));
   if (has_version) return std::unexpected(error::Error::invalid_version(Version::V1));
   SEDGELINE_TRY(has_manifest, files.exists(config.path() / "manifest"));

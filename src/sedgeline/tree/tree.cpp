@@ -187,9 +187,9 @@ Result<std::optional<segment::Segment>> Tree::consume_writer(std::uint64_t segme
   std::filesystem::path path = writer.options().folder / std::to_string(segment_id);
   SEDGELINE_TRY(trailer, std::move(writer).finish());
   if (!trailer) return std::nullopt;
-  SEDGELINE_TRY(
-      seg, segment::writer::open_written(path, *trailer, inner_->id, inner_->config.block_cache(),
-                                         inner_->config.descriptor_table()));
+  SEDGELINE_TRY(seg, segment::writer::open_written(inner_->config.file_system(), path, *trailer,
+                                                   inner_->id, inner_->config.block_cache(),
+                                                   inner_->config.descriptor_table()));
   return seg;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fsio/testing.h"
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/state/uuid7.h"
 #include "tarnwick/state/uuid7_testing.h"
@@ -375,6 +376,28 @@ TEST(RegistryTxDeathTest, AnEventRaisedUnderTheWriteTransactionIsAnExplainedStop
   auto devices = open_in(dir);
   EXPECT_EXIT(trace_under_the_write_transaction(devices), testing::ExitedWithCode(101),
               "raised while this thread holds the registry's write");
+}
+
+// The journal's file gives way to one on a disk that is full, and a write is committed.
+void commit_on_a_full_disk(const Devices& devices, const TempDir& dir) {
+  using Op = fsio::testing::FaultyFileSystem::Op;
+  auto full = std::make_shared<fsio::testing::FaultyFileSystem>();
+  full->error = ENOSPC;
+  full->fail = [](Op op, const std::filesystem::path&) { return op == Op::Write; };
+  auto file = full->create(dir.path() / "journal", false);
+  ASSERT_TRUE(file);
+  devices.keyspace().inner()->journal->get_writer()->replace_file(
+      tundle::journal::writer::JournalFile(std::move(*file)));
+  put_device(devices, 1, ConnectionState::Connected);
+}
+
+TEST(RegistryTxDeathTest, AFullDiskStopsNamingTheCause) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  auto devices = open_in(dir);
+  EXPECT_EXIT(commit_on_a_full_disk(*devices, dir), testing::ExitedWithCode(101),
+              "registry: committing a write: Poisoned \\(injected failure at .*/journal: No "
+              "space left on device\\)");
 }
 
 }  // namespace

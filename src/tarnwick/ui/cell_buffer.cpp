@@ -7,7 +7,7 @@
 #include <clocale>
 #include <limits>
 
-#include "tarnwick/utf8.h"
+#include "fsio/utf8.h"
 
 namespace tarnwick::ui {
 
@@ -40,7 +40,7 @@ void for_each_char(std::string_view text, F f) {
   std::size_t at = 0;
   while (at < text.size()) {
     char32_t c = REPLACEMENT;
-    if (std::optional<char32_t> decoded = decode_utf8(text, at)) {
+    if (std::optional<char32_t> decoded = fsio::utf8::decode(text, at)) {
       c = *decoded;
     } else {
       ++at;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tarnwick/utf8.h"
+#include "fsio/utf8.h"
 
 namespace tarnwick::ui {
 
@@ -16,7 +16,7 @@ std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   std::size_t at = 0;
   while (at < text.size()) {
-    if (!decode_utf8(text, at)) ++at;
+    if (!fsio::utf8::decode(text, at)) ++at;
     ++n;
   }
   return n;
@@ -56,7 +56,7 @@ void for_each_char(std::string_view text, F f) {
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t begin = at;
-    const std::optional<char32_t> c = decode_utf8(text, at);
+    const std::optional<char32_t> c = fsio::utf8::decode(text, at);
     if (!c) ++at;
     f(begin, at, c && is_white_space(*c));
   }

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "tarnwick/utf8.h"
+#include "fsio/utf8.h"
 
 namespace tarnwick::ui {
 
@@ -242,7 +242,7 @@ KeyDecoder::Step KeyDecoder::decode(KeyEvent& event, std::size_t& used) const {
     return Step::Incomplete;
   }
   std::size_t next = at;
-  const std::optional<char32_t> c = decode_utf8(p, next);
+  const std::optional<char32_t> c = fsio::utf8::decode(p, next);
   if (!c) {
     used = at + 1;
     return Step::Swallowed;

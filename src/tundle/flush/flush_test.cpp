@@ -18,9 +18,14 @@ using testkit::TempDir;
 using tx::keyspace::TransactionalKeyspace;
 using tx::partition::TransactionalPartitionHandle;
 
+using Op = fsio::testing::FaultyFileSystem::Op;
+
 struct Fixture {
   TempDir dir;
-  TransactionalKeyspace ks = unwrap(TransactionalKeyspace::open(testing::test_config(dir.path())));
+  std::shared_ptr<fsio::testing::FaultyFileSystem> faulty =
+      std::make_shared<fsio::testing::FaultyFileSystem>();
+  TransactionalKeyspace ks =
+      unwrap(TransactionalKeyspace::open(testing::test_config(dir.path()).file_system(faulty)));
   keyspace::KeyspaceInner& inner() const { return *ks.inner(); }
 
   TransactionalPartitionHandle open(std::string_view name,
@@ -92,14 +97,11 @@ TEST(Flush, FailedRegistrationKeepsTheTasks) {
   f.seal(p, "a");
   f.seal(p, "b");
   std::uint64_t before = f.inner().write_buffer_size.load();
-  {
-    sedgeline::testing::FaultyFileSystem faulty;
-    faulty.fail = [](auto op, const fs::path& path) {
-      return op == sedgeline::testing::FaultyFileSystem::Op::Rename && path.filename() == "levels";
-    };
-    sedgeline::file::ScopedFileSystem scope(faulty);
-    EXPECT_TRUE(run_pass(f.inner(), 3));
-  }
+  f.faulty->fail = [](Op op, const fs::path& path) {
+    return op == Op::Rename && path.filename() == "levels";
+  };
+  EXPECT_TRUE(run_pass(f.inner(), 3));
+  f.faulty->fail = [](Op, const fs::path&) { return false; };
   EXPECT_EQ(f.queued_ids("p").size(), 2u);
   EXPECT_EQ(f.level0(p), 0u);
   EXPECT_EQ(f.inner().write_buffer_size.load(), before);
@@ -120,17 +122,13 @@ TEST(Flush, PartialFailureRegistersTheLeadingRunOnly) {
   f.seal(p, "b");
   f.seal(p, "c");
   auto ids = f.queued_ids("p");
-  {
-    sedgeline::testing::FaultyFileSystem faulty;
-    std::string second = std::to_string(ids[1]);
-    faulty.fail = [&](auto op, const fs::path& path) {
-      return op == sedgeline::testing::FaultyFileSystem::Op::Create &&
-             path.filename().string().find(second) != std::string::npos &&
-             path.parent_path().filename() == "segments";
-    };
-    sedgeline::file::ScopedFileSystem scope(faulty);
-    EXPECT_TRUE(run_pass(f.inner(), 3));
-  }
+  const std::string second = std::to_string(ids[1]);
+  f.faulty->fail = [&](Op op, const fs::path& path) {
+    return op == Op::Create && path.filename().string().find(second) != std::string::npos &&
+           path.parent_path().filename() == "segments";
+  };
+  EXPECT_TRUE(run_pass(f.inner(), 3));
+  f.faulty->fail = [](Op, const fs::path&) { return false; };
   EXPECT_EQ(f.queued_ids("p"), (std::vector<std::uint64_t>{ids[1], ids[2]}));
   EXPECT_EQ(f.level0(p), 1u);
   EXPECT_EQ(p.inner().flushed_seqno(), 0u);  // not 2: "b" is still only in memory

@@ -1,13 +1,21 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "tundle/journal/writer.h"
 #include "tundle/sync.h"
 
 namespace tundle::journal {
 
-// The active journal writer behind its mutex, shared by commits, rotation and the syncer.
+// The active journal writer behind its mutex, shared by commits, rotation and the syncer, and
+// whether the journal is poisoned: once a journal flush failed (or a failed batch write could not
+// be cut away again), later batches could be lost or land behind garbage, so every later commit
+// fails, naming the first I/O error that did it.
+//
+// Lock order: the writer's mutex, then the poison mutex (held only to read or set the cause).
 class Journal {
  public:
   explicit Journal(writer::Writer writer) : writer_(std::move(writer)) {}
@@ -17,10 +25,19 @@ class Journal {
   auto get_writer() { return writer_.lock(); }
   std::filesystem::path path() { return writer_.lock()->path(); }
   // Writes out the buffer and syncs data and metadata.
-  Result<void> flush() { return writer_.lock()->flush(writer::PersistMode::SyncAll); }
+  fsio::IoResult<void> flush() { return writer_.lock()->flush(writer::PersistMode::SyncAll); }
+
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  // Poisons the journal; the first cause is the one kept.
+  void poison(fsio::IoError cause);
+  // The Poisoned error with its cause; only for a poisoned journal.
+  error::Error poisoned_error() const;
 
  private:
   sync::Locked<writer::Writer> writer_;
+  std::atomic<bool> poisoned_{false};
+  mutable std::mutex poison_mutex_;
+  std::optional<fsio::IoError> poison_cause_;
 };
 
 }  // namespace tundle::journal

@@ -2,9 +2,10 @@
 // write in the middle of a batch, rotation.
 #include <gtest/gtest.h>
 
+#include "fsio/testing.h"
 #include "testkit/files.h"
+#include "tundle/journal/journal_file.h"
 #include "tundle/journal/manager.h"
-#include "tundle/journal/os_file.h"
 #include "tundle/journal/reader.h"
 #include "tundle/journal/writer.h"
 #include "tundle/test_util.h"
@@ -33,7 +34,7 @@ struct Written {
 std::pair<std::string, std::vector<std::size_t>> encode(const std::vector<Written>& batches) {
   std::string bytes;
   std::vector<std::size_t> ends;
-  writer::Writer w("0", std::make_unique<MemoryFile>(bytes), 0);
+  writer::Writer w("0", writer::JournalFile(std::make_unique<MemoryFile>(bytes)), 0);
   for (const auto& b : batches) {
     EXPECT_TRUE(w.write_batch(b.seqno, b.items).has_value());
     EXPECT_TRUE(w.flush(writer::PersistMode::Buffer).has_value());
@@ -59,7 +60,7 @@ std::string describe(const std::vector<batch::Batch>& batches) {
 
 // Reads every batch of the file, or the error that ended the reading.
 Result<std::string> read(const fs::path& path, bool is_last) {
-  TUNDLE_TRY(file_reader, reader::JournalReader::open(path));
+  TUNDLE_TRY(file_reader, reader::JournalReader::open(*fsio::os(), path));
   reader::JournalBatchReader r(std::move(file_reader), is_last);
   std::vector<batch::Batch> out;
   for (;;) {
@@ -163,7 +164,7 @@ TEST(JournalRead, ItemsLargerThanTheBuffers) {
   for (std::size_t cut :
        {bytes.size(), ends[1] - 1, ends[0] + 100, ends[0], ends[0] - 1, std::size_t{200}}) {
     testkit::write_file(path, bytes.substr(0, cut));
-    auto r = reader::JournalReader::open(path);
+    auto r = reader::JournalReader::open(*fsio::os(), path);
     ASSERT_TRUE(r.has_value());
     reader::JournalBatchReader batches(std::move(*r), true);
     std::size_t n = 0;
@@ -189,7 +190,7 @@ TEST(JournalWrite, FailedBatchLeavesNoBytesBehind) {
         std::string bytes;
         auto file = std::make_unique<MemoryFile>(bytes);
         MemoryFile* f = file.get();
-        writer::Writer w("0", std::move(file), 0);
+        writer::Writer w("0", writer::JournalFile(std::move(file)), 0);
         auto first = item("p", "a", "1");
         ASSERT_TRUE(w.write_batch(1, std::span(&first, 1)).has_value());
         if (flush_first) {
@@ -220,7 +221,7 @@ TEST(JournalWrite, FailedCutBackIsReported) {
   file->fail_at = 0;
   file->partial = 3;
   file->fail_truncate = true;
-  writer::Writer w("0", std::move(file), 0);
+  writer::Writer w("0", writer::JournalFile(std::move(file)), 0);
   std::string big(writer::Writer::BUFFER_SIZE, 'z');
   auto i = item("p", "a", big);
   auto r = w.write_batch(1, std::span(&i, 1));
@@ -233,7 +234,7 @@ TEST(JournalWrite, PersistModes) {
   std::string bytes;
   auto file = std::make_unique<MemoryFile>(bytes);
   MemoryFile* f = file.get();
-  writer::Writer w("0", std::move(file), 0);
+  writer::Writer w("0", writer::JournalFile(std::move(file)), 0);
   auto i = item("p", "a", "1");
   ASSERT_TRUE(w.write_batch(1, std::span(&i, 1)).has_value());
   EXPECT_TRUE(bytes.empty());  // buffered until flushed
@@ -253,9 +254,9 @@ TEST(JournalWrite, ReopenedJournalGrowsPastItsReservedSpace) {
   const fs::path path = dir.path() / "3";
   auto [first, ends] = encode({{1, {item("p", "a", "1")}}});
   testkit::write_file(path, first);
-  std::string big(os_file::GROWTH + 100, 'g');
+  std::string big(writer::GROWTH + 100, 'g');
   {
-    auto w = writer::Writer::open_existing(path);
+    auto w = writer::Writer::open_existing(*fsio::os(), path);
     ASSERT_TRUE(w.has_value());
     auto large = item("p", "b", big);
     auto small = item("q", "c", "3");
@@ -271,25 +272,25 @@ TEST(JournalWrite, ReopenedJournalGrowsPastItsReservedSpace) {
 TEST(JournalWrite, CutBackClearsTheTail) {
   TempDir dir;
   const fs::path path = dir.path() / "0";
-  auto f = os_file::create(path, writer::Writer::PREALLOCATED_SIZE);
+  auto f = writer::JournalFile::create(*fsio::os(), path, writer::Writer::PREALLOCATED_SIZE);
   ASSERT_TRUE(f.has_value());
-  ASSERT_TRUE((*f)->write_at(0, "abcdef").has_value());
-  ASSERT_TRUE((*f)->truncate(2).has_value());
-  ASSERT_TRUE((*f)->write_at(2, "X").has_value());
-  ASSERT_TRUE((*f)->sync(false).has_value());
+  ASSERT_TRUE(f->write_at(0, "abcdef").has_value());
+  ASSERT_TRUE(f->truncate(2).has_value());
+  ASSERT_TRUE(f->write_at(2, "X").has_value());
+  ASSERT_TRUE(f->sync(fsio::SyncMode::All).has_value());
   EXPECT_EQ(testkit::read_all(path).substr(0, 8), std::string("abX\0\0\0\0\0", 8));
 }
 
 TEST(JournalRotate, SealsAndStartsTheNextNumber) {
   TempDir dir;
-  auto w = writer::Writer::create_new(dir.path() / "7");
+  auto w = writer::Writer::create_new(*fsio::os(), dir.path() / "7");
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(fs::file_size(dir.path() / "7"), writer::Writer::PREALLOCATED_SIZE);
   EXPECT_EQ(testkit::mode_of(dir.path() / "7"), 0600u);
   auto i = item("p", "a", "1");
   ASSERT_TRUE(w->write_batch(1, std::span(&i, 1)).has_value());
 
-  auto manager = manager::JournalManager::from_active(dir.path() / "7");
+  auto manager = manager::JournalManager::from_active(fsio::os(), dir.path() / "7");
   ASSERT_TRUE(manager.rotate_journal(*w, {}).has_value());
   EXPECT_FALSE(fs::exists(dir.path() / "7"));
   EXPECT_EQ(fs::file_size(dir.path() / "8"), writer::Writer::PREALLOCATED_SIZE);
@@ -300,6 +301,31 @@ TEST(JournalRotate, SealsAndStartsTheNextNumber) {
   EXPECT_EQ(manager.disk_space(), writer::Writer::PREALLOCATED_SIZE);
   // The sealed journal holds the batch, synced before the rename.
   EXPECT_EQ(read(dir.path() / "7.sealed", false).value(), "1:p/a=1;");
+}
+
+// A next journal that cannot be made whole goes again: the folder keeps one active journal, the
+// one the writer still appends to.
+TEST(JournalRotate, AFailedNextJournalLeavesTheActiveOneAlone) {
+  using Op = fsio::testing::FaultyFileSystem::Op;
+  for (Op op : {Op::Create, Op::Preallocate, Op::Sync}) {
+    TempDir dir;
+    auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
+    auto w = writer::Writer::create_new(*files, dir.path() / "7");
+    ASSERT_TRUE(w.has_value());
+    auto i = item("p", "a", "1");
+    ASSERT_TRUE(w->write_batch(1, std::span(&i, 1)).has_value());
+    files->fail = [&](Op o, const fs::path& p) { return o == op && p == dir.path() / "8"; };
+    auto manager = manager::JournalManager::from_active(files, dir.path() / "7");
+    ASSERT_FALSE(manager.rotate_journal(*w, {}).has_value());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"7"});
+    EXPECT_TRUE(manager.items().empty());
+    auto j = item("p", "b", "2");
+    ASSERT_TRUE(w->write_batch(2, std::span(&j, 1)).has_value());
+    ASSERT_TRUE(w->flush(writer::PersistMode::SyncAll).has_value());
+    EXPECT_EQ(read(dir.path() / "7", true).value(), "1:p/a=1;|2:p/b=2;");
+  }
 }
 
 TEST(JournalRotate, JournalIds) {

@@ -2,10 +2,9 @@
 
 #include <charconv>
 
+#include "fsio/utf8.h"
 #include "tundle/fatal.h"
-#include "tundle/file.h"
 #include "tundle/partition/partition.h"
-#include "tundle/utf8.h"
 
 namespace tundle::journal::manager {
 
@@ -30,30 +29,32 @@ void JournalManager::enqueue(Item item) {
 Result<void> JournalManager::rotate_journal(writer::Writer& writer,
                                             std::vector<EvictionWatermark> watermarks) {
   const std::filesystem::path active = writer.path();
-  TUNDLE_TRY(size, file::file_size(active));
+  TUNDLE_TRY(size, files_->file_size(active));
   TUNDLE_CHECK(writer.flush(writer::PersistMode::SyncAll));
 
   std::filesystem::path folder = active.parent_path();
   if (folder.empty()) fatal("should have parent");
   if (!active.has_filename()) fatal("should be valid file name");
   std::string name = active.filename().string();
-  if (!utf8::is_valid(name)) fatal("should be valid journal file name");
+  if (!fsio::utf8::is_valid(name)) fatal("should be valid journal file name");
   auto id = parse_journal_id(name);
   if (!id) fatal("should be valid journal ID");
 
   std::filesystem::path sealed = folder / (std::to_string(*id) + std::string(SEALED_SUFFIX));
-  TUNDLE_CHECK(file::rename(active, sealed));
+  TUNDLE_CHECK(files_->rename(active, sealed));
   std::filesystem::path next = folder / std::to_string(*id + 1);
-  if (auto r = writer.start_new_file(next); !r) {
-    // The writer still appends to the renamed file: give it its name back, so that it is not
-    // taken for a sealed journal that maintenance may delete.
-    (void)file::rename(sealed, active);
+  if (auto r = writer.start_new_file(*files_, next); !r) {
+    // The next journal may have been created in part: it goes, or the folder would hold two
+    // active journals and never open again. The writer still appends to the renamed file: it
+    // gets its name back, so that it is not taken for a sealed journal.
+    (void)files_->remove(next);
+    (void)files_->rename(sealed, active);
     return std::unexpected(r.error());
   }
   active_path_ = next;
   // Listed only once nothing appends to it any more.
   enqueue(Item{std::move(sealed), size, std::move(watermarks)});
-  TUNDLE_CHECK(file::fsync_directory(folder));
+  TUNDLE_CHECK(files_->sync_dir(folder));
   return {};
 }
 
@@ -65,7 +66,7 @@ Result<void> JournalManager::maintenance() {
       auto flushed = w.partition.flushed_seqno();
       if (!flushed || *flushed < w.lsn) return {};
     }
-    TUNDLE_CHECK(file::remove_file(oldest.path));
+    TUNDLE_CHECK(files_->remove(oldest.path));
     disk_space_ = disk_space_ > oldest.size ? disk_space_ - oldest.size : 0;
     items_.pop_front();
   }

@@ -33,11 +33,13 @@ std::optional<std::uint64_t> parse_journal_id(std::string_view digits);
 
 inline constexpr std::string_view SEALED_SUFFIX = ".sealed";
 
-// The sealed journals, oldest first. Used under the keyspace's journal manager lock.
+// The sealed journals, oldest first, in the folder of the active one, which `files` reaches.
+// Used under the keyspace's journal manager lock.
 class JournalManager {
  public:
-  static JournalManager from_active(std::filesystem::path active) {
-    return JournalManager(std::move(active));
+  static JournalManager from_active(std::shared_ptr<fsio::FileSystem> files,
+                                    std::filesystem::path active) {
+    return JournalManager(std::move(files), std::move(active));
   }
 
   // Seals the active journal N (renamed "N.sealed") and makes N + 1 the writer's file. The
@@ -59,8 +61,10 @@ class JournalManager {
   std::uint64_t disk_space() const { return disk_space_; }
 
  private:
-  explicit JournalManager(std::filesystem::path active) : active_path_(std::move(active)) {}
+  JournalManager(std::shared_ptr<fsio::FileSystem> files, std::filesystem::path active)
+      : files_(std::move(files)), active_path_(std::move(active)) {}
 
+  std::shared_ptr<fsio::FileSystem> files_;
   std::filesystem::path active_path_;
   std::deque<Item> items_;
   std::uint64_t disk_space_ = 0;

@@ -1,18 +1,14 @@
 #include "tundle/journal/reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
-#include <cerrno>
 #include <cstring>
 
+#include "fsio/utf8.h"
+#include "fsio/whole_file.h"
 #include "sedgeline/coding.h"
 #include "tundle/journal/marker.h"
-#include "tundle/utf8.h"
 #include "tundle/version.h"
 
 namespace tundle::journal::reader {
@@ -27,38 +23,31 @@ std::uint64_t be(const char* p, int width) {
 
 }  // namespace
 
-Result<JournalReader> JournalReader::open(const std::filesystem::path& path) {
-  TUNDLE_TRY(fd, file::open(path, O_RDWR));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(file::os_error("stat", path));
-  return JournalReader(std::move(fd), path, static_cast<std::uint64_t>(st.st_size));
+Result<JournalReader> JournalReader::open(fsio::FileSystem& files,
+                                          const std::filesystem::path& path) {
+  TUNDLE_TRY(file, files.open_read(path));
+  TUNDLE_TRY(size, file->size());
+  return JournalReader(files, std::move(file), path, size);
 }
 
-file::IoResult<bool> JournalReader::read_exact(char* out, std::size_t n) {
+fsio::IoResult<bool> JournalReader::read_exact(char* out, std::size_t n) {
   if (n > file_size_ - std::min(file_size_, position())) return false;
   while (n > 0) {
     if (consumed_ == buffered_) {
       if (n >= BUFFER_SIZE) {
-        ssize_t got = ::pread(fd_.get(), out, n, static_cast<off_t>(file_offset_));
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(file::os_error("read", path_));
-        }
-        if (got == 0) return false;
-        file_offset_ += static_cast<std::uint64_t>(got);
-        out += got;
-        n -= static_cast<std::size_t>(got);
+        auto got = file_->read_at(file_offset_, out, n);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return false;
+        file_offset_ += *got;
+        out += *got;
+        n -= *got;
         continue;
       }
-      ssize_t got =
-          ::pread(fd_.get(), buffer_.data(), BUFFER_SIZE, static_cast<off_t>(file_offset_));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(file::os_error("read", path_));
-      }
-      if (got == 0) return false;
-      file_offset_ += static_cast<std::uint64_t>(got);
-      buffered_ = static_cast<std::size_t>(got);
+      auto got = file_->read_at(file_offset_, buffer_.data(), BUFFER_SIZE);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return false;
+      file_offset_ += *got;
+      buffered_ = *got;
       consumed_ = 0;
     }
     std::size_t take = std::min(n, buffered_ - consumed_);
@@ -70,7 +59,7 @@ file::IoResult<bool> JournalReader::read_exact(char* out, std::size_t n) {
   return true;
 }
 
-file::IoResult<std::optional<brindle::Slice>> JournalReader::read_slice(std::size_t n) {
+fsio::IoResult<std::optional<brindle::Slice>> JournalReader::read_slice(std::size_t n) {
   if (n > file_size_ - std::min(file_size_, position())) return std::nullopt;
   if (n <= buffered_ - consumed_) {
     brindle::Slice s = brindle::Slice::from(std::string_view(buffer_).substr(consumed_, n));
@@ -124,7 +113,7 @@ Result<std::optional<Marker>> JournalReader::next() {
         name = last_name_;
       } else {
         TUNDLE_TRY(read, read_slice(name_len));
-        if (!read || !utf8::is_valid(read->view())) return std::nullopt;
+        if (!read || !fsio::utf8::is_valid(read->view())) return std::nullopt;
         name = std::move(read);
         last_name_ = *name;
       }
@@ -160,10 +149,7 @@ Result<std::optional<Marker>> JournalReader::next() {
 }
 
 Result<void> JournalReader::cut(std::uint64_t length) {
-  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
-    return std::unexpected(file::os_error("truncate", path_));
-  }
-  TUNDLE_CHECK(file::sync_fd(fd_.get(), path_));
+  TUNDLE_CHECK(fsio::truncate_file(*files_, path_, length));
   file_size_ = std::min(file_size_, length);
   return {};
 }

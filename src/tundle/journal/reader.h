@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "fsio/file_system.h"
 #include "tundle/batch/batch.h"
 #include "tundle/error.h"
-#include "tundle/file.h"
 
 namespace tundle::journal::reader {
 
@@ -27,8 +27,8 @@ class JournalReader {
  public:
   static constexpr std::size_t BUFFER_SIZE = 8192;
 
-  // Opens the file for reading and writing: a torn tail is cut off through it.
-  static Result<JournalReader> open(const std::filesystem::path& path);
+  // Opens the file; a torn tail is cut off through `files` too.
+  static Result<JournalReader> open(fsio::FileSystem& files, const std::filesystem::path& path);
 
   // The next marker; absent when the file ends inside or before one, or when its bytes are not
   // a marker the writer makes (the torn or damaged tail).
@@ -41,14 +41,16 @@ class JournalReader {
   Result<void> cut(std::uint64_t length);
 
  private:
-  JournalReader(file::Fd fd, std::filesystem::path path, std::uint64_t size)
-      : fd_(std::move(fd)), path_(std::move(path)), file_size_(size) {}
+  JournalReader(fsio::FileSystem& files, std::unique_ptr<fsio::ReadFile> file,
+                std::filesystem::path path, std::uint64_t size)
+      : files_(&files), file_(std::move(file)), path_(std::move(path)), file_size_(size) {}
   std::uint64_t position() const { return file_offset_ - (buffered_ - consumed_); }
   // False when the file ends first.
-  file::IoResult<bool> read_exact(char* out, std::size_t n);
-  file::IoResult<std::optional<brindle::Slice>> read_slice(std::size_t n);
+  fsio::IoResult<bool> read_exact(char* out, std::size_t n);
+  fsio::IoResult<std::optional<brindle::Slice>> read_slice(std::size_t n);
 
-  file::Fd fd_;
+  fsio::FileSystem* files_;
+  std::unique_ptr<fsio::ReadFile> file_;
   std::filesystem::path path_;
   std::uint64_t file_size_;
   std::uint64_t file_offset_ = 0;  // where the next read from the file starts

@@ -4,30 +4,31 @@
 #include <xxhash.h>
 
 #include "tundle/journal/marker.h"
-#include "tundle/journal/os_file.h"
 
 namespace tundle::journal::writer {
 
-Writer::Writer(std::filesystem::path path, std::unique_ptr<JournalFile> file,
-               std::uint64_t position)
+Writer::Writer(std::filesystem::path path, JournalFile file, std::uint64_t position)
     : path_(std::move(path)), file_(std::move(file)), position_(position) {
   buffer_.reserve(BUFFER_SIZE);
 }
 
-file::IoResult<Writer> Writer::create_new(const std::filesystem::path& path) {
-  auto f = os_file::create(path, PREALLOCATED_SIZE);
+fsio::IoResult<Writer> Writer::create_new(fsio::FileSystem& files,
+                                          const std::filesystem::path& path) {
+  auto f = JournalFile::create(files, path, PREALLOCATED_SIZE);
   if (!f) return std::unexpected(f.error());
   return Writer(path, std::move(*f), 0);
 }
 
-file::IoResult<Writer> Writer::open_existing(const std::filesystem::path& path) {
-  auto f = os_file::open_end(path);
+fsio::IoResult<Writer> Writer::open_existing(fsio::FileSystem& files,
+                                             const std::filesystem::path& path) {
+  auto f = JournalFile::open_end(files, path);
   if (!f) return std::unexpected(f.error());
   return Writer(path, std::move(f->first), f->second);
 }
 
-file::IoResult<void> Writer::start_new_file(const std::filesystem::path& path) {
-  auto f = os_file::create(path, PREALLOCATED_SIZE);
+fsio::IoResult<void> Writer::start_new_file(fsio::FileSystem& files,
+                                            const std::filesystem::path& path) {
+  auto f = JournalFile::create(files, path, PREALLOCATED_SIZE);
   if (!f) return std::unexpected(f.error());
   path_ = path;
   file_ = std::move(*f);
@@ -37,20 +38,20 @@ file::IoResult<void> Writer::start_new_file(const std::filesystem::path& path) {
   return {};
 }
 
-file::IoResult<void> Writer::write_out() {
+fsio::IoResult<void> Writer::write_out() {
   if (buffer_.empty()) return {};
-  if (auto r = file_->write_at(position_, buffer_); !r) return r;
+  if (auto r = file_.write_at(position_, buffer_); !r) return r;
   position_ += buffer_.size();
   buffer_.clear();
   return {};
 }
 
-file::IoResult<void> Writer::append(std::string_view bytes) {
+fsio::IoResult<void> Writer::append(std::string_view bytes) {
   if (buffer_.size() + bytes.size() > BUFFER_SIZE) {
     if (auto r = write_out(); !r) return r;
   }
   if (bytes.size() >= BUFFER_SIZE) {
-    if (auto r = file_->write_at(position_, bytes); !r) return r;
+    if (auto r = file_.write_at(position_, bytes); !r) return r;
     position_ += bytes.size();
     return {};
   }
@@ -69,7 +70,7 @@ bool Writer::roll_back(std::uint64_t position, std::size_t buffered) {
     buffer_.resize(buffered);
   }
   // A failed write may have put part of its bytes behind the good ones.
-  return file_->truncate(position_).has_value();
+  return file_.truncate(position_).has_value();
 }
 
 std::expected<void, WriteError> Writer::write_batch(sedgeline::SeqNo seqno,
@@ -107,20 +108,18 @@ std::expected<void, WriteError> Writer::write_batch(sedgeline::SeqNo seqno,
   return {};
 }
 
-Result<void> Writer::flush(PersistMode mode) {
+fsio::IoResult<void> Writer::flush(PersistMode mode) {
   if (dirty_) {
-    TUNDLE_CHECK(write_out());
+    if (auto r = write_out(); !r) return r;
     dirty_ = false;
   }
   switch (mode) {
     case PersistMode::Buffer:
       return {};
     case PersistMode::SyncData:
-      TUNDLE_CHECK(file_->sync(true));
-      return {};
+      return file_.sync(fsio::SyncMode::Data);
     case PersistMode::SyncAll:
-      TUNDLE_CHECK(file_->sync(false));
-      return {};
+      return file_.sync(fsio::SyncMode::All);
   }
   return {};
 }

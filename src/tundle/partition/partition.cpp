@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fsio/whole_file.h"
 #include "sedgeline/coding.h"
-#include "tundle/file.h"
 #include "tundle/keyspace_inner.h"
 #include "tundle/tracked_snapshot.h"
 #include "tundle/version.h"
@@ -30,8 +30,9 @@ std::filesystem::path PartitionHandleInner::folder() const {
 PartitionHandleInner::~PartitionHandleInner() {
   if (!is_deleted.load()) return;
   const auto dir = folder();
-  if (file::exists(dir / "manifest").value_or(false)) (void)file::remove_file(dir / "manifest");
-  (void)file::remove_dir_all(dir);
+  fsio::FileSystem& files = *config.file_system();
+  if (files.exists(dir / "manifest").value_or(false)) (void)files.remove(dir / "manifest");
+  (void)files.remove_dir_all(dir);
 }
 
 const std::string& PartitionHandle::name() const { return inner_->name; }
@@ -106,6 +107,7 @@ Result<sedgeline::any_tree::AnyTree> open_tree(const std::filesystem::path& fold
   tree_config.descriptor_table(config.descriptor_table())
       .block_cache(config.block_cache())
       .blob_cache(config.blob_cache())
+      .file_system(config.file_system())
       .data_block_size(o.data_block_size)
       .index_block_size(o.index_block_size)
       .level_count(o.level_count)
@@ -124,11 +126,12 @@ Result<sedgeline::any_tree::AnyTree> open_tree(const std::filesystem::path& fold
   return sedgeline::any_tree::AnyTree(std::move(tree));
 }
 
-Result<std::optional<flushed::Marker>> read_flushed_seqno(const std::filesystem::path& folder) {
+Result<std::optional<flushed::Marker>> read_flushed_seqno(fsio::FileSystem& files,
+                                                          const std::filesystem::path& folder) {
   const auto path = folder / FLUSHED_FILE;
-  TUNDLE_TRY(present, file::exists(path));
+  TUNDLE_TRY(present, files.exists(path));
   if (!present) return std::nullopt;
-  TUNDLE_TRY(bytes, file::read_file(path));
+  TUNDLE_TRY(bytes, files.read_file(path));
   TUNDLE_TRY(marker, flushed::decode(bytes));
   return marker;
 }
@@ -136,8 +139,9 @@ Result<std::optional<flushed::Marker>> read_flushed_seqno(const std::filesystem:
 Result<void> record_flushed_seqno(const PartitionHandle& partition, sedgeline::SeqNo seqno) {
   auto& recorded = partition.inner().recorded_flushed_plus_one;
   if (recorded.load() > seqno) return {};
-  TUNDLE_CHECK(
-      file::write_atomic(partition.inner().folder() / FLUSHED_FILE, flushed::encode(seqno)));
+  TUNDLE_CHECK(fsio::replace_file(*partition.inner().config.file_system(),
+                                  partition.inner().folder() / FLUSHED_FILE,
+                                  flushed::encode(seqno)));
   sedgeline::SeqNo current = recorded.load();
   while (current < seqno + 1 && !recorded.compare_exchange_weak(current, seqno + 1)) {
   }

@@ -57,7 +57,8 @@ Result<sedgeline::any_tree::AnyTree> open_tree(const std::filesystem::path& fold
                                                const config::Config& config);
 
 // The partition's "flushed" marker (partition/flushed.h), absent when there is none.
-Result<std::optional<flushed::Marker>> read_flushed_seqno(const std::filesystem::path& folder);
+Result<std::optional<flushed::Marker>> read_flushed_seqno(fsio::FileSystem& files,
+                                                          const std::filesystem::path& folder);
 // Durably records that the partition is flushed up to `seqno`, when that is news.
 Result<void> record_flushed_seqno(const PartitionHandle& partition, sedgeline::SeqNo seqno);
 

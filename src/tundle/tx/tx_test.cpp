@@ -115,13 +115,14 @@ TEST(Commit, FailedJournalWriteConsumesItsSeqno) {
   std::string lost;
   auto failing = std::make_unique<testing::MemoryFile>(lost);
   failing->fail_at = 0;
-  auto real = f.ks.inner()->journal->get_writer()->replace_file(std::move(failing));
+  auto real = f.ks.inner()->journal->get_writer()->replace_file(
+      journal::writer::JournalFile(std::move(failing)));
   auto tx = f.ks.write_tx();
   tx.insert(f.a, "big", std::string(10000, 'x'));  // written straight through
   auto r = std::move(tx).commit();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), error::Error::Kind::Io);
-  EXPECT_FALSE(f.ks.inner()->is_poisoned.load());
+  EXPECT_FALSE(f.ks.inner()->journal->is_poisoned());
   f.ks.inner()->journal->get_writer()->replace_file(std::move(real));
   EXPECT_EQ(get_string(f.ks.read_tx(), f.a, "big"), std::nullopt);
   f.put(f.a, "k", "w");
@@ -133,19 +134,45 @@ TEST(Commit, FailedJournalFlushPoisonsTheKeyspace) {
   std::string lost;
   auto failing = std::make_unique<testing::MemoryFile>(lost);
   failing->fail_at = 0;
-  auto real = f.ks.inner()->journal->get_writer()->replace_file(std::move(failing));
+  auto real = f.ks.inner()->journal->get_writer()->replace_file(
+      journal::writer::JournalFile(std::move(failing)));
   auto tx = f.ks.write_tx();
   tx.insert(f.a, "k", "v");
   auto r = std::move(tx).commit();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "Poisoned");
+  EXPECT_EQ(r.error().to_string(), "Poisoned (injected: Input/output error)");
   EXPECT_EQ(f.ks.inner()->write_buffer_size.load(), 0u);
   // The batch is in memory and visible; nothing is written any more.
   EXPECT_EQ(get_string(f.ks.read_tx(), f.a, "k"), "v");
   auto again = f.ks.write_tx();
   again.insert(f.b, "k", "w");
-  EXPECT_EQ(std::move(again).commit().error().to_string(), "Poisoned");
+  EXPECT_EQ(std::move(again).commit().error().to_string(),
+            "Poisoned (injected: Input/output error)");
   EXPECT_EQ(f.next_seqno(), 1u);
+  f.ks.inner()->journal->get_writer()->replace_file(std::move(real));
+}
+
+// A batch whose failed write cannot be cut away again would leave later batches behind
+// garbage: the keyspace is poisoned by the write's error, which later commits name.
+TEST(Commit, AFailedWriteThatCannotBeUndonePoisonsTheKeyspace) {
+  Fixture f;
+  std::string lost;
+  auto failing = std::make_unique<testing::MemoryFile>(lost);
+  failing->fail_at = 0;
+  failing->partial = 100;
+  failing->fail_truncate = true;
+  auto real = f.ks.inner()->journal->get_writer()->replace_file(
+      journal::writer::JournalFile(std::move(failing)));
+  auto tx = f.ks.write_tx();
+  tx.insert(f.a, "big", std::string(10000, 'x'));
+  auto r = std::move(tx).commit();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Io(injected: Input/output error)");
+  ASSERT_TRUE(f.ks.inner()->journal->is_poisoned());
+  auto again = f.ks.write_tx();
+  again.insert(f.b, "k", "w");
+  EXPECT_EQ(std::move(again).commit().error().to_string(),
+            "Poisoned (injected: Input/output error)");
   f.ks.inner()->journal->get_writer()->replace_file(std::move(real));
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "sedgeline/file.h"
-
 namespace sedgeline::segment::block_index {
 
 namespace {
@@ -72,15 +70,6 @@ Result<TopLevelIndex> from_bytes(std::string_view bytes) {
   return block->items;
 }
 
-Result<TopLevelIndex> from_file(const std::filesystem::path& path, std::uint64_t offset,
-                                std::uint64_t region_end) {
-  if (offset >= region_end) return std::unexpected(coding::DecodeError::eof());
-  SEDGELINE_TRY(file, file::current().open_read(path));
-  std::string bytes(region_end - offset, '\0');
-  SEDGELINE_CHECK(file->read_exact_at(offset, bytes.data(), bytes.size()));
-  return from_bytes(bytes);
-}
-
 }  // namespace top_level
 
 namespace two_level_index {
@@ -109,12 +98,12 @@ Result<std::shared_ptr<const TwoLevelBlockIndex>> TwoLevelBlockIndex::from_regio
 }
 
 Result<std::shared_ptr<const TwoLevelBlockIndex>> TwoLevelBlockIndex::from_file(
-    const std::filesystem::path& path, std::uint64_t index_block_ptr, std::uint64_t tli_ptr,
-    std::uint64_t tli_region_end) {
+    fsio::FileSystem& files, const std::filesystem::path& path, std::uint64_t index_block_ptr,
+    std::uint64_t tli_ptr, std::uint64_t tli_region_end) {
   if (index_block_ptr > tli_ptr || tli_ptr >= tli_region_end) {
     return std::unexpected(coding::DecodeError::eof());
   }
-  SEDGELINE_TRY(file, file::current().open_read(path));
+  SEDGELINE_TRY(file, files.open_read(path));
   std::string bytes(tli_region_end - index_block_ptr, '\0');
   SEDGELINE_CHECK(file->read_exact_at(index_block_ptr, bytes.data(), bytes.size()));
   std::string_view all(bytes);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fsio/file_system.h"
 #include "sedgeline/segment/block.h"
 #include "sedgeline/segment/block_index/block_handle.h"
 
@@ -40,9 +41,6 @@ class EndKeySearch {
 namespace top_level {
 // One handle per index block, read whole when a segment opens.
 using TopLevelIndex = std::vector<KeyedBlockHandle>;
-// Reads the top-level index block at `offset`; the block must end by `region_end`.
-Result<TopLevelIndex> from_file(const std::filesystem::path& path, std::uint64_t offset,
-                                std::uint64_t region_end);
 // Decodes a top-level index block from the start of `bytes`.
 Result<TopLevelIndex> from_bytes(std::string_view bytes);
 }  // namespace top_level
@@ -61,8 +59,8 @@ class TwoLevelBlockIndex {
   // Reads the index blocks and the top-level index block at `tli_ptr`, which must end by
   // `tli_region_end`, from the file.
   static Result<std::shared_ptr<const TwoLevelBlockIndex>> from_file(
-      const std::filesystem::path& path, std::uint64_t index_block_ptr, std::uint64_t tli_ptr,
-      std::uint64_t tli_region_end);
+      fsio::FileSystem& files, const std::filesystem::path& path, std::uint64_t index_block_ptr,
+      std::uint64_t tli_ptr, std::uint64_t tli_region_end);
 
   // The first data block whose last key is not below `key`, held by the index; null when every
   // block's last key is. Lent rather than copied: a copy would touch the shared count of its key

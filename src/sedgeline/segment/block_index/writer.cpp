@@ -29,7 +29,7 @@ void Writer::write_block() {
   buffer_size_ = 0;
 }
 
-file::IoResult<std::uint64_t> Writer::finish(file::BufferedWriter& file) {
+fsio::IoResult<std::uint64_t> Writer::finish(fsio::BufferedWriter& file) {
   if (buffer_size_ != 0) write_block();
   std::uint64_t index_start = file.position();
   if (auto r = file.write(buffer_); !r) return std::unexpected(r.error());

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sedgeline/file.h"
+#include "fsio/buffered.h"
 #include "sedgeline/segment/block.h"
 
 namespace sedgeline::segment::block_index::writer {
@@ -20,7 +20,7 @@ class Writer {
   void register_block(block_handle::KeyedBlockHandle handle);
   // Appends the index blocks and the top-level index at the file's position, then syncs it.
   // Returns tli_ptr.
-  file::IoResult<std::uint64_t> finish(file::BufferedWriter& file);
+  fsio::IoResult<std::uint64_t> finish(fsio::BufferedWriter& file);
   std::uint32_t block_count() const { return block_count_; }
 
  private:

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -182,6 +183,10 @@ class TestClient {
   explicit TestClient(int fd) : fd_(fd) {}
 
   static int connect_to(const char* ip, std::uint16_t port) {
+    // A write to a connection the server has closed is an error here, as in the service, not a
+    // signal that ends the test binary (TLS writes go through write(2), which cannot be told).
+    static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)sigpipe_ignored;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 
+#include "fsio/utf8.h"
 #include "tarnwick/api/tarnsock/dispatch.h"
 #include "tarnwick/state/devices.h"
-#include "tarnwick/utf8.h"
 #include "velloc/wire.h"
 
 namespace tarnwick::api::tarnsock {
@@ -151,7 +151,7 @@ std::vector<std::uint8_t> topics_body(const DispatchContext& ctx, TopicsRequest 
 std::string trim_white_space(std::string_view name) {
   const auto is_space_at = [&](std::size_t at, std::size_t& next) {
     next = at;
-    const std::optional<char32_t> c = decode_utf8(name, next);
+    const std::optional<char32_t> c = fsio::utf8::decode(name, next);
     return c && u_isUWhiteSpace(static_cast<UChar32>(*c));
   };
   std::size_t begin = 0;

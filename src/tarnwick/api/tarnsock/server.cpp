@@ -2,6 +2,7 @@
 
 // GCC 12 takes the reader coroutine, which may leave its loop early, inlined into its caller, for
 // a frame freed with the wrong operator delete: a known false positive.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
@@ -249,3 +250,5 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
 }
 
 }  // namespace tarnwick::api::tarnsock
+
+#pragma GCC diagnostic pop

@@ -633,6 +633,12 @@ TEST_P(ServerTest, ALaggingStreamEndsLaggedAndStoppedStreamsLeaveNoPartialFrame)
   EXPECT_TRUE(done);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::size_t rss_bytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -731,14 +737,27 @@ TEST_P(ServerTest, HostileClientsStayWithinBounds) {
     }
     std::this_thread::sleep_for(200ms);
     sample();
-    // Paced, so that the forwarders keep up with the device until the sockets are full (a device
-    // that outruns them ends their streams as lagged instead, and nothing is left to write).
+    // Paced by the reading client: each round is published once its eight frames of the round
+    // before have reached it, so the forwarders keep up with the device until the sleepers'
+    // sockets are full, however slow the build (a device that outruns them ends their streams
+    // as lagged instead, and nothing is left to write).
     Bytes big(60'000, 0x42);
-    for (int round = 0; round < 1000; ++round) {
-      RpcFrame f{{VarKey(COUNT_KEY), SeqNum::seq2(static_cast<std::uint16_t>(round))}, big};
+    for (int round = 0; round < 500; ++round) {
+      const auto seq = SeqNum::seq2(static_cast<std::uint16_t>(round));
+      RpcFrame f{{VarKey(COUNT_KEY), seq}, big};
       rt::block_on(dev.device.send(f));
+      for (int seen = 0; seen < 8;) {
+        auto r = streams.next();
+        ASSERT_TRUE(r);
+        seen += r->header.key == VarKey(STREAM_KEY) && r->header.seq_no == seq;
+      }
       sample();
-      std::this_thread::sleep_for(1ms);
+    }
+    // Only the garbage and streams clients are left once every sleeper's write has timed out.
+    // (Reading a sleeper before that would unblock its writes.)
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (live_counts().connections > 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
     }
     for (TestClient& s : sleepers) EXPECT_TRUE(s.closed_by_server(20s));
   }
@@ -748,7 +767,10 @@ TEST_P(ServerTest, HostileClientsStayWithinBounds) {
   EXPECT_LE(most_streams, 9u * 8u);
   EXPECT_LE(most_handlers, 64u * 9u);
   // Generous: what is left of the test's own buffers, the registry's caches and the allocator's.
-  EXPECT_LT(rss_bytes(), rss_before + (256u << 20)) << rss_before;
+  // Not under AddressSanitizer, whose quarantine keeps up to 256 MiB of freed memory resident.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(rss_bytes(), rss_before + (256u << 20)) << rss_before;
+  }
   const auto lines = capture_->lines();
   const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("WARN Discarding bad message");

@@ -107,7 +107,7 @@ Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
   }
   write_set_.clear();
 
-  if (ks.is_poisoned.load()) return std::unexpected(error::Error::poisoned());
+  if (ks.journal->is_poisoned()) return std::unexpected(ks.journal->poisoned_error());
 
   auto writer = ks.journal->get_writer();
   auto partitions = ks.partitions.write();
@@ -128,7 +128,7 @@ Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
   // until the whole batch is in place.
   const sedgeline::SeqNo seqno = ks.seqno_counter->fetch_add(1);
   if (auto r = writer->write_batch(seqno, items); !r) {
-    if (!r.error().rolled_back) ks.is_poisoned.store(true);
+    if (!r.error().rolled_back) ks.journal->poison(r.error().cause());
     return std::unexpected(std::move(r.error().error));
   }
 
@@ -155,8 +155,8 @@ Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
 
   if (durability_) {
     if (auto r = writer->flush(*durability_); !r) {
-      ks.is_poisoned.store(true);
-      return std::unexpected(error::Error::poisoned());
+      ks.journal->poison(std::move(r.error()));
+      return std::unexpected(ks.journal->poisoned_error());
     }
   }
   writer.unlock();

@@ -1,4 +1,4 @@
-#include "brindle/slice/slice_arc.h"
+#include "fsio/slice.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 namespace {
 
-using brindle::Slice;
-using brindle::SliceIssuer;
+using fsio::Slice;
+using fsio::SliceIssuer;
 
 TEST(Slice, OrdersBytewiseUnsignedWithPrefixFirst) {
   EXPECT_LT(Slice::from("a"), Slice::from("ab"));

@@ -1,8 +1,8 @@
-#include "tarnwick/utf8.h"
+#include "fsio/utf8.h"
 
-namespace tarnwick {
+namespace fsio::utf8 {
 
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at) {
+std::optional<char32_t> decode(std::string_view text, std::size_t& at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
   if (lead < 0x80) {
@@ -32,12 +32,12 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at) {
   return value;
 }
 
-std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
+std::optional<std::size_t> find_invalid(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
-    if (!decode_utf8(text, at)) return at;
+    if (!decode(text, at)) return at;
   }
   return std::nullopt;
 }
 
-}  // namespace tarnwick
+}  // namespace fsio::utf8

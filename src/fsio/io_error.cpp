@@ -1,12 +1,20 @@
-#include "brindle/io_error.h"
+#include "fsio/io_error.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace brindle {
+namespace fsio {
 
 IoError IoError::from_errno(int code, std::string context) {
   return {Kind::Os, code, std::move(context)};
+}
+
+IoError IoError::last(std::string_view what, const std::filesystem::path& path) {
+  const int code = errno;
+  std::string context(what);
+  context += ' ';
+  context += path.string();
+  return from_errno(code, std::move(context));
 }
 
 IoError IoError::eof(std::string message) { return {Kind::UnexpectedEof, 0, std::move(message)}; }
@@ -18,4 +26,4 @@ std::string IoError::to_string() const {
   return message + ": " + std::strerror(os_code);
 }
 
-}  // namespace brindle
+}  // namespace fsio

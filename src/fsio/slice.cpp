@@ -1,8 +1,8 @@
-#include "brindle/slice/slice_arc.h"
+#include "fsio/slice.h"
 
 #include <new>
 
-namespace brindle::slice::slice_arc {
+namespace fsio {
 
 namespace {
 constexpr std::size_t HEADER = alignof(std::max_align_t) > sizeof(std::atomic<std::size_t>)
@@ -68,4 +68,4 @@ std::string Slice::debug_string() const {
   return out;
 }
 
-}  // namespace brindle::slice::slice_arc
+}  // namespace fsio

@@ -1,0 +1,199 @@
+#include "fsio/file_system.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "fsio/testing.h"
+#include "fsio/whole_file.h"
+#include "testkit/files.h"
+
+namespace fsio {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testkit::mode_of;
+using testkit::read_all;
+using Folder = testkit::TempDir;
+
+TEST(RemoveDirAll, RemovesLinksWithoutFollowingThem) {
+  Folder root;
+  fs::path keep = root.path() / "keep";
+  fs::create_directories(keep / "inner");
+  std::ofstream(keep / "inner" / "precious") << "x";
+  fs::path doomed = root.path() / "doomed";
+  fs::create_directories(doomed / "a" / "b");
+  std::ofstream(doomed / "a" / "b" / "file") << "y";
+  fs::create_directory_symlink(keep, doomed / "a" / "link_to_folder");
+  fs::create_symlink(keep / "inner" / "precious", doomed / "link_to_file");
+
+  // A path that is itself a link is refused rather than emptied through.
+  fs::create_directory_symlink(keep, root.path() / "top_link");
+  EXPECT_FALSE(os()->remove_dir_all(root.path() / "top_link"));
+
+  ASSERT_TRUE(os()->remove_dir_all(doomed));
+  EXPECT_FALSE(fs::exists(doomed));
+  EXPECT_TRUE(fs::exists(keep / "inner" / "precious"));
+
+  std::ofstream(root.path() / "plain") << "z";
+  auto entries = os()->list_dir(root.path());
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) {
+    EXPECT_EQ(e.is_dir, e.name == "keep") << e.name;
+    EXPECT_EQ(e.is_file, e.name == "plain") << e.name;  // not the link
+  }
+}
+
+TEST(OsFileSystem, CreatesPrivateFilesAndFolders) {
+  Folder root;
+  const mode_t old_umask = ::umask(0);
+  ASSERT_TRUE(os()->create_dir_all(root.path() / "a" / "b"));
+  ASSERT_TRUE(os()->create_dir_all(root.path() / "a" / "b"));  // existing folders are fine
+  ASSERT_TRUE(os()->create(root.path() / "a" / "b" / "f", true));
+  ASSERT_TRUE(write_file(*os(), root.path() / "a" / "w", "x", true));
+  ASSERT_TRUE(replace_file(*os(), root.path() / "a" / "r", "x"));
+  ASSERT_TRUE(replace_file(*os(), root.path() / "a" / "public", "x", 0644));
+  ASSERT_TRUE(os()->lock(root.path() / "a" / "lock"));
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(root.path() / "a"), 0700u);
+  EXPECT_EQ(mode_of(root.path() / "a" / "b"), 0700u);
+  for (const char* f : {"b/f", "w", "r", "lock"}) EXPECT_EQ(mode_of(root.path() / "a" / f), 0600u);
+  EXPECT_EQ(mode_of(root.path() / "a" / "public"), 0644u);
+
+  // A file where a folder should be is an error, not success.
+  EXPECT_FALSE(os()->create_dir_all(root.path() / "a" / "b" / "f"));
+  EXPECT_FALSE(os()->create_dir_all(root.path() / "a" / "b" / "f" / "c"));
+}
+
+// A mapped file reads like any other, keeps reading after its name is gone, and an empty one
+// (which cannot be mapped) is read the usual way.
+TEST(OsFileSystem, MappedFilesReadLikeReadFiles) {
+  Folder root;
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += std::to_string(i);
+  std::ofstream(root.path() / "f", std::ios::binary) << content;
+  std::ofstream(root.path() / "empty", std::ios::binary);
+
+  auto plain = os()->open_read(root.path() / "f");
+  auto mapped = os()->open_mapped(root.path() / "f");
+  ASSERT_TRUE(plain && mapped);
+  EXPECT_TRUE((*plain)->whole().empty());
+  EXPECT_EQ((*mapped)->whole().view(), content);
+  ASSERT_TRUE(fs::remove(root.path() / "f"));
+  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{4095}, content.size() - 3,
+                               content.size(), content.size() + 100}) {
+    std::string a(10, '\0'), b(10, '\0');
+    auto got_a = (*plain)->read_at(offset, a.data(), a.size());
+    auto got_b = (*mapped)->read_at(offset, b.data(), b.size());
+    ASSERT_TRUE(got_a && got_b);
+    EXPECT_EQ(*got_a, *got_b) << offset;
+    EXPECT_EQ(a.substr(0, *got_a), b.substr(0, *got_b)) << offset;
+  }
+  EXPECT_EQ(*(*mapped)->size(), content.size());
+  EXPECT_FALSE((*mapped)->read_exact_at(content.size() - 3, content.data(), 4));
+  // A slice of the mapping keeps it after the file is closed.
+  Slice tail = (*mapped)->whole().sub(content.size() - 4, 4);
+  mapped->reset();
+  EXPECT_EQ(tail.view(), content.substr(content.size() - 4));
+
+  auto empty = os()->open_mapped(root.path() / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE((*empty)->whole().empty());
+  EXPECT_EQ(*(*empty)->size(), 0u);
+  EXPECT_FALSE(os()->open_mapped(root.path() / "missing"));
+}
+
+// Space reserved ahead of the writes, writes through a mapping and at offsets, and cutting back
+// all land in the one file.
+TEST(OsFileSystem, WriteFilesReserveMapAndCut) {
+  Folder root;
+  const fs::path path = root.path() / "f";
+  auto f = os()->create(path, true);
+  ASSERT_TRUE(f);
+  WriteFile& file = **f;
+  ASSERT_TRUE(file.append("head"));
+  auto reserved = file.preallocate(0, 1 << 16);
+  ASSERT_TRUE(reserved);
+  if (*reserved) {
+    EXPECT_EQ(*file.size(), 1u << 16);
+    auto map = file.map(4096, 4096);
+    ASSERT_TRUE(map);
+    std::memcpy(map->data() + 10, "mapped", 6);
+  } else {
+    ASSERT_TRUE(file.write_at(4096 + 10, "mapped"));
+  }
+  ASSERT_TRUE(file.write_at(100, "at"));
+  ASSERT_TRUE(file.truncate(4096 + 16));
+  ASSERT_TRUE(file.sync(SyncMode::Data));
+  ASSERT_TRUE(file.close());
+  const std::string bytes = read_all(path);
+  ASSERT_EQ(bytes.size(), 4096u + 16);
+  EXPECT_EQ(bytes.substr(0, 4), "head");
+  EXPECT_EQ(bytes.substr(100, 2), "at");
+  EXPECT_EQ(bytes.substr(4096 + 10), "mapped");
+  EXPECT_EQ(*os()->file_size(path), 4096u + 16);
+
+  ASSERT_TRUE(truncate_file(*os(), path, 4));
+  EXPECT_EQ(read_all(path), "head");
+  EXPECT_FALSE(os()->create(path, true));  // exclusive: it exists
+  EXPECT_FALSE(os()->open_write(root.path() / "missing"));
+}
+
+TEST(OsFileSystem, ALockHasOneHolderAtATime) {
+  Folder root;
+  const fs::path path = root.path() / "lock";
+  {
+    auto first = os()->lock(path);
+    ASSERT_TRUE(first);
+    auto second = os()->lock(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().os_code, EWOULDBLOCK);
+  }
+  EXPECT_TRUE(os()->lock(path));
+}
+
+// A replacement that fails at any step leaves the old file as it was and no temporary file;
+// one that succeeds leaves only the new content.
+TEST(ReplaceFile, FailuresKeepTheOldFile) {
+  using Op = testing::FaultyFileSystem::Op;
+  Folder root;
+  const fs::path path = root.path() / "marker";
+  ASSERT_TRUE(replace_file(*os(), path, "old"));
+  auto faulty = std::make_shared<testing::FaultyFileSystem>();
+  for (Op op : {Op::Create, Op::Write, Op::Sync, Op::Rename}) {
+    faulty->fail = [op](Op o, const fs::path&) { return o == op; };
+    auto r = replace_file(*faulty, path, "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().find("injected failure at " + root.path().string()), 0u);
+    EXPECT_EQ(read_all(path), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
+  }
+  // The folder sync comes after the rename: the new file is in place, the error still told.
+  faulty->fail = [](Op o, const fs::path&) { return o == Op::SyncDir; };
+  EXPECT_FALSE(replace_file(*faulty, path, "newer"));
+  EXPECT_EQ(read_all(path), "newer");
+  faulty->fail = [](Op, const fs::path&) { return false; };
+  ASSERT_TRUE(replace_file(*faulty, path, "newest"));
+  EXPECT_EQ(read_all(path), "newest");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
+  // Over a folder the rename fails, and the temporary file goes again.
+  fs::create_directory(root.path() / "folder");
+  EXPECT_FALSE(replace_file(*os(), root.path() / "folder", "x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2);
+}
+
+TEST(ParseDecimalId, AcceptsOnlyCanonicalNumbers) {
+  EXPECT_EQ(parse_decimal_id("0"), 0u);
+  EXPECT_EQ(parse_decimal_id("17"), 17u);
+  EXPECT_EQ(parse_decimal_id("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "01", "+1", "1a", "18446744073709551616", " 1"}) {
+    EXPECT_FALSE(parse_decimal_id(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace fsio

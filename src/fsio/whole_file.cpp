@@ -1,0 +1,62 @@
+#include "fsio/whole_file.h"
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+namespace fsio {
+
+namespace fs = std::filesystem;
+
+IoResult<void> write_file(FileSystem& files, const fs::path& path, std::string_view bytes,
+                          bool exclusive, unsigned mode) {
+  auto file = files.create(path, exclusive, mode);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = (*file)->append(bytes); !r) return r;
+  if (auto r = (*file)->sync(SyncMode::All); !r) return r;
+  return (*file)->close();
+}
+
+IoResult<void> replace_file(FileSystem& files, const fs::path& path, std::string_view bytes,
+                            unsigned mode) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  static constexpr char ALPHABET[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (;;) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += ALPHABET[rng() % (sizeof(ALPHABET) - 1)];
+    const fs::path tmp = folder / name;
+    auto done = write_file(files, tmp, bytes, true, mode);
+    // Taken by another writer: draw another name.
+    if (!done && done.error().os_code == EEXIST) continue;
+    if (done) done = files.rename(tmp, path);
+    if (!done) {
+      (void)files.remove(tmp);
+      return done;
+    }
+    return files.sync_dir(folder);
+  }
+}
+
+IoResult<void> truncate_file(FileSystem& files, const fs::path& path, std::uint64_t length) {
+  auto file = files.open_write(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = (*file)->truncate(length); !r) return r;
+  if (auto r = (*file)->sync(SyncMode::All); !r) return r;
+  return (*file)->close();
+}
+
+std::optional<std::uint64_t> parse_decimal_id(std::string_view name) {
+  if (name.empty() || (name.size() > 1 && name[0] == '0')) return std::nullopt;
+  std::uint64_t id = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (id > (UINT64_MAX - digit) / 10) return std::nullopt;
+    id = id * 10 + digit;
+  }
+  return id;
+}
+
+}  // namespace fsio

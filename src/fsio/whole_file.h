@@ -1,0 +1,36 @@
+#pragma once
+// Files written as a whole, each in one of two ways:
+//
+//   fsio::write_file(files, path, bytes, exclusive)  // created (or emptied), written, synced
+//   fsio::replace_file(files, path, bytes)           // replaced durably, never seen half-written
+//
+// A replacement writes a temporary file in the same folder (".tmp" and six random letters or
+// digits), syncs it, renames it over the path and syncs the folder. Until the rename the old file
+// stays as it was; a failure before it removes the temporary file again. Files are created 0600
+// unless a mode is given (before the umask).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "fsio/file_system.h"
+
+namespace fsio {
+
+// Writes `bytes` as the file's content, syncs data and metadata and closes it. `exclusive`: the
+// file must not exist yet; otherwise an existing one is emptied first.
+IoResult<void> write_file(FileSystem& files, const std::filesystem::path& path,
+                          std::string_view bytes, bool exclusive, unsigned mode = FILE_MODE);
+
+IoResult<void> replace_file(FileSystem& files, const std::filesystem::path& path,
+                            std::string_view bytes, unsigned mode = FILE_MODE);
+
+// Sets a file's length and syncs it.
+IoResult<void> truncate_file(FileSystem& files, const std::filesystem::path& path,
+                             std::uint64_t length);
+
+// The number a file is named by: decimal digits without a leading zero (save "0"), no overflow.
+std::optional<std::uint64_t> parse_decimal_id(std::string_view name);
+
+}  // namespace fsio
