@@ -76,7 +76,7 @@ class BlobTreeTest : public ::testing::Test {
   // Every entry of the index tree's level-0 segments, newest segment first.
   static std::vector<InternalValue> index_entries(const BlobTree& t) {
     std::vector<InternalValue> out;
-    for (const auto& s : t.index().inner()->level_manifest.level(0)->segments) {
+    for (const auto& s : t.index().inner()->snapshot_of_levels()[0]->segments) {
       auto r = s.range(Bound<brindle::Slice>::unbounded(), Bound<brindle::Slice>::unbounded());
       while (auto item = r.next()) out.push_back(**item);
     }
@@ -167,7 +167,7 @@ TEST_F(BlobTreeTest, PendingSegmentsCountFlushesNotYetRegistered) {
   EXPECT_EQ(get(t, "k0"), std::string(5000, 'v'));
   ASSERT_TRUE(t.register_segments(std::move(segments), ids));
   EXPECT_EQ(t.pending_segments(), 0u);
-  EXPECT_TRUE(t.index().inner()->sealed_memtables.list.empty());
+  EXPECT_TRUE(t.index().inner()->sealed_memtable_ids().empty());
 }
 
 TEST_F(BlobTreeTest, ValuesSurviveOverwritesCompactionAndReopening) {
@@ -305,7 +305,7 @@ TEST_F(BlobTreeTest, HandlesThatMatchNoBlobAreErrors) {
   auto flushed = t.flush_memtable(id, *m, 0);
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error().to_string(), "Decode(InvalidTag(\"MaybeInlineValue\", 2))");
-  EXPECT_EQ(t.index().inner()->sealed_memtables.list.size(), 1u);
+  EXPECT_EQ(t.index().inner()->sealed_memtable_ids().size(), 1u);
   EXPECT_FALSE(fs::exists(t.index().segments_folder() / std::to_string(id)));
 }
 
@@ -324,7 +324,7 @@ TEST_F(BlobTreeTest, FailedFlushesLeaveNothingReadersCouldMeetAndCanBeRetried) {
        }) {
     testing::TempDir d;
     BlobTree t = *config::Config::create(d.path()).open_as_blob_tree();
-    t.index().inner()->segment_id_counter->store(2);
+    t.index().inner()->segment_id_counter()->store(2);
     t.insert(testing::s("k"), testing::s(std::string(9000, 'k')), 1);
     auto [id, m] = *t.index().rotate_memtable();
     {

@@ -174,8 +174,8 @@ TEST(TreeStress, MergesBesideInsertsFlushesAndOpenIterators) {
     });
   }
   for (auto& th : threads) th.join();
-  const auto& levels = t.inner()->level_manifest;
-  EXPECT_GT(levels.level(1)->len() + levels.level(2)->len() + levels.level(3)->len(), 0u);
+  const auto levels = t.inner()->snapshot_of_levels();
+  EXPECT_GT(levels[1]->len() + levels[2]->len() + levels[3]->len(), 0u);
 }
 
 }  // namespace

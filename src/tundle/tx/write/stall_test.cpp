@@ -50,9 +50,8 @@ struct Fixture {
   }
   // As a compaction that merged them away.
   void drop_segments(const std::vector<std::uint64_t>& ids) {
-    auto& in = *tree().inner();
-    std::unique_lock lock(in.level_manifest_lock);
-    ASSERT_TRUE(in.level_manifest.atomic_swap({}, 0, ids).has_value());
+    ASSERT_TRUE(tree().inner()->with_levels_write(
+        [&](auto& levels) { return levels.atomic_swap({}, 0, ids).has_value(); }));
   }
   // Over its limit, as a commit would leave it.
   void fill_memtable() {
