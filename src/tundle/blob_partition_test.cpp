@@ -83,7 +83,7 @@ bool separated(const TransactionalPartitionHandle& p, std::string_view key) {
 void flush_and_compact(TransactionalKeyspace& ks, const TransactionalPartitionHandle& p) {
   ASSERT_TRUE(unwrap(p.inner().rotate_memtable()));
   ASSERT_TRUE(flush::worker::run_pass(*ks.inner(), 2));
-  while (auto q = ks.inner()->compaction_manager.pop())
+  while (auto q = ks.inner()->compaction_manager().pop())
     compaction::worker::compact(*ks.inner(), *q);
 }
 

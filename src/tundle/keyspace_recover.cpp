@@ -78,7 +78,7 @@ Result<JournalFiles> discover_journals(const fs::path& folder) {
 
 // Loads every finished partition of the folder; removes deleted and unfinished ones.
 Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
-  const fs::path folder = ks->config.path() / "partitions";
+  const fs::path folder = ks->config().path() / "partitions";
   TUNDLE_CHECK(file::create_dir_all(folder));
   TUNDLE_TRY(entries, list(folder));
   for (const auto& e : entries) {
@@ -98,12 +98,12 @@ Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
     TUNDLE_TRY(options, partition::options::CreateOptions::decode_from(r));
     TUNDLE_TRY(blobs, file::exists(dir / "blobs"));
     if (blobs) options.tree_type = partition::options::TreeType::Blob;
-    TUNDLE_TRY(tree, partition::open_tree(dir, options, ks->config));
+    TUNDLE_TRY(tree, partition::open_tree(dir, options, ks->config()));
     TUNDLE_TRY(flushed, partition::read_flushed_seqno(dir));
-    auto inner = std::make_shared<partition::PartitionHandleInner>(e.name, std::move(options),
-                                                                   ks->config, std::move(tree), ks);
+    auto inner = std::make_shared<partition::PartitionHandleInner>(
+        e.name, std::move(options), ks->config(), std::move(tree), ks);
     if (flushed) inner->recorded_flushed_plus_one.store(*flushed + 1);
-    ks->partitions.write()->emplace(e.name, partition::PartitionHandle(std::move(inner)));
+    ks->lock_partitions()->emplace(e.name, partition::PartitionHandle(std::move(inner)));
   }
   return {};
 }
@@ -124,7 +124,7 @@ Result<TouchedMap> replay(KeyspaceInner& ks, const fs::path& path, bool is_last)
   TouchedMap touched;
   TUNDLE_TRY(file_reader, journal::reader::JournalReader::open(path));
   journal::reader::JournalBatchReader reader(std::move(file_reader), is_last);
-  auto partitions = ks.partitions.read();
+  auto partitions = ks.read_partitions();
   // Consecutive items mostly go to the same partition.
   Touched* last = nullptr;
   std::string_view last_name;
@@ -182,12 +182,12 @@ Result<void> seal_replayed(KeyspaceInner& ks, const fs::path& path, bool is_last
     if (sealed->second->get_highest_seqno() != lsn) {
       fatal("memtable lsn does not match what was recovered - this is a bug");
     }
-    ks.write_buffer_size.fetch_add(sealed->second->size());
-    ks.flush_manager.write()->enqueue_task(
+    ks.write_buffer_size().fetch_add(sealed->second->size());
+    ks.lock_flush_manager()->enqueue_task(
         name, std::make_shared<flush::manager::Task>(
                   flush::manager::Task{sealed->first, std::move(sealed->second), p}));
   }
-  ks.journal_manager.write()->enqueue({path, size, std::move(watermarks)});
+  ks.lock_journal_manager()->enqueue({path, size, std::move(watermarks)});
   return {};
 }
 
@@ -227,12 +227,12 @@ Result<Keyspace> Keyspace::recover(config::Config config, file::FolderLock lock)
     writer.emplace(std::move(w));
     TUNDLE_CHECK(file::fsync_directory(journals));
   }
-  inner->journal = std::make_unique<journal::Journal>(std::move(*writer));
+  inner->set_journal(std::make_unique<journal::Journal>(std::move(*writer)));
 
   // Replay has raised the counter past every seqno it put into a memtable; what is on disk may
   // be newer still.
-  for (const auto& [name, p] : *inner->partitions.read()) {
-    inner->write_buffer_size.fetch_add(p.tree().active_memtable_size());
+  for (const auto& [name, p] : *inner->read_partitions()) {
+    inner->write_buffer_size().fetch_add(p.tree().active_memtable_size());
     if (auto flushed = p.flushed_seqno()) inner->raise_seqno_counter(*flushed + 1);
   }
   return keyspace;

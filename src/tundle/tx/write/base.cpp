@@ -106,10 +106,10 @@ Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
   }
   write_set_.clear();
 
-  if (ks.is_poisoned.load()) return std::unexpected(error::Error::poisoned());
+  if (ks.is_poisoned().load()) return std::unexpected(error::Error::poisoned());
 
-  auto writer = ks.journal->get_writer();
-  auto partitions = ks.partitions.write();
+  auto writer = ks.journal().get_writer();
+  auto partitions = ks.lock_partitions();
   std::vector<Target> targets;
   for (const auto& item : items) {
     if (!targets.empty() && targets.back().name == item.partition.view()) continue;
@@ -125,9 +125,9 @@ Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
 
   // Drawn with the memtables held: a reader whose instant is above it waits at those locks
   // until the whole batch is in place.
-  const sedgeline::SeqNo seqno = ks.seqno_counter->fetch_add(1);
+  const sedgeline::SeqNo seqno = ks.seqno_counter().fetch_add(1);
   if (auto r = writer->write_batch(seqno, items); !r) {
-    if (!r.error().rolled_back) ks.is_poisoned.store(true);
+    if (!r.error().rolled_back) ks.is_poisoned().store(true);
     return std::unexpected(std::move(r.error().error));
   }
 
@@ -154,12 +154,12 @@ Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
 
   if (durability_) {
     if (auto r = writer->flush(*durability_); !r) {
-      ks.is_poisoned.store(true);
+      ks.is_poisoned().store(true);
       return std::unexpected(error::Error::poisoned());
     }
   }
   writer.unlock();
-  ks.write_buffer_size.fetch_add(batch_size);
+  ks.write_buffer_size().fetch_add(batch_size);
 
   for (const auto& p : stall_set) stall::run_write_stalls(p, ks, sleep);
   return {};
