@@ -37,7 +37,8 @@ if(TARNWICK_FUZZ)
   add_compile_options(-Wno-macro-redefined -Wno-builtin-macro-redefined
                       -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  set(TARNWICK_WARNINGS -Wall -Wextra)
+  # The locking annotations (brindle/sync/annotated.h) are checked here, as errors.
+  set(TARNWICK_WARNINGS -Wall -Wextra -Wthread-safety -Werror=thread-safety)
 endif()
 
 # tarnwick_library(<name> [DEPS <targets>...] [EXCLUDE <regex>...] [PCH <headers>...])

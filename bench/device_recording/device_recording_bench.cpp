@@ -97,7 +97,7 @@ struct Count {
 
 Count count(const tarnwick::state::Devices& devices) {
   Count c;
-  c.commits = devices.keyspace().inner()->seqno_counter->load();
+  c.commits = devices.keyspace().inner()->seqno_counter().load();
   c.published = published.load();
   c.at = std::chrono::steady_clock::now();
   auto tx = devices.keyspace().read_tx();

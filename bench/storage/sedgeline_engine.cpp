@@ -182,8 +182,8 @@ class SedgelineEngine : public Engine {
   }
 
   bool has_work() const {
-    std::shared_lock manifest(index_.inner()->level_manifest_lock);
-    auto choice = strategy_->choose(index_.inner()->level_manifest, index_.config());
+    auto choice = index_.inner()->with_levels_read(
+        [&](const auto& levels) { return strategy_->choose(levels, index_.config()); });
     return !std::holds_alternative<compaction::DoNothing>(choice);
   }
 

@@ -158,7 +158,7 @@ TEST_F(RangeTest, WhollyDisjointTreeReadsAsOneRun) {
   segment(3, {entry("a", 1), entry("b", 1)});
   segment(1, {entry("e", 2), entry("f", 2)});
   segment(2, {entry("c", 1), entry("d", 1)});
-  ASSERT_TRUE(t.inner()->level_manifest.is_disjoint());
+  ASSERT_TRUE(t.inner()->with_levels_read([](const auto& m) { return m.is_disjoint(); }));
   EXPECT_EQ(scan(UserBound::excluded(s("a")), UserBound::excluded(s("f")), 10, "bf"),
             (Strings{"b:1", "c:1", "d:1", "e:2"}));
 }

@@ -64,7 +64,7 @@ namespace sedgeline::testing {
 // Writes entries as a new segment of the tree (id from the tree's counter) and opens it.
 inline segment::Segment tree_segment(const tree::Tree& t, const std::vector<InternalValue>& items,
                                      std::uint32_t block_size = 1024) {
-  std::uint64_t id = t.inner()->segment_id_counter->fetch_add(1);
+  std::uint64_t id = t.inner()->segment_id_counter()->fetch_add(1);
   auto w = segment::writer::Writer::create(
       {t.config().file_system(), t.segments_folder(), id, block_size, block_size});
   if (!w) throw std::runtime_error(w.error().to_string());
@@ -81,9 +81,8 @@ inline segment::Segment tree_segment(const tree::Tree& t, const std::vector<Inte
 // swap does: a fixture for levels that only compactions would otherwise reach.
 inline void add_to_level(const tree::Tree& t, std::vector<segment::Segment> segs,
                          std::uint8_t level) {
-  auto& in = *t.inner();
-  std::unique_lock manifest(in.level_manifest_lock);
-  auto r = in.level_manifest.atomic_swap(std::move(segs), level, {});
+  auto r = t.inner()->with_levels_write(
+      [&](auto& levels) { return levels.atomic_swap(std::move(segs), level, {}); });
   if (!r) throw std::runtime_error(r.error().to_string());
 }
 

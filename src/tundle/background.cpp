@@ -32,7 +32,7 @@ bool ErrorReporter::report(Work work, std::string_view message) {
   auto i = static_cast<std::size_t>(work);
   auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(mutex_);
+    brindle::sync::MutexLock lock(mutex_);
     if (reported_[i] && now - last_[i] < INTERVAL) return false;
     reported_[i] = true;
     last_[i] = now;

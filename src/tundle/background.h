@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
+
+#include "brindle/sync/annotated.h"
 
 namespace tundle::background {
 
@@ -32,9 +33,10 @@ class ErrorReporter {
   bool report(Work work, std::string_view message);
 
  private:
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point last_[static_cast<std::size_t>(Work::Count)]{};
-  bool reported_[static_cast<std::size_t>(Work::Count)]{};
+  brindle::sync::Mutex mutex_;
+  std::chrono::steady_clock::time_point
+      last_[static_cast<std::size_t>(Work::Count)] BRINDLE_GUARDED_BY(mutex_){};
+  bool reported_[static_cast<std::size_t>(Work::Count)] BRINDLE_GUARDED_BY(mutex_){};
 };
 
 }  // namespace tundle::background

@@ -94,7 +94,7 @@ sedgeline::SeqNo seqno_of(std::uint64_t report) { return report & 0xffffffffu; }
       if (writes_to(i, p)) tx.insert(parts[p], key_of(i), value_of(i, p));
     }
     if (!std::move(tx).commit()) _exit(4);
-    testkit::report_progress(fd, pack(i, ks->inner()->seqno_counter->load() - 1));
+    testkit::report_progress(fd, pack(i, ks->inner()->seqno_counter().load() - 1));
   }
   for (;;) ::pause();
 }
@@ -168,7 +168,7 @@ TEST(Crash, EveryAcknowledgedBatchSurvivesSigkill) {
     // Nothing past it was ever started.
     ASSERT_EQ(present(*ks, parts, last + 2, &whole), 0);
 
-    sedgeline::SeqNo next = ks->inner()->seqno_counter->load();
+    sedgeline::SeqNo next = ks->inner()->seqno_counter().load();
     if (seqnos_used > 0) {
       ASSERT_EQ(next, seqnos_used + (found > 0 ? 1 : 0));
     }

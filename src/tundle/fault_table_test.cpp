@@ -140,7 +140,7 @@ std::optional<Stop> run_workload(const fs::path& dir,
       for (int pass = 0; pass < 2 * PARTITIONS && flush::worker::run_pass(inner, 1); ++pass) {
       }
       step = "compacting";
-      while (auto p = inner.compaction_manager.pop()) compaction::worker::compact(inner, *p);
+      while (auto p = inner.compaction_manager().pop()) compaction::worker::compact(inner, *p);
     }
     step = "closing the keyspace";
   }

@@ -16,7 +16,7 @@ inline void flush_and_compact(tx::keyspace::TransactionalKeyspace& ks,
                               const tx::partition::TransactionalPartitionHandle& p) {
   ASSERT_TRUE(unwrap(p.inner().rotate_memtable()));
   ASSERT_TRUE(flush::worker::run_pass(*ks.inner(), 2));
-  while (auto q = ks.inner()->compaction_manager.pop())
+  while (auto q = ks.inner()->compaction_manager().pop())
     compaction::worker::compact(*ks.inner(), *q);
 }
 

@@ -19,18 +19,18 @@ namespace tundle::keyspace {
 namespace fs = std::filesystem;
 
 Keyspace::Owner::~Owner() {
-  inner->stop_signal.set();
+  inner->stop_signal().set();
   // Threads blocked on a semaphore wake up, see the signal and end.
-  inner->flush_semaphore.release(threads.size());
-  inner->compaction_manager.wake(threads.size());
+  inner->flush_semaphore().release(threads.size());
+  inner->compaction_manager().wake(threads.size());
   for (auto& t : threads) t.join();
   threads.clear();
 
-  inner->config.descriptor_table()->clear();
-  if (inner->config.clean_path_on_drop()) {
-    if (auto r = inner->config.file_system()->remove_dir_all(inner->config.path()); !r) {
+  inner->config().descriptor_table()->clear();
+  if (inner->config().clean_path_on_drop()) {
+    if (auto r = inner->config().file_system()->remove_dir_all(inner->config().path()); !r) {
       std::fprintf(stderr, "Failed to clean up path: %s - %s\n",
-                   inner->config.path().string().c_str(), r.error().to_string().c_str());
+                   inner->config().path().string().c_str(), r.error().to_string().c_str());
     }
   }
 
@@ -39,11 +39,11 @@ Keyspace::Owner::~Owner() {
   Partitions partitions;
   flush::manager::FlushManager flush_manager;
   std::deque<journal::manager::Item> sealed;
-  std::swap(partitions, *inner->partitions.write());
-  std::swap(flush_manager, *inner->flush_manager.write());
-  inner->compaction_manager.clear();
-  inner->journal_manager.write()->clear();
-  if (inner->journal) (void)inner->journal->flush();
+  std::swap(partitions, *inner->lock_partitions());
+  std::swap(flush_manager, *inner->lock_flush_manager());
+  inner->compaction_manager().clear();
+  inner->lock_journal_manager()->clear();
+  if (inner->has_journal()) (void)inner->journal().flush();
 }
 
 Result<Keyspace> Keyspace::open(config::Config config) {
@@ -78,7 +78,7 @@ Result<Keyspace> Keyspace::create(config::Config config, FolderLock lock) {
   TUNDLE_TRY(writer, journal::writer::Writer::create_new(files, first));
   auto inner = std::make_shared<KeyspaceInner>(
       config, journal::manager::JournalManager::from_active(config.file_system(), first));
-  inner->journal = std::make_unique<journal::Journal>(std::move(writer));
+  inner->set_journal(std::make_unique<journal::Journal>(std::move(writer)));
   Keyspace keyspace(std::make_shared<Owner>(std::move(inner), std::move(lock)));
 
   // Written last: a folder without it is taken for a new one.
@@ -97,11 +97,11 @@ Result<partition::PartitionHandle> Keyspace::open_partition(
     fatal("assertion failed: is_valid_partition_name(name)");
   }
   const std::shared_ptr<KeyspaceInner>& ks = owner_->inner;
-  auto partitions = ks->partitions.write();
+  auto partitions = ks->lock_partitions();
   if (auto it = partitions->find(name); it != partitions->end()) return it->second;
 
-  const fs::path folder = partition::partition_folder(ks->config.path(), name);
-  fsio::FileSystem& files = *ks->config.file_system();
+  const fs::path folder = partition::partition_folder(ks->config().path(), name);
+  fsio::FileSystem& files = *ks->config().file_system();
   TUNDLE_TRY(deleted, files.exists(folder / partition::DELETED_MARKER));
   if (deleted) return std::unexpected(error::Error::partition_deleted());
   TUNDLE_CHECK(files.create_dir_all(folder));
@@ -111,16 +111,16 @@ Result<partition::PartitionHandle> Keyspace::open_partition(
   o.encode_into(w);
   TUNDLE_CHECK(fsio::write_file(files, folder / partition::CONFIG_FILE, record, false));
 
-  TUNDLE_TRY(tree, partition::open_tree(folder, o, ks->config));
+  TUNDLE_TRY(tree, partition::open_tree(folder, o, ks->config()));
   partition::PartitionHandle handle(std::make_shared<partition::PartitionHandleInner>(
-      std::string(name), o, ks->config, std::move(tree), ks));
+      std::string(name), o, ks->config(), std::move(tree), ks));
   partitions->emplace(std::string(name), handle);
   return handle;
 }
 
 void Keyspace::spawn(const char* name, void (*body)(std::shared_ptr<KeyspaceInner>)) {
   std::shared_ptr<KeyspaceInner> inner = owner_->inner;
-  inner->active_background_threads.fetch_add(1);
+  inner->active_background_threads().fetch_add(1);
   try {
     owner_->threads.emplace_back([inner, body]() mutable {
       try {
@@ -128,10 +128,10 @@ void Keyspace::spawn(const char* name, void (*body)(std::shared_ptr<KeyspaceInne
       } catch (const std::exception& e) {
         fatal(std::string("background thread failed: ") + e.what());
       }
-      inner->active_background_threads.fetch_sub(1);
+      inner->active_background_threads().fetch_sub(1);
     });
   } catch (...) {
-    inner->active_background_threads.fetch_sub(1);
+    inner->active_background_threads().fetch_sub(1);
     throw;
   }
   pthread_setname_np(owner_->threads.back().native_handle(), name);
@@ -139,12 +139,12 @@ void Keyspace::spawn(const char* name, void (*body)(std::shared_ptr<KeyspaceInne
 
 Result<void> Keyspace::spawn_threads() {
   const std::shared_ptr<KeyspaceInner>& ks = owner_->inner;
-  const config::Config& c = ks->config;
+  const config::Config& c = ks->config();
   try {
     if (c.flush_workers() > 0) {
       spawn("flusher", &flush::worker::run_flusher);
       // The memtables recovery sealed are flushed at once.
-      ks->flush_semaphore.release(ks->flush_manager.read()->get_partitions_with_tasks().size());
+      ks->flush_semaphore().release(ks->read_flush_manager()->get_partitions_with_tasks().size());
     }
     for (std::uint64_t i = 0; i < c.compaction_workers(); ++i) {
       spawn("compaction", &compaction::worker::run_compaction);

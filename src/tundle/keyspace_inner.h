@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "brindle/sync/annotated.h"
 #include "tundle/background.h"
 #include "tundle/compaction/manager.h"
 #include "tundle/config.h"
@@ -19,43 +20,100 @@ namespace tundle::keyspace {
 
 using Partitions = std::map<std::string, partition::PartitionHandle, std::less<>>;
 
-// The parts of one keyspace that its handles, partitions and background threads share.
+// The parts of one keyspace that its handles, partitions and background threads share. The
+// partitions, the journal manager and the flush manager sit behind their own locks and are
+// reached only through the guards that lock_*() (exclusive) and read_*() (shared) return, which
+// hold the lock until they go or are unlocked. The other parts synchronise themselves.
 //
 // Lock order: the transaction lock (held by a writer), journal writer, journal manager,
 // partitions, the touched partitions' active memtables, flush manager. The flusher takes the
 // flush manager and the journal manager one at a time, never both.
-struct KeyspaceInner {
+class KeyspaceInner {
+  template <class T>
+  using Guard = typename sync::RwLock<T>::WriteGuard;
+  template <class T>
+  using ReadGuard = typename sync::RwLock<T>::ReadGuard;
+
+ public:
   KeyspaceInner(config::Config cfg, journal::manager::JournalManager manager)
-      : config(std::move(cfg)),
-        journal_manager(std::move(manager)),
-        snapshot_tracker(std::make_shared<snapshot_tracker::SnapshotTrackerInner>(seqno_counter)) {}
+      : config_(std::move(cfg)),
+        journal_manager_(std::move(manager)),
+        snapshot_tracker_(
+            std::make_shared<snapshot_tracker::SnapshotTrackerInner>(seqno_counter_)) {}
+  KeyspaceInner(const KeyspaceInner&) = delete;
+  KeyspaceInner& operator=(const KeyspaceInner&) = delete;
 
-  config::Config config;
-  sync::RwLock<Partitions> partitions;
-  // Set once the active journal is open (after recovery has cut it back), before any thread
-  // starts.
-  std::unique_ptr<journal::Journal> journal;
-  // The next seqno to hand out.
-  std::shared_ptr<std::atomic<sedgeline::SeqNo>> seqno_counter =
-      std::make_shared<std::atomic<sedgeline::SeqNo>>(0);
-  sync::RwLock<flush::manager::FlushManager> flush_manager;
-  sync::RwLock<journal::manager::JournalManager> journal_manager;
-  // One permit per flush request wakes the flusher.
-  sync::Semaphore flush_semaphore;
-  compaction::manager::CompactionManager compaction_manager;
-  sync::StopSignal stop_signal;
-  std::atomic<std::uint64_t> active_background_threads{0};
-  // Approximate bytes held in memtables of all partitions.
-  std::atomic<std::uint64_t> write_buffer_size{0};
-  std::shared_ptr<snapshot_tracker::SnapshotTrackerInner> snapshot_tracker;
-  background::ErrorReporter errors;
+  const config::Config& config() const { return config_; }
 
+  // The active journal. Set once, after recovery has cut it back and before any thread starts.
+  journal::Journal& journal() const { return *journal_; }
+  bool has_journal() const { return journal_ != nullptr; }
+  void set_journal(std::unique_ptr<journal::Journal> journal) { journal_ = std::move(journal); }
+
+  // The guards hand the lock to the caller (the analysis follows them).
+  Guard<journal::manager::JournalManager> lock_journal_manager()
+      BRINDLE_ACQUIRE(journal_manager_) BRINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    return journal_manager_.write();
+  }
+  ReadGuard<journal::manager::JournalManager> read_journal_manager()
+      BRINDLE_ACQUIRE_SHARED(journal_manager_) BRINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    return journal_manager_.read();
+  }
+  Guard<Partitions> lock_partitions()
+      BRINDLE_ACQUIRE(partitions_) BRINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    return partitions_.write();
+  }
+  ReadGuard<Partitions> read_partitions()
+      BRINDLE_ACQUIRE_SHARED(partitions_) BRINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    return partitions_.read();
+  }
+  Guard<flush::manager::FlushManager> lock_flush_manager()
+      BRINDLE_ACQUIRE(flush_manager_) BRINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    return flush_manager_.write();
+  }
+  ReadGuard<flush::manager::FlushManager> read_flush_manager()
+      BRINDLE_ACQUIRE_SHARED(flush_manager_) BRINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    return flush_manager_.read();
+  }
+
+  // The next seqno to hand out; shared with the snapshot tracker.
+  std::atomic<sedgeline::SeqNo>& seqno_counter() { return *seqno_counter_; }
   // Raises the counter to at least `seqno`.
   void raise_seqno_counter(sedgeline::SeqNo seqno) {
-    sedgeline::SeqNo current = seqno_counter->load();
-    while (current < seqno && !seqno_counter->compare_exchange_weak(current, seqno)) {
+    sedgeline::SeqNo current = seqno_counter_->load();
+    while (current < seqno && !seqno_counter_->compare_exchange_weak(current, seqno)) {
     }
   }
+
+  // One permit per flush request wakes the flusher.
+  sync::Semaphore& flush_semaphore() { return flush_semaphore_; }
+  compaction::manager::CompactionManager& compaction_manager() { return compaction_manager_; }
+  sync::StopSignal& stop_signal() { return stop_signal_; }
+  std::atomic<std::uint64_t>& active_background_threads() { return active_background_threads_; }
+  // Approximate bytes held in memtables of all partitions.
+  std::atomic<std::uint64_t>& write_buffer_size() { return write_buffer_size_; }
+  const std::shared_ptr<snapshot_tracker::SnapshotTrackerInner>& snapshot_tracker() const {
+    return snapshot_tracker_;
+  }
+  background::ErrorReporter& errors() { return errors_; }
+
+ private:
+  const config::Config config_;
+  std::unique_ptr<journal::Journal> journal_;
+
+  sync::RwLock<journal::manager::JournalManager> journal_manager_;
+  sync::RwLock<Partitions> partitions_ BRINDLE_ACQUIRED_AFTER(journal_manager_);
+  sync::RwLock<flush::manager::FlushManager> flush_manager_ BRINDLE_ACQUIRED_AFTER(partitions_);
+
+  const std::shared_ptr<std::atomic<sedgeline::SeqNo>> seqno_counter_ =
+      std::make_shared<std::atomic<sedgeline::SeqNo>>(0);
+  sync::Semaphore flush_semaphore_;
+  compaction::manager::CompactionManager compaction_manager_;
+  sync::StopSignal stop_signal_;
+  std::atomic<std::uint64_t> active_background_threads_{0};
+  std::atomic<std::uint64_t> write_buffer_size_{0};
+  const std::shared_ptr<snapshot_tracker::SnapshotTrackerInner> snapshot_tracker_;
+  background::ErrorReporter errors_;
 };
 
 }  // namespace tundle::keyspace

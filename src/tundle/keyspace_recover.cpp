@@ -69,8 +69,8 @@ Result<T> placed(std::expected<T, E> r, std::string action, std::string_view tab
 
 // Loads every finished partition of the folder; removes deleted and unfinished ones.
 Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
-  const fs::path folder = ks->config.path() / "partitions";
-  fsio::FileSystem& files = *ks->config.file_system();
+  const fs::path folder = ks->config().path() / "partitions";
+  fsio::FileSystem& files = *ks->config().file_system();
   TUNDLE_CHECK(files.create_dir_all(folder));
   TUNDLE_TRY(entries, files.list_dir(folder));
   for (const auto& e : entries) {
@@ -93,13 +93,13 @@ Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
                                config_file));
     TUNDLE_TRY(blobs, files.exists(dir / "blobs"));
     if (blobs) options.tree_type = partition::options::TreeType::Blob;
-    TUNDLE_TRY(tree, placed(partition::open_tree(dir, options, ks->config), "opening", e.name));
+    TUNDLE_TRY(tree, placed(partition::open_tree(dir, options, ks->config()), "opening", e.name));
     TUNDLE_TRY(flushed, placed(partition::read_flushed_seqno(files, dir), "reading", e.name,
                                partition::FLUSHED_FILE));
-    auto inner = std::make_shared<partition::PartitionHandleInner>(e.name, std::move(options),
-                                                                   ks->config, std::move(tree), ks);
+    auto inner = std::make_shared<partition::PartitionHandleInner>(
+        e.name, std::move(options), ks->config(), std::move(tree), ks);
     if (flushed) inner->recorded_flushed_plus_one.store(flushed->seqno + 1);
-    ks->partitions.write()->emplace(e.name, partition::PartitionHandle(std::move(inner)));
+    ks->lock_partitions()->emplace(e.name, partition::PartitionHandle(std::move(inner)));
   }
   return {};
 }
@@ -118,9 +118,9 @@ using TouchedMap = std::map<std::string, Touched, std::less<>>;
 // held for it.
 Result<TouchedMap> replay(KeyspaceInner& ks, const fs::path& path, bool is_last) {
   TouchedMap touched;
-  TUNDLE_TRY(file_reader, journal::reader::JournalReader::open(*ks.config.file_system(), path));
+  TUNDLE_TRY(file_reader, journal::reader::JournalReader::open(*ks.config().file_system(), path));
   journal::reader::JournalBatchReader reader(std::move(file_reader), is_last);
-  auto partitions = ks.partitions.read();
+  auto partitions = ks.read_partitions();
   // Consecutive items mostly go to the same partition.
   Touched* last = nullptr;
   std::string_view last_name;
@@ -166,7 +166,7 @@ Result<TouchedMap> replay(KeyspaceInner& ks, const fs::path& path, bool is_last)
 // A replayed sealed journal: its writes that are not on disk yet go into sealed memtables
 // queued for flushing, and the journal is listed for maintenance.
 Result<void> seal_replayed(KeyspaceInner& ks, const fs::path& path, bool is_last) {
-  TUNDLE_TRY(size, ks.config.file_system()->file_size(path));
+  TUNDLE_TRY(size, ks.config().file_system()->file_size(path));
   TUNDLE_TRY(touched, replay(ks, path, is_last));
   std::vector<journal::manager::EvictionWatermark> watermarks;
   for (auto& [name, entry] : touched) {
@@ -178,12 +178,12 @@ Result<void> seal_replayed(KeyspaceInner& ks, const fs::path& path, bool is_last
     if (sealed->second->get_highest_seqno() != lsn) {
       fatal("memtable lsn does not match what was recovered - this is a bug");
     }
-    ks.write_buffer_size.fetch_add(sealed->second->size());
-    ks.flush_manager.write()->enqueue_task(
+    ks.write_buffer_size().fetch_add(sealed->second->size());
+    ks.lock_flush_manager()->enqueue_task(
         name, std::make_shared<flush::manager::Task>(
                   flush::manager::Task{sealed->first, std::move(sealed->second), p}));
   }
-  ks.journal_manager.write()->enqueue({path, size, std::move(watermarks)});
+  ks.lock_journal_manager()->enqueue({path, size, std::move(watermarks)});
   return {};
 }
 
@@ -194,8 +194,8 @@ Result<void> seal_replayed(KeyspaceInner& ks, const fs::path& path, bool is_last
 // that keeps replay from bringing back rows that compaction has dropped since they were flushed.
 // Runs after replay, which raised the counter past every seqno of the journals.
 Result<void> check_flushed_markers(KeyspaceInner& ks) {
-  SeqNo held_plus_one = ks.seqno_counter->load();
-  auto partitions = ks.partitions.read();
+  SeqNo held_plus_one = ks.seqno_counter().load();
+  auto partitions = ks.read_partitions();
   for (const auto& [name, p] : *partitions) {
     if (auto persisted = p.tree().get_highest_persisted_seqno()) {
       held_plus_one = std::max(held_plus_one, *persisted + 1);
@@ -264,13 +264,13 @@ Result<Keyspace> Keyspace::recover(config::Config config, FolderLock lock) {
     writer.emplace(std::move(w));
     TUNDLE_CHECK(files.sync_dir(journals));
   }
-  inner->journal = std::make_unique<journal::Journal>(std::move(*writer));
+  inner->set_journal(std::make_unique<journal::Journal>(std::move(*writer)));
   TUNDLE_CHECK(check_flushed_markers(*inner));
 
   // Replay has raised the counter past every seqno it put into a memtable; what is on disk may
   // be newer still.
-  for (const auto& [name, p] : *inner->partitions.read()) {
-    inner->write_buffer_size.fetch_add(p.tree().active_memtable_size());
+  for (const auto& [name, p] : *inner->read_partitions()) {
+    inner->write_buffer_size().fetch_add(p.tree().active_memtable_size());
     if (auto flushed = p.flushed_seqno()) inner->raise_seqno_counter(*flushed + 1);
   }
   return keyspace;

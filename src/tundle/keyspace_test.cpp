@@ -37,7 +37,7 @@ TEST(KeyspaceOpen, FreshFolderLayout) {
     EXPECT_EQ(fs::file_size(db / "journals" / "0"), 32u * 1024 * 1024);
     EXPECT_EQ(testkit::read_all(db / "journals" / "0"), std::string(32u * 1024 * 1024, '\0'));
     EXPECT_TRUE(fs::is_empty(db / "partitions"));
-    EXPECT_EQ(ks.inner()->seqno_counter->load(), 0u);
+    EXPECT_EQ(ks.inner()->seqno_counter().load(), 0u);
     EXPECT_EQ(ks.keyspace().thread_count(), 1u);  // the monitor
     unwrap(ks.open_partition("devices"));
     for (const auto& d : {dir.path() / "data", db, db / "journals", db / "partitions"}) {
@@ -54,7 +54,7 @@ TEST(KeyspaceOpen, FreshFolderLayout) {
   }
   // Everything found again; nothing new was written.
   auto ks = open(db);
-  EXPECT_EQ(ks.inner()->partitions.read()->size(), 1u);
+  EXPECT_EQ(ks.inner()->read_partitions()->size(), 1u);
 }
 
 TEST(KeyspaceOpen, VersionFile) {
@@ -100,21 +100,21 @@ TEST(KeyspaceOpen, ReopenReplaysCommitsAndContinuesTheSeqnos) {
     tx.insert(b, "k1", "w1");
     tx.remove(a, "k1");
     unwrap(std::move(tx).commit());
-    EXPECT_EQ(ks.inner()->seqno_counter->load(), 2u);
+    EXPECT_EQ(ks.inner()->seqno_counter().load(), 2u);
   }
   auto ks = open(dir.path());
-  EXPECT_EQ(ks.inner()->seqno_counter->load(), 2u);
+  EXPECT_EQ(ks.inner()->seqno_counter().load(), 2u);
   auto a = unwrap(ks.open_partition("a"));
   auto b = unwrap(ks.open_partition("b"));
   auto rtx = ks.read_tx();
   EXPECT_EQ(testing::get_string(rtx, a, "k1"), std::nullopt);
   EXPECT_EQ(testing::get_string(rtx, a, "k2"), "v2");
   EXPECT_EQ(testing::get_string(rtx, b, "k1"), "w1");
-  EXPECT_EQ(ks.inner()->write_buffer_size.load(),
+  EXPECT_EQ(ks.inner()->write_buffer_size().load(),
             a.inner().tree().active_memtable_size() + b.inner().tree().active_memtable_size());
   // The active journal was cut back to its batches and is appended to.
   put(ks, a, "k3", "v3");
-  EXPECT_EQ(ks.inner()->seqno_counter->load(), 3u);
+  EXPECT_EQ(ks.inner()->seqno_counter().load(), 3u);
 }
 
 TEST(KeyspaceOpen, EmptyJournalsFolderStartsJournalOne) {
@@ -123,7 +123,7 @@ TEST(KeyspaceOpen, EmptyJournalsFolderStartsJournalOne) {
   fs::remove(dir.path() / "journals" / "0");
   auto ks = open(dir.path());
   EXPECT_EQ(fs::file_size(dir.path() / "journals" / "1"), 32u * 1024 * 1024);
-  EXPECT_EQ(ks.inner()->journal->path(), dir.path() / "journals" / "1");
+  EXPECT_EQ(ks.inner()->journal().path(), dir.path() / "journals" / "1");
 }
 
 TEST(KeyspaceOpen, SealedJournalsAreReplayedAndQueuedForFlushing) {
@@ -139,10 +139,10 @@ TEST(KeyspaceOpen, SealedJournalsAreReplayedAndQueuedForFlushing) {
   EXPECT_TRUE(fs::exists(dir.path() / "journals" / "1"));
   auto ks = open(dir.path());
   auto a = unwrap(ks.open_partition("a"));
-  auto tasks = ks.inner()->flush_manager.read()->collect_tasks(10);
+  auto tasks = ks.inner()->read_flush_manager()->collect_tasks(10);
   ASSERT_EQ(tasks["a"].size(), 1u);
   EXPECT_EQ(tasks["a"][0]->sealed_memtable->get_highest_seqno(), 0u);
-  auto journals = ks.inner()->journal_manager.read();
+  auto journals = ks.inner()->read_journal_manager();
   ASSERT_EQ(journals->items().size(), 1u);
   EXPECT_EQ(journals->items()[0].size, 32u * 1024 * 1024);  // as found, before the cut
   ASSERT_EQ(journals->items()[0].watermarks.size(), 1u);
@@ -166,10 +166,10 @@ TEST(KeyspaceOpen, FlushedJournalIsNotReplayedAgain) {
   }
   auto ks = open(dir.path());
   auto a = unwrap(ks.open_partition("a"));
-  EXPECT_EQ(ks.inner()->flush_manager.read()->task_count(), 0u);
+  EXPECT_EQ(ks.inner()->read_flush_manager()->task_count(), 0u);
   EXPECT_EQ(testing::get_string(ks.read_tx(), a, "k1"), std::nullopt);
-  EXPECT_EQ(ks.inner()->seqno_counter->load(), 1u);
-  auto journals = ks.inner()->journal_manager.write();
+  EXPECT_EQ(ks.inner()->seqno_counter().load(), 1u);
+  auto journals = ks.inner()->lock_journal_manager();
   ASSERT_EQ(journals->items().size(), 1u);
   unwrap(journals->maintenance());
   EXPECT_TRUE(journals->items().empty());
@@ -186,7 +186,7 @@ TEST(KeyspaceOpen, MaintenanceDeletesOnlyFromTheOldestOn) {
   put(ks, b, "k", "2");
   ASSERT_TRUE(unwrap(b.inner().rotate_memtable()));  // journal 1: b up to 1
   unwrap(partition::record_flushed_seqno(b.inner(), 1));
-  auto journals = ks.inner()->journal_manager.write();
+  auto journals = ks.inner()->lock_journal_manager();
   unwrap(journals->maintenance());
   EXPECT_EQ(journals->items().size(), 2u);
   unwrap(partition::record_flushed_seqno(a.inner(), 0));
@@ -210,7 +210,7 @@ TEST(KeyspaceOpen, PartitionFolders) {
     auto ks = open(dir.path());
     EXPECT_FALSE(fs::exists(parts / "gone"));
     EXPECT_FALSE(fs::exists(parts / "half"));
-    EXPECT_EQ(ks.inner()->partitions.read()->size(), 1u);
+    EXPECT_EQ(ks.inner()->read_partitions()->size(), 1u);
     // A deleted name is free again.
     unwrap(ks.open_partition("gone"));
     EXPECT_TRUE(fs::exists(parts / "gone" / "manifest"));
@@ -302,7 +302,7 @@ TEST(KeyspaceClose, DeletedPartitionRemovesItsFilesWithItsLastHandle) {
   {
     auto p = unwrap(ks.open_partition("p"));
     p.inner().inner().is_deleted.store(true);
-    ks.inner()->partitions.write()->erase("p");
+    ks.inner()->lock_partitions()->erase("p");
     EXPECT_TRUE(fs::exists(dir.path() / "partitions" / "p"));
   }
   EXPECT_FALSE(fs::exists(dir.path() / "partitions" / "p"));
@@ -315,11 +315,11 @@ TEST(KeyspaceClose, BackgroundThreadsAreJoined) {
         config::Config(dir.path()).flush_workers(2).compaction_workers(3).fsync_ms(1)));
     // flusher, 3 compaction threads, syncer and monitor
     EXPECT_EQ(ks.keyspace().thread_count(), 6u);
-    EXPECT_EQ(ks.inner()->active_background_threads.load(), 6u);
+    EXPECT_EQ(ks.inner()->active_background_threads().load(), 6u);
     return ks.inner();
   }();
-  EXPECT_EQ(inner->active_background_threads.load(), 0u);
-  EXPECT_TRUE(inner->stop_signal.is_set());
+  EXPECT_EQ(inner->active_background_threads().load(), 0u);
+  EXPECT_TRUE(inner->stop_signal().is_set());
   // The lock went with the keyspace: the folder opens again.
   open(dir.path());
 }
@@ -331,18 +331,18 @@ TEST(KeyspaceSyncer, SyncsAtItsIntervalAndPoisonsOnFailure) {
   std::string bytes;
   auto file = std::make_unique<testing::MemoryFile>(bytes);
   auto* f = file.get();
-  auto real = ks.inner()->journal->get_writer()->replace_file(
+  auto real = ks.inner()->journal().get_writer()->replace_file(
       journal::writer::JournalFile(std::move(file)));
   put(ks, p, "k", "v");
   while (f->syncs.load() < 3) std::this_thread::yield();
   EXPECT_EQ(bytes.size(), 40u);  // written out by the syncer's flush
   f->fail_sync = true;
-  while (!ks.inner()->journal->is_poisoned()) std::this_thread::yield();
-  while (ks.inner()->active_background_threads.load() > 1) std::this_thread::yield();
+  while (!ks.inner()->journal().is_poisoned()) std::this_thread::yield();
+  while (ks.inner()->active_background_threads().load() > 1) std::this_thread::yield();
   auto tx = ks.write_tx();
   tx.insert(p, "k", "w");
   EXPECT_EQ(std::move(tx).commit().error().to_string(), "Poisoned (injected: Input/output error)");
-  ks.inner()->journal->get_writer()->replace_file(std::move(real));
+  ks.inner()->journal().get_writer()->replace_file(std::move(real));
 }
 
 TEST(KeyspaceBackground, ErrorsAreWrittenOncePerKindAMinute) {

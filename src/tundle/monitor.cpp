@@ -8,16 +8,16 @@
 namespace tundle::monitor {
 
 bool Monitor::pass() {
-  ks_->snapshot_tracker->pull_up(WATERMARK_LAG);
+  ks_->snapshot_tracker()->pull_up(WATERMARK_LAG);
 
-  const auto& config = ks_->config;
+  const auto& config = ks_->config();
   const double journal_trigger = 0.5 * static_cast<double>(config.max_journaling_size());
-  const std::uint64_t journal_size = ks_->journal_manager.read()->disk_space();
+  const std::uint64_t journal_size = ks_->read_journal_manager()->disk_space();
   bool progress = false;
   if (static_cast<double>(journal_size) > journal_trigger) progress = reduce_journal();
 
-  const std::uint64_t write_buffer = ks_->write_buffer_size.load();
-  const std::uint64_t queued = ks_->flush_manager.read()->queued_size();
+  const std::uint64_t write_buffer = ks_->write_buffer_size().load();
+  const std::uint64_t queued = ks_->read_flush_manager()->queued_size();
   const std::uint64_t unqueued = queued > write_buffer ? 0 : write_buffer - queued;
   if (journal_size < config.max_journaling_size() &&
       static_cast<double>(unqueued) > 0.5 * static_cast<double>(config.max_write_buffer_size())) {
@@ -29,8 +29,8 @@ bool Monitor::pass() {
 // Seals the memtables that keep the oldest sealed journal alive, and queues every one of them
 // for flushing.
 bool Monitor::reduce_journal() {
-  auto writer = ks_->journal->get_writer();
-  auto journal_manager = ks_->journal_manager.write();
+  auto writer = ks_->journal().get_writer();
+  auto journal_manager = ks_->lock_journal_manager();
 
   struct Sealed {
     partition::PartitionHandle partition;
@@ -54,16 +54,16 @@ bool Monitor::reduce_journal() {
   auto maintain = [&] {
     std::uint64_t before = journal_manager->disk_space();
     if (auto r = journal_manager->maintenance(); !r) {
-      ks_->errors.report(background::Work::JournalMaintenance, r.error().to_string());
+      ks_->errors().report(background::Work::JournalMaintenance, r.error().to_string());
     }
     return journal_manager->disk_space() < before;
   };
   if (sealed.empty()) {
-    ks_->flush_semaphore.release();
+    ks_->flush_semaphore().release();
     return maintain();
   }
 
-  auto with_tasks = ks_->flush_manager.read()->get_partitions_with_tasks();
+  auto with_tasks = ks_->read_flush_manager()->get_partitions_with_tasks();
   bool all_queued = std::all_of(sealed.begin(), sealed.end(), [&](const Sealed& s) {
     return with_tasks.contains(s.partition.name());
   });
@@ -71,20 +71,20 @@ bool Monitor::reduce_journal() {
     std::vector<journal::manager::EvictionWatermark> watermarks;
     for (const auto& s : sealed) watermarks.push_back({s.partition, s.lsn});
     if (auto r = journal_manager->rotate_journal(*writer, std::move(watermarks)); !r) {
-      ks_->errors.report(background::Work::JournalRotation, r.error().to_string());
+      ks_->errors().report(background::Work::JournalRotation, r.error().to_string());
     }
   }
   // Whether or not a new journal began, the sealed memtables are flushed: their writes are in a
   // journal that maintenance deletes only once they are on disk.
   {
-    auto flush_manager = ks_->flush_manager.write();
+    auto flush_manager = ks_->lock_flush_manager();
     for (auto& s : sealed) {
       flush_manager->enqueue_task(
           s.partition.name(), std::make_shared<flush::manager::Task>(
                                   flush::manager::Task{s.id, std::move(s.memtable), s.partition}));
     }
   }
-  ks_->flush_semaphore.release();
+  ks_->flush_semaphore().release();
   if (all_queued) maintain();
   return true;
 }
@@ -93,7 +93,7 @@ bool Monitor::reduce_journal() {
 bool Monitor::reduce_write_buffer() {
   std::vector<partition::PartitionHandle> partitions;
   {
-    auto map = ks_->partitions.read();
+    auto map = ks_->read_partitions();
     for (const auto& [name, p] : *map) partitions.push_back(p);
   }
   std::vector<std::pair<std::uint32_t, partition::PartitionHandle>> sized;
@@ -101,12 +101,12 @@ bool Monitor::reduce_write_buffer() {
   std::stable_sort(sized.begin(), sized.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
 
-  auto with_tasks = ks_->flush_manager.read()->get_partitions_with_tasks();
+  auto with_tasks = ks_->read_flush_manager()->get_partitions_with_tasks();
   for (const auto& [size, p] : sized) {
     if (with_tasks.contains(p.name())) continue;
     auto rotated = p.rotate_memtable();
     if (!rotated) {
-      ks_->errors.report(background::Work::MemtableRotation, rotated.error().to_string());
+      ks_->errors().report(background::Work::MemtableRotation, rotated.error().to_string());
       // The memtable was sealed and queued even though the journal did not rotate.
       return true;
     }
@@ -117,18 +117,18 @@ bool Monitor::reduce_write_buffer() {
 
 void run_monitor(std::shared_ptr<keyspace::KeyspaceInner> keyspace) {
   Monitor monitor(keyspace);
-  while (!keyspace->stop_signal.is_set()) {
-    if (!monitor.pass()) keyspace->stop_signal.sleep_for(Monitor::IDLE_SLEEP);
+  while (!keyspace->stop_signal().is_set()) {
+    if (!monitor.pass()) keyspace->stop_signal().sleep_for(Monitor::IDLE_SLEEP);
   }
 }
 
 void run_syncer(std::shared_ptr<keyspace::KeyspaceInner> keyspace) {
-  const auto interval = std::chrono::milliseconds(keyspace->config.fsync_ms().value_or(0));
-  while (!keyspace->stop_signal.is_set()) {
-    if (interval.count() > 0 && keyspace->stop_signal.sleep_for(interval)) return;
-    if (auto r = keyspace->journal->flush(); !r) {
-      keyspace->journal->poison(r.error());
-      keyspace->errors.report(background::Work::Sync, r.error().to_string());
+  const auto interval = std::chrono::milliseconds(keyspace->config().fsync_ms().value_or(0));
+  while (!keyspace->stop_signal().is_set()) {
+    if (interval.count() > 0 && keyspace->stop_signal().sleep_for(interval)) return;
+    if (auto r = keyspace->journal().flush(); !r) {
+      keyspace->journal().poison(r.error());
+      keyspace->errors().report(background::Work::Sync, r.error().to_string());
       return;
     }
   }

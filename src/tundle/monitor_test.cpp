@@ -24,8 +24,8 @@ constexpr std::uint64_t MIB = 1024 * KIB;
 struct Fixture {
   explicit Fixture(config::Config c)
       : ks(unwrap(TransactionalKeyspace::open(std::move(c)))), monitor(ks.inner()) {
-    ks.inner()->stop_signal.set();
-    while (ks.inner()->active_background_threads.load() > 0) std::this_thread::yield();
+    ks.inner()->stop_signal().set();
+    while (ks.inner()->active_background_threads().load() > 0) std::this_thread::yield();
   }
   TransactionalKeyspace ks;
   Monitor monitor;
@@ -39,28 +39,28 @@ struct Fixture {
     tx.insert(p, key, std::string(bytes, 'v'));
     unwrap(std::move(tx).commit([](auto) {}));
   }
-  std::size_t journals() const { return inner().journal_manager.read()->items().size(); }
+  std::size_t journals() const { return inner().read_journal_manager()->items().size(); }
   std::set<std::string, std::less<>> queued() const {
-    return inner().flush_manager.read()->get_partitions_with_tasks();
+    return inner().read_flush_manager()->get_partitions_with_tasks();
   }
 };
 
 TEST(Monitor, PullsTheWatermarkUpWhenNoSnapshotIsOpen) {
   TempDir dir;
   Fixture f(testing::test_config(dir.path()));
-  f.inner().seqno_counter->store(1000);
+  f.inner().seqno_counter().store(1000);
   {
     auto open = f.ks.read_tx();
     EXPECT_FALSE(f.monitor.pass());
-    EXPECT_EQ(f.inner().snapshot_tracker->get_seqno_safe_to_gc(), 0u);
+    EXPECT_EQ(f.inner().snapshot_tracker()->get_seqno_safe_to_gc(), 0u);
   }
   // The read transaction's released instant stays in the map until a collection; a fresh
   // keyspace has nothing open at all.
   TempDir other;
   Fixture g(testing::test_config(other.path()));
-  g.inner().seqno_counter->store(1000);
+  g.inner().seqno_counter().store(1000);
   g.monitor.pass();
-  EXPECT_EQ(g.inner().snapshot_tracker->get_seqno_safe_to_gc(), 900u);
+  EXPECT_EQ(g.inner().snapshot_tracker()->get_seqno_safe_to_gc(), 900u);
 }
 
 // Journal 0 names a (flush queued) and b; journal 1 names a, b and c. Together they are over
@@ -83,13 +83,13 @@ TEST(Monitor, JournalReductionSealsWhatKeepsTheOldestJournal) {
   TempDir dir;
   JournalFixture f(dir.path());
   f.seal_two_journals();
-  std::uint64_t wakes = f.inner().flush_semaphore.available();
+  std::uint64_t wakes = f.inner().flush_semaphore().available();
   EXPECT_TRUE(f.monitor.pass());
   // b was sealed (a's active memtable was empty); b had no task, so a journal began.
   EXPECT_EQ(f.journals(), 3u);
   EXPECT_EQ(f.queued(), (std::set<std::string, std::less<>>{"a", "b", "c"}));
-  EXPECT_EQ(f.inner().flush_manager.read()->task_count(), 3u);
-  EXPECT_EQ(f.inner().flush_semaphore.available(), wakes + 1);
+  EXPECT_EQ(f.inner().read_flush_manager()->task_count(), 3u);
+  EXPECT_EQ(f.inner().flush_semaphore().available(), wakes + 1);
   EXPECT_EQ(f.b.inner().tree().active_memtable_size(), 0u);
 }
 
@@ -102,12 +102,12 @@ TEST(Monitor, JournalReductionWhenEverySealedPartitionIsQueued) {
   EXPECT_TRUE(unwrap(f.b.inner().rotate_memtable()));
   f.put(f.a, "l", 10);  // journal 0 names a and b, both queued, a holds new writes
   f.put(f.b, "l", 10);
-  std::uint64_t wakes = f.inner().flush_semaphore.available();
+  std::uint64_t wakes = f.inner().flush_semaphore().available();
   f.monitor.pass();
   EXPECT_EQ(f.journals(), 2u);  // no new journal
   // The memtables sealed by the pass are queued all the same.
-  EXPECT_EQ(f.inner().flush_manager.read()->task_count(), 4u);
-  EXPECT_EQ(f.inner().flush_semaphore.available(), wakes + 1);
+  EXPECT_EQ(f.inner().read_flush_manager()->task_count(), 4u);
+  EXPECT_EQ(f.inner().flush_semaphore().available(), wakes + 1);
   EXPECT_EQ(f.a.inner().tree().active_memtable_size(), 0u);
   // Once the partitions are flushed up to their watermarks, maintenance deletes the journals.
   unwrap(partition::record_flushed_seqno(f.a.inner(), 10));
@@ -122,9 +122,9 @@ TEST(Monitor, JournalReductionWithNothingToSealOnlyWakesTheFlusher) {
   JournalFixture f(dir.path());
   f.seal_two_journals();
   f.monitor.pass();  // seals b
-  std::uint64_t wakes = f.inner().flush_semaphore.available();
+  std::uint64_t wakes = f.inner().flush_semaphore().available();
   EXPECT_FALSE(f.monitor.pass());  // nothing left to seal: the thread may idle
-  EXPECT_EQ(f.inner().flush_semaphore.available(), wakes + 1);
+  EXPECT_EQ(f.inner().flush_semaphore().available(), wakes + 1);
   EXPECT_EQ(f.journals(), 3u);
 }
 
@@ -173,12 +173,12 @@ TEST(Monitor, WriteBufferReductionWaitsWhileTheJournalsAreOverBudget) {
   auto a = f.open("a");
   auto b = f.open("b");
   // A sealed journal of 32 MiB that waits for b, which has nothing to seal.
-  f.inner().journal_manager.write()->enqueue(
+  f.inner().lock_journal_manager()->enqueue(
       {dir.path() / "journals" / "x", 32 * MIB, {{b.inner(), UINT64_MAX}}});
   f.put(a, "k", 40 * KIB);
   EXPECT_FALSE(f.monitor.pass());
   EXPECT_GT(a.inner().tree().active_memtable_size(), 40 * KIB);
-  f.inner().journal_manager.write()->clear();
+  f.inner().lock_journal_manager()->clear();
   EXPECT_TRUE(f.monitor.pass());
   EXPECT_EQ(a.inner().tree().active_memtable_size(), 0u);
 }

@@ -17,7 +17,7 @@ std::size_t SnapshotTrackerInner::this_thread_shard() {
 std::pair<SeqNo, std::size_t> SnapshotTrackerInner::open_current() {
   std::size_t index = this_thread_shard();
   Shard& shard = shards_[index];
-  std::lock_guard lock(shard.mutex);
+  brindle::sync::MutexLock lock(shard.mutex);
   SeqNo instant = seqno_counter_->load();
   ++shard.counts[instant];
   return {instant, index};
@@ -26,7 +26,7 @@ std::pair<SeqNo, std::size_t> SnapshotTrackerInner::open_current() {
 std::size_t SnapshotTrackerInner::open(SeqNo instant) {
   std::size_t index = this_thread_shard();
   Shard& shard = shards_[index];
-  std::lock_guard lock(shard.mutex);
+  brindle::sync::MutexLock lock(shard.mutex);
   ++shard.counts[instant];
   return index;
 }
@@ -34,7 +34,7 @@ std::size_t SnapshotTrackerInner::open(SeqNo instant) {
 void SnapshotTrackerInner::release(SeqNo instant, std::size_t index) {
   {
     Shard& shard = shards_[index];
-    std::lock_guard lock(shard.mutex);
+    brindle::sync::MutexLock lock(shard.mutex);
     auto it = shard.counts.find(instant);
     if (it != shard.counts.end() && it->second > 0) --it->second;
   }
@@ -42,13 +42,13 @@ void SnapshotTrackerInner::release(SeqNo instant, std::size_t index) {
 }
 
 void SnapshotTrackerInner::collect(SeqNo released) {
-  std::unique_lock gc(gc_lock_);
+  brindle::sync::WriteLock gc(gc_lock_);
   // Any entry recorded after a shard was visited holds an instant of at least this value.
   const SeqNo counter_at_start = seqno_counter_->load();
   const SeqNo threshold = released >= GC_INTERVAL ? released - GC_INTERVAL : 0;
   std::optional<SeqNo> lowest_kept;
   for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
+    brindle::sync::MutexLock lock(shard.mutex);
     std::erase_if(shard.counts, [&](const auto& e) {
       if (e.second == 0 && e.first <= threshold) return true;
       lowest_kept = std::min(lowest_kept.value_or(e.first), e.first);
@@ -61,16 +61,17 @@ void SnapshotTrackerInner::collect(SeqNo released) {
 }
 
 SeqNo SnapshotTrackerInner::get_seqno_safe_to_gc() const {
-  std::shared_lock gc(gc_lock_);
+  brindle::sync::ReadLock gc(gc_lock_);
   return gc_watermark_;
 }
 
 void SnapshotTrackerInner::pull_up(SeqNo lag) {
-  std::unique_lock gc(gc_lock_);
-  std::vector<std::unique_lock<std::mutex>> locks;
+  brindle::sync::WriteLock gc(gc_lock_);
+  std::vector<std::unique_lock<brindle::sync::Mutex>> locks;
   locks.reserve(SHARD_COUNT);
   for (Shard& shard : shards_) {
     locks.emplace_back(shard.mutex);
+    shard.mutex.assert_held();  // by locks.back(), until the function returns
     if (!shard.counts.empty()) return;
   }
   SeqNo counter = seqno_counter_->load();
@@ -82,7 +83,7 @@ void SnapshotTrackerInner::pull_up(SeqNo lag) {
 std::size_t SnapshotTrackerInner::entry_count() const {
   std::size_t n = 0;
   for (const Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
+    brindle::sync::MutexLock lock(shard.mutex);
     n += shard.counts.size();
   }
   return n;
@@ -91,7 +92,7 @@ std::size_t SnapshotTrackerInner::entry_count() const {
 std::uint64_t SnapshotTrackerInner::open_count(SeqNo instant) const {
   std::uint64_t n = 0;
   for (const Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
+    brindle::sync::MutexLock lock(shard.mutex);
     if (auto it = shard.counts.find(instant); it != shard.counts.end()) n += it->second;
   }
   return n;

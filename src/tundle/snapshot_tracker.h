@@ -4,10 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
+#include "brindle/sync/annotated.h"
 #include "sedgeline/value_type.h"
 
 namespace tundle::snapshot_tracker {
@@ -49,8 +48,8 @@ class SnapshotTrackerInner {
 
  private:
   struct Shard {
-    mutable std::mutex mutex;
-    std::unordered_map<SeqNo, std::uint64_t> counts;
+    mutable brindle::sync::Mutex mutex;
+    std::unordered_map<SeqNo, std::uint64_t> counts BRINDLE_GUARDED_BY(mutex);
   };
   static std::size_t this_thread_shard();
   void collect(SeqNo released);
@@ -58,8 +57,8 @@ class SnapshotTrackerInner {
   std::shared_ptr<const std::atomic<SeqNo>> seqno_counter_;
   std::array<Shard, SHARD_COUNT> shards_;
   std::atomic<std::uint64_t> release_count_{0};
-  mutable std::shared_mutex gc_lock_;
-  SeqNo gc_watermark_ = 0;
+  mutable brindle::sync::SharedMutex gc_lock_;
+  SeqNo gc_watermark_ BRINDLE_GUARDED_BY(gc_lock_) = 0;
 };
 
 }  // namespace tundle::snapshot_tracker

@@ -37,7 +37,7 @@ TEST(Soak, SmallBudgetsKeepMemoryAndJournalsBounded) {
   std::atomic<std::uint64_t> highest_buffer{0};
   std::thread watcher([&] {
     while (!done.load()) {
-      std::uint64_t w = ks.inner()->write_buffer_size.load();
+      std::uint64_t w = ks.inner()->write_buffer_size().load();
       std::uint64_t seen = highest_buffer.load();
       while (w > seen && !highest_buffer.compare_exchange_weak(seen, w)) {
       }

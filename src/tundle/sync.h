@@ -2,55 +2,26 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
+
+#include "brindle/sync/annotated.h"
 
 // Small synchronisation helpers of the database: a value behind a lock, a counting semaphore and
 // the stop signal of the background threads.
 namespace tundle::sync {
 
-// A value reachable only through a guard of its lock.
-template <class T, class Mutex = std::mutex>
-class Locked {
- public:
-  template <class... Args>
-  explicit Locked(Args&&... args) : value_(std::forward<Args>(args)...) {}
-
-  template <class Lock, class V>
-  class Guard {
-   public:
-    Guard(Mutex& m, V& v) : lock_(m), value_(&v) {}
-    V* operator->() const { return value_; }
-    V& operator*() const { return *value_; }
-    void unlock() { lock_.unlock(); }
-
-   private:
-    Lock lock_;
-    V* value_;
-  };
-
-  Guard<std::unique_lock<Mutex>, T> lock() { return {mutex_, value_}; }
-  Guard<std::unique_lock<Mutex>, T> write() { return {mutex_, value_}; }
-  Guard<std::shared_lock<Mutex>, const T> read() requires std::is_same_v<Mutex, std::shared_mutex> {
-    return {mutex_, value_};
-  }
-
- private:
-  Mutex mutex_;
-  T value_;
-};
-
+// A value reachable only through a guard of its lock (exclusive, or shared for reads).
 template <class T>
-using RwLock = Locked<T, std::shared_mutex>;
+using Locked = brindle::sync::Locked<T>;
+template <class T>
+using RwLock = brindle::sync::RwLocked<T>;
 
 // A counting semaphore without an upper bound on its permits.
 class Semaphore {
  public:
   void release(std::uint64_t n = 1) {
     {
-      std::lock_guard lock(mutex_);
+      brindle::sync::MutexLock lock(mutex_);
       permits_ += n;
     }
     if (n == 1) {
@@ -60,25 +31,25 @@ class Semaphore {
     }
   }
   void acquire() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return permits_ > 0; });
+    brindle::sync::MutexLock lock(mutex_);
+    cv_.wait(lock, [&]() BRINDLE_REQUIRES(mutex_) { return permits_ > 0; });
     --permits_;
   }
   bool try_acquire() {
-    std::lock_guard lock(mutex_);
+    brindle::sync::MutexLock lock(mutex_);
     if (permits_ == 0) return false;
     --permits_;
     return true;
   }
   std::uint64_t available() const {
-    std::lock_guard lock(mutex_);
+    brindle::sync::MutexLock lock(mutex_);
     return permits_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::uint64_t permits_ = 0;
+  mutable brindle::sync::Mutex mutex_;
+  brindle::sync::CondVar cv_;
+  std::uint64_t permits_ BRINDLE_GUARDED_BY(mutex_) = 0;
 };
 
 // Set once when the keyspace goes; background threads end when they see it. Their pauses wake
@@ -87,7 +58,8 @@ class StopSignal {
  public:
   void set() {
     {
-      std::lock_guard lock(mutex_);
+      // Set under the lock, so that a sleeper cannot miss it between its check and its wait.
+      brindle::sync::MutexLock lock(mutex_);
       stopped_.store(true);
     }
     cv_.notify_all();
@@ -95,13 +67,13 @@ class StopSignal {
   bool is_set() const { return stopped_.load(); }
   // Sleeps for `d` or until the signal is set; true when it is set.
   bool sleep_for(std::chrono::nanoseconds d) {
-    std::unique_lock lock(mutex_);
+    brindle::sync::MutexLock lock(mutex_);
     return cv_.wait_for(lock, d, [&] { return stopped_.load(); });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  brindle::sync::Mutex mutex_;
+  brindle::sync::CondVar cv_;
   std::atomic<bool> stopped_{false};
 };
 

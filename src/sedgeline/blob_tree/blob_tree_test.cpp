@@ -78,7 +78,7 @@ class BlobTreeTest : public ::testing::Test {
   // Every entry of the index tree's level-0 segments, newest segment first.
   static std::vector<InternalValue> index_entries(const BlobTree& t) {
     std::vector<InternalValue> out;
-    for (const auto& s : t.index().inner()->level_manifest.level(0)->segments) {
+    for (const auto& s : t.index().inner()->snapshot_of_levels()[0]->segments) {
       auto r = s.range(Bound<brindle::Slice>::unbounded(), Bound<brindle::Slice>::unbounded());
       while (auto item = r.next()) out.push_back(**item);
     }
@@ -169,7 +169,7 @@ TEST_F(BlobTreeTest, PendingSegmentsCountFlushesNotYetRegistered) {
   EXPECT_EQ(get(t, "k0"), std::string(5000, 'v'));
   ASSERT_TRUE(t.register_segments(std::move(segments), ids));
   EXPECT_EQ(t.pending_segments(), 0u);
-  EXPECT_TRUE(t.index().inner()->sealed_memtables.list.empty());
+  EXPECT_TRUE(t.index().inner()->sealed_memtable_ids().empty());
 }
 
 TEST_F(BlobTreeTest, ValuesSurviveOverwritesCompactionAndReopening) {
@@ -306,7 +306,7 @@ TEST_F(BlobTreeTest, HandlesThatMatchNoBlobAreErrors) {
   auto flushed = t.flush_memtable(id, *m, 0);
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error().to_string(), "Decode(InvalidTag(\"MaybeInlineValue\", 2))");
-  EXPECT_EQ(t.index().inner()->sealed_memtables.list.size(), 1u);
+  EXPECT_EQ(t.index().inner()->sealed_memtable_ids().size(), 1u);
   EXPECT_FALSE(fs::exists(t.index().segments_folder() / std::to_string(id)));
 }
 
@@ -326,7 +326,7 @@ TEST_F(BlobTreeTest, FailedFlushesLeaveNothingReadersCouldMeetAndCanBeRetried) {
     testkit::TempDir d;
     auto faulty = std::make_shared<FaultyFileSystem>();
     BlobTree t = *config::Config::create(d.path()).file_system(faulty).open_as_blob_tree();
-    t.index().inner()->segment_id_counter->store(2);
+    t.index().inner()->segment_id_counter()->store(2);
     t.insert(testing::s("k"), testing::s(std::string(9000, 'k')), 1);
     auto [id, m] = *t.index().rotate_memtable();
     faulty->fail = [&](FaultyFileSystem::Op op, const fs::path& p) {

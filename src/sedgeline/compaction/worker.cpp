@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
 
 #include "sedgeline/compaction/stream.h"
 #include "sedgeline/fatal.h"
@@ -15,7 +14,7 @@ namespace sedgeline::compaction::worker {
 
 namespace {
 
-using Lock = std::unique_lock<std::shared_mutex>;
+using level_manifest::LevelManifest;
 using SegmentMap = std::map<std::uint64_t, segment::Segment>;
 using segment::writer::BloomConstructionPolicy;
 
@@ -34,15 +33,16 @@ Result<void> move_segments(level_manifest::LevelManifest& manifest, const Move& 
   });
 }
 
-Result<void> drop_segments(Lock manifest_lock, level_manifest::LevelManifest& manifest,
-                           const Drop& choice) {
-  SegmentMap all = manifest.get_all_segments();
+// Runs under the manifest's write lock. `all` keeps the dropped segments: the caller lets it go
+// once the lock is released, and files of segments nobody reads are deleted then.
+Result<void> drop_segments(level_manifest::LevelManifest& manifest, const Drop& choice,
+                           SegmentMap& all) {
+  all = manifest.get_all_segments();
   SEDGELINE_CHECK(manifest.atomic_swap({}, 0, choice.segment_ids));
   for (std::uint64_t id : choice.segment_ids) {
     if (auto it = all.find(id); it != all.end()) it->second.mark_obsolete();
   }
-  manifest_lock.unlock();
-  return {};  // files of segments nobody reads are deleted as `all` goes
+  return {};
 }
 
 // Whether merging would only copy the inputs: they all lie in the level above the destination,
@@ -92,21 +92,22 @@ BloomConstructionPolicy merge_bloom_policy(std::int8_t bits_per_key, std::uint8_
 // later writes carry higher seqnos.
 class TombstoneGuard {
  public:
-  TombstoneGuard(const tree::inner::TreeInner& tree, const SegmentIds& inputs,
-                 SeqNo inputs_highest_seqno, SeqNo threshold)
-      : levels_(tree.level_manifest.levels().begin(), tree.level_manifest.levels().end()),
+  // Taken under the manifest's lock, which the caller holds; the memtables' locks come after it.
+  TombstoneGuard(const tree::inner::TreeInner& tree, const LevelManifest& manifest,
+                 const SegmentIds& inputs, SeqNo inputs_highest_seqno, SeqNo threshold)
+      : levels_(manifest.levels().begin(), manifest.levels().end()),
         inputs_(inputs),
         threshold_(threshold) {
     // Memtables hold newer data than segments unless flushes were registered out of order; only
     // such a memtable is kept for lookups.
-    std::shared_lock active(tree.active_lock);
-    std::shared_lock sealed(tree.sealed_lock);
     auto note = [&](const std::shared_ptr<memtable::Memtable>& m) {
       auto low = m->get_lowest_seqno();
       if (low && *low < inputs_highest_seqno) older_memtables_.push_back(m);
     };
-    note(tree.active_memtable);
-    for (const auto& [id, m] : tree.sealed_memtables.list) note(m);
+    tree.with_memtables([&](const auto& active, const tree::inner::SealedMemtables& sealed) {
+      note(active);
+      for (const auto& [id, m] : sealed.list) note(m);
+    });
   }
 
   // `entry` is a tombstone that the compaction stream let through: below the threshold it is
@@ -137,51 +138,58 @@ class TombstoneGuard {
   SeqNo threshold_;
 };
 
+// A merge in two steps: prepare() under the manifest's write lock, which the caller holds and
+// releases afterwards; run() without it, taking it again only to show the inputs or swap.
 class MergeJob {
  public:
-  MergeJob(const Options& options, const Merge& choice)
-      : options_(options), choice_(choice), folder_(options.config.path() / "segments") {}
+  MergeJob(const Options& options, Merge choice)
+      : options_(options),
+        choice_(std::move(choice)),
+        folder_(options.config.path() / "segments") {}
 
-  Result<void> run(Lock manifest_lock) {
-    auto& tree = *options_.tree;
-    auto& manifest = tree.level_manifest;
+  // Opens readers of the inputs and hides them from other compactions.
+  void prepare(LevelManifest& manifest) {
     if (choice_.dest_level >= manifest.level_count()) fatal("destination level should exist");
-    SegmentMap all = manifest.get_all_segments();
-    std::vector<segment::range::Range> readers;
+    all_ = manifest.get_all_segments();
     SeqNo highest_seqno = 0;
     for (std::uint64_t id : choice_.segment_ids) {
-      auto it = all.find(id);
-      if (it == all.end()) continue;
+      auto it = all_.find(id);
+      if (it == all_.end()) continue;
       highest_seqno = std::max(highest_seqno, it->second.highest_seqno());
-      readers.push_back(it->second.range(Bound<brindle::Slice>::unbounded(),
-                                         Bound<brindle::Slice>::unbounded(), false));
+      readers_.push_back(it->second.range(Bound<brindle::Slice>::unbounded(),
+                                          Bound<brindle::Slice>::unbounded(), false));
     }
     bool into_last_level = choice_.dest_level + 1u == manifest.level_count();
-    std::optional<TombstoneGuard> guard;
     if (into_last_level) {
-      guard.emplace(tree, choice_.segment_ids, highest_seqno, options_.seqno_threshold);
+      guard_.emplace(*options_.tree, manifest, choice_.segment_ids, highest_seqno,
+                     options_.seqno_threshold);
     }
     manifest.hide_segments(choice_.segment_ids);
-    manifest_lock.unlock();
+  }
 
-    auto written = write_outputs(std::move(readers), guard ? &*guard : nullptr);
+  Result<void> run() {
+    auto& tree = *options_.tree;
+    auto written = write_outputs(std::move(readers_), guard_ ? &*guard_ : nullptr);
     if (!written || !*written) {
-      Lock relock(tree.level_manifest_lock);
-      manifest.show_segments(choice_.segment_ids);
+      tree.with_levels_write(
+          [&](LevelManifest& manifest) { manifest.show_segments(choice_.segment_ids); });
       if (!written) return std::unexpected(written.error());
       return {};  // stopped
     }
 
-    Lock relock(tree.level_manifest_lock);
-    auto swapped = manifest.atomic_swap(**written, choice_.dest_level, choice_.segment_ids);
-    manifest.show_segments(choice_.segment_ids);
+    auto swapped = tree.with_levels_write([&](LevelManifest& manifest) {
+      auto r = manifest.atomic_swap(**written, choice_.dest_level, choice_.segment_ids);
+      manifest.show_segments(choice_.segment_ids);
+      if (r) {
+        for (std::uint64_t id : choice_.segment_ids) {
+          if (auto it = all_.find(id); it != all_.end()) it->second.mark_obsolete();
+        }
+      }
+      return r;
+    });
     if (!swapped) {
-      relock.unlock();
       for (const auto& s : **written) s.mark_obsolete();
       return std::unexpected(swapped.error());
-    }
-    for (std::uint64_t id : choice_.segment_ids) {
-      if (auto it = all.find(id); it != all.end()) it->second.mark_obsolete();
     }
     return {};
   }
@@ -243,28 +251,35 @@ class MergeJob {
   }
 
   const Options& options_;
-  const Merge& choice_;
+  const Merge choice_;
   std::filesystem::path folder_;
+  SegmentMap all_;
+  std::vector<segment::range::Range> readers_;
+  std::optional<TombstoneGuard> guard_;
 };
 
 }  // namespace
 
 Result<void> do_compaction(const Options& options) {
   return critical("compaction", [&]() -> Result<void> {
-    auto& tree = *options.tree;
-    Lock manifest_lock(tree.level_manifest_lock);
-    Choice choice = options.strategy->choose(tree.level_manifest, options.config);
-    if (auto* move = std::get_if<Move>(&choice)) return move_segments(tree.level_manifest, *move);
-    if (auto* drop = std::get_if<Drop>(&choice)) {
-      return drop_segments(std::move(manifest_lock), tree.level_manifest, *drop);
-    }
-    if (auto* merge = std::get_if<Merge>(&choice)) {
-      if (merge_only_copies(tree.level_manifest, *merge)) {
-        return move_segments(tree.level_manifest,
-                             Move{merge->segment_ids, merge->dest_level, merge->target_size});
+    // Outlive the manifest's lock: dropped segments, and a merge that goes on without the lock.
+    SegmentMap dropped;
+    std::optional<MergeJob> merge_job;
+    SEDGELINE_CHECK(options.tree->with_levels_write([&](LevelManifest& manifest) -> Result<void> {
+      Choice choice = options.strategy->choose(manifest, options.config);
+      if (auto* move = std::get_if<Move>(&choice)) return move_segments(manifest, *move);
+      if (auto* drop = std::get_if<Drop>(&choice)) return drop_segments(manifest, *drop, dropped);
+      if (auto* merge = std::get_if<Merge>(&choice)) {
+        if (merge_only_copies(manifest, *merge)) {
+          return move_segments(manifest,
+                               Move{merge->segment_ids, merge->dest_level, merge->target_size});
+        }
+        merge_job.emplace(options, std::move(*merge));
+        merge_job->prepare(manifest);
       }
-      return MergeJob(options, *merge).run(std::move(manifest_lock));
-    }
+      return {};
+    }));
+    if (merge_job) return merge_job->run();
     return {};
   });
 }

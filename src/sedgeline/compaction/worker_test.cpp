@@ -47,12 +47,15 @@ class WorkerTest : public ::testing::Test {
   }
   Ids level(std::size_t i) const {
     Ids ids;
-    for (const auto& s : t.inner()->level_manifest.level(i)->segments) ids.push_back(s.id());
+    for (const auto& s : t.inner()->snapshot_of_levels()[i]->segments) ids.push_back(s.id());
     std::sort(ids.begin(), ids.end());
     return ids;
   }
   const std::vector<segment::Segment>& segments(std::size_t i) const {
-    return t.inner()->level_manifest.level(i)->segments;
+    return t.inner()->snapshot_of_levels()[i]->segments;
+  }
+  bool no_hidden_segments() const {
+    return t.inner()->with_levels_read([](const auto& m) { return m.hidden_set().empty(); });
   }
   bool exists(std::uint64_t id) const {
     return std::filesystem::exists(t.segments_folder() / std::to_string(id));
@@ -82,7 +85,7 @@ TEST_F(WorkerTest, MovePutsWholeSegmentsIntoAnotherLevel) {
   EXPECT_EQ(level(2), Ids{a});
   EXPECT_TRUE(exists(a));
   auto reopened = *config::Config::create(dir.path()).open();
-  EXPECT_EQ(reopened.inner()->level_manifest.level(2)->segments.size(), 1u);
+  EXPECT_EQ(reopened.inner()->snapshot_of_levels()[2]->segments.size(), 1u);
 }
 
 TEST_F(WorkerTest, DropRemovesSegmentsAndTheirFilesGoWithTheLastReader) {
@@ -115,7 +118,7 @@ TEST_F(WorkerTest, MergeReplacesInputsByOutputsWithoutTheVersionsNobodyReads) {
   auto out = segments(1).front().range({}, {});
   EXPECT_EQ(testing::drain_items(out), (Strings{"a:5", "a:2", "b:6", "b:3", "c:7", "d:4", "e:1"}));
   for (auto id : {a, b, c}) EXPECT_FALSE(exists(id));
-  EXPECT_TRUE(t.inner()->level_manifest.hidden_set().empty());
+  EXPECT_TRUE(no_hidden_segments());
   auto reopened = *config::Config::create(dir.path()).open();
   auto it = reopened.create_internal_range({}, {}, MAX_SEQNO);
   EXPECT_EQ(testing::drain_items(it), (Strings{"a:5", "c:7", "d:4", "e:1"}));
@@ -165,7 +168,7 @@ TEST_F(WorkerTest, OutputsSplitAtKeyBoundariesOnceTheyReachTheTarget) {
   ASSERT_TRUE(run(Merge{{in}, 1, TARGET}));
   const auto& out = segments(1);
   ASSERT_GE(out.size(), 5u);
-  EXPECT_TRUE(t.inner()->level_manifest.level(1)->is_disjoint);
+  EXPECT_TRUE(t.inner()->snapshot_of_levels()[1]->is_disjoint);
   for (std::size_t i = 0; i + 1 < out.size(); ++i) {
     EXPECT_GE(out[i].metadata().file_size, TARGET);
     EXPECT_LT(out[i].metadata().file_size, TARGET + 2 * 4096);
@@ -231,7 +234,7 @@ TEST_F(WorkerTest, BloomFiltersOfOutputsFollowTheirLevel) {
     entries.push_back(entry("k0", 0));  // two versions of a key: a merge that cannot just move
     auto id = segment(0, entries, &tree);
     ASSERT_TRUE(tree.compact(std::make_shared<Fixed>(Merge{{id}, c.level, ONE_OUTPUT}), 0));
-    const auto& bloom = tree.inner()->level_manifest.level(c.level)->segments.at(0).inner()->bloom;
+    const auto& bloom = tree.inner()->snapshot_of_levels()[c.level]->segments.at(0).inner()->bloom;
     ASSERT_EQ(bloom.has_value(), c.want.has_value()) << int(c.bits) << " " << int(c.level);
     if (!bloom) continue;
     EXPECT_EQ(bloom->bit_count(), c.want->bit_count());
@@ -244,9 +247,9 @@ TEST_F(WorkerTest, StoppedMergeLeavesTheLevelsAsTheyWere) {
   auto b = segment(0, {entry("b", 2), entry("c", 2)});
   auto stop = std::make_shared<std::atomic<bool>>(true);
   const auto& in = *t.inner();
-  Options o{in.id,
-            in.segment_id_counter,
-            in.config,
+  Options o{in.id(),
+            in.segment_id_counter(),
+            in.config(),
             t.inner(),
             std::make_shared<Fixed>(Merge{{a, b}, 1, ONE_OUTPUT}),
             stop,
@@ -254,7 +257,7 @@ TEST_F(WorkerTest, StoppedMergeLeavesTheLevelsAsTheyWere) {
   ASSERT_TRUE(do_compaction(o));
   EXPECT_EQ(level(0), (Ids{a, b}));
   EXPECT_TRUE(level(1).empty());
-  EXPECT_TRUE(in.level_manifest.hidden_set().empty());
+  EXPECT_TRUE(no_hidden_segments());
   EXPECT_EQ(file_count(), 2u);  // the partial output is gone
 }
 
@@ -266,7 +269,7 @@ TEST_F(WorkerTest, LastTreeHandleSetsTheStopSignal) {
   std::shared_ptr<tree::inner::TreeInner> state;
   {
     auto tree = *config::Config::create(d.path()).open();
-    stop = tree.inner()->stop_signal;
+    stop = tree.inner()->stop_signal();
     state = tree.inner();
     { tree::Tree copy = tree; }
     EXPECT_FALSE(stop->load());
@@ -287,7 +290,7 @@ TEST_F(WorkerTest, FailedMergeShowsItsInputsAgain) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::Error::Kind::Io);
     EXPECT_EQ(level(0), (Ids{a, b}));
-    EXPECT_TRUE(t.inner()->level_manifest.hidden_set().empty());
+    EXPECT_TRUE(no_hidden_segments());
     EXPECT_EQ(file_count(), 2u);
   }
   faulty->fail = [](auto, const auto&) { return false; };

@@ -99,7 +99,7 @@ void kill_loop(Open open, const testkit::TempDir& dir) {
   }
   // Merges reached the last level.
   auto t = *open(dir.path());
-  EXPECT_GT(t.index_tree().inner()->level_manifest.level(2)->len(), 0u);
+  EXPECT_GT(t.index_tree().inner()->snapshot_of_levels()[2]->len(), 0u);
   EXPECT_GT(reported, 0u);
 }
 

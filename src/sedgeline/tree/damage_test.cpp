@@ -8,14 +8,14 @@
 #include <set>
 
 #include "sedgeline/testing.h"
-#include "testkit/files.h"
 #include "sedgeline/tree/tree.h"
+#include "testkit/files.h"
 
 namespace sedgeline::tree {
 namespace {
 
-using testkit::read_all;
 using testing::s;
+using testkit::read_all;
 using testkit::TempDir;
 using testkit::write_file;
 using UBound = Bound<brindle::Slice>;
@@ -64,7 +64,8 @@ TEST(TreeDamage, WalksStepOverAnUnreadableBlockOfASegment) {
   ASSERT_EQ(model.size(), 200u);
 
   // A block in the middle of the oldest segment.
-  segment::Segment oldest = t.inner()->level_manifest.get_all_segments().at(0);
+  segment::Segment oldest = t.inner()->with_levels_read(
+      [](const auto& levels) { return levels.get_all_segments().at(0); });
   const auto& index = *oldest.inner()->block_index;
   segment::BlockOffset offset = 0;
   for (int i = 0; i < 6; ++i) offset = *index.data_block_after(offset);

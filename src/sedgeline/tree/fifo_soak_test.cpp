@@ -18,7 +18,7 @@ constexpr std::uint64_t MEMTABLE = MIB / 2;
 
 std::uint64_t level_bytes(const Tree& t) {
   std::uint64_t sum = 0;
-  for (const auto& level : t.inner()->level_manifest.levels()) {
+  for (const auto& level : t.inner()->snapshot_of_levels()) {
     for (const auto& s : level->segments) sum += s.metadata().file_size;
   }
   return sum;

@@ -9,7 +9,7 @@ namespace sedgeline::tree {
 Result<std::optional<segment::Segment>> Tree::flush_memtable(std::uint64_t segment_id,
                                                              const memtable::Memtable& memtable,
                                                              SeqNo seqno_threshold) const {
-  const config::Config& cfg = inner_->config;
+  const config::Config& cfg = inner_->config();
   SEDGELINE_TRY(writer,
                 segment::writer::Writer::create({cfg.file_system(), segments_folder(), segment_id,
                                                  cfg.data_block_size(), cfg.index_block_size()}));
@@ -40,17 +40,13 @@ Result<void> Tree::register_segments(std::vector<segment::Segment> segments,
     std::vector<inner::MemtableId> done(flushed_ids.begin(), flushed_ids.end());
     for (const auto& s : segments) done.push_back(s.id());
 
-    std::unique_lock manifest(inner_->level_manifest_lock);
-    if (inner_->level_manifest.level_count() == 0 && !segments.empty()) {
-      fatal("first level should exist");
-    }
-    SEDGELINE_CHECK(inner_->level_manifest.atomic_swap(std::move(segments), 0, {}));
-    // The data is in level 0 now; readers that miss it in the memtables find it there.
-    std::unique_lock sealed(inner_->sealed_lock);
-    std::erase_if(inner_->sealed_memtables.list, [&](const auto& entry) {
-      return std::find(done.begin(), done.end(), entry.first) != done.end();
+    return inner_->with_levels_write([&](level_manifest::LevelManifest& levels) -> Result<void> {
+      if (levels.level_count() == 0 && !segments.empty()) fatal("first level should exist");
+      SEDGELINE_CHECK(levels.atomic_swap(std::move(segments), 0, {}));
+      // The data is in level 0 now; readers that miss it in the memtables find it there.
+      inner_->retire_sealed_memtables(done);
+      return {};
     });
-    return {};
   });
 }
 

@@ -25,12 +25,12 @@ class FlushTest : public ::testing::Test {
   }
   std::vector<std::uint64_t> sealed_ids() const {
     std::vector<std::uint64_t> ids;
-    for (const auto& [id, m] : t.inner()->sealed_memtables.list) ids.push_back(id);
+    for (auto id : t.inner()->sealed_memtable_ids()) ids.push_back(id);
     return ids;
   }
   std::vector<std::uint64_t> level0_ids() const {
     std::vector<std::uint64_t> ids;
-    for (const auto& s : t.inner()->level_manifest.level(0)->segments) ids.push_back(s.id());
+    for (const auto& s : t.inner()->snapshot_of_levels()[0]->segments) ids.push_back(s.id());
     std::sort(ids.begin(), ids.end());
     return ids;
   }

@@ -108,7 +108,7 @@ void run(CompressionType compression, std::uint64_t seed) {
       std::vector<segment::Segment> segs;
       for (const auto& run : split(ops, parts)) segs.push_back(testing::tree_segment(t, run, 1024));
       testing::add_to_level(t, segs, static_cast<std::uint8_t>(level));
-      ASSERT_TRUE(t.inner()->level_manifest.level(static_cast<std::size_t>(level))->is_disjoint);
+      ASSERT_TRUE(t.inner()->snapshot_of_levels()[static_cast<std::size_t>(level)]->is_disjoint);
     }
 
     // Newer data through the write path: rotations, and flushes of the oldest sealed memtable
@@ -139,7 +139,7 @@ void run(CompressionType compression, std::uint64_t seed) {
       if (i % 450 == 0) check_reads(t, m, seqno, false, 50);
     }
     ASSERT_GE(t.first_level_segment_count(), 3u);
-    ASSERT_FALSE(t.inner()->sealed_memtables.list.empty());
+    ASSERT_FALSE(t.inner()->sealed_memtable_ids().empty());
     check_reads(t, m, seqno, false, 3000);
   }
 

@@ -142,7 +142,7 @@ Result<Tree> recover(config::Config config) {
   levels->sort_levels();
 
   auto inner = std::make_shared<inner::TreeInner>(tree_id, std::move(config), std::move(*levels));
-  inner->segment_id_counter->store(next_id + 1);
+  inner->segment_id_counter()->store(next_id + 1);
   return Tree(std::move(inner));
 }
 

@@ -101,7 +101,17 @@ TEST(TreeStress, MergesBesideInsertsFlushesAndOpenIterators) {
       writers_done.fetch_add(1);
     });
   }
-  auto running = [&] { return writers_done.load() < WRITERS; };
+  // The others go on after the writers until a merge has moved data below level 0 (bounded), so
+  // that a loaded machine, where the writers may finish first, still sees merges beside readers.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto moved_down = [&] {
+    const auto levels = t.inner()->snapshot_of_levels();
+    return levels[1]->len() + levels[2]->len() + levels[3]->len() > 0;
+  };
+  auto running = [&] {
+    return writers_done.load() < WRITERS ||
+           (!moved_down() && std::chrono::steady_clock::now() < give_up);
+  };
   threads.emplace_back([&] {
     while (running()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -175,8 +185,7 @@ TEST(TreeStress, MergesBesideInsertsFlushesAndOpenIterators) {
     });
   }
   for (auto& th : threads) th.join();
-  const auto& levels = t.inner()->level_manifest;
-  EXPECT_GT(levels.level(1)->len() + levels.level(2)->len() + levels.level(3)->len(), 0u);
+  EXPECT_TRUE(moved_down());
 }
 
 }  // namespace

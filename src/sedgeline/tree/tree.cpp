@@ -13,10 +13,8 @@ std::optional<InternalValue> ignore_tombstone_value(std::optional<InternalValue>
 }
 
 void Tree::append_entry(const InternalValue& entry) const noexcept {
-  critical("insert", [&] {
-    std::shared_lock lock(inner_->active_lock);
-    inner_->active_memtable->insert(entry);
-  });
+  critical("insert",
+           [&] { inner_->with_active_memtable([&](memtable::Memtable& m) { m.insert(entry); }); });
 }
 
 void Tree::insert(brindle::Slice key, brindle::Slice value, SeqNo seqno) const {
@@ -34,62 +32,49 @@ void Tree::remove_weak(brindle::Slice key, SeqNo seqno) const {
 
 std::optional<std::pair<inner::MemtableId, std::shared_ptr<memtable::Memtable>>>
 Tree::rotate_memtable() const noexcept {
-  using Sealed = std::optional<std::pair<inner::MemtableId, std::shared_ptr<memtable::Memtable>>>;
-  return critical("memtable rotation", [&]() -> Sealed {
-    std::unique_lock active(inner_->active_lock);
-    std::unique_lock sealed(inner_->sealed_lock);
-    if (inner_->active_memtable->is_empty()) return std::nullopt;
-    auto fresh = std::make_shared<memtable::Memtable>();
-    inner_->sealed_memtables.list.reserve(inner_->sealed_memtables.list.size() + 1);
-    auto old = std::exchange(inner_->active_memtable, std::move(fresh));
-    inner::MemtableId id = inner_->segment_id_counter->fetch_add(1);
-    inner_->sealed_memtables.list.emplace_back(id, old);
-    return std::pair{id, std::move(old)};
-  });
+  return critical("memtable rotation", [&] { return inner_->rotate_memtable(); });
 }
 
 std::uint32_t Tree::active_memtable_size() const {
-  std::shared_lock lock(inner_->active_lock);
-  return inner_->active_memtable->size();
+  return inner_->with_active_memtable([](const memtable::Memtable& m) { return m.size(); });
 }
 
 std::size_t Tree::first_level_segment_count() const {
-  std::shared_lock lock(inner_->level_manifest_lock);
-  const auto& levels = inner_->level_manifest.levels();
-  return levels.empty() ? 0 : levels.front()->len();
+  return inner_->with_levels_read([](const level_manifest::LevelManifest& m) -> std::size_t {
+    const auto& levels = m.levels();
+    return levels.empty() ? 0 : levels.front()->len();
+  });
 }
 
 bool Tree::is_first_level_disjoint() const {
-  std::shared_lock lock(inner_->level_manifest_lock);
-  const auto& levels = inner_->level_manifest.levels();
-  if (levels.empty()) fatal("first level should exist");
-  return levels.front()->is_disjoint;
+  return inner_->with_levels_read([](const level_manifest::LevelManifest& m) {
+    const auto& levels = m.levels();
+    if (levels.empty()) fatal("first level should exist");
+    return levels.front()->is_disjoint;
+  });
 }
 
 std::optional<SeqNo> Tree::get_highest_memtable_seqno() const {
-  std::shared_ptr<memtable::Memtable> active;
-  {
-    std::shared_lock lock(inner_->active_lock);
-    active = inner_->active_memtable;
-  }
-  std::optional<SeqNo> highest = active->get_highest_seqno();
-  std::shared_lock lock(inner_->sealed_lock);
-  for (const auto& [id, m] : inner_->sealed_memtables.list) {
-    auto s = m->get_highest_seqno();
-    if (s && (!highest || *s > *highest)) highest = s;
-  }
-  return highest;
+  std::optional<SeqNo> highest = inner_->active_memtable()->get_highest_seqno();
+  return inner_->with_sealed_memtables([&](const inner::SealedMemtables& sealed) {
+    for (const auto& [id, m] : sealed.list) {
+      auto s = m->get_highest_seqno();
+      if (s && (!highest || *s > *highest)) highest = s;
+    }
+    return highest;
+  });
 }
 
 std::optional<SeqNo> Tree::get_highest_persisted_seqno() const {
-  std::shared_lock lock(inner_->level_manifest_lock);
-  std::optional<SeqNo> highest;
-  for (const auto& level : inner_->level_manifest.levels()) {
-    for (const auto& s : level->segments) {
-      if (!highest || s.highest_seqno() > *highest) highest = s.highest_seqno();
+  return inner_->with_levels_read([](const level_manifest::LevelManifest& m) {
+    std::optional<SeqNo> highest;
+    for (const auto& level : m.levels()) {
+      for (const auto& s : level->segments) {
+        if (!highest || s.highest_seqno() > *highest) highest = s.highest_seqno();
+      }
     }
-  }
-  return highest;
+    return highest;
+  });
 }
 
 namespace {
@@ -127,26 +112,25 @@ Result<void> get_from_level(const level_manifest::level::Level& level, std::stri
 // version wins in any case at the price of a metadata check per segment.
 Result<std::optional<InternalValue>> Tree::get_visible_entry(std::string_view key,
                                                              SeqNo seqno) const {
-  std::optional<InternalValue> best;
-  {
-    std::shared_lock lock(inner_->active_lock);
-    best = inner_->active_memtable->get(key, seqno);
-  }
+  std::optional<InternalValue> best =
+      inner_->with_active_memtable([&](const memtable::Memtable& m) { return m.get(key, seqno); });
   if (!best) {
-    std::shared_lock lock(inner_->sealed_lock);
-    const auto& sealed = inner_->sealed_memtables.list;
-    for (auto it = sealed.rbegin(); it != sealed.rend() && !best; ++it) {
-      best = it->second->get(key, seqno);
-    }
+    inner_->with_sealed_memtables([&](const inner::SealedMemtables& sealed) {
+      for (auto it = sealed.list.rbegin(); it != sealed.list.rend() && !best; ++it) {
+        best = it->second->get(key, seqno);
+      }
+    });
   }
   if (key.size() > key::MAX_KEY_SIZE || seqno == 0) return ignore_tombstone_value(std::move(best));
   bloom::BloomHash hash = bloom::BloomFilter::get_hash(key);
-  std::shared_lock lock(inner_->level_manifest_lock);
-  for (const auto& level : inner_->level_manifest.levels()) {
-    if (level->is_empty()) continue;
-    SEDGELINE_CHECK(get_from_level(*level, key, seqno, hash, best));
-  }
-  return ignore_tombstone_value(std::move(best));
+  return inner_->with_levels_read(
+      [&](const level_manifest::LevelManifest& m) -> Result<std::optional<InternalValue>> {
+        for (const auto& level : m.levels()) {
+          if (level->is_empty()) continue;
+          SEDGELINE_CHECK(get_from_level(*level, key, seqno, hash, best));
+        }
+        return ignore_tombstone_value(std::move(best));
+      });
 }
 
 range::TreeIter Tree::create_internal_range(const range::UserBound& lower,
@@ -155,26 +139,24 @@ range::TreeIter Tree::create_internal_range(const range::UserBound& lower,
   return critical("range creation", [&] {
     // The memtables are taken under the manifest's lock: a registration, which moves a sealed
     // memtable's data into a segment, cannot come between the two.
-    std::shared_lock manifest(inner_->level_manifest_lock);
-    range::Memtables memtables;
-    {
-      std::shared_lock active(inner_->active_lock);
-      std::shared_lock sealed(inner_->sealed_lock);
-      memtables.active = inner_->active_memtable;
-      memtables.sealed.reserve(inner_->sealed_memtables.list.size());
-      for (const auto& [id, m] : inner_->sealed_memtables.list) memtables.sealed.push_back(m);
-    }
-    memtables.extra = std::move(extra);
-    return range::TreeIter::create_range(inner_->level_manifest, std::move(memtables), lower, upper,
-                                         seqno);
+    return inner_->with_levels_read([&](const level_manifest::LevelManifest& levels) {
+      range::Memtables memtables;
+      inner_->with_memtables([&](const auto& active, const inner::SealedMemtables& sealed) {
+        memtables.active = active;
+        memtables.sealed.reserve(sealed.list.size());
+        for (const auto& [id, m] : sealed.list) memtables.sealed.push_back(m);
+      });
+      memtables.extra = std::move(extra);
+      return range::TreeIter::create_range(levels, std::move(memtables), lower, upper, seqno);
+    });
   });
 }
 
 Result<void> Tree::compact(std::shared_ptr<const compaction::CompactionStrategy> strategy,
                            SeqNo seqno_threshold) const {
-  return compaction::worker::do_compaction({inner_->id, inner_->segment_id_counter, inner_->config,
-                                            inner_, std::move(strategy), inner_->stop_signal,
-                                            seqno_threshold});
+  return compaction::worker::do_compaction({inner_->id(), inner_->segment_id_counter(),
+                                            inner_->config(), inner_, std::move(strategy),
+                                            inner_->stop_signal(), seqno_threshold});
 }
 
 range::TreeIter Tree::create_prefix(std::string_view prefix, SeqNo seqno) const {
@@ -187,9 +169,9 @@ Result<std::optional<segment::Segment>> Tree::consume_writer(std::uint64_t segme
   std::filesystem::path path = writer.options().folder / std::to_string(segment_id);
   SEDGELINE_TRY(trailer, std::move(writer).finish());
   if (!trailer) return std::nullopt;
-  SEDGELINE_TRY(seg, segment::writer::open_written(inner_->config.file_system(), path, *trailer,
-                                                   inner_->id, inner_->config.block_cache(),
-                                                   inner_->config.descriptor_table()));
+  SEDGELINE_TRY(seg, segment::writer::open_written(inner_->config().file_system(), path, *trailer,
+                                                   inner_->id(), inner_->config().block_cache(),
+                                                   inner_->config().descriptor_table()));
   return seg;
 }
 

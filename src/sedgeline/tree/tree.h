@@ -1,9 +1,7 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -15,29 +13,14 @@
 
 namespace sedgeline::tree {
 
-// Exclusive hold of the active memtable slot: no reader or rotation gets in while it is held,
-// so a batch inserted through it lands in one memtable. It must not outlive its tree handle.
-class ActiveMemtableGuard {
- public:
-  explicit ActiveMemtableGuard(inner::TreeInner& tree) : tree_(&tree), lock_(tree.active_lock) {}
-  memtable::Memtable& memtable() const { return *tree_->active_memtable; }
-  std::pair<std::uint32_t, std::uint32_t> insert(const InternalValue& entry) const {
-    return tree_->active_memtable->insert(entry);
-  }
-  // Replaces the active memtable by an empty one.
-  void clear() const { tree_->active_memtable = std::make_shared<memtable::Memtable>(); }
-
- private:
-  inner::TreeInner* tree_;
-  std::unique_lock<std::shared_mutex> lock_;
-};
+using inner::ActiveMemtableGuard;
 
 // A shared handle to one open tree; copies share it, the state goes with the last one. When the
 // last copy goes, a compaction still running on the tree's state stops at its next check.
 class Tree {
  public:
   explicit Tree(std::shared_ptr<inner::TreeInner> inner)
-      : inner_(std::move(inner)), handle_(std::make_shared<const Handle>(inner_->stop_signal)) {}
+      : inner_(std::move(inner)), handle_(std::make_shared<const Handle>(inner_->stop_signal())) {}
 
   static Result<Tree> open(config::Config config);
 
@@ -49,7 +32,7 @@ class Tree {
   void remove_weak(brindle::Slice key, SeqNo seqno) const;
   void append_entry(const InternalValue& entry) const noexcept;
 
-  ActiveMemtableGuard lock_active_memtable() const { return ActiveMemtableGuard(*inner_); }
+  ActiveMemtableGuard lock_active_memtable() const { return inner_->lock_active_memtable(); }
   // Seals a non-empty active memtable under the next id; nothing when it is empty.
   std::optional<std::pair<inner::MemtableId, std::shared_ptr<memtable::Memtable>>> rotate_memtable()
       const noexcept;
@@ -97,10 +80,12 @@ class Tree {
   Result<void> compact(std::shared_ptr<const compaction::CompactionStrategy> strategy,
                        SeqNo seqno_threshold) const;
 
-  std::uint64_t id() const { return inner_->id; }
-  const config::Config& config() const { return inner_->config; }
+  std::uint64_t id() const { return inner_->id(); }
+  const config::Config& config() const { return inner_->config(); }
+  // The shared state, for what needs it past this handle: a compaction, tests that look at the
+  // levels and memtables.
   const std::shared_ptr<inner::TreeInner>& inner() const { return inner_; }
-  std::filesystem::path segments_folder() const { return inner_->config.path() / "segments"; }
+  std::filesystem::path segments_folder() const { return inner_->config().path() / "segments"; }
 
  private:
   struct Handle {

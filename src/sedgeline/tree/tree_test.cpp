@@ -45,7 +45,7 @@ TEST_F(TreeTest, CreatesManifestLevelsAndSegments) {
   EXPECT_TRUE(std::filesystem::is_empty(path("segments")));
   EXPECT_EQ(t.first_level_segment_count(), 0u);
   EXPECT_FALSE(t.get_highest_persisted_seqno());
-  EXPECT_EQ(t.inner()->level_manifest.level_count(), 7u);
+  EXPECT_EQ(t.inner()->snapshot_of_levels().size(), 7u);
 }
 
 TEST_F(TreeTest, StoredSettingsWinOnReopen) {
@@ -53,7 +53,7 @@ TEST_F(TreeTest, StoredSettingsWinOnReopen) {
   auto t = config::Config::create(dir.path() / "tree").level_count(3).open();
   ASSERT_TRUE(t);
   EXPECT_EQ(t->config().level_count(), 7u);
-  EXPECT_EQ(t->inner()->level_manifest.level_count(), 7u);
+  EXPECT_EQ(t->inner()->snapshot_of_levels().size(), 7u);
   EXPECT_NE(t->id(), open().id());  // every open takes a new tree id
 }
 
@@ -116,10 +116,10 @@ TEST_F(TreeTest, SegmentIdsContinueAfterTheLargest) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->first, 0u);
   }
-  { EXPECT_EQ(open().inner()->segment_id_counter->load(), 1u); }  // no segments
+  { EXPECT_EQ(open().inner()->segment_id_counter()->load(), 1u); }  // no segments
   {
     Tree t = open();
-    t.inner()->segment_id_counter->store(41);
+    t.inner()->segment_id_counter()->store(41);
     t.insert(s("a"), s("1"), 1);
     testing::flush_active(t);
   }
@@ -131,7 +131,7 @@ TEST_F(TreeTest, SegmentIdsContinueAfterTheLargest) {
 TEST_F(TreeTest, RotationAndCounters) {
   Tree t = open();
   EXPECT_FALSE(t.rotate_memtable());
-  EXPECT_TRUE(t.inner()->sealed_memtables.list.empty());
+  EXPECT_TRUE(t.inner()->sealed_memtable_ids().empty());
   t.insert(s("a"), s("b"), 4);
   EXPECT_EQ(t.active_memtable_size(), 11u);
   t.insert(s("a"), s("b"), 9);
@@ -140,7 +140,7 @@ TEST_F(TreeTest, RotationAndCounters) {
   auto r2 = t.rotate_memtable();
   ASSERT_TRUE(r1 && r2);
   EXPECT_EQ(r2->first, r1->first + 1);
-  EXPECT_EQ(t.inner()->sealed_memtables.list.back().first, r2->first);
+  EXPECT_EQ(t.inner()->sealed_memtable_ids().back(), r2->first);
   EXPECT_EQ(t.active_memtable_size(), 0u);
   EXPECT_EQ(t.get_highest_memtable_seqno(), 9u);
 
@@ -189,7 +189,7 @@ TEST_F(TreeTest, PointReadsAcrossSources) {
   EXPECT_EQ(get(t, "a", 9), std::nullopt);
   EXPECT_EQ(get(t, "a", 8), "sealed");
   EXPECT_EQ(get(t, "b", 10), std::nullopt);
-  auto entry = t.inner()->active_memtable->get("b", std::nullopt);
+  auto entry = t.inner()->active_memtable()->get("b", std::nullopt);
   EXPECT_EQ(entry->key.value_type, ValueType::WeakTombstone);
   EXPECT_TRUE(entry->value.empty());
 }

@@ -386,7 +386,7 @@ void commit_on_a_full_disk(const Devices& devices, const TempDir& dir) {
   full->fail = [](Op op, const std::filesystem::path&) { return op == Op::Write; };
   auto file = full->create(dir.path() / "journal", false);
   ASSERT_TRUE(file);
-  devices.keyspace().inner()->journal->get_writer()->replace_file(
+  devices.keyspace().inner()->journal().get_writer()->replace_file(
       tundle::journal::writer::JournalFile(std::move(*file)));
   put_device(devices, 1, ConnectionState::Connected);
 }

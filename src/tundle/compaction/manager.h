@@ -1,9 +1,9 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <optional>
 
+#include "brindle/sync/annotated.h"
 #include "tundle/partition/handle.h"
 #include "tundle/sync.h"
 
@@ -23,8 +23,8 @@ class CompactionManager {
   void clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<partition::PartitionHandle> queue_;
+  mutable brindle::sync::Mutex mutex_;
+  std::deque<partition::PartitionHandle> queue_ BRINDLE_GUARDED_BY(mutex_);
   sync::Semaphore semaphore_;
 };
 

@@ -41,7 +41,7 @@ struct Fixture {
   }
   std::vector<std::uint64_t> queued_ids(std::string_view name) const {
     std::vector<std::uint64_t> out;
-    auto tasks = inner().flush_manager.read()->collect_tasks(100);
+    auto tasks = inner().read_flush_manager()->collect_tasks(100);
     for (const auto& t : tasks[std::string(name)]) out.push_back(t->id);
     return out;
   }
@@ -56,25 +56,25 @@ TEST(Flush, PassFlushesTheOldestTasksUpToTheWorkerCount) {
   for (int i = 0; i < 5; ++i) f.seal(p, "k" + std::to_string(i));
   auto ids = f.queued_ids("p");
   ASSERT_EQ(ids.size(), 5u);
-  std::uint64_t before = f.inner().write_buffer_size.load();
+  std::uint64_t before = f.inner().write_buffer_size().load();
   std::uint64_t sizes = 0;
-  auto first_three = f.inner().flush_manager.read()->collect_tasks(3);
+  auto first_three = f.inner().read_flush_manager()->collect_tasks(3);
   for (const auto& t : first_three["p"]) sizes += t->sealed_memtable->size();
 
   EXPECT_TRUE(run_pass(f.inner(), 3));
   EXPECT_EQ(f.queued_ids("p"), (std::vector<std::uint64_t>{ids[3], ids[4]}));
   EXPECT_EQ(f.level0(p), 3u);
-  EXPECT_EQ(f.inner().write_buffer_size.load(), before - sizes);
-  EXPECT_EQ(f.inner().compaction_manager.len(), 1u);
+  EXPECT_EQ(f.inner().write_buffer_size().load(), before - sizes);
+  EXPECT_EQ(f.inner().compaction_manager().len(), 1u);
   EXPECT_EQ(p.inner().flushed_seqno(), 2u);
   // Journals 0 to 2 hold nothing unflushed any more; 3 and 4 still do.
-  EXPECT_EQ(f.inner().journal_manager.read()->items().size(), 2u);
+  EXPECT_EQ(f.inner().read_journal_manager()->items().size(), 2u);
   EXPECT_FALSE(fs::exists(f.dir.path() / "journals" / "2.sealed"));
 
   EXPECT_TRUE(run_pass(f.inner(), 3));
   EXPECT_TRUE(f.queued_ids("p").empty());
-  EXPECT_EQ(f.inner().write_buffer_size.load(), 0u);
-  EXPECT_TRUE(f.inner().journal_manager.read()->items().empty());
+  EXPECT_EQ(f.inner().write_buffer_size().load(), 0u);
+  EXPECT_TRUE(f.inner().read_journal_manager()->items().empty());
   auto tx = f.ks.read_tx();
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(testing::get_string(tx, p, "k" + std::to_string(i)), "vvvvvvvvvv");
@@ -85,10 +85,10 @@ TEST(Flush, EmptyPassDoesNothing) {
   auto p = f.open("p");
   f.seal(p, "k");
   // A sealed journal whose partition is flushed, but no task: maintenance would delete it.
-  f.inner().flush_manager.write()->clear();
+  f.inner().lock_flush_manager()->clear();
   unwrap(tundle::partition::record_flushed_seqno(p.inner(), 0));
   EXPECT_FALSE(run_pass(f.inner(), 3));
-  EXPECT_EQ(f.inner().journal_manager.read()->items().size(), 1u);
+  EXPECT_EQ(f.inner().read_journal_manager()->items().size(), 1u);
 }
 
 TEST(Flush, FailedRegistrationKeepsTheTasks) {
@@ -96,7 +96,7 @@ TEST(Flush, FailedRegistrationKeepsTheTasks) {
   auto p = f.open("p");
   f.seal(p, "a");
   f.seal(p, "b");
-  std::uint64_t before = f.inner().write_buffer_size.load();
+  std::uint64_t before = f.inner().write_buffer_size().load();
   f.faulty->fail = [](Op op, const fs::path& path) {
     return op == Op::Rename && path.filename() == "levels";
   };
@@ -104,9 +104,9 @@ TEST(Flush, FailedRegistrationKeepsTheTasks) {
   f.faulty->fail = [](Op, const fs::path&) { return false; };
   EXPECT_EQ(f.queued_ids("p").size(), 2u);
   EXPECT_EQ(f.level0(p), 0u);
-  EXPECT_EQ(f.inner().write_buffer_size.load(), before);
-  EXPECT_EQ(f.inner().compaction_manager.len(), 0u);
-  EXPECT_EQ(f.inner().journal_manager.read()->items().size(), 2u);
+  EXPECT_EQ(f.inner().write_buffer_size().load(), before);
+  EXPECT_EQ(f.inner().compaction_manager().len(), 0u);
+  EXPECT_EQ(f.inner().read_journal_manager()->items().size(), 2u);
 
   EXPECT_TRUE(run_pass(f.inner(), 3));
   EXPECT_TRUE(f.queued_ids("p").empty());
@@ -132,7 +132,7 @@ TEST(Flush, PartialFailureRegistersTheLeadingRunOnly) {
   EXPECT_EQ(f.queued_ids("p"), (std::vector<std::uint64_t>{ids[1], ids[2]}));
   EXPECT_EQ(f.level0(p), 1u);
   EXPECT_EQ(p.inner().flushed_seqno(), 0u);  // not 2: "b" is still only in memory
-  EXPECT_EQ(f.inner().journal_manager.read()->items().size(), 2u);
+  EXPECT_EQ(f.inner().read_journal_manager()->items().size(), 2u);
   EXPECT_EQ(testing::get_string(f.ks.read_tx(), p, "b"), "vvvvvvvvvv");
 
   EXPECT_TRUE(run_pass(f.inner(), 3));
@@ -150,8 +150,8 @@ TEST(Flush, PartitionsFlushInOnePass) {
   EXPECT_TRUE(run_pass(f.inner(), 3));
   EXPECT_EQ(f.level0(a), 2u);
   EXPECT_EQ(f.level0(b), 1u);
-  EXPECT_EQ(f.inner().compaction_manager.len(), 2u);
-  EXPECT_TRUE(f.inner().journal_manager.read()->items().empty());
+  EXPECT_EQ(f.inner().compaction_manager().len(), 2u);
+  EXPECT_TRUE(f.inner().read_journal_manager()->items().empty());
 }
 
 // A first-in first-out partition drops its oldest segments; the rows it dropped stay gone after
@@ -169,7 +169,7 @@ TEST(Compaction, FifoDropsOldDataForGood) {
       unwrap(std::move(tx).commit([](auto) {}));
       ASSERT_TRUE(unwrap(p.inner().rotate_memtable()));
       run_pass(*ks.inner(), 3);
-      while (auto q = ks.inner()->compaction_manager.pop()) {
+      while (auto q = ks.inner()->compaction_manager().pop()) {
         tundle::compaction::worker::compact(*ks.inner(), *q);
       }
     }
@@ -177,13 +177,13 @@ TEST(Compaction, FifoDropsOldDataForGood) {
     EXPECT_FALSE(testing::get_string(tx, p, "k0").has_value());
     EXPECT_TRUE(testing::get_string(tx, p, "k5").has_value());
     EXPECT_EQ(p.inner().flushed_seqno(), 5u);
-    EXPECT_TRUE(ks.inner()->journal_manager.read()->items().empty());
+    EXPECT_TRUE(ks.inner()->read_journal_manager()->items().empty());
   }
   auto ks = unwrap(TransactionalKeyspace::open(testing::test_config(dir.path())));
   auto p = unwrap(ks.open_partition("log", fifo));
   auto tx = ks.read_tx();
   EXPECT_FALSE(testing::get_string(tx, p, "k0").has_value());
-  EXPECT_EQ(ks.inner()->seqno_counter->load(), 6u);
+  EXPECT_EQ(ks.inner()->seqno_counter().load(), 6u);
 }
 
 }  // namespace

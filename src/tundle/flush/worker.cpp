@@ -50,16 +50,17 @@ MultiFlushResultItem run_multi_flush(const manager::TaskList& tasks, sedgeline::
 }
 
 bool run_pass(keyspace::KeyspaceInner& ks, std::uint64_t flush_workers) {
-  auto collected = ks.flush_manager.write()->collect_tasks(flush_workers);
+  auto collected = ks.lock_flush_manager()->collect_tasks(flush_workers);
   if (collected.empty()) return false;
-  const sedgeline::SeqNo gc_seqno = ks.snapshot_tracker->get_seqno_safe_to_gc();
+  const sedgeline::SeqNo gc_seqno = ks.snapshot_tracker()->get_seqno_safe_to_gc();
 
   std::vector<MultiFlushResultItem> results(collected.size());
   std::vector<std::thread> threads;
   std::size_t n = 0;
   for (auto& [name, tasks] : collected) {
-    threads.push_back(start_thread(
-        [&, i = n++, list = &tasks] { results[i] = run_multi_flush(*list, gc_seqno, ks.errors); }));
+    threads.push_back(start_thread([&, i = n++, list = &tasks] {
+      results[i] = run_multi_flush(*list, gc_seqno, ks.errors());
+    }));
   }
   for (auto& t : threads) t.join();
 
@@ -69,28 +70,28 @@ bool run_pass(keyspace::KeyspaceInner& ks, std::uint64_t flush_workers) {
     if (auto registered = tree.register_segments(std::move(r.created_segments), r.flushed_ids);
         !registered) {
       // The tasks stay queued and are flushed again at a later pass.
-      ks.errors.report(background::Work::Registration, registered.error().to_string());
+      ks.errors().report(background::Work::Registration, registered.error().to_string());
       continue;
     }
-    auto flush_manager = ks.flush_manager.write();
+    auto flush_manager = ks.lock_flush_manager();
     flush_manager->remove_tasks(r.partition.name(), r.flushed_ids);
-    sync::saturating_sub(ks.write_buffer_size, r.size);
-    ks.compaction_manager.notify(r.partition);
+    sync::saturating_sub(ks.write_buffer_size(), r.size);
+    ks.compaction_manager().notify(r.partition);
   }
 
-  auto journal_manager = ks.journal_manager.write();
+  auto journal_manager = ks.lock_journal_manager();
   if (auto m = journal_manager->maintenance(); !m) {
-    ks.errors.report(background::Work::JournalMaintenance, m.error().to_string());
+    ks.errors().report(background::Work::JournalMaintenance, m.error().to_string());
   }
   return true;
 }
 
 void run_flusher(std::shared_ptr<keyspace::KeyspaceInner> keyspace) {
   for (;;) {
-    if (keyspace->stop_signal.is_set()) return;
-    keyspace->flush_semaphore.acquire();
-    if (keyspace->stop_signal.is_set()) return;
-    run_pass(*keyspace, keyspace->config.flush_workers());
+    if (keyspace->stop_signal().is_set()) return;
+    keyspace->flush_semaphore().acquire();
+    if (keyspace->stop_signal().is_set()) return;
+    run_pass(*keyspace, keyspace->config().flush_workers());
   }
 }
 

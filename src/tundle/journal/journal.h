@@ -22,7 +22,10 @@ class Journal {
   // Writes out what is buffered and syncs it, ignoring a failure: nothing is left to tell.
   ~Journal();
 
-  auto get_writer() { return writer_.lock(); }
+  // Holds the writer until the guard goes or is unlocked.
+  auto get_writer() BRINDLE_ACQUIRE(writer_) BRINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    return writer_.lock();
+  }
   std::filesystem::path path() { return writer_.lock()->path(); }
   // Writes out the buffer and syncs data and metadata.
   fsio::IoResult<void> flush() { return writer_.lock()->flush(writer::PersistMode::SyncAll); }

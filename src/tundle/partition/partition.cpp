@@ -64,20 +64,20 @@ Result<std::optional<brindle::Slice>> PartitionHandle::get(std::string_view key,
 }
 
 tracked_snapshot::TrackedSnapshot PartitionHandle::snapshot_at(sedgeline::SeqNo instant) const {
-  auto nonce = snapshot_nonce::SnapshotNonce::at(inner_->keyspace->snapshot_tracker, instant);
+  auto nonce = snapshot_nonce::SnapshotNonce::at(inner_->keyspace->snapshot_tracker(), instant);
   return {sedgeline::snapshot::Snapshot{inner_->tree, instant}, std::move(nonce)};
 }
 
 Result<bool> PartitionHandle::rotate_memtable() const {
   keyspace::KeyspaceInner& ks = *inner_->keyspace;
-  auto writer = ks.journal->get_writer();
+  auto writer = ks.journal().get_writer();
   auto sealed = tree().rotate_memtable();
   if (!sealed) return false;
 
-  auto journal_manager = ks.journal_manager.write();
+  auto journal_manager = ks.lock_journal_manager();
   std::vector<journal::manager::EvictionWatermark> watermarks;
   {
-    auto partitions = ks.partitions.write();
+    auto partitions = ks.lock_partitions();
     for (const auto& [name, p] : *partitions) {
       if (auto highest = p.tree().get_highest_memtable_seqno()) {
         watermarks.push_back({p, *highest});
@@ -88,14 +88,14 @@ Result<bool> PartitionHandle::rotate_memtable() const {
   // The memtable is sealed either way; it must be flushed either way. Without a new journal its
   // writes stay in the active journal, which nothing deletes.
   {
-    auto flush_manager = ks.flush_manager.write();
+    auto flush_manager = ks.lock_flush_manager();
     flush_manager->enqueue_task(
         inner_->name, std::make_shared<flush::manager::Task>(
                           flush::manager::Task{sealed->first, std::move(sealed->second), *this}));
   }
   journal_manager.unlock();
   writer.unlock();
-  ks.flush_semaphore.release();
+  ks.flush_semaphore().release();
   if (!rotated) return std::unexpected(rotated.error());
   return true;
 }

@@ -71,7 +71,7 @@ TEST(Iteration, RangesAndPrefixes) {
 TEST(Iteration, IteratorOutlivesItsTransactionAndKeepsItsInstant) {
   Fixture f;
   f.put({{"a", "1"}});
-  auto tracker = f.ks.inner()->snapshot_tracker;
+  auto tracker = f.ks.inner()->snapshot_tracker();
   std::optional<iter::Iter> it;
   sedgeline::SeqNo instant;
   {

@@ -18,9 +18,9 @@ Result<partition::TransactionalPartitionHandle> TransactionalKeyspace::open_part
 
 write::single_writer::WriteTransaction TransactionalKeyspace::write_tx() const {
   std::unique_lock lock(*tx_lock_);
-  auto nonce = snapshot_nonce::SnapshotNonce::current(inner()->snapshot_tracker);
+  auto nonce = snapshot_nonce::SnapshotNonce::current(inner()->snapshot_tracker());
   std::optional<journal::writer::PersistMode> durability;
-  if (!inner()->config.manual_journal_persist()) {
+  if (!inner()->config().manual_journal_persist()) {
     durability = journal::writer::PersistMode::Buffer;
   }
   return write::single_writer::WriteTransaction(
@@ -29,7 +29,7 @@ write::single_writer::WriteTransaction TransactionalKeyspace::write_tx() const {
 
 read_tx::ReadTransaction TransactionalKeyspace::read_tx() const {
   return read_tx::ReadTransaction(
-      snapshot_nonce::SnapshotNonce::current(inner()->snapshot_tracker));
+      snapshot_nonce::SnapshotNonce::current(inner()->snapshot_tracker()));
 }
 
 }  // namespace tundle::tx::keyspace

@@ -29,7 +29,7 @@ struct Fixture {
     tx.insert(p, k, v);
     unwrap(std::move(tx).commit());
   }
-  sedgeline::SeqNo next_seqno() const { return ks.inner()->seqno_counter->load(); }
+  sedgeline::SeqNo next_seqno() const { return ks.inner()->seqno_counter().load(); }
 };
 
 std::optional<std::string> str(Result<std::optional<brindle::Slice>> r) {
@@ -68,7 +68,7 @@ TEST(WriteTransaction, DroppedWithoutCommitWritesNothing) {
   auto tx = f.ks.write_tx();  // the lock was released
   EXPECT_EQ(str(tx.get(f.a, "k")), std::nullopt);
   EXPECT_EQ(f.next_seqno(), 0u);
-  EXPECT_EQ(f.ks.inner()->journal->get_writer()->is_dirty(), false);
+  EXPECT_EQ(f.ks.inner()->journal().get_writer()->is_dirty(), false);
 }
 
 TEST(WriteTransaction, EmptyCommitDrawsNoSeqno) {
@@ -106,7 +106,7 @@ TEST(ReadTransaction, SnapshotInstantIsExclusive) {
   EXPECT_EQ(at(0), std::nullopt);
   EXPECT_EQ(at(1), "v");
   EXPECT_EQ(at(2), "w");
-  EXPECT_EQ(f.ks.inner()->snapshot_tracker->open_count(1), 0u);  // released again
+  EXPECT_EQ(f.ks.inner()->snapshot_tracker()->open_count(1), 0u);  // released again
 }
 
 TEST(Commit, FailedJournalWriteConsumesItsSeqno) {
@@ -115,15 +115,15 @@ TEST(Commit, FailedJournalWriteConsumesItsSeqno) {
   std::string lost;
   auto failing = std::make_unique<testing::MemoryFile>(lost);
   failing->fail_at = 0;
-  auto real = f.ks.inner()->journal->get_writer()->replace_file(
+  auto real = f.ks.inner()->journal().get_writer()->replace_file(
       journal::writer::JournalFile(std::move(failing)));
   auto tx = f.ks.write_tx();
   tx.insert(f.a, "big", std::string(10000, 'x'));  // written straight through
   auto r = std::move(tx).commit();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), error::Error::Kind::Io);
-  EXPECT_FALSE(f.ks.inner()->journal->is_poisoned());
-  f.ks.inner()->journal->get_writer()->replace_file(std::move(real));
+  EXPECT_FALSE(f.ks.inner()->journal().is_poisoned());
+  f.ks.inner()->journal().get_writer()->replace_file(std::move(real));
   EXPECT_EQ(get_string(f.ks.read_tx(), f.a, "big"), std::nullopt);
   f.put(f.a, "k", "w");
   EXPECT_EQ(f.next_seqno(), 3u);
@@ -134,14 +134,14 @@ TEST(Commit, FailedJournalFlushPoisonsTheKeyspace) {
   std::string lost;
   auto failing = std::make_unique<testing::MemoryFile>(lost);
   failing->fail_at = 0;
-  auto real = f.ks.inner()->journal->get_writer()->replace_file(
+  auto real = f.ks.inner()->journal().get_writer()->replace_file(
       journal::writer::JournalFile(std::move(failing)));
   auto tx = f.ks.write_tx();
   tx.insert(f.a, "k", "v");
   auto r = std::move(tx).commit();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "Poisoned (injected: Input/output error)");
-  EXPECT_EQ(f.ks.inner()->write_buffer_size.load(), 0u);
+  EXPECT_EQ(f.ks.inner()->write_buffer_size().load(), 0u);
   // The batch is in memory and visible; nothing is written any more.
   EXPECT_EQ(get_string(f.ks.read_tx(), f.a, "k"), "v");
   auto again = f.ks.write_tx();
@@ -149,7 +149,7 @@ TEST(Commit, FailedJournalFlushPoisonsTheKeyspace) {
   EXPECT_EQ(std::move(again).commit().error().to_string(),
             "Poisoned (injected: Input/output error)");
   EXPECT_EQ(f.next_seqno(), 1u);
-  f.ks.inner()->journal->get_writer()->replace_file(std::move(real));
+  f.ks.inner()->journal().get_writer()->replace_file(std::move(real));
 }
 
 // A batch whose failed write cannot be cut away again would leave later batches behind
@@ -161,19 +161,19 @@ TEST(Commit, AFailedWriteThatCannotBeUndonePoisonsTheKeyspace) {
   failing->fail_at = 0;
   failing->partial = 100;
   failing->fail_truncate = true;
-  auto real = f.ks.inner()->journal->get_writer()->replace_file(
+  auto real = f.ks.inner()->journal().get_writer()->replace_file(
       journal::writer::JournalFile(std::move(failing)));
   auto tx = f.ks.write_tx();
   tx.insert(f.a, "big", std::string(10000, 'x'));
   auto r = std::move(tx).commit();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "Io(injected: Input/output error)");
-  ASSERT_TRUE(f.ks.inner()->journal->is_poisoned());
+  ASSERT_TRUE(f.ks.inner()->journal().is_poisoned());
   auto again = f.ks.write_tx();
   again.insert(f.b, "k", "w");
   EXPECT_EQ(std::move(again).commit().error().to_string(),
             "Poisoned (injected: Input/output error)");
-  f.ks.inner()->journal->get_writer()->replace_file(std::move(real));
+  f.ks.inner()->journal().get_writer()->replace_file(std::move(real));
 }
 
 TEST(Commit, ManualJournalPersistLeavesTheBatchBuffered) {
@@ -185,7 +185,7 @@ TEST(Commit, ManualJournalPersistLeavesTheBatchBuffered) {
     auto tx = ks.write_tx();
     tx.insert(p, "k", "v");
     unwrap(std::move(tx).commit());
-    EXPECT_EQ(ks.inner()->journal->get_writer()->is_dirty(), manual);
+    EXPECT_EQ(ks.inner()->journal().get_writer()->is_dirty(), manual);
     char first = 'x';
     std::ifstream(dir.path() / "journals" / "0", std::ios::binary).read(&first, 1);
     EXPECT_EQ(first, manual ? '\0' : '\x01');  // zero preallocation, or a Start marker
@@ -209,13 +209,13 @@ TEST(Commit, OversizedMemtableIsSealedWithANewJournal) {
   EXPECT_TRUE(fs::exists(dir.path() / "journals" / "0.sealed"));
   EXPECT_TRUE(fs::exists(dir.path() / "journals" / "1"));
   EXPECT_EQ(p.inner().tree().active_memtable_size(), 0u);
-  EXPECT_EQ(ks.inner()->flush_manager.read()->task_count(), 1u);
-  EXPECT_EQ(ks.inner()->flush_semaphore.available(), 1u);
+  EXPECT_EQ(ks.inner()->read_flush_manager()->task_count(), 1u);
+  EXPECT_EQ(ks.inner()->flush_semaphore().available(), 1u);
   EXPECT_EQ(get_string(ks.read_tx(), p, "k0"), std::string(400, 'v'));
   // Rotating an empty memtable does nothing.
   EXPECT_FALSE(unwrap(p.inner().rotate_memtable()));
   EXPECT_FALSE(fs::exists(dir.path() / "journals" / "1.sealed"));
-  EXPECT_EQ(ks.inner()->flush_semaphore.available(), 1u);
+  EXPECT_EQ(ks.inner()->flush_semaphore().available(), 1u);
 }
 
 TEST(SnapshotTracker, CollectsAtEveryFiftiethRelease) {
@@ -266,7 +266,7 @@ TEST(SnapshotTracker, MarkStaysBelowTheCounterOfTheCollection) {
 TEST(SnapshotTracker, TransactionsHoldTheirInstant) {
   Fixture f;
   f.put(f.a, "k", "v");
-  auto tracker = f.ks.inner()->snapshot_tracker;
+  auto tracker = f.ks.inner()->snapshot_tracker();
   {
     auto r = f.ks.read_tx();
     auto w = f.ks.write_tx();
@@ -316,7 +316,7 @@ TEST(Visibility, NoReaderSeesHalfABatch) {
   done.store(true);
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(ks.inner()->flush_manager.read()->task_count(), 10u);
+  EXPECT_GT(ks.inner()->read_flush_manager()->task_count(), 10u);
 }
 
 }  // namespace

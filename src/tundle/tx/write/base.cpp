@@ -1,9 +1,11 @@
 #include "tundle/tx/write/base.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "sedgeline/tree/tree.h"
 #include "tundle/batch/item.h"
+#include "tundle/fatal.h"
 #include "tundle/partition/partition.h"
 
 namespace tundle::tx::write {
@@ -80,22 +82,51 @@ Result<std::optional<iter::KvPair>> BaseTransaction::last_key_value(
   return pair;
 }
 
-namespace {
-
 // A partition the batch writes to, with its active memtable held for the apply.
-struct Target {
+struct BaseTransaction::Target {
   std::string_view name;
   std::optional<tundle::partition::PartitionHandle> partition;  // absent: not open, skipped
   std::optional<sedgeline::tree::ActiveMemtableGuard> guard;
   bool is_blob = false;
 };
 
-}  // namespace
+struct BaseTransaction::Applied {
+  std::uint64_t batch_size = 0;  // as the memtables count it
+  std::vector<tundle::partition::PartitionHandle> stall_set;
+};
 
+// Steps in order; each failure leaves what its step says. The journal writer is held from the
+// memtable locks to the write-out, the partitions until the batch is applied.
 Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
   if (write_set_.empty()) return {};
   tundle::keyspace::KeyspaceInner& ks = *keyspace_.inner();
+  std::vector<batch::item::Item> items = take_items_grouped_by_partition();
+  if (ks.journal().is_poisoned()) return std::unexpected(ks.journal().poisoned_error());
 
+  auto writer = ks.journal().get_writer();
+  auto partitions = ks.lock_partitions();
+  TUNDLE_TRY(targets, lock_memtables(*partitions, items));
+  // Drawn with the memtables held: a reader whose instant is above it waits at those locks
+  // until the whole batch is in place.
+  const sedgeline::SeqNo seqno = ks.seqno_counter().fetch_add(1);
+  TUNDLE_CHECK(append_to_journal(ks, *writer, seqno, items));
+  Applied applied = apply_to_memtables(targets, items, seqno);
+  // Publishes the batch: readers waiting at the memtables see all of it.
+  targets.clear();
+  partitions.unlock();
+
+  TUNDLE_CHECK(write_out_journal(ks, *writer));
+  writer.unlock();
+  ks.write_buffer_size().fetch_add(applied.batch_size);
+
+  for (const auto& p : applied.stall_set) stall::run_write_stalls(p, ks, sleep);
+  return {};
+}
+
+// One run of items per partition, each run in key order: the later steps lock a partition's
+// memtable at the first item of its run and walk the items and the targets in step, so a
+// partition met again after another one would be locked twice (a deadlock) or skipped.
+std::vector<batch::item::Item> BaseTransaction::take_items_grouped_by_partition() {
   std::vector<batch::item::Item> items;
   for (const auto& [name, memtable] : write_set_) {
     brindle::Slice partition_name = brindle::Slice::from(name);
@@ -107,15 +138,28 @@ Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
   }
   write_set_.clear();
 
-  if (ks.journal->is_poisoned()) return std::unexpected(ks.journal->poisoned_error());
+  std::vector<std::string_view> runs;
+  for (const auto& item : items) {
+    std::string_view name = item.partition.view();
+    if (!runs.empty() && runs.back() == name) continue;
+    if (std::find(runs.begin(), runs.end(), name) != runs.end()) {
+      fatal("commit items should be grouped by partition");
+    }
+    runs.push_back(name);
+  }
+  return items;
+}
 
-  auto writer = ks.journal->get_writer();
-  auto partitions = ks.partitions.write();
+// Looks up each partition of the batch once and takes its active memtable's write lock, in the
+// order the partitions first appear. A partition that is not open is skipped; a deleted one
+// fails the commit before anything is written, the locks taken so far released.
+Result<std::vector<BaseTransaction::Target>> BaseTransaction::lock_memtables(
+    const tundle::keyspace::Partitions& partitions, const std::vector<batch::item::Item>& items) {
   std::vector<Target> targets;
   for (const auto& item : items) {
     if (!targets.empty() && targets.back().name == item.partition.view()) continue;
     Target t{item.partition.view(), std::nullopt, std::nullopt};
-    if (auto found = partitions->find(t.name); found != partitions->end()) {
+    if (auto found = partitions.find(t.name); found != partitions.end()) {
       if (found->second.is_deleted()) return std::unexpected(error::Error::partition_deleted());
       t.partition = found->second;
       t.guard.emplace(t.partition->tree().lock_active_memtable());
@@ -123,17 +167,29 @@ Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
     }
     targets.push_back(std::move(t));
   }
+  return targets;
+}
 
-  // Drawn with the memtables held: a reader whose instant is above it waits at those locks
-  // until the whole batch is in place.
-  const sedgeline::SeqNo seqno = ks.seqno_counter->fetch_add(1);
-  if (auto r = writer->write_batch(seqno, items); !r) {
-    if (!r.error().rolled_back) ks.journal->poison(r.error().cause());
+// Puts the batch into the journal writer's buffer under `seqno`. On a failure the seqno stays
+// used and no memtable has changed; a writer that could not take back a partial batch poisons
+// the journal.
+Result<void> BaseTransaction::append_to_journal(tundle::keyspace::KeyspaceInner& ks,
+                                                journal::writer::Writer& writer,
+                                                sedgeline::SeqNo seqno,
+                                                const std::vector<batch::item::Item>& items) {
+  if (auto r = writer.write_batch(seqno, items); !r) {
+    if (!r.error().rolled_back) ks.journal().poison(r.error().cause());
     return std::unexpected(std::move(r.error().error));
   }
+  return {};
+}
 
-  std::uint64_t batch_size = 0;
-  std::vector<tundle::partition::PartitionHandle> stall_set;
+// Inserts every item of an open partition into its held memtable under `seqno`; a blob tree's
+// values in its inline encoding.
+BaseTransaction::Applied BaseTransaction::apply_to_memtables(std::vector<Target>& targets,
+                                                             std::vector<batch::item::Item>& items,
+                                                             sedgeline::SeqNo seqno) {
+  Applied applied;
   auto target = targets.begin();
   for (auto& item : items) {
     while (target->name != item.partition.view()) ++target;
@@ -142,27 +198,26 @@ Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
     if (target->is_blob && item.value_type == ValueType::Value) {
       value = target->partition->any_tree().memtable_value(std::move(value));
     }
-    batch_size += target->guard
-                      ->insert(InternalValue::from_slices(std::move(item.key), std::move(value),
-                                                          seqno, item.value_type))
-                      .first;
-    if (stall_set.empty() || stall_set.back() != *target->partition) {
-      stall_set.push_back(*target->partition);
+    applied.batch_size += target->guard
+                              ->insert(InternalValue::from_slices(
+                                  std::move(item.key), std::move(value), seqno, item.value_type))
+                              .first;
+    if (applied.stall_set.empty() || applied.stall_set.back() != *target->partition) {
+      applied.stall_set.push_back(*target->partition);
     }
   }
-  targets.clear();
-  partitions.unlock();
+  return applied;
+}
 
-  if (durability_) {
-    if (auto r = writer->flush(*durability_); !r) {
-      ks.journal->poison(std::move(r.error()));
-      return std::unexpected(ks.journal->poisoned_error());
-    }
+// Hands the journal's buffer on as the transaction's durability asks. A failure poisons the
+// journal; the batch stays applied.
+Result<void> BaseTransaction::write_out_journal(tundle::keyspace::KeyspaceInner& ks,
+                                                journal::writer::Writer& writer) const {
+  if (!durability_) return {};
+  if (auto r = writer.flush(*durability_); !r) {
+    ks.journal().poison(std::move(r.error()));
+    return std::unexpected(ks.journal().poisoned_error());
   }
-  writer.unlock();
-  ks.write_buffer_size.fetch_add(batch_size);
-
-  for (const auto& p : stall_set) stall::run_write_stalls(p, ks, sleep);
   return {};
 }
 

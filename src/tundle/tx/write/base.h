@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "sedgeline/memtable/memtable.h"
+#include "tundle/batch/item.h"
 #include "tundle/iter.h"
 #include "tundle/journal/writer.h"
 #include "tundle/snapshot_nonce.h"
@@ -50,6 +52,21 @@ class BaseTransaction {
   const keyspace::TransactionalKeyspace& keyspace() const { return keyspace_; }
 
  private:
+  struct Target;
+  struct Applied;
+
+  // The steps of a commit, in order.
+  std::vector<batch::item::Item> take_items_grouped_by_partition();
+  static Result<std::vector<Target>> lock_memtables(const tundle::keyspace::Partitions& partitions,
+                                                    const std::vector<batch::item::Item>& items);
+  static Result<void> append_to_journal(tundle::keyspace::KeyspaceInner& ks,
+                                        journal::writer::Writer& writer, sedgeline::SeqNo seqno,
+                                        const std::vector<batch::item::Item>& items);
+  static Applied apply_to_memtables(std::vector<Target>& targets,
+                                    std::vector<batch::item::Item>& items, sedgeline::SeqNo seqno);
+  Result<void> write_out_journal(tundle::keyspace::KeyspaceInner& ks,
+                                 journal::writer::Writer& writer) const;
+
   sedgeline::memtable::Memtable& memtable_for(const partition::TransactionalPartitionHandle& p);
   std::shared_ptr<const sedgeline::memtable::Memtable> find_memtable(
       const partition::TransactionalPartitionHandle& p) const;

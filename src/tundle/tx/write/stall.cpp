@@ -25,9 +25,9 @@ void run_write_stalls(const tundle::partition::PartitionHandle& partition,
 
   if (tree.active_memtable_size() > partition.inner().options.max_memtable_size) {
     if (auto r = partition.rotate_memtable(); !r) {
-      ks.errors.report(background::Work::MemtableRotation, r.error().to_string());
+      ks.errors().report(background::Work::MemtableRotation, r.error().to_string());
     } else {
-      auto journal_size = [&] { return ks.journal_manager.read()->disk_space(); };
+      auto journal_size = [&] { return ks.read_journal_manager()->disk_space(); };
       std::uint64_t j = journal_size();
       while (j > max_journal) {
         sleep(100ms);
@@ -35,22 +35,22 @@ void run_write_stalls(const tundle::partition::PartitionHandle& partition,
       }
       if (static_cast<double>(j) > 0.9 * static_cast<double>(max_journal)) sleep(500ms);
       while (level0_crowded(32, SIZE_MAX)) {
-        ks.compaction_manager.notify(partition);
+        ks.compaction_manager().notify(partition);
         sleep(10ms);
       }
     }
   }
 
   if (auto l = level0_crowded(20, 31)) {
-    ks.compaction_manager.notify(partition);
+    ks.compaction_manager().notify(partition);
     sleep(L0_DELAY[*l - 20]);
   }
 
-  std::uint64_t w = ks.write_buffer_size.load();
+  std::uint64_t w = ks.write_buffer_size().load();
   if (w > max_buffer) {
     do {
       sleep(10ms);
-      w = ks.write_buffer_size.load();
+      w = ks.write_buffer_size().load();
     } while (w >= max_buffer);
   }
   if (static_cast<double>(w) > 0.9 * static_cast<double>(max_buffer)) sleep(100ms);

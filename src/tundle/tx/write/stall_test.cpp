@@ -51,9 +51,8 @@ struct Fixture {
   }
   // As a compaction that merged them away.
   void drop_segments(const std::vector<std::uint64_t>& ids) {
-    auto& in = *tree().inner();
-    std::unique_lock lock(in.level_manifest_lock);
-    ASSERT_TRUE(in.level_manifest.atomic_swap({}, 0, ids).has_value());
+    ASSERT_TRUE(tree().inner()->with_levels_write(
+        [&](auto& levels) { return levels.atomic_swap({}, 0, ids).has_value(); }));
   }
   // Over its limit, as a commit would leave it.
   void fill_memtable() {
@@ -84,10 +83,10 @@ TEST(WriteStall, Level0) {
     Fixture& f = c.disjoint ? disjoint : overlapping;
     f.fill_level0(c.segments - f.tree().first_level_segment_count(), c.disjoint);
     f.sleeps.clear();
-    std::size_t queued = f.inner().compaction_manager.len();
+    std::size_t queued = f.inner().compaction_manager().len();
     f.run();
     EXPECT_EQ(f.sleeps, c.sleeps);
-    EXPECT_EQ(f.inner().compaction_manager.len() - queued, c.sleeps.empty() ? 0u : 1u);
+    EXPECT_EQ(f.inner().compaction_manager().len() - queued, c.sleeps.empty() ? 0u : 1u);
   }
 }
 
@@ -100,9 +99,9 @@ TEST(WriteStall, Level0HaltAfterASealWaitsForCompaction) {
   };
   f.run();
   EXPECT_EQ(f.sleeps, (Sleeps{10ms, 10ms, 10ms}));
-  EXPECT_EQ(f.inner().compaction_manager.len(), 3u);
+  EXPECT_EQ(f.inner().compaction_manager().len(), 3u);
   EXPECT_EQ(f.tree().active_memtable_size(), 0u);  // sealed
-  EXPECT_EQ(f.inner().flush_manager.read()->task_count(), 1u);
+  EXPECT_EQ(f.inner().read_flush_manager()->task_count(), 1u);
 }
 
 TEST(WriteStall, JournalHaltAndStall) {
@@ -123,11 +122,11 @@ TEST(WriteStall, JournalHaltAndStall) {
     auto never = [&](std::uint64_t mib) {
       return journal::manager::Item{f.dir.path() / "x", mib * MIB, {{f.p.inner(), UINT64_MAX}}};
     };
-    if (c.sealed_mib > 0) f.inner().journal_manager.write()->enqueue(never(c.sealed_mib));
+    if (c.sealed_mib > 0) f.inner().lock_journal_manager()->enqueue(never(c.sealed_mib));
     f.fill_memtable();
     f.on_sleep = [&] {
       if (f.sleeps.size() != 2 || f.sleeps.back() != 100ms) return;
-      auto m = f.inner().journal_manager.write();
+      auto m = f.inner().lock_journal_manager();
       m->clear();
       m->enqueue(never(c.after_halt_mib));
     };
@@ -152,10 +151,10 @@ TEST(WriteStall, WriteBufferHaltAndStall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
     Fixture f;
-    f.inner().write_buffer_size.store(c.before);
+    f.inner().write_buffer_size().store(c.before);
     f.on_sleep = [&] {
       std::size_t n = f.sleeps.size();
-      if (n <= c.while_halted.size()) f.inner().write_buffer_size.store(c.while_halted[n - 1]);
+      if (n <= c.while_halted.size()) f.inner().write_buffer_size().store(c.while_halted[n - 1]);
     };
     f.run();
     EXPECT_EQ(f.sleeps, c.sleeps);
