@@ -26,6 +26,7 @@ TraceStore::~TraceStore() {
 void TraceStore::push(std::vector<std::uint8_t> key, std::vector<std::uint8_t> value) {
   Item item{std::move(key), std::move(value)};
   const std::size_t bytes = item.bytes();
+  bool wake = false;
   {
     std::unique_lock lock(mutex_);
     const auto has_room = [&] {
@@ -33,19 +34,32 @@ void TraceStore::push(std::vector<std::uint8_t> key, std::vector<std::uint8_t> v
     };
     if (!has_room() && std::this_thread::get_id() != writer_.get_id()) {
       ++full_waits_;
+      ++waiters_;
+      work_.notify_one();  // no lingering while someone waits
       room_.wait(lock, has_room);
+      --waiters_;
     }
     queued_bytes_ += bytes;
     ++pushed_;
     queue_.push_back(std::move(item));
+    // A busy writer comes back for this record by itself; only an idle one needs waking.
+    wake = writer_idle_ || filling();
   }
-  work_.notify_one();
+  if (wake) work_.notify_one();
+}
+
+bool TraceStore::filling() const {
+  return queued_bytes_ >= limits_.max_queued_bytes / 2 ||
+         queue_.size() >= limits_.max_batch_records;
 }
 
 void TraceStore::flush() {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = pushed_;
+  ++waiters_;
+  work_.notify_one();
   stored_.wait(lock, [&] { return committed_ >= target; });
+  --waiters_;
 }
 
 bool TraceStore::flush_until(std::chrono::steady_clock::time_point deadline) {
@@ -54,7 +68,11 @@ bool TraceStore::flush_until(std::chrono::steady_clock::time_point deadline) {
   }
   std::unique_lock lock(mutex_);
   const std::uint64_t target = pushed_;
-  return stored_.wait_until(lock, deadline, [&] { return committed_ >= target; });
+  ++waiters_;
+  work_.notify_one();
+  const bool stored = stored_.wait_until(lock, deadline, [&] { return committed_ >= target; });
+  --waiters_;
+  return stored;
 }
 
 std::uint64_t TraceStore::full_waits() const {
@@ -67,8 +85,12 @@ void TraceStore::run() {
   std::vector<Item> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
+    writer_idle_ = true;
     work_.wait(lock, [&] { return !queue_.empty() || closing_; });
+    writer_idle_ = false;
     if (queue_.empty()) return;  // closing, and all stored
+    // Lets a batch gather instead of waking for every record, unless someone waits for the store.
+    work_.wait_for(lock, limits_.linger, [&] { return closing_ || waiters_ > 0 || filling(); });
     const std::size_t n = std::min(queue_.size(), limits_.max_batch_records);
     batch.assign(std::make_move_iterator(queue_.begin()),
                  std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));

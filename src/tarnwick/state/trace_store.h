@@ -13,8 +13,10 @@
 //   Limits::max_batch_records; a batch is one write transaction, so after a crash or kill the
 //   table holds a prefix of the pushed records, whole, and nothing else. What the table shows is
 //   key order (the record ids), as before; only when it shows it changes.
-// - Latency: the writer starts a batch as soon as a record is queued and takes whatever queued
-//   while the previous batch committed, so a record waits at most about one commit behind others.
+// - Latency: once a record is queued, the writer lets a batch gather for at most Limits::linger
+//   (cut short when the queue fills or someone flushes or waits for room), then commits it along
+//   with whatever queued meanwhile. A record is stored within about linger plus two commits. The
+//   linger spares a wake-up of the writer, and a transaction, per record when records come slowly.
 // - Memory is bounded by Limits::max_queued_bytes (keys, values and their bookkeeping, counted
 //   until committed). When full, push() waits for the writer to make room: the history is meant to
 //   hold everything that happened, and a producer that outruns the disk is slowed, not silently
@@ -28,6 +30,7 @@
 // Locks: mutex_ only, never held while committing; the writer takes the registry's write
 // transaction (RegistryTx) without holding mutex_.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +48,7 @@ class TraceStore {
   struct Limits {
     std::size_t max_queued_bytes = 8 * 1024 * 1024;
     std::size_t max_batch_records = 4096;
+    std::chrono::microseconds linger{1000};
   };
 
   TraceStore(tundle::tx::keyspace::TransactionalKeyspace keyspace,
@@ -74,6 +78,7 @@ class TraceStore {
   };
 
   void run();
+  bool filling() const;  // under mutex_
 
   tundle::tx::keyspace::TransactionalKeyspace keyspace_;
   tundle::tx::partition::TransactionalPartitionHandle partition_;
@@ -88,6 +93,8 @@ class TraceStore {
   std::uint64_t pushed_ = 0;
   std::uint64_t committed_ = 0;
   std::uint64_t full_waits_ = 0;
+  std::size_t waiters_ = 0;   // flushers and pushers waiting for room
+  bool writer_idle_ = false;  // the writer waits for a first record
   bool closing_ = false;
   std::thread writer_;  // last: starts once everything it uses exists
 };
