@@ -14,6 +14,16 @@ inline constexpr int EXIT_CONFIG_ERROR = 255;  // configuration file missing, un
 // run behind live threads.
 [[noreturn]] void exit_process(int status);
 
+// Ends the process by `signal` with its default action (as if the signal had never been caught),
+// after the same steps as exit_process. For a termination signal the service takes only to store
+// what it holds first.
+[[noreturn]] void end_by_signal(int signal);
+
+// What exit_process and end_by_signal run first: storing history still queued in memory. Set once
+// at start-up by its owner; it must return within a bounded time and never wait for the thread that
+// calls it (a fatal stop may come from any thread, holding anything).
+void set_before_exit(void (*before_exit)());
+
 // A fatal stop: writes one line naming the failing start-up step and its cause to standard error
 // and ends the process with EXIT_FATAL_STOP, without waiting for anything already started.
 [[noreturn]] void fatal_stop(std::string_view step, std::string_view cause);

@@ -1,5 +1,10 @@
 #include "tarnwick/start.h"
 
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -58,6 +63,24 @@ void set_up_tracing(const std::shared_ptr<state::Devices>& devices, bool headles
   if (headless) TRACE_INFO("Starting headless mode");
 }
 
+// The registry whose queued trace records are stored before the process ends; set once, before
+// the hook that reads it.
+std::shared_ptr<state::Devices> DEVICES_AT_EXIT;
+
+void store_traces_before_exit() {
+  // Long enough for a full queue on a slow disk, short enough not to hold up a stop for long.
+  DEVICES_AT_EXIT->flush_traces_before_exit(std::chrono::seconds(5));
+}
+
+// Headless, the run lasts until a termination signal. The signal still ends the process as its
+// default action would (a service manager sees the same end), once the queued trace records are
+// stored.
+rt::awaitable<void> end_on_termination_signal() {
+  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT);
+  const int signal = co_await signals.async_wait(boost::asio::use_awaitable);
+  end_by_signal(signal);
+}
+
 // Waits for the end of a task started through the stop-signal starter, whatever its result.
 rt::awaitable<void> join_discarding(std::optional<rt::JoinHandle<stopper::Outcome<void>>>& task) {
   if (!task) co_return;
@@ -77,6 +100,10 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
 
   std::shared_ptr<state::Devices> devices =
       state::Devices::open(data_dir / "db", config.storage, config.bridges);
+
+  DEVICES_AT_EXIT = devices;
+  set_before_exit(store_traces_before_exit);
+  if (cli.headless) rt::spawn(end_on_termination_signal());
 
   // Marks where this run's history begins; written directly, before any layer exists.
   devices->record_trace(state::new_uuid_v7(), tracing::StartOfRun{});

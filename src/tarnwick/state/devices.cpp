@@ -52,7 +52,8 @@ Devices::Devices(Private, config::BridgePolicy bridges, AccessTable tables,
                  TransactionalKeyspace keyspace)
     : allowed_bridges_(std::move(bridges)),
       tables_(std::move(tables)),
-      keyspace_(std::move(keyspace)) {}
+      keyspace_(std::move(keyspace)),
+      traces_(std::make_unique<TraceStore>(keyspace_, tables_.tracing.partition())) {}
 
 std::shared_ptr<Devices> Devices::open(const std::filesystem::path& path,
                                        const config::StorageLimits& limits,
@@ -157,10 +158,13 @@ void Devices::record_trace(const velloc::Uuid& id,
   } catch (const std::exception& e) {
     fatal_stop("registry: encoding a trace record", e.what());
   }
-  RegistryTx write(keyspace_);
-  write.tx().insert(tables_.tracing.partition(), accessor::detail::as_chars(key),
-                    accessor::detail::as_chars(value));
-  std::move(write).commit();
+  traces_->push(std::move(key), std::move(value));
+}
+
+void Devices::flush_traces() const { traces_->flush(); }
+
+void Devices::flush_traces_before_exit(std::chrono::milliseconds timeout) const {
+  traces_->flush_until(std::chrono::steady_clock::now() + timeout);
 }
 
 }  // namespace tarnwick::state

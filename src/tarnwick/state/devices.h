@@ -8,8 +8,10 @@
 //   devices->record_log(serial, LogEntry::create(line));
 //   auto lines = devices->most_recent_logs(Serial64::from_u64(serial), 20);
 //
-// Every database write is one write transaction, committed before the operation returns; every
-// query reads a snapshot of its own and takes no lock. A database failure, and a stored record that
+// Every database write is one write transaction, committed before the operation returns, except
+// trace records: they queue and are committed in batches by the trace store's own thread (see
+// TraceStore), and the readers of the tracing table here flush that queue first. Every other query
+// reads a snapshot of its own and takes no lock. A database failure, and a stored record that
 // does not decode, stop the process.
 //
 // Locks, in the order they are taken: the connection map's asynchronous read-write lock, then the
@@ -17,6 +19,7 @@
 // none raises a span or event while holding it (storing a trace record takes that transaction:
 // see RegistryTx).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +38,7 @@
 #include "tarnwick/log_entry.h"
 #include "tarnwick/state/access_table.h"
 #include "tarnwick/state/state_types.h"
+#include "tarnwick/state/trace_store.h"
 #include "tarnwick/tls/tls.h"
 #include "tarnwick/tracing/record.h"
 #include "velloc/uuid.h"
@@ -96,10 +100,16 @@ class Devices {
   // fresh msg_id of its own.
   void record_endpoint(std::uint64_t serial, const velloc::Uuid& pair_id, std::string path,
                        velloc_schema::key::Key key, std::uint32_t seq_no, Bytes body) const;
-  // One trace record under `id`. Raises no span or event. Called from a thread that holds the
-  // registry's write transaction, it stops the process with an explanation instead of waiting for
-  // itself.
+  // One trace record under `id`, queued for the trace store; it returns once the record is
+  // queued (waiting only while the queue is full). Raises no span or event. Called from a thread
+  // that holds the registry's write transaction, it stops the process with an explanation: the
+  // queue may wait for that transaction.
   void record_trace(const velloc::Uuid& id, const tracing::TracingEventBorrowed& record) const;
+  // Returns once every trace record queued before the call is stored.
+  void flush_traces() const;
+  // For a process about to end: as flush_traces, but waits at most `timeout`, and not at all where
+  // the wait could never end (see TraceStore::flush_until).
+  void flush_traces_before_exit(std::chrono::milliseconds timeout) const;
 
   // The CA of this database: the newest stored one when it still serves, else a new one stored
   // under a fresh id (an unusable record stays, unused). One write transaction, so two callers
@@ -129,7 +139,8 @@ class Devices {
   template <class K>
   std::vector<std::pair<K, Bytes>> most_recent_history(const accessor::Accessor<K, Bytes>& table,
                                                        Serial64 serial, std::size_t count) const;
-  // The newest trace events, newest first; records of other kinds are passed over.
+  // The newest trace events, newest first, after flushing the queued ones; records of other kinds
+  // are passed over.
   std::vector<std::pair<velloc::Uuid, tracing::TraceEvent>> most_recent_traces(
       std::size_t count) const;
   // A copy of the device's live client; none when it is not connected.
@@ -179,6 +190,8 @@ class Devices {
   tundle::tx::keyspace::TransactionalKeyspace keyspace_;
   mutable rt::RwLock connections_lock_;
   mutable std::unordered_map<std::uint64_t, Connection> connections_;
+  // Last: destroyed first, storing what is still queued while the keyspace is open.
+  std::unique_ptr<TraceStore> traces_;
 };
 
 template <class K>

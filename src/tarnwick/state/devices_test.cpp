@@ -339,6 +339,7 @@ TEST_F(History, WritersTraceOutsideTheWriteTransaction) {
     devices->record_topic_out(5, new_uuid_v7(), {"t", Key{}, {}}, {1, 2});
     devices->record_topic_in(5, new_uuid_v7(), {"t", Key{}, {}}, {1});
   }
+  devices->flush_traces();
   std::vector<std::string> seen;
   auto walk = devices->tables().tracing.iter(devices->keyspace().read_tx());
   while (auto kv = walk.next()) {

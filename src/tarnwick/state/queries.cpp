@@ -75,6 +75,7 @@ std::vector<std::pair<velloc::Uuid, tracing::TraceEvent>> Devices::most_recent_t
     std::size_t count) const {
   std::vector<std::pair<velloc::Uuid, tracing::TraceEvent>> out;
   if (count == 0) return out;
+  flush_traces();
   auto walk = tables_.tracing.iter(keyspace_.read_tx());
   while (out.size() < count) {
     auto kv = walk.next_back();

@@ -1,8 +1,9 @@
 #pragma once
 // The layer that keeps the service's own tracing in the registry: every span callback and every
-// event, of every level, becomes one record of the "tracing" table, committed before the callback
-// returns. It takes no filter and buffers nothing, so the history holds exactly what happened, in
-// the order the callbacks ran (each record's id is taken at its callback).
+// event, of every level, becomes one record of the "tracing" table, queued before the callback
+// returns and committed shortly after by the registry's trace store (which batches them). It takes
+// no filter and drops nothing, so the history holds exactly what happened, in the order the
+// callbacks ran (each record's id is taken at its callback).
 
 #include <memory>
 

@@ -1,5 +1,5 @@
 // The recording layer against a real registry: what each tracing call leaves in the "tracing"
-// table, in the order the callbacks ran.
+// table once the queued records are stored, in the order the callbacks ran.
 #include "tarnwick/tracing/db_layer.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +35,7 @@ using trace::Level;
 class Stored {
  public:
   explicit Stored(const state::Devices& devices) {
+    devices.flush_traces();  // records are stored in batches, behind the callbacks
     for (const auto& [id, record] : devices.tables().tracing.all()) {
       lines_.push_back(std::visit([&](const auto& r) { return describe(r); }, record));
     }

@@ -1,0 +1,102 @@
+#pragma once
+// tarnwick::state::TraceStore: the writer of the registry's "tracing" table. Trace records are
+// raised on every request, so committing each as a write transaction of its own put a journal
+// write on every request's path; here they queue and one thread commits them, many per write
+// transaction.
+//
+//   TraceStore store(keyspace, tables.tracing.partition());
+//   store.push(std::move(key), std::move(value));   // returns once queued
+//   store.flush();                                   // returns once all pushed so far is stored
+//
+// Contract:
+// - Records are committed in the order they were pushed, in batches of at most
+//   Limits::max_batch_records; a batch is one write transaction, so after a crash or kill the
+//   table holds a prefix of the pushed records, whole, and nothing else. What the table shows is
+//   key order (the record ids), as before; only when it shows it changes.
+// - Latency: once a record is queued, the writer lets a batch gather for at most Limits::linger
+//   (cut short when the queue fills or someone flushes or waits for room), then commits it along
+//   with whatever queued meanwhile. A record is stored within about linger plus two commits. The
+//   linger spares a wake-up of the writer, and a transaction, per record when records come slowly.
+// - Memory is bounded by Limits::max_queued_bytes (keys, values and their bookkeeping, counted
+//   until committed). When full, push() waits for the writer to make room: the history is meant to
+//   hold everything that happened, and a producer that outruns the disk is slowed, not silently
+//   cut, just as when every push waited for its own commit. A single record larger than the bound
+//   is taken once the queue is empty.
+// - flush() waits until everything pushed before it is committed. The destructor flushes and
+//   joins the writer.
+// - Pushing from the writer thread (a record raised while it commits) never waits.
+// - A failed commit stops the process, as every registry write does.
+//
+// Locks: mutex_ only, never held while committing; the writer takes the registry's write
+// transaction (RegistryTx) without holding mutex_.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tundle/tundle.h"
+
+namespace tarnwick::state {
+
+class TraceStore {
+ public:
+  struct Limits {
+    std::size_t max_queued_bytes = 8 * 1024 * 1024;
+    std::size_t max_batch_records = 4096;
+    std::chrono::microseconds linger{1000};
+  };
+
+  TraceStore(tundle::tx::keyspace::TransactionalKeyspace keyspace,
+             tundle::tx::partition::TransactionalPartitionHandle partition)
+      : TraceStore(std::move(keyspace), std::move(partition), Limits{}) {}
+  TraceStore(tundle::tx::keyspace::TransactionalKeyspace keyspace,
+             tundle::tx::partition::TransactionalPartitionHandle partition, Limits limits);
+  TraceStore(const TraceStore&) = delete;
+  TraceStore& operator=(const TraceStore&) = delete;
+  ~TraceStore();
+
+  void push(std::vector<std::uint8_t> key, std::vector<std::uint8_t> value);
+  void flush();
+  // As flush(), but gives up at `deadline` and does nothing when called where waiting could never
+  // end (on the writer thread, or while this thread holds the registry's write transaction): for
+  // a process about to end. True when everything pushed before the call is stored.
+  bool flush_until(std::chrono::steady_clock::time_point deadline);
+
+  // How often push() had to wait for room; for the record of a run, not for control.
+  std::uint64_t full_waits() const;
+
+ private:
+  struct Item {
+    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> value;
+    std::size_t bytes() const { return key.size() + value.size() + sizeof(Item); }
+  };
+
+  void run();
+  bool filling() const;  // under mutex_
+
+  tundle::tx::keyspace::TransactionalKeyspace keyspace_;
+  tundle::tx::partition::TransactionalPartitionHandle partition_;
+  const Limits limits_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_;    // the writer waits for records or the close
+  std::condition_variable room_;    // pushers wait for room
+  std::condition_variable stored_;  // flushers wait for committed_
+  std::deque<Item> queue_;          // not yet taken by the writer
+  std::size_t queued_bytes_ = 0;    // of everything pushed and not yet committed
+  std::uint64_t pushed_ = 0;
+  std::uint64_t committed_ = 0;
+  std::uint64_t full_waits_ = 0;
+  std::size_t waiters_ = 0;   // flushers and pushers waiting for room
+  bool writer_idle_ = false;  // the writer waits for a first record
+  bool closing_ = false;
+  std::thread writer_;  // last: starts once everything it uses exists
+};
+
+}  // namespace tarnwick::state
