@@ -1,0 +1,255 @@
+// The REST server in this process over loopback, with a real registry in a temporary folder:
+// replies made from stored devices byte for byte, the connection bounds, and a new leaf and bind
+// after an address change.
+
+#include "tarnwick/api/rest/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "rt/mpsc.h"
+#include "rt/race.h"
+#include "rt/sleep.h"
+#include "rt/task.h"
+#include "rt/wait_queue.h"
+#include "tarnwick/state/devices.h"
+#include "velloc_rpc/host_client/testing.h"
+
+namespace tarnwick::api::rest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hct = velloc_rpc::host_client::testing;
+using namespace std::chrono_literals;
+using config::file::Security;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "rest_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A blocking loopback client: connect, send, read what comes until the peer closes or a pause.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Reads until the peer closes (true) or the 5-second receive time-out passes (false).
+  bool read_to_close(std::string& out) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string curl_body(const std::string& args) {
+  std::string out;
+  if (FILE* p = ::popen(("curl -s --max-time 10 " + args + " 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+class RestServer : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (stop_) stop();
+    for (auto& link : links_) link.client.close();
+    for (auto& link : links_) hct::keep_alive(std::move(link));
+  }
+
+  void start(Security security, Bounds bounds = {}) {
+    auto [tx, rx] = rt::mpsc::channel<IpSet>(4);
+    ip_feed_.emplace(std::move(tx));
+    auto feed = std::make_shared<rt::mpsc::Receiver<IpSet>>(std::move(rx));
+    ServeOptions options;
+    options.bounds = bounds;
+    options.hooks.local_ips = [] {
+      return std::vector<IpAddress>{boost::asio::ip::make_address("127.0.0.1")};
+    };
+    options.hooks.wait_ip_change = [feed](IpSet) -> rt::awaitable<IpSet> {
+      std::optional<IpSet> next = co_await feed->recv();
+      while (!next) co_await rt::sleep(1h);
+      co_return std::move(*next);
+    };
+    options.hooks.on_bound = [this](const boost::asio::ip::tcp::endpoint& at) {
+      port_.store(at.port());
+      ++binds_;
+    };
+    config::file::HttpSocket cfg;
+    cfg.security = security;
+    // A global listener: no Host check, and the test learns the port it was given.
+    cfg.listener.form =
+        config::file::Listener::Global{{boost::asio::ip::make_address("127.0.0.1"), 0}};
+    stop_ = std::make_unique<rt::WaitQueue>();
+    port_.store(0);
+    server_.emplace(rt::spawn(rt::race(stop_->wait(), serve(devices, cfg, false, options))));
+    while (port_.load() == 0) std::this_thread::sleep_for(1ms);
+    ca_file_ = dir_.path() / "ca.pem";
+    std::ofstream(ca_file_) << devices->check_create_certs().cert_pem;
+  }
+
+  void stop() {
+    stop_->close();
+    rt::block_on(server_->join());
+    stop_.reset();
+  }
+
+  void add_device(std::uint64_t serial, std::string name, DeviceInfo info, bool connected) {
+    links_.push_back(hct::make_link());
+    hct::Link& link = links_.back();
+    rt::block_on([&]() -> rt::awaitable<void> {
+      const auto id = devices->register_observed(info);
+      devices->mark_connecting(*id);
+      velloc_schema::schema::owned::OwnedNamedType u8{"u8", {}};
+      u8.ty.kind = velloc::Kind::U8;
+      velloc_rpc::host_client::SchemaReport schema;
+      schema.types.clear();
+      schema.types.insert(u8);
+      schema.topics_out.push_back({"dev/count", velloc_schema::key::Key::from_u64(0x0102), u8});
+      co_await devices->mark_managed(serial, info, *id, name, schema, link.client);
+      if (!connected) {
+        link.client.close();
+        co_await devices->mark_disconnected(serial, *id);
+      }
+    }());
+  }
+
+  std::string plain(const std::string& path) {
+    return curl_body("http://127.0.0.1:" + std::to_string(port_.load()) + path);
+  }
+
+  TempFolder dir_;
+  std::shared_ptr<state::Devices> devices =
+      state::Devices::open(dir_.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
+  fs::path ca_file_;
+  std::atomic<std::uint16_t> port_{0};
+  std::atomic<int> binds_{0};
+  std::optional<rt::mpsc::Sender<IpSet>> ip_feed_;
+  std::unique_ptr<rt::WaitQueue> stop_;
+  std::optional<rt::JoinHandle<std::variant<std::monostate, std::monostate>>> server_;
+  std::deque<hct::Link> links_;
+};
+
+TEST_F(RestServer, DeviceListAndSchemasFromStoredDevices) {
+  start(Security::Insecure);
+  EXPECT_EQ(plain("/api/devices"), "[]");
+  add_device(0x10, " \tten\n", DeviceInfo{"sn", std::nullopt, std::nullopt}, false);
+  add_device(0x2, "\xc2\xa0two  words ", DeviceInfo{std::nullopt, "Maker", "Thing"}, true);
+  add_device(0x3, " \t ", DeviceInfo{}, true);
+  EXPECT_EQ(plain("/api/devices"),
+            R"([{"serial":"0000000000000002","name":"two  words","is_connected":true,)"
+            R"("manufacturer":"Maker","product":"Thing"},)"
+            R"({"serial":"0000000000000003","name":"","is_connected":true,)"
+            R"("manufacturer":null,"product":null},)"
+            R"({"serial":"0000000000000010","name":"ten","is_connected":false,)"
+            R"("manufacturer":null,"product":null}])");
+  const std::string want =
+      R"({"types":[{"name":"u8","ty":"U8"}],"topics_in":[],)"
+      R"("topics_out":[{"path":"dev/count","key":"0000000000000102","ty":{"name":"u8","ty":"U8"}}],)"
+      R"("endpoints":[]})";
+  // A disconnected device still has its stored report.
+  EXPECT_EQ(plain("/api/devices/10/schemas"), want);
+  EXPECT_EQ(plain("/api/devices/+0000000000000010/schemas"), want);
+}
+
+TEST_F(RestServer, IdleAndOverLimitConnectionsAreClosed) {
+  Bounds bounds;
+  bounds.idle_timeout = 300ms;
+  bounds.max_connections = 2;
+  bounds.header_limit = 1024;
+  start(Security::Insecure, bounds);
+  {
+    // A client that never sends is closed after the idle time.
+    RawClient idle(port_.load());
+    ASSERT_TRUE(idle.connected());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string got;
+    EXPECT_TRUE(idle.read_to_close(got));
+    EXPECT_EQ(got, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+  {
+    // A header block past the limit gets no reply; the connection is closed.
+    RawClient big(port_.load());
+    big.send("GET /api/devices HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'a') +
+             "\r\n\r\n");
+    std::string got;
+    EXPECT_TRUE(big.read_to_close(got));
+    EXPECT_EQ(got, "");
+  }
+  std::this_thread::sleep_for(100ms);  // the closed connections give their places back
+  bounds.idle_timeout = 30s;
+  stop();
+  start(Security::Insecure, bounds);
+  RawClient a(port_.load());
+  RawClient b(port_.load());
+  std::this_thread::sleep_for(100ms);
+  RawClient c(port_.load());
+  std::string got;
+  EXPECT_TRUE(c.read_to_close(got)) << "the third connection is closed at once";
+  EXPECT_EQ(got, "");
+  // The first two are served.
+  a.send("GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply;
+  EXPECT_TRUE(a.read_to_close(reply));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n[]")) << reply;
+}
+
+TEST_F(RestServer, AddressChangeMakesANewLeafAndBindsAgain) {
+  start(Security::TlsSelfSigned);
+  const std::string args = "--cacert " + ca_file_.string() + " https://127.0.0.1:";
+  EXPECT_EQ(curl_body(args + std::to_string(port_.load()) + "/api/devices"), "[]");
+  const int binds = binds_.load();
+  ip_feed_->try_send(
+      IpSet{boost::asio::ip::make_address("127.0.0.1"), boost::asio::ip::make_address("::1")});
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (binds_.load() == binds && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(binds_.load(), binds);
+  EXPECT_EQ(curl_body(args + std::to_string(port_.load()) + "/api/devices"), "[]");
+}
+
+}  // namespace
+}  // namespace tarnwick::api::rest
