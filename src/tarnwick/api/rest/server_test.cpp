@@ -18,11 +18,12 @@
 #include <fstream>
 #include <thread>
 
-#include "rt/mpsc.h"
 #include "rt/race.h"
 #include "rt/sleep.h"
 #include "rt/task.h"
 #include "rt/wait_queue.h"
+#include "tarnwick/api/listener_testing.h"
+#include "tarnwick/api/tarnsock/client_testing.h"
 #include "tarnwick/state/devices.h"
 #include "velloc_rpc/host_client/testing.h"
 
@@ -98,32 +99,17 @@ class RestServer : public ::testing::Test {
   }
 
   void start(Security security, Bounds bounds = {}) {
-    auto [tx, rx] = rt::mpsc::channel<IpSet>(4);
-    ip_feed_.emplace(std::move(tx));
-    auto feed = std::make_shared<rt::mpsc::Receiver<IpSet>>(std::move(rx));
     ServeOptions options;
     options.bounds = bounds;
-    options.hooks.local_ips = [] {
-      return std::vector<IpAddress>{boost::asio::ip::make_address("127.0.0.1")};
-    };
-    options.hooks.wait_ip_change = [feed](IpSet) -> rt::awaitable<IpSet> {
-      std::optional<IpSet> next = co_await feed->recv();
-      while (!next) co_await rt::sleep(1h);
-      co_return std::move(*next);
-    };
-    options.hooks.on_bound = [this](const boost::asio::ip::tcp::endpoint& at) {
-      port_.store(at.port());
-      ++binds_;
-    };
+    options.hooks = probe_.hooks();
     config::file::HttpSocket cfg;
     cfg.security = security;
     // A global listener: no Host check, and the test learns the port it was given.
     cfg.listener.form =
         config::file::Listener::Global{{boost::asio::ip::make_address("127.0.0.1"), 0}};
     stop_ = std::make_unique<rt::WaitQueue>();
-    port_.store(0);
     server_.emplace(rt::spawn(rt::race(stop_->wait(), serve(devices, cfg, false, options))));
-    while (port_.load() == 0) std::this_thread::sleep_for(1ms);
+    probe_.wait_bound();
     ca_file_ = dir_.path() / "ca.pem";
     std::ofstream(ca_file_) << devices->check_create_certs().cert_pem;
   }
@@ -155,16 +141,14 @@ class RestServer : public ::testing::Test {
   }
 
   std::string plain(const std::string& path) {
-    return curl_body("http://127.0.0.1:" + std::to_string(port_.load()) + path);
+    return curl_body("http://127.0.0.1:" + std::to_string(probe_.port.load()) + path);
   }
 
   TempFolder dir_;
   std::shared_ptr<state::Devices> devices =
       state::Devices::open(dir_.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
   fs::path ca_file_;
-  std::atomic<std::uint16_t> port_{0};
-  std::atomic<int> binds_{0};
-  std::optional<rt::mpsc::Sender<IpSet>> ip_feed_;
+  api::testing::ListenerProbe probe_;
   std::unique_ptr<rt::WaitQueue> stop_;
   std::optional<rt::JoinHandle<std::variant<std::monostate, std::monostate>>> server_;
   std::deque<hct::Link> links_;
@@ -200,7 +184,7 @@ TEST_F(RestServer, IdleAndOverLimitConnectionsAreClosed) {
   start(Security::Insecure, bounds);
   {
     // A client that never sends is closed after the idle time.
-    RawClient idle(port_.load());
+    RawClient idle(probe_.port.load());
     ASSERT_TRUE(idle.connected());
     const auto t0 = std::chrono::steady_clock::now();
     std::string got;
@@ -210,7 +194,7 @@ TEST_F(RestServer, IdleAndOverLimitConnectionsAreClosed) {
   }
   {
     // A header block past the limit gets no reply; the connection is closed.
-    RawClient big(port_.load());
+    RawClient big(probe_.port.load());
     big.send("GET /api/devices HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'a') +
              "\r\n\r\n");
     std::string got;
@@ -221,10 +205,10 @@ TEST_F(RestServer, IdleAndOverLimitConnectionsAreClosed) {
   bounds.idle_timeout = 30s;
   stop();
   start(Security::Insecure, bounds);
-  RawClient a(port_.load());
-  RawClient b(port_.load());
+  RawClient a(probe_.port.load());
+  RawClient b(probe_.port.load());
   std::this_thread::sleep_for(100ms);
-  RawClient c(port_.load());
+  RawClient c(probe_.port.load());
   std::string got;
   EXPECT_TRUE(c.read_to_close(got)) << "the third connection is closed at once";
   EXPECT_EQ(got, "");
@@ -238,17 +222,20 @@ TEST_F(RestServer, IdleAndOverLimitConnectionsAreClosed) {
 
 TEST_F(RestServer, AddressChangeMakesANewLeafAndBindsAgain) {
   start(Security::TlsSelfSigned);
+  const std::string ca = devices->check_create_certs().cert_pem;
+  const auto seen = tarnsock::testing::TestClient::tls(probe_.port.load(), ca).tls_seen();
+  EXPECT_EQ(seen.common_name, "Tarnwick REST API");
+  EXPECT_EQ(seen.san_ips, (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_EQ(seen.chain_length, 1);
+  EXPECT_FALSE(seen.client_cert_asked);
   const std::string args = "--cacert " + ca_file_.string() + " https://127.0.0.1:";
-  EXPECT_EQ(curl_body(args + std::to_string(port_.load()) + "/api/devices"), "[]");
-  const int binds = binds_.load();
-  ip_feed_->try_send(
+  EXPECT_EQ(curl_body(args + std::to_string(probe_.port.load()) + "/api/devices"), "[]");
+  probe_.change_to(
       IpSet{boost::asio::ip::make_address("127.0.0.1"), boost::asio::ip::make_address("::1")});
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (binds_.load() == binds && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(binds_.load(), binds);
-  EXPECT_EQ(curl_body(args + std::to_string(port_.load()) + "/api/devices"), "[]");
+  auto sans = tarnsock::testing::TestClient::tls(probe_.port.load(), ca).tls_seen().san_ips;
+  std::sort(sans.begin(), sans.end());
+  EXPECT_EQ(sans, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(curl_body(args + std::to_string(probe_.port.load()) + "/api/devices"), "[]");
 }
 
 }  // namespace
