@@ -25,6 +25,7 @@
 #include "tarnwick/api/listener_testing.h"
 #include "tarnwick/api/tarnsock/client_testing.h"
 #include "tarnwick/state/devices.h"
+#include "testkit/files.h"
 #include "velloc_rpc/host_client/testing.h"
 
 namespace tarnwick::api::rest {
@@ -34,20 +35,6 @@ namespace fs = std::filesystem;
 namespace hct = velloc_rpc::host_client::testing;
 using namespace std::chrono_literals;
 using config::file::Security;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "rest_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A blocking loopback client: connect, send, read what comes until the peer closes or a pause.
 class RawClient {
@@ -144,7 +131,7 @@ class RestServer : public ::testing::Test {
     return curl_body("http://127.0.0.1:" + std::to_string(probe_.port.load()) + path);
   }
 
-  TempFolder dir_;
+  testkit::TempDir dir_{"rest_test"};
   std::shared_ptr<state::Devices> devices =
       state::Devices::open(dir_.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
   fs::path ca_file_;
