@@ -263,6 +263,11 @@ TEST_F(RestApi, TlsWithTheServiceCaAtBothVersions) {
     EXPECT_EQ(r.status, 200u) << version;
     EXPECT_EQ(r.body, first.body) << version;
   }
+  // HTTP/2 with prior knowledge inside TLS; no protocol is offered through ALPN.
+  const Response h2 = get("/api/devices", {"--http2-prior-knowledge"});
+  EXPECT_EQ(h2.status_line, "HTTP/2 200");
+  EXPECT_EQ(h2.body, first.body);
+  EXPECT_EQ(get("/api/devices", {"--http2"}).status_line, "HTTP/1.1 200 OK");
   // A page of the server's own https origin may read; one of http may not.
   EXPECT_EQ(
       get("/api/devices", {"-H", "Origin: https://127.0.0.1:" + std::to_string(port_)}).status,
