@@ -57,7 +57,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   H2Connection(Stream& stream, std::shared_ptr<const Instance> instance)
       : stream_(&stream),
         instance_(std::move(instance)),
-        deadline_(socket_of(stream), instance_->bounds.idle_timeout) {
+        read_deadline_(socket_of(stream), instance_->bounds.idle_timeout),
+        write_deadline_(socket_of(stream), instance_->bounds.idle_timeout) {
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) throw std::bad_alloc();
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
@@ -90,9 +91,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
           (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
         break;
       }
-      deadline_.arm();
+      read_deadline_.arm();
       auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), tuple_awaitable);
-      if (!deadline_.disarm() || ec || closed_) break;
+      if (!read_deadline_.disarm() || ec || closed_) break;
       if (!feed(std::string_view(buf.data(), n))) break;
     }
     close();
@@ -137,9 +138,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (out.empty() || closed_) continue;
-      deadline_.arm();
+      write_deadline_.arm();
       auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out), tuple_awaitable);
-      if (!deadline_.disarm() || ec) close();
+      if (!write_deadline_.disarm() || ec) close();
     } while (again_ && !closed_);
     writing_ = false;
   }
@@ -264,7 +265,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   Stream* stream_;
   std::shared_ptr<const Instance> instance_;
-  Deadline deadline_;
+  // Replies are written while the next frames are awaited: each wait has its own limit.
+  Deadline read_deadline_;
+  Deadline write_deadline_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<StreamState>> streams_;
   bool writing_ = false;

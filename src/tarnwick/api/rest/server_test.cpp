@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "rt/race.h"
@@ -23,6 +24,7 @@
 #include "rt/task.h"
 #include "rt/wait_queue.h"
 #include "tarnwick/api/listener_testing.h"
+#include "tarnwick/api/rest/h2.h"
 #include "tarnwick/api/tarnsock/client_testing.h"
 #include "tarnwick/state/devices.h"
 #include "testkit/files.h"
@@ -161,6 +163,70 @@ TEST_F(RestServer, DeviceListAndSchemasFromStoredDevices) {
   // A disconnected device still has its stored report.
   EXPECT_EQ(plain("/api/devices/10/schemas"), want);
   EXPECT_EQ(plain("/api/devices/+0000000000000010/schemas"), want);
+}
+
+// HTTP/2 frames by hand: a frame header, and a request's header block in HPACK literals.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     std::string_view payload) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f.push_back(static_cast<char>(payload.size() >> shift));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
+  return f + std::string(payload);
+}
+
+std::string h2_get(std::uint32_t stream, std::string_view path, std::string_view authority) {
+  std::string block;
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {":method", "GET"}, {":path", path}, {":scheme", "http"}, {":authority", authority}};
+  for (const auto& [name, value] : fields) {
+    block.push_back('\0');  // literal without indexing, new name, no Huffman coding
+    block.push_back(static_cast<char>(name.size()));
+    block += name;
+    block.push_back(static_cast<char>(value.size()));
+    block += value;
+  }
+  return h2_frame(1, 0x5, stream, block);  // END_STREAM | END_HEADERS
+}
+
+// The DATA payloads of each stream, from frames read until the peer closes or goes quiet.
+std::map<std::uint32_t, std::string> h2_bodies(std::string_view bytes) {
+  std::map<std::uint32_t, std::string> out;
+  while (bytes.size() >= 9) {
+    const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    const std::size_t len = u(0) << 16 | u(1) << 8 | u(2);
+    const std::uint32_t stream = (u(5) & 0x7F) << 24 | u(6) << 16 | u(7) << 8 | u(8);
+    if (bytes.size() < 9 + len) break;
+    if (u(3) == 0) out[stream] += bytes.substr(9, len);
+    bytes.remove_prefix(9 + len);
+  }
+  return out;
+}
+
+TEST_F(RestServer, Http2ServesManyRequestsOnOneConnection) {
+  Bounds bounds;
+  bounds.idle_timeout = 1500ms;
+  start(Security::Insecure, bounds);
+  add_device(0x7, "seven", DeviceInfo{}, true);
+  const std::string list = plain("/api/devices");
+  ASSERT_TRUE(list.starts_with("[{\"serial\":\"0000000000000007\"")) << list;
+  RawClient c(probe_.port.load());
+  c.send(std::string(H2_PREFACE) + h2_frame(4, 0, 0, "") + h2_get(1, "/api/devices", "x"));
+  // The next requests come after the first reply was written, while the server awaited them;
+  // then two at once, and one that fails.
+  std::this_thread::sleep_for(200ms);
+  c.send(h2_frame(4, 1, 0, "") + h2_get(3, "/api/devices", "x"));
+  std::this_thread::sleep_for(200ms);
+  c.send(h2_get(5, "/api/devices", "x") + h2_get(7, "/api/devices/zz/schemas", "x") +
+         h2_get(9, "/api/devices", "x"));
+  std::string got;
+  c.read_to_close(got);  // the idle time-out ends it
+  const auto bodies = h2_bodies(got);
+  for (std::uint32_t s : {1u, 3u, 5u, 9u})
+    EXPECT_EQ(bodies.count(s) ? bodies.at(s) : "", list) << s;
+  ASSERT_TRUE(bodies.count(7));
+  EXPECT_NE(bodies.at(7).find("\"message\": \"Bad device ID\""), std::string::npos);
 }
 
 TEST_F(RestServer, IdleAndOverLimitConnectionsAreClosed) {
