@@ -13,6 +13,10 @@ if(NOT TARNWICK_FULL_DEBUG_INFO)
   add_compile_options(-g1)
 endif()
 
+# Test code is compiled at -O1, the libraries it tests as they ship: -O1 takes a quarter to a third
+# less compile time for the heavy test files, and their run time is spent in the libraries.
+set(TARNWICK_TEST_OPTIMIZATION -O1)
+
 if(TARNWICK_SANITIZE)
   # -O1 is what the sanitizers are meant to run at, and it compiles in two thirds of the time of
   # -O2. UBSan's vptr check alone costs a third of a sanitized compile (it instruments every
@@ -73,7 +77,7 @@ function(tarnwick_tests lib)
     return()
   endif()
   add_executable(${lib}_test ${srcs})
-  target_compile_options(${lib}_test PRIVATE ${TARNWICK_WARNINGS})
+  target_compile_options(${lib}_test PRIVATE ${TARNWICK_WARNINGS} ${TARNWICK_TEST_OPTIMIZATION})
   target_link_libraries(${lib}_test PRIVATE ${lib} testkit ${A_DEPS} GTest::gtest_main GTest::gmock)
   if(A_PCH)
     target_precompile_headers(${lib}_test PRIVATE ${A_PCH})
