@@ -13,6 +13,7 @@
 #include "fsio/whole_file.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "tarnwick/api/rest/server.h"
 #include "tarnwick/api/tarnsock/server.h"
 #include "tarnwick/cli.h"
 #include "tarnwick/concierge/manage.h"
@@ -120,10 +121,13 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
   }
 
   auto [manage_tx, manage_rx] = concierge::manage_queue();
-  // The REST API server joins after the socket API server when its subsystem lands. The USB
-  // watcher, started last, is given `manage_tx` itself.
+  // The USB watcher, started last, is given `manage_tx` itself.
   stopper::spawn(concierge::manage_task(manage_tx, std::move(manage_rx), devices));
   stopper::spawn(api::tarnsock::serve(devices, config.sdk));
+  if (config.http) {
+    stopper::spawn(
+        api::rest::serve(devices, config.http->socket, config.http->unsafe_inhibit_cors));
+  }
   std::optional<rt::JoinHandle<stopper::Outcome<void>>> simulators;
   if (cli.simulator_devices) {
     simulators = stopper::spawn(

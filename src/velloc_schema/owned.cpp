@@ -284,6 +284,12 @@ constexpr std::string_view KIND_NAMES[velloc::KIND_COUNT] = {
     "String",      "ByteArray", "Option", "Unit",  "UnitStruct", "NewtypeStruct", "Seq",  "Tuple",
     "TupleStruct", "Map",       "Struct", "Enum",  "Schema"};
 
+}  // namespace
+
+std::string_view kind_name(Kind k) { return KIND_NAMES[static_cast<std::size_t>(k)]; }
+
+namespace {
+
 void quoted(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');

@@ -95,6 +95,9 @@ std::string debug_string(const OwnedDataModelType& t);
 // characters escaped.
 std::string debug_quote(std::string_view s);
 
+// The kind's name as the schema model spells it: "Bool", "I8", ..., "Schema".
+std::string_view kind_name(Kind k);
+
 // The text form at top level (the display form).
 std::string to_string(const OwnedNamedType& t);
 

@@ -211,6 +211,15 @@ rt::awaitable<void> tls_loop(std::shared_ptr<const state::Devices> devices,
 
 }  // namespace
 
+std::string ips_text(const IpSet& addresses) {
+  std::string out = "{";
+  for (const IpAddress& a : addresses) {
+    if (out.size() > 1) out += ", ";
+    out += a.to_string();
+  }
+  return out + "}";
+}
+
 Tcp::endpoint listen_endpoint(const Listener& listener) {
   if (const auto* local = std::get_if<Listener::LocalOnly>(&listener.form)) {
     return {asio::ip::address_v4::loopback(), local->port};

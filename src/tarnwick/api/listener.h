@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,9 @@ using TlsStream = boost::asio::ssl::stream<Tcp::socket>;
 
 // 127.0.0.1 and the port for local-only; the configured socket address for global.
 Tcp::endpoint listen_endpoint(const config::file::Listener& listener);
+
+// The addresses between braces, separated by commas, in the set's order (the traces' form).
+std::string ips_text(const IpSet& addresses);
 
 // What a server traces of its listener's life, each with its own target and texts.
 struct ListenerEvents {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "icd/rest.h"
+
 namespace tarnwick::config {
 namespace {
 
@@ -35,24 +37,7 @@ std::expected<void, std::string> resolve_limit(std::string_view member,
 }  // namespace
 
 std::optional<std::uint64_t> parse_bridge_serial(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (value >> 60 != 0) return std::nullopt;  // one more digit would pass 2^64
-    value = value << 4 | digit;
-  }
-  return value;
+  return tarnwick_api_icd::rest::parse_hex64(text);
 }
 
 std::expected<ServiceConfig, std::string> resolve(file::Config config) {

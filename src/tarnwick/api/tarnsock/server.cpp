@@ -32,15 +32,6 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // The read buffer of a connection: each read asks for at most this many bytes.
 constexpr std::size_t READ_CHUNK = 4096;
 
-std::string ips_text(const IpSet& addresses) {
-  std::string out = "{";
-  for (const IpAddress& a : addresses) {
-    if (out.size() > 1) out += ", ";
-    out += a.to_string();
-  }
-  return out + "}";
-}
-
 const ListenerEvents EVENTS{
     .accepted_plain =
         [](const Tcp::endpoint& peer) {

@@ -17,6 +17,7 @@
 #include "rt/sleep.h"
 #include "rt/task.h"
 #include "rt/wait_queue.h"
+#include "tarnwick/api/listener_testing.h"
 #include "tarnwick/api/tarnsock/client_testing.h"
 #include "tarnwick/api/tarnsock/frame_cutter.h"
 #include "tarnwick/state/devices.h"
@@ -109,31 +110,16 @@ class ServerTest : public ::testing::TestWithParam<Security> {
   }
 
   void start(Bounds bounds) {
-    auto [tx, rx] = rt::mpsc::channel<IpSet>(4);
-    ip_feed_.emplace(std::move(tx));
-    auto feed = std::make_shared<rt::mpsc::Receiver<IpSet>>(std::move(rx));
     ServeOptions options;
     options.bounds = bounds;
-    options.hooks.local_ips = [] {
-      return std::vector<IpAddress>{boost::asio::ip::make_address("127.0.0.1")};
-    };
-    options.hooks.wait_ip_change = [feed](IpSet) -> rt::awaitable<IpSet> {
-      std::optional<IpSet> next = co_await feed->recv();
-      while (!next) co_await rt::sleep(1h);
-      co_return std::move(*next);
-    };
-    options.hooks.on_bound = [this](const boost::asio::ip::tcp::endpoint& at) {
-      port_.store(at.port());
-      ++binds_;
-    };
+    options.hooks = probe_.hooks();
     options.hooks.handshake_timeout = 2s;
     config::file::SdkTcpSocket settings;
     settings.security = GetParam();
     settings.listener.form = config::file::Listener::LocalOnly{0};
     stop_ = std::make_unique<rt::WaitQueue>();
-    port_.store(0);
     listener_.emplace(rt::spawn(rt::race(stop_->wait(), serve(devices, settings, options))));
-    while (port_.load() == 0) std::this_thread::sleep_for(1ms);
+    probe_.wait_bound();
     ca_pem = devices->check_create_certs().cert_pem;
   }
 
@@ -164,8 +150,8 @@ class ServerTest : public ::testing::TestWithParam<Security> {
   }
 
   TestClient client() {
-    return GetParam() == Security::Insecure ? TestClient::plain(port_.load())
-                                            : TestClient::tls(port_.load(), ca_pem);
+    return GetParam() == Security::Insecure ? TestClient::plain(probe_.port.load())
+                                            : TestClient::tls(probe_.port.load(), ca_pem);
   }
 
   // A device managed with `client` as its live connection, named `name`.
@@ -193,9 +179,7 @@ class ServerTest : public ::testing::TestWithParam<Security> {
   std::shared_ptr<state::Devices> devices =
       state::Devices::open(dir_.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
   std::string ca_pem;
-  std::atomic<std::uint16_t> port_{0};
-  std::atomic<int> binds_{0};
-  std::optional<rt::mpsc::Sender<IpSet>> ip_feed_;
+  api::testing::ListenerProbe probe_;
   std::unique_ptr<rt::WaitQueue> stop_;
   std::optional<rt::JoinHandle<std::variant<std::monostate, std::monostate>>> listener_;
   std::deque<hct::Link> links_;
@@ -786,10 +770,8 @@ TEST_P(ServerTest, AnAddressChangeMakesANewLeafAndOldConnectionsKeepTheirs) {
   EXPECT_EQ(before.tls_seen().common_name, "Tarnwick SDK API");
   EXPECT_EQ(before.tls_seen().chain_length, 1);
   EXPECT_FALSE(before.tls_seen().client_cert_asked);
-  const int binds = binds_.load();
-  rt::block_on(ip_feed_->send(IpSet{boost::asio::ip::make_address("127.0.0.1"),
-                                    boost::asio::ip::make_address("10.9.8.7")}));
-  while (binds_.load() == binds) std::this_thread::sleep_for(1ms);
+  probe_.change_to(
+      IpSet{boost::asio::ip::make_address("127.0.0.1"), boost::asio::ip::make_address("10.9.8.7")});
   TestClient after = client();
   auto sans = after.tls_seen().san_ips;
   std::sort(sans.begin(), sans.end());
@@ -803,10 +785,10 @@ TEST_P(ServerTest, AnAddressChangeMakesANewLeafAndOldConnectionsKeepTheirs) {
 TEST_P(ServerTest, AClientThatAbortsOrStallsItsHandshakeDoesNotStopTheNext) {
   if (GetParam() != Security::TlsSelfSigned) GTEST_SKIP() << "no handshake without TLS";
   {
-    TestClient aborts = TestClient::plain(port_.load());
+    TestClient aborts = TestClient::plain(probe_.port.load());
     aborts.send_raw(Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01});
   }
-  TestClient stalls = TestClient::plain(port_.load());  // sends nothing: timed out (2 s here)
+  TestClient stalls = TestClient::plain(probe_.port.load());  // sends nothing: timed out (2 s here)
   TestClient next = client();
   EXPECT_EQ(next.call<PingEndpoint>(3), 3u);
   EXPECT_TRUE(stalls.closed_by_server(20s));

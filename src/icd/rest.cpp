@@ -1,0 +1,308 @@
+#include "icd/rest.h"
+
+#include <array>
+
+namespace tarnwick_api_icd::rest {
+
+std::optional<std::uint64_t> parse_hex64(std::string_view text) {
+  if (text.empty() || text == "+" || text == "-") return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (value >> 60 != 0) return std::nullopt;  // a 17th significant digit
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+std::string hex64_text(std::uint64_t value) {
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  std::string out(16, '0');
+  for (std::size_t i = 16; i-- > 0; value >>= 4) out[i] = DIGITS[value & 0xF];
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(HEX[c >> 4]);
+          out.push_back(HEX[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+namespace {
+
+template <class T, class Each>
+void append_array(std::string& out, const std::vector<T>& items, Each each) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    each(out, items[i]);
+  }
+  out.push_back(']');
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    append_json_string(out, *s);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+void append_json(std::string& out, const DeviceData& d) {
+  out += "{\"serial\":";
+  append_json_string(out, d.serial);
+  out += ",\"name\":";
+  append_json_string(out, d.name);
+  out += ",\"is_connected\":";
+  out += d.is_connected ? "true" : "false";
+  out += ",\"manufacturer\":";
+  append_optional(out, d.manufacturer);
+  out += ",\"product\":";
+  append_optional(out, d.product);
+  out.push_back('}');
+}
+
+std::string to_json(const std::vector<DeviceData>& list) {
+  std::string out;
+  append_array(out, list, [](std::string& o, const DeviceData& d) { append_json(o, d); });
+  return out;
+}
+
+namespace foreign {
+
+Key Key::from(const velloc_schema::key::Key& k) { return Key{hex64_text(k.to_u64())}; }
+
+std::expected<velloc_schema::key::Key, Key> parse(Key key) {
+  const std::optional<std::uint64_t> value = parse_hex64(key.text);
+  if (!value) return std::unexpected(std::move(key));
+  return velloc_schema::key::Key::from_u64(*value);
+}
+
+std::string debug_string(const Key& key) { return "Key(\"" + key.text + "\")"; }
+
+namespace schema {
+namespace {
+
+using velloc::Kind;
+using velloc::VariantShape;
+using velloc_schema::schema::owned::kind_name;
+
+void append_named_value(std::string& out, const OwnedNamedValue& v) {
+  out += "{\"name\":";
+  append_json_string(out, v.name);
+  out += ",\"ty\":";
+  append_json(out, v.ty);
+  out.push_back('}');
+}
+
+void append_types(std::string& out, const std::vector<OwnedNamedType>& items) {
+  append_array(out, items, [](std::string& o, const OwnedNamedType& t) { append_json(o, t); });
+}
+
+void append_values(std::string& out, const std::vector<OwnedNamedValue>& items) {
+  append_array(out, items, append_named_value);
+}
+
+void append_variant_shape(std::string& out, const OwnedDataModelVariant& v) {
+  switch (v.shape) {
+    case VariantShape::Unit:
+      out += "\"UnitVariant\"";
+      return;
+    case VariantShape::Newtype:
+      out += "{\"NewtypeVariant\":";
+      append_json(out, v.child());
+      break;
+    case VariantShape::Tuple:
+      out += "{\"TupleVariant\":";
+      append_types(out, v.elems);
+      break;
+    case VariantShape::Struct:
+      out += "{\"StructVariant\":";
+      append_values(out, v.fields);
+      break;
+  }
+  out.push_back('}');
+}
+
+void append_variant(std::string& out, const OwnedNamedVariant& v) {
+  out += "{\"name\":";
+  append_json_string(out, v.name);
+  out += ",\"ty\":";
+  append_variant_shape(out, v.ty);
+  out.push_back('}');
+}
+
+void append_kind(std::string& out, const OwnedDataModelType& d) {
+  const std::string_view name = kind_name(d.kind);
+  switch (d.kind) {
+    case Kind::Option:
+    case Kind::NewtypeStruct:
+    case Kind::Seq:
+    case Kind::Tuple:
+    case Kind::TupleStruct:
+    case Kind::Map:
+    case Kind::Struct:
+    case Kind::Enum:
+      break;
+    default:
+      out.push_back('"');
+      out += name;
+      out.push_back('"');
+      return;
+  }
+  out += "{\"";
+  out += name;
+  out += "\":";
+  switch (d.kind) {
+    case Kind::Option:
+    case Kind::NewtypeStruct:
+    case Kind::Seq:
+      append_json(out, d.child());
+      break;
+    case Kind::Tuple:
+    case Kind::TupleStruct:
+      append_types(out, d.children);
+      break;
+    case Kind::Map:
+      out += "{\"key\":";
+      append_json(out, d.key());
+      out += ",\"val\":";
+      append_json(out, d.val());
+      out.push_back('}');
+      break;
+    case Kind::Struct:
+      append_values(out, d.fields);
+      break;
+    default:  // Enum
+      append_array(out, d.variants, append_variant);
+      break;
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+// Trees are at most MAX_SCHEMA_DEPTH deep (every decoder refuses deeper ones), which bounds the
+// recursion here.
+void append_json(std::string& out, const OwnedNamedType& t) {
+  out += "{\"name\":";
+  append_json_string(out, t.name);
+  out += ",\"ty\":";
+  append_kind(out, t.ty);
+  out.push_back('}');
+}
+
+}  // namespace schema
+
+namespace {
+
+TopicReport topic_of(const velloc_rpc::host_client::TopicReport& t) {
+  return TopicReport{t.path, Key::from(t.key), t.ty};
+}
+
+void append_topic(std::string& out, const TopicReport& t) {
+  out += "{\"path\":";
+  append_json_string(out, t.path);
+  out += ",\"key\":";
+  append_json_string(out, t.key.text);
+  out += ",\"ty\":";
+  schema::append_json(out, t.ty);
+  out.push_back('}');
+}
+
+void append_endpoint(std::string& out, const EndpointReport& e) {
+  out += "{\"path\":";
+  append_json_string(out, e.path);
+  out += ",\"req_key\":";
+  append_json_string(out, e.req_key.text);
+  out += ",\"req_ty\":";
+  schema::append_json(out, e.req_ty);
+  out += ",\"resp_key\":";
+  append_json_string(out, e.resp_key.text);
+  out += ",\"resp_ty\":";
+  schema::append_json(out, e.resp_ty);
+  out.push_back('}');
+}
+
+}  // namespace
+
+// The stored set holds distinct trees and the copy keeps every detail, so every member arrives.
+SchemaReport SchemaReport::from(const velloc_rpc::host_client::SchemaReport& stored) {
+  SchemaReport r;
+  r.types.assign(stored.types.begin(), stored.types.end());
+  for (const auto& t : stored.topics_in) r.topics_in.push_back(topic_of(t));
+  for (const auto& t : stored.topics_out) r.topics_out.push_back(topic_of(t));
+  for (const auto& e : stored.endpoints) {
+    r.endpoints.push_back(
+        EndpointReport{e.path, Key::from(e.req_key), e.req_ty, Key::from(e.resp_key), e.resp_ty});
+  }
+  return r;
+}
+
+void append_json(std::string& out, const SchemaReport& r) {
+  out += "{\"types\":";
+  append_array(out, r.types,
+               [](std::string& o, const schema::OwnedNamedType& t) { schema::append_json(o, t); });
+  out += ",\"topics_in\":";
+  append_array(out, r.topics_in, append_topic);
+  out += ",\"topics_out\":";
+  append_array(out, r.topics_out, append_topic);
+  out += ",\"endpoints\":";
+  append_array(out, r.endpoints, append_endpoint);
+  out.push_back('}');
+}
+
+std::string to_json(const SchemaReport& r) {
+  std::string out;
+  append_json(out, r);
+  return out;
+}
+
+}  // namespace foreign
+}  // namespace tarnwick_api_icd::rest

@@ -1,0 +1,105 @@
+#include "tarnwick/api/rest/api.h"
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "icd/rest.h"
+#include "tarnwick/api/tarnsock/dispatch.h"
+#include "tarnwick/state/devices.h"
+
+namespace tarnwick::api::rest {
+namespace {
+
+using tarnwick_api_icd::rest::DeviceData;
+namespace foreign = tarnwick_api_icd::rest::foreign;
+
+constexpr std::size_t LOG_QUEUE = 1024;
+
+enum class Preflight { Get, Post };
+
+// One endpoint with the name of its preflight twin.
+struct Row {
+  Entry entry;
+  std::string_view twin_id;
+  Preflight twin_set;
+};
+
+rt::awaitable<HandlerResult> answer_preflight(std::shared_ptr<const Context> ctx, Preflight set) {
+  co_return preflight(set == Preflight::Get ? ctx->maybe_decors_get_options()
+                                            : ctx->maybe_decors_post_options());
+}
+
+Handler twin_of(Preflight set) {
+  return [set](std::shared_ptr<const Context> ctx, Params) {
+    return answer_preflight(std::move(ctx), set);
+  };
+}
+
+// The endpoints in their registration order. The history, topic, proxy, publish and stream
+// endpoints take their places after the schemas endpoint, in that order.
+std::vector<Row> endpoint_rows() {
+  return {
+      {{"handle_get_devices", Method::Get, "/api/devices", handle_get_devices, "# Example Request",
+        "curl -H 'Accept: application/json' https://127.0.0.1:4444/api/devices\n"
+        "[{\"serial\":\"0000000000000001\",\"name\":\"left\",\"is_connected\":true,"
+        "\"manufacturer\":\"Acme\",\"product\":\"Probe\"},{\"serial\":\"0000000000000002\","
+        "\"name\":\"right\",\"is_connected\":false,\"manufacturer\":\"Acme\",\"product\":"
+        "\"Probe\"}]"},
+       "handle_get_devices_options",
+       Preflight::Get},
+      {{"handle_get_schemas", Method::Get, "/api/devices/{devid}/schemas", handle_get_schemas,
+        "# Example",
+        "curl https://127.0.0.1:4444/api/devices/0000000000000001/schemas\n"
+        "The reply is the device's schema report in JSON."},
+       "handle_get_schemas_options",
+       Preflight::Get},
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> make_request_logger() {
+  auto pool = std::make_shared<spdlog::details::thread_pool>(LOG_QUEUE, 1);
+  // Colours only when standard error is a terminal that has them.
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
+  // The logger keeps its pool (and so its thread) alive; both end when the instance drops it.
+  auto logger = std::make_shared<spdlog::async_logger>("tarnwick::api::rest", std::move(sink), pool,
+                                                       spdlog::async_overflow_policy::block);
+  logger->set_level(spdlog::level::critical);
+  return logger;
+}
+
+Api build_api(bool decors) {
+  Api api;
+  std::vector<Row> rows = endpoint_rows();
+  for (const Row& row : rows) api.table.add(row.entry);
+  if (decors) {
+    for (const Row& row : rows) {
+      api.table.add(
+          Entry{row.twin_id, Method::Options, row.entry.path, twin_of(row.twin_set), {}, {}});
+    }
+  }
+  api.logger = make_request_logger();
+  return api;
+}
+
+rt::awaitable<HandlerResult> handle_get_devices(std::shared_ptr<const Context> ctx, Params) {
+  std::vector<DeviceData> list;
+  for (auto& [serial, device] : ctx->devices->all_devices()) {
+    list.push_back(DeviceData{
+        tarnwick_api_icd::rest::hex64_text(serial.to_u64()),
+        tarnsock::trim_white_space(device.name), device.connected == ConnectionState::Connected,
+        std::move(device.info.usb_manufacturer), std::move(device.info.usb_product)});
+  }
+  co_return ctx->maybe_decors_resp(tarnwick_api_icd::rest::to_json(list));
+}
+
+rt::awaitable<HandlerResult> handle_get_schemas(std::shared_ptr<const Context> ctx, Params params) {
+  auto device = check_device(*ctx, params.devid);
+  if (!device) co_return std::unexpected(std::move(device.error()));
+  co_return ctx->maybe_decors_resp(
+      foreign::to_json(foreign::SchemaReport::from(device->second.schema)));
+}
+
+}  // namespace tarnwick::api::rest

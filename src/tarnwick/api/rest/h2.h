@@ -1,0 +1,25 @@
+#pragma once
+// HTTP/2 with prior knowledge (the client opens with the connection preface, in the clear or
+// inside TLS), on the same routing and handlers as HTTP/1.1.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "rt/awaitable.h"
+#include "tarnwick/api/listener.h"
+
+namespace tarnwick::api::rest {
+
+struct Instance;
+
+inline constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Serves the connection until the client closes it, a read or write fails or times out, or the
+// session ends. `received` holds the bytes read so far, the preface first.
+rt::awaitable<void> h2_connection(Tcp::socket& stream, std::string received,
+                                  std::shared_ptr<const Instance> instance);
+rt::awaitable<void> h2_connection(TlsStream& stream, std::string received,
+                                  std::shared_ptr<const Instance> instance);
+
+}  // namespace tarnwick::api::rest

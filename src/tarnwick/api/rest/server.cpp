@@ -1,0 +1,74 @@
+#include "tarnwick/api/rest/server.h"
+
+#include "tarnwick/api/rest/instance.h"
+#include "tarnwick/api/rest/session.h"
+#include "trace/trace.h"
+
+namespace tarnwick::api::rest {
+namespace {
+
+constexpr std::string_view TRACE_TARGET = "tarnwick::api::rest";
+
+// Connections and handshakes go untraced: an ordinary request leaves no trace.
+const ListenerEvents EVENTS{
+    .accepted_plain = [](const Tcp::endpoint&) {},
+    .nodelay_failed = [] {},
+    .serving_on =
+        [](const IpSet& addresses) {
+          TRACE_DEBUG("Serving API on these addresses", ("addrs", ips_text(addresses)));
+        },
+    .listening = [] { TRACE_INFO("Listening..."); },
+    .accept_error =
+        [](const boost::system::error_code& e) {
+          TRACE_WARN("Listener accept error", ("e", e.message()));
+        },
+    .accepted_secure = [](const Tcp::endpoint&) {},
+    .handshake_failed = [](const boost::system::error_code&) {},
+    .address_change = [] { TRACE_INFO("IP addr change!"); },
+    .bind_failed =
+        [](const boost::system::error_code& e, std::chrono::milliseconds retry_in) {
+          if (retry_in.count() == 0) {
+            TRACE_ERROR("Cannot listen", ("e", e.message()));
+          } else {
+            TRACE_ERROR("Cannot listen again after an address change, retrying", ("e", e.message()),
+                        ("retry_ms", retry_in.count()));
+          }
+        },
+};
+
+}  // namespace
+
+rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file::HttpSocket cfg,
+                          bool decors) {
+  ServeOptions defaults;
+  return serve(std::move(devices), std::move(cfg), decors, std::move(defaults));
+}
+
+rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file::HttpSocket cfg,
+                          bool decors, ServeOptions options) {
+  using config::file::Listener;
+  using config::file::Security;
+  auto instance = std::make_shared<Instance>();
+  instance->api = build_api(decors);
+  instance->ctx = std::make_shared<const Context>(Context{devices, decors});
+  instance->guard.tls = cfg.security == Security::TlsSelfSigned;
+  instance->guard.decors = decors;
+  if (const auto* local = std::get_if<Listener::LocalOnly>(&cfg.listener.form);
+      local && cfg.security == Security::Insecure) {
+    instance->guard.local_port = local->port;
+  }
+  instance->bounds = options.bounds;
+  std::shared_ptr<const Instance> shared = instance;
+  ListenerSpec spec{cfg.security, listen_endpoint(cfg.listener), COMMON_NAME};
+  PlainHandler on_plain = [shared](Tcp::socket socket, Tcp::endpoint) {
+    start_session(std::move(socket), shared);
+  };
+  TlsHandler on_tls = [shared](std::shared_ptr<TlsStream> stream, Tcp::endpoint) {
+    start_session(std::move(stream), shared);
+  };
+  co_await run_listener(std::move(devices), spec, EVENTS, std::move(options.hooks),
+                        std::move(on_plain), std::move(on_tls));
+  TRACE_ERROR("The REST server ended");
+}
+
+}  // namespace tarnwick::api::rest

@@ -1,0 +1,52 @@
+#pragma once
+// The REST server: HTTP/1.1, and HTTP/2 for a client that opens with the HTTP/2 connection
+// preface, plain or TLS (leaf "Tarnwick REST API" for the machine's addresses, re-made and
+// re-bound when they change), over the shared listener.
+//
+//   stopper::spawn(api::rest::serve(devices, *config.apis.http, config.experimental.decors));
+//
+// Every request's handler runs as a task of its own and runs to its end when its client goes.
+// What one client may hold is bounded (Bounds).
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "rt/awaitable.h"
+#include "tarnwick/api/listener.h"
+#include "tarnwick/config/file.h"
+
+namespace tarnwick::state {
+class Devices;
+}
+
+namespace tarnwick::api::rest {
+
+// Leaf certificate's common name.
+inline constexpr std::string_view COMMON_NAME = "Tarnwick REST API";
+
+// Limits on what clients can make the server hold.
+struct Bounds {
+  // A request's header block (HTTP/1.1), or its header list (HTTP/2).
+  std::size_t header_limit = 16 * 1024;
+  // A request must arrive whole within this, and an idle keep-alive connection is closed after
+  // it; a reply must be taken within it too.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // Connections open at once per server instance; one past it is closed on accept.
+  std::size_t max_connections = 1024;
+  // HTTP/2 streams of one connection in progress at once (announced in the server's settings).
+  std::size_t max_streams = 100;
+};
+
+struct ServeOptions {
+  Bounds bounds;
+  ListenerHooks hooks;
+};
+
+rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file::HttpSocket cfg,
+                          bool decors);
+rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file::HttpSocket cfg,
+                          bool decors, ServeOptions options);
+
+}  // namespace tarnwick::api::rest

@@ -1,0 +1,167 @@
+#include "tarnwick/api/rest/session.h"
+
+// GCC 12 takes a coroutine that may leave its loop early, inlined into its caller, for a frame
+// freed with the wrong operator delete: a known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <string_view>
+
+#include "tarnwick/api/rest/deadline.h"
+#include "tarnwick/api/rest/h2.h"
+#include "tarnwick/api/rest/instance.h"
+#include "tarnwick/stopper.h"
+
+namespace tarnwick::api::rest {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// The request body limit of every endpoint.
+constexpr std::size_t BODY_LIMIT = 1024;
+
+Tcp::socket& socket_of(Tcp::socket& s) { return s; }
+Tcp::socket& socket_of(TlsStream& s) { return s.next_layer(); }
+
+// Reads until the buffer holds the HTTP/2 connection preface, or bytes that can't begin it.
+template <class Stream>
+rt::awaitable<bool> opens_with_preface(Stream& stream, beast::flat_buffer& buffer) {
+  for (;;) {
+    const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t n = std::min(have.size(), H2_PREFACE.size());
+    if (have.substr(0, n) != H2_PREFACE.substr(0, n)) co_return false;
+    if (n == H2_PREFACE.size()) co_return true;
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+    if (ec) co_return false;  // the request read that follows fails the same way
+    buffer.commit(got);
+  }
+}
+
+std::optional<std::string> header(const http::request<http::string_body>& req, http::field f) {
+  const auto it = req.find(f);
+  if (it == req.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+template <class Stream>
+rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Reply reply, bool keep_alive,
+                                unsigned version) {
+  http::response<http::string_body> res;
+  res.version(version);
+  res.result(reply.status);
+  for (Header& h : reply.headers) res.insert(h.name, h.value);
+  res.body() = std::move(reply.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  deadline.arm();
+  auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
+  co_return deadline.disarm() && !ec;
+}
+
+template <class Stream>
+rt::awaitable<void> http1(Stream& stream, beast::flat_buffer& buffer,
+                          std::shared_ptr<const Instance> instance) {
+  Deadline deadline(socket_of(stream), instance->bounds.idle_timeout);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(instance->bounds.header_limit));
+    parser.body_limit(BODY_LIMIT);
+    deadline.arm();
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+    if (!deadline.disarm()) co_return;
+    if (ec == http::error::body_limit) {
+      // Nothing of the request is trusted any more: answer and close.
+      const HandlerError e{
+          400,
+          "request body exceeded maximum size of " + std::to_string(BODY_LIMIT) + " bytes",
+          {}};
+      co_await write_reply(stream, deadline, render_error(e, new_request_id()), false, 11);
+      co_return;
+    }
+    if (ec) co_return;
+    const auto& req = parser.get();
+    Incoming in{std::string(req.method_string()), std::string(req.target()),
+                header(req, http::field::host), header(req, http::field::origin)};
+    const bool keep_alive = req.keep_alive();
+    Reply reply = co_await respond(instance, std::move(in));
+    if (!co_await write_reply(stream, deadline, std::move(reply), keep_alive, req.version())) {
+      co_return;
+    }
+    if (!keep_alive) co_return;
+  }
+}
+
+template <class Stream>
+rt::awaitable<void> connection(Stream& stream, std::shared_ptr<const Instance> instance) {
+  beast::flat_buffer buffer;
+  bool h2 = false;
+  {
+    Deadline deadline(socket_of(stream), instance->bounds.idle_timeout);
+    deadline.arm();
+    h2 = co_await opens_with_preface(stream, buffer);
+    if (!deadline.disarm()) co_return;
+  }
+  if (h2) {
+    const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+    co_await h2_connection(stream, std::string(have), instance);
+  } else {
+    co_await http1(stream, buffer, std::move(instance));
+  }
+  boost::system::error_code ignored;
+  socket_of(stream).shutdown(Tcp::socket::shutdown_send, ignored);
+}
+
+// Holds one of the instance's connection places while the connection lives.
+class Place {
+ public:
+  explicit Place(std::shared_ptr<const Instance> instance) : instance_(std::move(instance)) {
+    taken_ = instance_->connections.fetch_add(1) < instance_->bounds.max_connections;
+  }
+  ~Place() { instance_->connections.fetch_sub(1); }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::shared_ptr<const Instance> instance_;
+  bool taken_;
+};
+
+rt::awaitable<void> plain_task(Tcp::socket socket, std::shared_ptr<const Instance> instance) {
+  Place place(instance);
+  if (!place.taken()) co_return;
+  co_await connection(socket, std::move(instance));
+}
+
+rt::awaitable<void> tls_task(std::shared_ptr<TlsStream> stream,
+                             std::shared_ptr<const Instance> instance) {
+  Place place(instance);
+  if (!place.taken()) co_return;
+  co_await connection(*stream, std::move(instance));
+}
+
+}  // namespace
+
+void start_session(Tcp::socket socket, std::shared_ptr<const Instance> instance) {
+  auto ex = socket.get_executor();
+  stopper::spawn(ex, plain_task(std::move(socket), std::move(instance)));
+}
+
+void start_session(std::shared_ptr<TlsStream> stream, std::shared_ptr<const Instance> instance) {
+  auto ex = stream->get_executor();
+  stopper::spawn(ex, tls_task(std::move(stream), std::move(instance)));
+}
+
+}  // namespace tarnwick::api::rest
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,18 @@
+#pragma once
+// The connections of the REST server: one task per accepted connection, which speaks HTTP/1.1,
+// or HTTP/2 when the client opens with the HTTP/2 connection preface.
+
+#include <memory>
+
+#include "tarnwick/api/listener.h"
+
+namespace tarnwick::api::rest {
+
+struct Instance;
+
+// Each starts the connection's task on the socket's executor; a connection past the instance's
+// bound is closed at once.
+void start_session(Tcp::socket socket, std::shared_ptr<const Instance> instance);
+void start_session(std::shared_ptr<TlsStream> stream, std::shared_ptr<const Instance> instance);
+
+}  // namespace tarnwick::api::rest
