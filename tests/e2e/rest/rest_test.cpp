@@ -171,6 +171,17 @@ TEST_F(RestApi, CrossOriginModeAnswersPreflightsAndMarksHandlerReplies) {
   expect_error(get("/api/devices/zz/schemas"), 400, "Bad device ID", true);
   expect_error(get("/api/nothing"), 404, "Not Found");
   expect_error(get("/api/devices", {"-X", "POST"}), 405, "Method Not Allowed");
+
+  // The POST endpoints: their twins answer with the POST set; a body the server refuses has no
+  // header, a refusal of the handler has it.
+  for (const std::string path : {"/api/devices/zz/proxy", "/api/devices/zz/publish"}) {
+    const Response pre = get(path, {"-X", "OPTIONS"});
+    EXPECT_EQ(pre.status, 204u) << path;
+    EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "POST, OPTIONS") << path;
+    EXPECT_EQ(pre.names().size(), 5u) << path;
+  }
+  expect_error(post("/api/devices/zz/publish", "{}", "text/plain"), 400, "text/plain");
+  expect_error(post("/api/devices/zz/publish", R"(["p","k",1,null])"), 400, "Bad device ID", true);
   stop(pid);
 }
 
