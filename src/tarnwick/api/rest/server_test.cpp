@@ -609,5 +609,18 @@ TEST_F(RestServer, OversizedBodyIsAnsweredOnlyAfterItsLastByte) {
   EXPECT_TRUE(got.ends_with("\r\n\r\n[]")) << got;
 }
 
+TEST_F(RestServer, ABodyTheTransportCannotReadIsAnsweredAndEndsTheConnection) {
+  start(Security::Insecure);
+  RawClient c(probe_.port.load());
+  // A chunk size that is no number: the body can't be read to its end.
+  c.send(
+      "POST /api/devices/1/proxy HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\nzz\r\n");
+  std::string got;
+  EXPECT_TRUE(c.read_to_close(got));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+  EXPECT_NE(got.find("\"message\": \"error streaming request body: "), std::string::npos) << got;
+}
+
 }  // namespace
 }  // namespace tarnwick::api::rest
