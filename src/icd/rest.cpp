@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "icd/rest_bodies.h"
+
 namespace tarnwick_api_icd::rest {
 
 std::optional<std::uint64_t> parse_hex64(std::string_view text) {
@@ -305,4 +307,12 @@ std::string to_json(const SchemaReport& r) {
 }
 
 }  // namespace foreign
+
+std::string to_json(const ProxyResponseOk& r) {
+  std::string out = "{\"resp_key\":";
+  append_json_string(out, r.resp_key.text);
+  out += ",\"seq_no\":" + std::to_string(r.seq_no) + ",\"body\":" + r.body.dump() + "}";
+  return out;
+}
+
 }  // namespace tarnwick_api_icd::rest

@@ -54,6 +54,24 @@ std::vector<Row> endpoint_rows() {
         "The reply is the device's schema report in JSON."},
        "handle_get_schemas_options",
        Preflight::Get},
+      {{"handle_proxy", Method::Post, "/api/devices/{devid}/proxy", handle_proxy, "# Example",
+        "curl -X POST -H 'Content-Type: application/json' "
+        "https://127.0.0.1:4444/api/devices/0000000000000001/proxy -d "
+        "'{\"path\":\"simulator/echo/twotup\",\"req_key\":\"7C383CF01905478A\","
+        "\"resp_key\":\"7C383CF01905478A\",\"seq_no\":0,\"body\":[true,\"hi\"]}'\n"
+        "{\"resp_key\":\"7C383CF01905478A\",\"seq_no\":0,\"body\":[true,\"hi\"]}",
+        BodyKind::Proxy},
+       "handle_proxy_options",
+       Preflight::Post},
+      {{"handle_publish",
+        Method::Post,
+        "/api/devices/{devid}/publish",
+        handle_publish,
+        "EXAMPLE TODO (simulator doesn't support incoming publish messages yet)",
+        {},
+        BodyKind::Publish},
+       "handle_publish_options",
+       Preflight::Post},
   };
 }
 

@@ -33,5 +33,9 @@ std::shared_ptr<spdlog::logger> make_request_logger();
 rt::awaitable<HandlerResult> handle_get_devices(std::shared_ptr<const Context> ctx, Params params);
 // GET /api/devices/{devid}/schemas: the device's stored schema report.
 rt::awaitable<HandlerResult> handle_get_schemas(std::shared_ptr<const Context> ctx, Params params);
+// POST /api/devices/{devid}/proxy: one request to a device endpoint, its answer in JSON.
+rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Params params);
+// POST /api/devices/{devid}/publish: one message to a device-bound topic, answered once queued.
+rt::awaitable<HandlerResult> handle_publish(std::shared_ptr<const Context> ctx, Params params);
 
 }  // namespace tarnwick::api::rest

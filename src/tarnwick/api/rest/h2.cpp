@@ -25,7 +25,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t BODY_LIMIT = 1024;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 Tcp::socket& socket_of(Tcp::socket& s) { return s; }
@@ -43,11 +42,11 @@ std::string lower(std::string_view s) {
 struct StreamState {
   Incoming in;
   std::size_t header_bytes = 0;
-  std::size_t body_bytes = 0;
-  bool started = false;  // the handler is running or done
+  body::Accumulator body;  // the request's DATA frames
+  bool started = false;    // the handler is running or done
   // The reply: header texts kept here while nghttp2 holds pointers into them.
   std::vector<std::string> header_texts;
-  std::string body;
+  std::string reply_body;
   std::size_t sent = 0;
 };
 
@@ -145,18 +144,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     writing_ = false;
   }
 
-  rt::awaitable<void> answer(std::int32_t id, Incoming in, bool too_big) {
+  rt::awaitable<void> answer(std::int32_t id, Incoming in) {
     auto self = this->shared_from_this();
-    Reply reply;
-    if (too_big) {
-      const HandlerError e{
-          400,
-          "request body exceeded maximum size of " + std::to_string(BODY_LIMIT) + " bytes",
-          {}};
-      reply = render_error(e, new_request_id());
-    } else {
-      reply = co_await respond(instance_, std::move(in));
-    }
+    Reply reply = co_await respond(instance_, std::move(in));
     if (closed_) co_return;
     const auto it = streams_.find(id);
     if (it == streams_.end()) co_return;  // the client reset the stream meanwhile
@@ -171,7 +161,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       s.header_texts.push_back(lower(h.name));
       s.header_texts.push_back(h.value);
     }
-    s.body = std::move(reply.body);
+    s.reply_body = std::move(reply.body);
     std::vector<nghttp2_nv> nva;
     const auto nv = [](std::string_view name, const std::string& value) {
       return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -183,23 +173,23 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       nva.push_back(nv(s.header_texts[i], s.header_texts[i + 1]));
     }
     if (reply.status != 204) {
-      s.header_texts.push_back(std::to_string(s.body.size()));
+      s.header_texts.push_back(std::to_string(s.reply_body.size()));
       nva.push_back(nv("content-length", s.header_texts.back()));
     }
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = read_body;
     nghttp2_submit_response(session_, id, nva.data(), nva.size(),
-                            s.body.empty() ? nullptr : &provider);
+                            s.reply_body.empty() ? nullptr : &provider);
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<StreamState*>(source->ptr);
-    const std::size_t n = std::min(length, s->body.size() - s->sent);
-    std::memcpy(buf, s->body.data() + s->sent, n);
+    const std::size_t n = std::min(length, s->reply_body.size() - s->sent);
+    std::memcpy(buf, s->reply_body.data() + s->sent, n);
     s->sent += n;
-    if (s->sent == s->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (s->sent == s->reply_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -232,15 +222,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       s.in.host = std::move(v);
     } else if (n == "origin") {
       s.in.origin = std::move(v);
+    } else if (n == "content-type") {
+      s.in.content_type = std::move(v);
     }
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t*,
-                           std::size_t len, void* user) {
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
+                           const std::uint8_t* data, std::size_t len, void* user) {
     auto& self = of(user);
     const auto it = self.streams_.find(id);
-    if (it != self.streams_.end()) it->second->body_bytes += len;
+    if (it != self.streams_.end()) {
+      it->second->body.feed(std::string_view(reinterpret_cast<const char*>(data), len));
+    }
     return 0;
   }
 
@@ -252,9 +246,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (it == self.streams_.end() || it->second->started) return 0;
     StreamState& s = *it->second;
     s.started = true;
+    s.in.body = std::move(s.body).finish();
     auto ex = socket_of(*self.stream_).get_executor();
-    stopper::spawn(ex,
-                   self.answer(frame->hd.stream_id, std::move(s.in), s.body_bytes > BODY_LIMIT));
+    stopper::spawn(ex, self.answer(frame->hd.stream_id, std::move(s.in)));
     return 0;
   }
 

@@ -19,6 +19,33 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 
 HandlerError refused() { return HandlerError{403, "Cross-origin request refused", {}}; }
 
+HandlerError body_refusal(body::BodyError e) {
+  return HandlerError{e.status, std::move(e.message), {}};
+}
+
+template <class Record>
+std::optional<HandlerError> take_record(std::expected<Record, body::BodyError> record,
+                                        Params& params) {
+  if (!record) return body_refusal(std::move(record.error()));
+  params.body = std::move(*record);
+  return std::nullopt;
+}
+
+// The content type and the record of an entry that takes a body, into its parameters.
+std::optional<HandlerError> read_body(BodyKind kind, const Incoming& in, Params& params) {
+  const std::optional<std::string_view> content_type =
+      in.content_type ? std::optional<std::string_view>(*in.content_type) : std::nullopt;
+  switch (kind) {
+    case BodyKind::None:
+      break;
+    case BodyKind::Proxy:
+      return take_record(body::read_proxy_request(content_type, *in.body), params);
+    case BodyKind::Publish:
+      return take_record(body::read_publish_request(content_type, *in.body), params);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<HandlerError> guard_refusal(const Guard& guard, const Incoming& in) {
@@ -40,12 +67,16 @@ std::optional<HandlerError> guard_refusal(const Guard& guard, const Incoming& in
 
 rt::awaitable<Reply> respond(std::shared_ptr<const Instance> instance, Incoming in) {
   const std::string request_id = new_request_id();
+  if (!in.body) co_return render_error(body_refusal(std::move(in.body.error())), request_id);
   if (auto refusal = guard_refusal(instance->guard, in)) {
     co_return render_error(*refusal, request_id);
   }
   Route route = instance->api.table.route(in.method, in.target);
   if (auto* error = std::get_if<HandlerError>(&route)) co_return render_error(*error, request_id);
   auto& routed = std::get<Routed>(route);
+  if (auto refusal = read_body(routed.entry->body, in, routed.params)) {
+    co_return render_error(*refusal, request_id);
+  }
   // A task of its own: it runs to its end even when nobody waits for it any more.
   auto task = rt::spawn(routed.entry->handler(instance->ctx, std::move(routed.params)));
   HandlerResult result;

@@ -3,6 +3,9 @@
 // routing, the handler task and the request id on the reply.
 //
 //   Reply r = co_await respond(instance, Incoming{"GET", "/api/devices", host, origin});
+//
+// A request is answered by the first of: its body's size or streaming error, the Host and Origin
+// guard, the routing, the body's content type and record (entries that take one), the handler.
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +15,7 @@
 
 #include "rt/awaitable.h"
 #include "tarnwick/api/rest/api.h"
+#include "tarnwick/api/rest/body.h"
 #include "tarnwick/api/rest/server.h"
 
 namespace tarnwick::api::rest {
@@ -38,6 +42,10 @@ struct Incoming {
   std::string target;
   std::optional<std::string> host;
   std::optional<std::string> origin;
+  std::optional<std::string> content_type = std::nullopt;
+  // The whole body as the transport's Accumulator finished it: the bytes, or the size or
+  // streaming error, which is the answer whatever the request was.
+  std::expected<std::string, body::BodyError> body = std::string();
 };
 
 // The refusal of a request by its Host or Origin header, if any.

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "icd/rest_bodies.h"
 #include "rt/awaitable.h"
 #include "tarnwick/api/rest/conventions.h"
 
@@ -25,10 +26,17 @@ namespace tarnwick::api::rest {
 
 enum class Method { Get, Post, Options };
 
+// The JSON record an endpoint takes as its body; the server reads it before the handler runs.
+enum class BodyKind { None, Proxy, Publish };
+
+using RequestBody = std::variant<std::monostate, tarnwick_api_icd::rest::ProxyRequest,
+                                 tarnwick_api_icd::rest::PublishRequest>;
+
 // What the server extracted from a request for its handler.
 struct Params {
   std::string devid;  // the decoded `{devid}` segment, when the template has one
   std::string query;  // the raw query string, empty without one
+  RequestBody body;   // the record of the entry's BodyKind
 };
 
 using Handler =
@@ -41,6 +49,7 @@ struct Entry {
   Handler handler;
   std::string_view summary;
   std::string_view description;
+  BodyKind body = BodyKind::None;
 };
 
 struct Routed {

@@ -42,7 +42,7 @@ void check_routes(const EndpointTable& table, std::initializer_list<RouteCase> c
 
 TEST(Routing, WithoutCrossOriginMode) {
   const Api api = build_api(false);
-  EXPECT_EQ(api.table.size(), 2u);
+  EXPECT_EQ(api.table.size(), 4u);
   check_routes(
       api.table,
       {
@@ -60,6 +60,10 @@ TEST(Routing, WithoutCrossOriginMode) {
           {"POST", "/api/devices", nullptr, nullptr, 405, "Method Not Allowed"},
           {"OPTIONS", "/api/devices", nullptr, nullptr, 405, "Method Not Allowed"},
           {"OPTIONS", "/api/devices/1/schemas", nullptr, nullptr, 405, "Method Not Allowed"},
+          {"POST", "/api/devices/1/proxy", "handle_proxy", "1", 0, nullptr},
+          {"POST", "/api/devices/zz/publish", "handle_publish", "zz", 0, nullptr},
+          {"GET", "/api/devices/1/proxy", nullptr, nullptr, 405, "Method Not Allowed"},
+          {"OPTIONS", "/api/devices/1/publish", nullptr, nullptr, 405, "Method Not Allowed"},
           {"GET", "/api/./devices", nullptr, nullptr, 400, "invalid path encoding"},
           {"GET", "/api/devices/../devices", nullptr, nullptr, 400, "invalid path encoding"},
           {"GET", "/api/devices/%FF/schemas", nullptr, nullptr, 400, "invalid path encoding"},
@@ -70,15 +74,25 @@ TEST(Routing, WithoutCrossOriginMode) {
 
 TEST(Routing, CrossOriginModeAddsTheTwinsAfterTheEndpoints) {
   const Api api = build_api(true);
-  ASSERT_EQ(api.table.size(), 4u);
-  const char* order[] = {"handle_get_devices", "handle_get_schemas", "handle_get_devices_options",
-                         "handle_get_schemas_options"};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(api.table.at(i).operation_id, order[i]);
+  const char* order[] = {
+      "handle_get_devices",   "handle_get_schemas",         "handle_proxy",
+      "handle_publish",       "handle_get_devices_options", "handle_get_schemas_options",
+      "handle_proxy_options", "handle_publish_options"};
+  ASSERT_EQ(api.table.size(), std::size(order));
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    EXPECT_EQ(api.table.at(i).operation_id, order[i]);
+  }
+  // Only the two POST endpoints take a body.
+  EXPECT_EQ(api.table.at(2).body, BodyKind::Proxy);
+  EXPECT_EQ(api.table.at(3).body, BodyKind::Publish);
+  EXPECT_EQ(api.table.at(6).body, BodyKind::None);
   check_routes(
       api.table,
       {
           {"OPTIONS", "/api/devices", "handle_get_devices_options", "", 0, nullptr},
           {"OPTIONS", "/api/devices/zz/schemas", "handle_get_schemas_options", "zz", 0, nullptr},
+          {"OPTIONS", "/api/devices/zz/proxy", "handle_proxy_options", "zz", 0, nullptr},
+          {"OPTIONS", "/api/devices/zz/publish", "handle_publish_options", "zz", 0, nullptr},
           {"POST", "/api/devices", nullptr, nullptr, 405, "Method Not Allowed"},
       });
 }

@@ -16,7 +16,9 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "rt/race.h"
@@ -52,6 +54,7 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void send(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   // Reads until the peer closes (true) or the 5-second receive time-out passes (false).
   bool read_to_close(std::string& out) {
@@ -131,6 +134,38 @@ class RestServer : public ::testing::Test {
 
   std::string plain(const std::string& path) {
     return curl_body("http://127.0.0.1:" + std::to_string(probe_.port.load()) + path);
+  }
+
+  // A device whose link the test drives, with this stored report.
+  hct::Link& add_scripted(std::uint64_t serial, velloc_rpc::host_client::SchemaReport schema,
+                          bool connected = true) {
+    links_.push_back(hct::make_link());
+    hct::Link& link = links_.back();
+    rt::block_on([&]() -> rt::awaitable<void> {
+      // Each device is observed under a USB serial number of its own.
+      const DeviceInfo info{std::to_string(serial), std::nullopt, std::nullopt};
+      const auto id = devices->register_observed(info);
+      devices->mark_connecting(*id);
+      co_await devices->mark_managed(serial, info, *id, "scripted", schema, link.client);
+      if (!connected) {
+        link.client.close();
+        co_await devices->mark_disconnected(serial, *id);
+      }
+    }());
+    return link;
+  }
+
+  // POSTs a JSON body in the background; the reply's status line code and body.
+  std::future<std::pair<int, std::string>> post(const std::string& path, const std::string& json) {
+    const std::string args =
+        "-X POST -H 'Content-Type: application/json' --data-binary '" + json +
+        "' -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(probe_.port.load()) + path;
+    return std::async(std::launch::async, [args] {
+      std::string out = curl_body(args);
+      const std::size_t nl = out.rfind('\n');
+      if (nl == std::string::npos) return std::pair{0, out};
+      return std::pair{std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
+    });
   }
 
   testkit::TempDir dir_{"rest_test"};
@@ -289,6 +324,302 @@ TEST_F(RestServer, AddressChangeMakesANewLeafAndBindsAgain) {
   std::sort(sans.begin(), sans.end());
   EXPECT_EQ(sans, (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_EQ(curl_body(args + std::to_string(probe_.port.load()) + "/api/devices"), "[]");
+}
+
+// The scripted device's interface: "dev/echo" (u32 to u32) and the device-bound "dev/led" (u8).
+const velloc_schema::key::Key ECHO_KEY = velloc_schema::key::Key::from_u64(0x1122334455667788);
+const velloc_schema::key::Key LED_KEY = velloc_schema::key::Key::from_u64(0x0807060504030201);
+
+velloc_rpc::host_client::SchemaReport scripted_schema() {
+  velloc_schema::schema::owned::OwnedNamedType u8{"u8", {}};
+  u8.ty.kind = velloc::Kind::U8;
+  velloc_schema::schema::owned::OwnedNamedType u32{"u32", {}};
+  u32.ty.kind = velloc::Kind::U32;
+  velloc_rpc::host_client::SchemaReport r;
+  r.endpoints.push_back({"dev/echo", ECHO_KEY, u32, ECHO_KEY, u32});
+  r.topics_in.push_back({"dev/led", LED_KEY, u8});
+  return r;
+}
+
+std::string proxy_json(std::uint32_t seq_no, std::string_view body,
+                       std::string_view resp_key = "1122334455667788") {
+  return R"({"path":"dev/echo","req_key":"1122334455667788","resp_key":")" + std::string(resp_key) +
+         R"(","seq_no":)" + std::to_string(seq_no) + R"(,"body":)" + std::string(body) + "}";
+}
+
+std::string error_message(const std::string& body) {
+  const std::string tag = "\"message\": ";
+  const std::size_t at = body.find(tag);
+  return at == std::string::npos ? body : body.substr(at + tag.size());
+}
+
+using velloc_rpc::header::SeqNumKind;
+using velloc_rpc::header::VarKey;
+using velloc_rpc::header::VarKeyKind;
+using velloc_rpc::host_client::RpcFrame;
+
+TEST_F(RestServer, ProxyOutcomesAndTheHistoryTheyLeave) {
+  start(Security::Insecure);
+  hct::Link& link = add_scripted(0x42, scripted_schema());
+  auto& device = link.device;
+  const auto next = [&] { return rt::block_on(device.next()); };
+  const auto send = [&](RpcFrame f) { return rt::block_on(device.send(f)); };
+  const std::string path = "/api/devices/42/proxy";
+
+  // Each width of sequence number, answered at the request's key width and then at 2 bytes,
+  // which the connection adopts for what it sends next.
+  struct Width {
+    std::uint32_t seq_no;
+    SeqNumKind kind;
+    VarKeyKind answer_width;
+  };
+  for (const Width w : {Width{255, SeqNumKind::Seq1, VarKeyKind::Key8},
+                        Width{256, SeqNumKind::Seq2, VarKeyKind::Key8},
+                        Width{65536, SeqNumKind::Seq4, VarKeyKind::Key2}}) {
+    auto reply = post(path, proxy_json(w.seq_no, "7"));
+    const auto request = next();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->header.key.kind(), VarKeyKind::Key8);
+    EXPECT_EQ(request->header.key, VarKey(ECHO_KEY));
+    EXPECT_EQ(request->header.seq_no.kind(), w.kind);
+    EXPECT_EQ(request->header.seq_no.value(), w.seq_no);
+    EXPECT_EQ(request->body, std::vector<std::uint8_t>{7});
+    send(RpcFrame{{VarKey(ECHO_KEY).shrunk_to(w.answer_width), request->header.seq_no}, {8}});
+    EXPECT_EQ(reply.get(), (std::pair{200, R"({"resp_key":"1122334455667788","seq_no":)" +
+                                               std::to_string(w.seq_no) + R"(,"body":8})"}));
+  }
+
+  const std::string error_key = R"(Key(\"9B65AF68D533B335\"))";
+  struct Outcome {
+    std::uint32_t seq_no;
+    std::optional<velloc_rpc::standard_icd::WireError> error;  // else the reply body below
+    std::vector<std::uint8_t> reply;
+    std::pair<int, std::string> want;
+  };
+  const Outcome outcomes[] = {
+      // A key text in another form comes back in its 16-digit form; bytes after the value are
+      // kept in the history but not read.
+      {3, std::nullopt, {9, 0xFF}, {200, R"({"resp_key":"1122334455667788","seq_no":3,"body":9})"}},
+      {7,
+       velloc_rpc::standard_icd::UnknownKey{},
+       {},
+       {400, R"("WireError: response key: )" + error_key +
+                 R"(, sequence number: 7, response: \"UnknownKey\"")" + "\n}"}},
+      {8,
+       velloc_rpc::standard_icd::FrameTooLong{300, 256},
+       {},
+       {400,
+        R"("WireError: response key: )" + error_key +
+            R"(, sequence number: 8, response: {\"FrameTooLong\":{\"len\":300,\"max\":256}}")" +
+            "\n}"}},
+      {9, std::nullopt, {}, {400, "\"Malformed response\"\n}"}},
+      {10, std::nullopt, {0x80}, {400, "\"Malformed response\"\n}"}},
+  };
+  for (const Outcome& o : outcomes) {
+    SCOPED_TRACE(o.seq_no);
+    auto reply = post(
+        path, proxy_json(o.seq_no, "1", o.seq_no == 3 ? "+1122334455667788" : "1122334455667788"));
+    const auto request = next();
+    ASSERT_TRUE(request);
+    // The connection now speaks 2-byte keys.
+    EXPECT_EQ(request->header.key.kind(), VarKeyKind::Key2);
+    if (o.error) {
+      ASSERT_TRUE(rt::block_on(device.error(*request, VarKeyKind::Key2, *o.error)));
+    } else {
+      send(RpcFrame{{VarKey(ECHO_KEY).shrunk_to(VarKeyKind::Key2), request->header.seq_no},
+                    o.reply});
+    }
+    auto got = reply.get();
+    if (got.first != 200) got.second = error_message(got.second);
+    EXPECT_EQ(got, o.want);
+  }
+  {
+    // An error reply that does not decode.
+    auto reply = post(path, proxy_json(11, "1"));
+    const auto request = next();
+    ASSERT_TRUE(request);
+    send(RpcFrame{{VarKey(velloc_rpc::standard_icd::ERROR_KEY).shrunk_to(VarKeyKind::Key2),
+                   request->header.seq_no},
+                  {}});
+    EXPECT_EQ(error_message(reply.get().second), "\"Velloc error: DeserializeUnexpectedEnd\"\n}");
+  }
+  {
+    // A number already awaited on the device is refused at once, and the waiting request still
+    // gets its own reply.
+    auto first = post(path, proxy_json(12, "1"));
+    const auto request = next();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(error_message(post(path, proxy_json(12, "2")).get().second),
+              "\"Sequence number in use\"\n}");
+    send(RpcFrame{{VarKey(ECHO_KEY).shrunk_to(VarKeyKind::Key2), request->header.seq_no}, {5}});
+    EXPECT_EQ(first.get().second, R"({"resp_key":"1122334455667788","seq_no":12,"body":5})");
+  }
+  {
+    // The connection ends while the request waits.
+    auto reply = post(path, proxy_json(13, "1"));
+    ASSERT_TRUE(next());
+    link.client.close();
+    EXPECT_EQ(error_message(reply.get().second), "\"Connection Closed\"\n}");
+  }
+
+  // The history: per pair the request first, then the reply or the device's error.
+  const auto rows = devices->most_recent_history(devices->tables().endpoints,
+                                                 state::Serial64::from_u64(0x42), 100);
+  std::map<std::uint32_t, std::vector<std::pair<state::EndpointKey, state::Bytes>>> by_seq;
+  for (const auto& [key, body] : rows) by_seq[key.seq_no].emplace_back(key, body);
+  const std::map<std::uint32_t, std::size_t> row_count{{255, 2}, {256, 2}, {65536, 2}, {3, 2},
+                                                       {7, 2},   {8, 2},   {9, 1},     {10, 1},
+                                                       {11, 1},  {12, 3},  {13, 1}};
+  for (auto& [seq_no, exchange] : by_seq) {
+    SCOPED_TRACE(seq_no);
+    EXPECT_EQ(exchange.size(), row_count.at(seq_no));
+    std::sort(exchange.begin(), exchange.end(),
+              [](const auto& a, const auto& b) { return a.first.msg_id < b.first.msg_id; });
+    EXPECT_EQ(exchange[0].first.key, ECHO_KEY);
+    if (seq_no == 12) continue;  // two requests under one number: pairs checked below
+    for (const auto& row : exchange) EXPECT_EQ(row.first.pair_id, exchange[0].first.pair_id);
+    if (exchange.size() < 2) continue;
+    if (seq_no == 7 || seq_no == 8) {
+      EXPECT_EQ(exchange[1].first.key, velloc_rpc::standard_icd::ERROR_KEY);
+    } else {
+      EXPECT_EQ(exchange[1].first.key, ECHO_KEY);
+    }
+  }
+  EXPECT_EQ(by_seq.size(), row_count.size());
+  EXPECT_EQ(by_seq.at(3)[1].second, (state::Bytes{9, 0xFF}));
+  EXPECT_EQ(by_seq.at(7)[1].second, (state::Bytes{4}));
+  EXPECT_EQ(by_seq.at(8)[1].second, (state::Bytes{0, 0xAC, 0x02, 0x80, 0x02}));
+}
+
+TEST_F(RestServer, PublishQueuesRecordsAndRefuses) {
+  start(Security::Insecure);
+  hct::Link& link = add_scripted(0x43, scripted_schema());
+  const std::string path = "/api/devices/43/publish";
+  const auto publish = [&](std::uint32_t seq_no, std::string_view topic_key,
+                           std::string_view body) {
+    return post(path, R"({"path":"dev/led","topic_key":")" + std::string(topic_key) +
+                          R"(","seq_no":)" + std::to_string(seq_no) + R"(,"body":)" +
+                          std::string(body) + "}")
+        .get();
+  };
+  const std::pair<std::uint32_t, SeqNumKind> widths[] = {
+      {0, SeqNumKind::Seq1},     {255, SeqNumKind::Seq1},   {256, SeqNumKind::Seq2},
+      {65535, SeqNumKind::Seq2}, {65536, SeqNumKind::Seq4}, {4294967295, SeqNumKind::Seq4}};
+  for (const auto& [seq_no, kind] : widths) {
+    EXPECT_EQ(publish(seq_no, "+0807060504030201", "200"), (std::pair{200, std::string("null")}));
+    const auto frame = rt::block_on(link.device.next());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->header.key.kind(), VarKeyKind::Key8);
+    EXPECT_EQ(frame->header.key, VarKey(LED_KEY));
+    EXPECT_EQ(frame->header.seq_no.kind(), kind);
+    EXPECT_EQ(frame->header.seq_no.value(), seq_no);
+    EXPECT_EQ(frame->body, std::vector<std::uint8_t>{200});
+  }
+  // Once the device answers in 2-byte keys, messages go out folded to them.
+  auto pong = rt::spawn(link.client.send_resp<velloc_rpc::standard_icd::PingEndpoint>(0));
+  const auto ping = rt::block_on(link.device.next());
+  ASSERT_TRUE(ping);
+  ASSERT_TRUE(
+      rt::block_on(link.device.reply(*ping, velloc_rpc::standard_icd::PingEndpoint::RESP_KEY,
+                                     VarKeyKind::Key2, std::uint32_t{0})));
+  ASSERT_TRUE(rt::block_on(pong.join()));
+  EXPECT_EQ(publish(1, "0807060504030201", "1"), (std::pair{200, std::string("null")}));
+  const auto folded = rt::block_on(link.device.next());
+  ASSERT_TRUE(folded);
+  ASSERT_EQ(folded->header.key.kind(), VarKeyKind::Key2);
+  const auto k = LED_KEY.bytes;
+  EXPECT_EQ(std::vector<std::uint8_t>(folded->header.key.bytes().begin(),
+                                      folded->header.key.bytes().end()),
+            (std::vector<std::uint8_t>{static_cast<std::uint8_t>(k[0] ^ k[1] ^ k[2] ^ k[3]),
+                                       static_cast<std::uint8_t>(k[4] ^ k[5] ^ k[6] ^ k[7])}));
+
+  const struct {
+    std::uint32_t seq_no;
+    std::string key;
+    std::string body;
+    std::string message;
+  } refusals[] = {
+      {1, "x", "1", "Bad request key"},
+      {1, "0807060504030202", "1", "Endpoint not found"},
+      {1, "0807060504030201", "256", "Malformed request body"},
+      {1, "0807060504030201", "null", "Malformed request body"},
+  };
+  for (const auto& r : refusals) {
+    const auto got = publish(r.seq_no, r.key, r.body);
+    EXPECT_EQ(got.first, 400) << r.message;
+    EXPECT_EQ(error_message(got.second), "\"" + r.message + "\"\n}");
+  }
+  // A connection that has ended but is still in the map: the message is recorded all the same.
+  link.client.close();
+  EXPECT_EQ(error_message(publish(9, "0807060504030201", "3").second), "\"Connection Closed\"\n}");
+  const auto rows = devices->most_recent_history(devices->tables().topics_in,
+                                                 state::Serial64::from_u64(0x43), 100);
+  ASSERT_EQ(rows.size(), 8u);
+  std::set<velloc::Uuid> ids;
+  for (const auto& [key, body] : rows) {
+    EXPECT_EQ(key.path, "dev/led");
+    EXPECT_EQ(key.key, LED_KEY);  // never the folded key
+    ids.insert(key.id);
+  }
+  EXPECT_EQ(ids.size(), rows.size());
+  // The newest record is the one of the closed connection.
+  const auto newest = std::max_element(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.first.id < b.first.id;
+  });
+  EXPECT_EQ(newest->second, (state::Bytes{3}));
+
+  // A stored device without a live connection: the other checks first, and nothing recorded.
+  add_scripted(0x44, scripted_schema(), false);
+  const auto led_on_44 = [&](std::string_view body) {
+    return error_message(post("/api/devices/44/publish",
+                              R"({"path":"dev/led","topic_key":"0807060504030201","seq_no":1,)"
+                              R"("body":)" +
+                                  std::string(body) + "}")
+                             .get()
+                             .second);
+  };
+  EXPECT_EQ(led_on_44("256"), "\"Malformed request body\"\n}");
+  EXPECT_EQ(led_on_44("1"), "\"Connection not found\"\n}");
+  EXPECT_EQ(error_message(post("/api/devices/44/proxy", proxy_json(1, "1")).get().second),
+            "\"Connection not found\"\n}");
+  EXPECT_TRUE(
+      devices->most_recent_history(devices->tables().topics_in, state::Serial64::from_u64(0x44), 10)
+          .empty());
+}
+
+TEST_F(RestServer, OversizedBodyIsAnsweredOnlyAfterItsLastByte) {
+  start(Security::Insecure);
+  RawClient c(probe_.port.load());
+  c.send("POST /api/devices/1/proxy HTTP/1.1\r\nHost: x\r\nContent-Length: 1500\r\n\r\n" +
+         std::string(1100, ' '));
+  // Past the limit, but the body is not over: no answer yet.
+  ::timeval brief{0, 300'000};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+  char byte;
+  EXPECT_LT(::recv(c.fd(), &byte, 1, 0), 0);
+  ::timeval again{5, 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &again, sizeof again);
+  // The rest, then a second request on the same connection.
+  c.send(std::string(400, ' ') +
+         "GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(c.read_to_close(got));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+  EXPECT_NE(got.find("request body exceeded maximum size of 1024 bytes"), std::string::npos);
+  EXPECT_TRUE(got.ends_with("\r\n\r\n[]")) << got;
+}
+
+TEST_F(RestServer, ABodyTheTransportCannotReadIsAnsweredAndEndsTheConnection) {
+  start(Security::Insecure);
+  RawClient c(probe_.port.load());
+  // A chunk size that is no number: the body can't be read to its end.
+  c.send(
+      "POST /api/devices/1/proxy HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\nzz\r\n");
+  std::string got;
+  EXPECT_TRUE(c.read_to_close(got));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+  EXPECT_NE(got.find("\"message\": \"error streaming request body: "), std::string::npos) << got;
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -27,8 +29,8 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// The request body limit of every endpoint.
-constexpr std::size_t BODY_LIMIT = 1024;
+// Body data is taken from the parser in pieces of this size.
+constexpr std::size_t BODY_CHUNK = 4096;
 
 Tcp::socket& socket_of(Tcp::socket& s) { return s; }
 Tcp::socket& socket_of(TlsStream& s) { return s.next_layer(); }
@@ -47,10 +49,32 @@ rt::awaitable<bool> opens_with_preface(Stream& stream, beast::flat_buffer& buffe
   }
 }
 
-std::optional<std::string> header(const http::request<http::string_body>& req, http::field f) {
-  const auto it = req.find(f);
-  if (it == req.end()) return std::nullopt;
+std::optional<std::string> header(const http::fields& fields, http::field f) {
+  const auto it = fields.find(f);
+  if (it == fields.end()) return std::nullopt;
   return std::string(it->value());
+}
+
+// Reads the body to its end through the accumulator, which keeps what is within the limit and
+// drains the rest. False when the connection can't go on (the time limit ran out, or the
+// transport failed: the accumulator then holds the failure, for a last reply).
+template <class Stream>
+rt::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer,
+                              http::request_parser<http::buffer_body>& parser,
+                              body::Accumulator& acc) {
+  std::array<char, BODY_CHUNK> chunk;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+    acc.feed(std::string_view(chunk.data(), chunk.size() - parser.get().body().size));
+    if (ec == http::error::need_buffer) continue;
+    if (ec) {
+      acc.fail(ec.message());
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 template <class Stream>
@@ -73,26 +97,25 @@ rt::awaitable<void> http1(Stream& stream, beast::flat_buffer& buffer,
                           std::shared_ptr<const Instance> instance) {
   Deadline deadline(socket_of(stream), instance->bounds.idle_timeout);
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(instance->bounds.header_limit));
-    parser.body_limit(BODY_LIMIT);
+    // The accumulator bounds what is kept of a body; the rest is read and dropped.
+    parser.body_limit(boost::none);
+    // The whole request, body included, must arrive within one time limit.
     deadline.arm();
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-    if (!deadline.disarm()) co_return;
-    if (ec == http::error::body_limit) {
-      // Nothing of the request is trusted any more: answer and close.
-      const HandlerError e{
-          400,
-          "request body exceeded maximum size of " + std::to_string(BODY_LIMIT) + " bytes",
-          {}};
-      co_await write_reply(stream, deadline, render_error(e, new_request_id()), false, 11);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    if (ec) {
+      deadline.disarm();
       co_return;
     }
-    if (ec) co_return;
+    body::Accumulator acc;
+    const bool intact = co_await read_body(stream, buffer, parser, acc);
+    if (!deadline.disarm()) co_return;
     const auto& req = parser.get();
-    Incoming in{std::string(req.method_string()), std::string(req.target()),
-                header(req, http::field::host), header(req, http::field::origin)};
-    const bool keep_alive = req.keep_alive();
+    Incoming in{std::string(req.method_string()),       std::string(req.target()),
+                header(req, http::field::host),         header(req, http::field::origin),
+                header(req, http::field::content_type), std::move(acc).finish()};
+    const bool keep_alive = intact && req.keep_alive();
     Reply reply = co_await respond(instance, std::move(in));
     if (!co_await write_reply(stream, deadline, std::move(reply), keep_alive, req.version())) {
       co_return;

@@ -1,0 +1,130 @@
+// Proxy and publish: a client's JSON goes to a connected device as wire bytes, by the schema the
+// device declared, and is recorded in the history before it is sent. Every check that can refuse
+// a request runs before anything is recorded or sent; after the record, only the device and its
+// connection decide the outcome, and the record stays whatever it is.
+
+#include <nlohmann/json.hpp>
+
+#include "icd/rest_bodies.h"
+#include "tarnwick/api/proxy_seq.h"
+#include "tarnwick/api/rest/api.h"
+#include "tarnwick/state/devices.h"
+#include "tarnwick/state/uuid7.h"
+#include "velloc_dyn/de.h"
+#include "velloc_dyn/ser.h"
+
+namespace tarnwick::api::rest {
+namespace {
+
+using tarnwick_api_icd::rest::ProxyRequest;
+using tarnwick_api_icd::rest::ProxyResponseOk;
+using tarnwick_api_icd::rest::PublishRequest;
+using velloc_rpc::header::VarKey;
+using velloc_rpc::host_client::RequestError;
+using velloc_rpc::host_client::RpcFrame;
+namespace foreign = tarnwick_api_icd::rest::foreign;
+namespace standard_icd = velloc_rpc::standard_icd;
+
+constexpr const char* CONNECTION_CLOSED = "Connection Closed";
+constexpr const char* MALFORMED_RESPONSE = "Malformed response";
+
+std::optional<velloc_schema::key::Key> parse_key(const std::string& text) {
+  auto key = foreign::parse(foreign::Key{text});
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+// WireError: response key: Key("9B65AF68D533B335"), sequence number: 7, response: "UnknownKey"
+std::string device_error_message(const velloc_schema::key::Key& error_key, std::uint32_t seq_no,
+                                 const standard_icd::WireError& e) {
+  return "WireError: response key: " + foreign::debug_string(foreign::Key::from(error_key)) +
+         ", sequence number: " + std::to_string(seq_no) +
+         ", response: " + standard_icd::to_json_string(e);
+}
+
+}  // namespace
+
+rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Params params) {
+  ProxyRequest req = std::move(std::get<ProxyRequest>(params.body));
+  if (!parse_devid(params.devid)) co_return std::unexpected(ctx->bail("Bad device ID"));
+  const auto req_key = parse_key(req.req_key);
+  if (!req_key) co_return std::unexpected(ctx->bail("Bad request key"));
+  const auto resp_key = parse_key(req.resp_key);
+  if (!resp_key) co_return std::unexpected(ctx->bail("Bad response key"));
+  auto device = check_device(*ctx, params.devid);
+  if (!device) co_return std::unexpected(std::move(device.error()));
+  const std::uint64_t serial = device->first.to_u64();
+  const auto* endpoint = find_endpoint(device->second.schema, req.path, *req_key, *resp_key);
+  if (!endpoint) co_return std::unexpected(ctx->bail("Endpoint not found"));
+  auto request = velloc_dyn::ser::to_stdvec_dyn(endpoint->req_ty, req.body);
+  if (!request) co_return std::unexpected(ctx->bail("Malformed request body"));
+  auto client = co_await ctx->devices->get_conn(serial);
+  if (!client) co_return std::unexpected(ctx->bail("Connection not found"));
+
+  const velloc::Uuid pair_id = state::new_uuid_v7();
+  ctx->devices->record_endpoint(serial, pair_id, endpoint->path, endpoint->req_key, req.seq_no,
+                                *request);
+  RpcFrame frame{{VarKey(*req_key), device_seq_no(req.seq_no)}, std::move(*request)};
+  auto answer = co_await client->send_resp_raw(std::move(frame), *resp_key);
+  if (!answer) {
+    const RequestError& e = answer.error();
+    switch (e.kind()) {
+      case RequestError::Kind::DeviceError: {
+        std::vector<std::uint8_t> encoded;
+        velloc::ser::serialize_into(encoded, e.wire_error());
+        ctx->devices->record_endpoint(serial, pair_id, endpoint->path, client->error_key(),
+                                      req.seq_no, std::move(encoded));
+        co_return std::unexpected(
+            ctx->bail(device_error_message(client->error_key(), req.seq_no, e.wire_error())));
+      }
+      case RequestError::Kind::Decode:
+        co_return std::unexpected(
+            ctx->bail("Velloc error: " + std::string(velloc::error::debug_name(e.decode_error()))));
+      case RequestError::Kind::SeqNoInUse:
+        // Another request on this device already waits under this number: its reply must not
+        // reach this one.
+        co_return std::unexpected(ctx->bail("Sequence number in use"));
+      case RequestError::Kind::UnexpectedReply:
+        co_return std::unexpected(ctx->bail(MALFORMED_RESPONSE));
+      case RequestError::Kind::ConnectionClosed:
+        break;
+    }
+    co_return std::unexpected(ctx->bail(CONNECTION_CLOSED));
+  }
+  // The wait matched the reply at the connection's key width; a reply wider than that must
+  // still carry this endpoint's key at its own width.
+  if (answer->header.key != VarKey(*resp_key)) {
+    co_return std::unexpected(ctx->bail(MALFORMED_RESPONSE));
+  }
+  auto value = velloc_dyn::de::de_named_type(endpoint->resp_ty, answer->body);
+  if (!value) co_return std::unexpected(ctx->bail(MALFORMED_RESPONSE));
+  nlohmann::json body = std::move(value->first);
+  ctx->devices->record_endpoint(serial, pair_id, endpoint->path, *resp_key, req.seq_no,
+                                std::move(answer->body));
+  co_return ctx->maybe_decors_resp(tarnwick_api_icd::rest::to_json(
+      ProxyResponseOk{foreign::Key::from(*resp_key), req.seq_no, std::move(body)}));
+}
+
+rt::awaitable<HandlerResult> handle_publish(std::shared_ptr<const Context> ctx, Params params) {
+  PublishRequest req = std::move(std::get<PublishRequest>(params.body));
+  if (!parse_devid(params.devid)) co_return std::unexpected(ctx->bail("Bad device ID"));
+  const auto key = parse_key(req.topic_key);
+  if (!key) co_return std::unexpected(ctx->bail("Bad request key"));
+  auto device = check_device(*ctx, params.devid);
+  if (!device) co_return std::unexpected(std::move(device.error()));
+  const std::uint64_t serial = device->first.to_u64();
+  const auto* topic = find_topic(device->second.schema.topics_in, req.path, *key);
+  if (!topic) co_return std::unexpected(ctx->bail("Endpoint not found"));
+  auto message = velloc_dyn::ser::to_stdvec_dyn(topic->ty, req.body);
+  if (!message) co_return std::unexpected(ctx->bail("Malformed request body"));
+  auto client = co_await ctx->devices->get_conn(serial);
+  if (!client) co_return std::unexpected(ctx->bail("Connection not found"));
+
+  ctx->devices->record_topic_in(serial, state::new_uuid_v7(), *topic, *message);
+  RpcFrame frame{{VarKey(*key), device_seq_no(req.seq_no)}, std::move(*message)};
+  const auto sent = co_await client->publish_raw(std::move(frame));
+  if (!sent) co_return std::unexpected(ctx->bail(CONNECTION_CLOSED));
+  co_return ctx->maybe_decors_resp("null");
+}
+
+}  // namespace tarnwick::api::rest
