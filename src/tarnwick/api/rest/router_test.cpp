@@ -42,7 +42,7 @@ void check_routes(const EndpointTable& table, std::initializer_list<RouteCase> c
 
 TEST(Routing, WithoutCrossOriginMode) {
   const Api api = build_api(false);
-  EXPECT_EQ(api.table.size(), 2u);
+  EXPECT_EQ(api.table.size(), 5u);
   check_routes(
       api.table,
       {
@@ -70,10 +70,13 @@ TEST(Routing, WithoutCrossOriginMode) {
 
 TEST(Routing, CrossOriginModeAddsTheTwinsAfterTheEndpoints) {
   const Api api = build_api(true);
-  ASSERT_EQ(api.table.size(), 4u);
-  const char* order[] = {"handle_get_devices", "handle_get_schemas", "handle_get_devices_options",
-                         "handle_get_schemas_options"};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(api.table.at(i).operation_id, order[i]);
+  ASSERT_EQ(api.table.size(), 10u);
+  const char* order[] = {
+      "handle_get_devices",         "handle_get_schemas",      "handle_get_logs",
+      "handle_get_logs_range",      "handle_get_topics",       "handle_get_devices_options",
+      "handle_get_schemas_options", "handle_get_logs_options", "handle_get_logs_range_options",
+      "handle_get_topics_options"};
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(api.table.at(i).operation_id, order[i]);
   check_routes(
       api.table,
       {
