@@ -142,6 +142,19 @@ class RestApi : public e2e::Operator {
     EXPECT_EQ(r.header("content-type"), "application/json");
   }
 
+  struct ErrorCase {
+    std::vector<std::string> args;  // more curl arguments
+    std::string path;
+    unsigned status;
+    std::string message;
+  };
+  void expect_errors(const std::vector<ErrorCase>& cases) {
+    for (const ErrorCase& c : cases) {
+      SCOPED_TRACE(c.path);
+      expect_error(get(c.path, c.args), c.status, c.message);
+    }
+  }
+
   std::uint16_t port_ = 0;
   bool tls_ = false;
 };
@@ -190,13 +203,7 @@ TEST_F(RestApi, PlainRequestsAndTheirReplies) {
   }
 
   // Errors, each with the request id of its header in its body.
-  struct Case {
-    std::vector<std::string> args;
-    std::string path;
-    unsigned status;
-    std::string message;
-  };
-  const Case cases[] = {
+  expect_errors({
       {{}, "/api/devices/zz/schemas", 400, "Bad device ID"},
       {{}, "/api/devices/-1/schemas", 400, "Bad device ID"},
       {{}, "/api/devices/0x1F/schemas", 400, "Bad device ID"},
@@ -226,11 +233,7 @@ TEST_F(RestApi, PlainRequestsAndTheirReplies) {
        "/api/devices",
        400,
        "request body exceeded maximum size of 1024 bytes"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    expect_error(get(c.path, c.args), c.status, c.message);
-  }
+  });
   // A page of the server's own origin, and a body at the limit, are fine.
   same_list(get("/api/devices", {"-H", "Origin: http://127.0.0.1:" + std::to_string(port_)}));
   same_list(get("/api/devices", {"-H", "Host: localhost:" + std::to_string(port_)}));
@@ -306,13 +309,7 @@ TEST_F(RestApi, HistoryOfASimulator) {
   EXPECT_EQ(get(dev + "/logs?count=1000", {"--http2-prior-knowledge"}).body.substr(0, 40),
             logs.body.substr(0, 40));
 
-  struct Case {
-    std::vector<std::string> args;
-    std::string path;
-    unsigned status;
-    std::string message;
-  };
-  const Case cases[] = {
+  expect_errors({
       {{}, dev + "/logs", 400, "unable to parse query string: missing field `count`"},
       {{},
        dev + "/logs?count=-1",
@@ -340,11 +337,7 @@ TEST_F(RestApi, HistoryOfASimulator) {
        dev + "/logs?count=1",
        403,
        "Cross-origin request refused"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    expect_error(get(c.path, c.args), c.status, c.message);
-  }
+  });
   EXPECT_EQ(get(dev + "/logs/range?direction=Before&count=5&unix_ms_ts=0").body, "[]");
   EXPECT_EQ(get(dev + "/topics?path=simulator/temperature&key=1&count=5").body, "[]");
   stop(pid);

@@ -124,39 +124,56 @@ std::string logs_json(const std::vector<std::pair<state::LogKey, std::string>>& 
 
 namespace {
 
+// The query read into its record, then the device looked up: every history request checks in
+// this order, so a bad query is answered whatever the device id.
+template <class Request>
+struct Checked {
+  Request req;
+  Serial64 serial;
+  state::DeviceState device;
+};
+
+template <class Request>
+std::expected<Checked<Request>, HandlerError> checked(
+    const Context& ctx, const Params& params,
+    std::expected<Request, std::string> (*read)(std::string_view)) {
+  auto req = read(params.query);
+  if (!req) return std::unexpected(query_error(req.error()));
+  auto device = check_device(ctx, params.devid);
+  if (!device) return std::unexpected(std::move(device.error()));
+  return Checked<Request>{std::move(*req), device->first, std::move(device->second)};
+}
+
 std::expected<Read, HandlerError> logs_read(const std::shared_ptr<const Context>& ctx,
                                             const Params& params) {
-  auto req = read_log_request(params.query);
-  if (!req) return std::unexpected(query_error(req.error()));
-  auto device = check_device(*ctx, params.devid);
-  if (!device) return std::unexpected(std::move(device.error()));
-  const Serial64 serial = device->first;
-  const std::size_t rows = rows_to_read(req->count);
-  return Read{req->count, [ctx, serial, rows] {
+  auto req = checked(*ctx, params, read_log_request);
+  if (!req) return std::unexpected(std::move(req.error()));
+  const Serial64 serial = req->serial;
+  const std::size_t rows = rows_to_read(req->req.count);
+  return Read{req->req.count, [ctx, serial, rows] {
                 return logs_json(ctx->devices->most_recent_logs(serial, rows), HISTORY_MAX_BODY);
               }};
 }
 
 std::expected<Read, HandlerError> logs_range_read(const std::shared_ptr<const Context>& ctx,
                                                   const Params& params) {
-  auto req = read_log_range_request(params.query);
-  if (!req) return std::unexpected(query_error(req.error()));
-  auto device = check_device(*ctx, params.devid);
-  if (!device) return std::unexpected(std::move(device.error()));
-  if (req->uuid && req->unix_ms_ts) {
+  auto checked_req = checked(*ctx, params, read_log_range_request);
+  if (!checked_req) return std::unexpected(std::move(checked_req.error()));
+  const auto& req = checked_req->req;
+  if (req.uuid && req.unix_ms_ts) {
     return std::unexpected(ctx->bail("must provide ONLY ONE of 'uuid' or 'unix_ms_ts'"));
   }
-  if (!req->uuid && !req->unix_ms_ts) {
+  if (!req.uuid && !req.unix_ms_ts) {
     return std::unexpected(ctx->bail("must provide 'uuid' or 'unix_ms_ts'"));
   }
-  state::LogAnchor anchor = req->uuid ? state::LogAnchor{*req->uuid}
-                                      : state::LogAnchor{state::UnixMsTs{*req->unix_ms_ts}};
-  const bool before = req->direction == icd::Direction::Before;
+  state::LogAnchor anchor =
+      req.uuid ? state::LogAnchor{*req.uuid} : state::LogAnchor{state::UnixMsTs{*req.unix_ms_ts}};
+  const bool before = req.direction == icd::Direction::Before;
   if (!before) anchor = one_below(state::anchor_bound(anchor));
   const auto direction = before ? state::Direction::Before : state::Direction::After;
-  const Serial64 serial = device->first;
-  const std::size_t rows = rows_to_read(req->count);
-  return Read{req->count, [ctx, serial, anchor, direction, rows] {
+  const Serial64 serial = checked_req->serial;
+  const std::size_t rows = rows_to_read(req.count);
+  return Read{req.count, [ctx, serial, anchor, direction, rows] {
                 return logs_json(ctx->devices->anchored_logs(serial, anchor, direction, rows),
                                  HISTORY_MAX_BODY);
               }};
@@ -164,18 +181,17 @@ std::expected<Read, HandlerError> logs_range_read(const std::shared_ptr<const Co
 
 std::expected<Read, HandlerError> topics_read(const std::shared_ptr<const Context>& ctx,
                                               const Params& params) {
-  auto req = read_topic_request(params.query);
-  if (!req) return std::unexpected(query_error(req.error()));
-  auto device = check_device(*ctx, params.devid);
-  if (!device) return std::unexpected(std::move(device.error()));
-  auto key = icd::foreign::parse(icd::foreign::Key{req->key});
+  auto req = checked(*ctx, params, read_topic_request);
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto key = icd::foreign::parse(icd::foreign::Key{req->req.key});
   if (!key) return std::unexpected(ctx->bail("Invalid Key"));
-  const Serial64 serial = device->first;
-  const std::size_t rows = rows_to_read(req->count);
+  const Serial64 serial = req->serial;
+  const std::size_t rows = rows_to_read(req->req.count);
   // The report of the device as it was looked up, whatever is stored while the request runs.
   auto topics_out = std::make_shared<const std::vector<velloc_rpc::host_client::TopicReport>>(
-      std::move(device->second.schema.topics_out));
-  return Read{req->count, [ctx, serial, path = std::move(req->path), key = *key, topics_out, rows] {
+      std::move(req->device.schema.topics_out));
+  return Read{req->req.count,
+              [ctx, serial, path = std::move(req->req.path), key = *key, topics_out, rows] {
                 return topics_json(
                     ctx->devices->most_recent_topics_out_by_path_key(serial, path, key, rows),
                     *topics_out, path, key, HISTORY_MAX_BODY);
