@@ -126,8 +126,8 @@ TEST(QueryRecords, FaultsInReadingOrder) {
     const auto r = read_log_range_request(c.query);
     EXPECT_EQ(r ? "" : r.error(), c.want) << c.query;
   }
-  const auto full =
-      read_log_range_request("unix_ms_ts=%2B12&direction=After&count=3&uuid=" + std::string(32, '0'));
+  const auto full = read_log_range_request("unix_ms_ts=%2B12&direction=After&count=3&uuid=" +
+                                           std::string(32, '0'));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->unix_ms_ts, 12u);
   EXPECT_EQ(full->uuid, velloc::Uuid{});
