@@ -62,8 +62,12 @@ using LogAnchor = std::variant<velloc::Uuid, UnixMsTs>;
 
 enum class Direction : std::uint8_t { Before = 0, After = 1 };
 
+// The latest instant the time field of an id can hold.
+inline constexpr std::uint64_t MAX_ID_MS = (std::uint64_t{1} << 48) - 1;
+
 // The 16 bytes that stand for the anchor in the id position of a LogKey. An instant becomes its
-// low 48 bits big-endian and 10 zero bytes, which sorts below every id of that millisecond.
+// 48 bits big-endian and 10 zero bytes, which sorts below every id of that millisecond; instants
+// past MAX_ID_MS stand for MAX_ID_MS.
 velloc::Uuid anchor_bound(const LogAnchor& anchor);
 
 class Devices {

@@ -242,8 +242,28 @@ TEST_F(History, NewestAndAnchoredLogQueries) {
       {"count 0", devices->anchored_logs(five, b, Direction::Before, 0), V{}},
       {"device without logs", devices->anchored_logs(Serial64::from_u64(7), b, Direction::After, 5),
        V{}},
+      // Instants past the 48 bits of an id's time field stand for its last millisecond instead
+      // of wrapping round to the epoch.
+      {"before 2^48 ms", devices->anchored_logs(five, UnixMsTs{1ull << 48}, Direction::Before, 10),
+       V{"c", "b", "a"}},
+      {"after 2^48 ms", devices->anchored_logs(five, UnixMsTs{1ull << 48}, Direction::After, 10),
+       V{}},
+      {"before the largest instant",
+       devices->anchored_logs(five, UnixMsTs{~0ull}, Direction::Before, 10), V{"c", "b", "a"}},
   };
   for (const Case& c : cases) EXPECT_EQ(messages(c.rows), c.expected) << c.what;
+}
+
+TEST(AnchorBound, InstantsSaturateAtTheTimeFieldsLastMillisecond) {
+  const auto bound = [](std::uint64_t ms) { return anchor_bound(UnixMsTs{ms}).to_string(); };
+  EXPECT_EQ(bound(0), "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(bound(0x0123456789AB), "01234567-89ab-0000-0000-000000000000");
+  EXPECT_EQ(bound(MAX_ID_MS), "ffffffff-ffff-0000-0000-000000000000");
+  EXPECT_EQ(bound(MAX_ID_MS + 1), "ffffffff-ffff-0000-0000-000000000000");
+  EXPECT_EQ(bound(~0ull), "ffffffff-ffff-0000-0000-000000000000");
+  velloc::Uuid id;
+  id.bytes.fill(0xAB);
+  EXPECT_EQ(anchor_bound(id), id) << "an id anchor is used unchanged";
 }
 
 TEST_F(History, TopicsByPathAndKeyAndTheOtherHistoryTables) {

@@ -20,7 +20,8 @@ std::string_view as_chars(const std::vector<std::uint8_t>& bytes) {
 
 velloc::Uuid anchor_bound(const LogAnchor& anchor) {
   if (const velloc::Uuid* id = std::get_if<velloc::Uuid>(&anchor)) return *id;
-  const std::uint64_t ms = std::get<UnixMsTs>(anchor).ms;
+  // An id's time field holds 48 bits: a later instant is the latest it can name, not a wrapped one.
+  const std::uint64_t ms = std::min(std::get<UnixMsTs>(anchor).ms, MAX_ID_MS);
   velloc::Uuid bound;
   for (int i = 0; i < 6; ++i) bound.bytes[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
   return bound;

@@ -153,6 +153,19 @@ class RestApi : public Operator {
     EXPECT_EQ(r.header("content-type"), "application/json");
   }
 
+  struct ErrorCase {
+    std::vector<std::string> args;  // more curl arguments
+    std::string path;
+    unsigned status;
+    std::string message;
+  };
+  void expect_errors(const std::vector<ErrorCase>& cases) {
+    for (const ErrorCase& c : cases) {
+      SCOPED_TRACE(c.path);
+      expect_error(get(c.path, c.args), c.status, c.message);
+    }
+  }
+
   std::uint16_t port_ = 0;
   bool tls_ = false;
 };

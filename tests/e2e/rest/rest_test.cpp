@@ -56,13 +56,7 @@ TEST_F(RestApi, PlainRequestsAndTheirReplies) {
   }
 
   // Errors, each with the request id of its header in its body.
-  struct Case {
-    std::vector<std::string> args;
-    std::string path;
-    unsigned status;
-    std::string message;
-  };
-  const Case cases[] = {
+  expect_errors({
       {{}, "/api/devices/zz/schemas", 400, "Bad device ID"},
       {{}, "/api/devices/-1/schemas", 400, "Bad device ID"},
       {{}, "/api/devices/0x1F/schemas", 400, "Bad device ID"},
@@ -92,11 +86,7 @@ TEST_F(RestApi, PlainRequestsAndTheirReplies) {
        "/api/devices",
        400,
        "request body exceeded maximum size of 1024 bytes"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    expect_error(get(c.path, c.args), c.status, c.message);
-  }
+  });
   // A page of the server's own origin, and a body at the limit, are fine.
   same_list(get("/api/devices", {"-H", "Origin: http://127.0.0.1:" + std::to_string(port_)}));
   same_list(get("/api/devices", {"-H", "Host: localhost:" + std::to_string(port_)}));
@@ -113,6 +103,97 @@ TEST_F(RestApi, PlainRequestsAndTheirReplies) {
   // Ordinary requests print nothing.
   const e2e::Outcome end = stop(pid);
   EXPECT_EQ(end.err, "");
+}
+
+// A simulator's stored logs and temperature readings, as history clients read them.
+TEST_F(RestApi, HistoryOfASimulator) {
+  const pid_t pid = start_service("insecure");
+  const std::string sim = serial_of(get("/api/devices").body, "Simulator");
+  const std::string dev = "/api/devices/" + sim;
+  const Response schemas = get(dev + "/schemas");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(schemas.body, m,
+                                std::regex("\"path\":\"simulator/temperature\",\"key\":\"([0-9A-F]{"
+                                           "16})\"")))
+      << schemas.body;
+  const std::string key = m[1].str();
+  const std::string temperatures = dev + "/topics?path=simulator%2Ftemperature&key=" + key;
+  // The first log line is sent at once; readings come on every tick.
+  ASSERT_TRUE(wait_until(pid, [&] {
+    return count_of(get(dev + "/logs?count=5").body, "\"uuidv7\"") >= 1 &&
+           count_of(get(temperatures + "&count=3").body, "\"uuidv7\"") >= 3;
+  }));
+
+  // Readings n * pi, oldest first, decoded by the stored schema.
+  const Response readings = get(temperatures + "&count=3");
+  ASSERT_EQ(readings.status, 200u);
+  EXPECT_EQ(readings.names(), (std::vector<std::string>{"content-type", "x-request-id"}));
+  const std::regex reading(
+      "\\{\"uuidv7\":\"([0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-"
+      "[0-9a-f]{12})\",\"msg\":\\{\"temp\":([0-9.e+]+)\\}\\}");
+  std::vector<double> steps;
+  std::string last_id;
+  for (std::sregex_iterator it(readings.body.begin(), readings.body.end(), reading), end; it != end;
+       ++it) {
+    EXPECT_GT((*it)[1].str(), last_id) << "oldest first";
+    last_id = (*it)[1].str();
+    steps.push_back(std::stod((*it)[2].str()) / 3.141592653589793);
+  }
+  ASSERT_EQ(steps.size(), 3u) << readings.body;
+  EXPECT_NEAR(steps[1] - steps[0], 1.0, 1e-9) << readings.body;
+  EXPECT_NEAR(steps[2] - steps[1], 1.0, 1e-9) << readings.body;
+  EXPECT_EQ(readings.body.front(), '[');
+  EXPECT_EQ(readings.body.back(), ']');
+
+  // The newest lines, and the same lines read as the range before the newest of them.
+  const Response logs = get(dev + "/logs?count=1000");
+  ASSERT_EQ(logs.status, 200u);
+  const std::regex log_line("\\{\"uuidv7\":\"([0-9a-f-]{36})\",\"msg\":\"[^\"]*\"\\}");
+  std::vector<std::string> ids;
+  for (std::sregex_iterator it(logs.body.begin(), logs.body.end(), log_line), end; it != end;
+       ++it) {
+    ids.push_back((*it)[1].str());
+  }
+  ASSERT_FALSE(ids.empty()) << logs.body;
+  const Response before = get(dev + "/logs/range?direction=Before&count=1000&uuid=" + ids.back());
+  EXPECT_EQ(before.body, ids.size() > 1 ? logs.body.substr(0, logs.body.rfind(",{")) + "]" : "[]");
+  const Response from = get(dev + "/logs/range?direction=After&count=1&uuid=" + ids.back());
+  EXPECT_EQ(from.body, "[" + logs.body.substr(logs.body.rfind("{\"uuidv7\":")));
+  EXPECT_EQ(get(dev + "/logs?count=1000", {"--http2-prior-knowledge"}).body.substr(0, 40),
+            logs.body.substr(0, 40));
+
+  expect_errors({
+      {{}, dev + "/logs", 400, "unable to parse query string: missing field `count`"},
+      {{},
+       dev + "/logs?count=-1",
+       400,
+       "unable to parse query string: invalid digit found in string"},
+      {{}, "/api/devices/zz/logs?count=1", 400, "Bad device ID"},
+      {{}, "/api/devices/0/logs?count=1", 400, "Unknown device ID"},
+      {{},
+       dev + "/logs/range?count=1",
+       400,
+       "unable to parse query string: missing field `direction`"},
+      {{},
+       dev + "/logs/range?direction=after&count=1",
+       400,
+       "unable to parse query string: unknown variant `after`, expected `Before` or `After`"},
+      {{}, dev + "/logs/range?direction=After&count=1", 400, "must provide 'uuid' or 'unix_ms_ts'"},
+      {{},
+       dev + "/logs/range?direction=After&count=1&unix_ms_ts=0&uuid=" + ids.back(),
+       400,
+       "must provide ONLY ONE of 'uuid' or 'unix_ms_ts'"},
+      {{}, dev + "/topics?path=x", 400, "unable to parse query string: missing field `key`"},
+      {{}, dev + "/topics?path=x&key=nothex&count=1", 400, "Invalid Key"},
+      {{"-X", "POST"}, dev + "/logs?count=1", 405, "Method Not Allowed"},
+      {{"-H", "Origin: http://elsewhere.example"},
+       dev + "/logs?count=1",
+       403,
+       "Cross-origin request refused"},
+  });
+  EXPECT_EQ(get(dev + "/logs/range?direction=Before&count=5&unix_ms_ts=0").body, "[]");
+  EXPECT_EQ(get(dev + "/topics?path=simulator/temperature&key=1&count=5").body, "[]");
+  stop(pid);
 }
 
 TEST_F(RestApi, TlsWithTheServiceCaAtBothVersions) {

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "icd/rest.h"
+#include "tarnwick/api/rest/history.h"
 #include "tarnwick/api/tarnsock/dispatch.h"
 #include "tarnwick/state/devices.h"
 
@@ -36,8 +37,8 @@ Handler twin_of(Preflight set) {
   };
 }
 
-// The endpoints in their registration order. The history, topic, proxy, publish and stream
-// endpoints take their places after the schemas endpoint, in that order.
+// The endpoints in their registration order. The proxy, publish and stream endpoints take their
+// places after the topic history, in that order.
 std::vector<Row> endpoint_rows() {
   return {
       {{"handle_get_devices", Method::Get, "/api/devices", handle_get_devices, "# Example Request",
@@ -53,6 +54,28 @@ std::vector<Row> endpoint_rows() {
         "curl https://127.0.0.1:4444/api/devices/0000000000000001/schemas\n"
         "The reply is the device's schema report in JSON."},
        "handle_get_schemas_options",
+       Preflight::Get},
+      {{"handle_get_logs", Method::Get, "/api/devices/{devid}/logs", handle_get_logs, "# Example",
+        "curl 'https://127.0.0.1:4444/api/devices/0000000000000001/logs?count=2'\n"
+        "[{\"uuidv7\":\"0190c1f2-7a3b-7c4d-8e5f-6a7b8c9d0e1f\",\"msg\":\"booted\"},"
+        "{\"uuidv7\":\"0190c1f2-7d10-7a2b-9c3d-4e5f60718293\",\"msg\":\"sensor ready\"}]"},
+       "handle_get_logs_options",
+       Preflight::Get},
+      {{"handle_get_logs_range", Method::Get, "/api/devices/{devid}/logs/range",
+        handle_get_logs_range, "# Example",
+        "curl 'https://127.0.0.1:4444/api/devices/0000000000000001/logs/range?"
+        "uuid=0190c1f2-7a3b-7c4d-8e5f-6a7b8c9d0e1f&direction=After&count=4'\n"
+        "curl 'https://127.0.0.1:4444/api/devices/0000000000000001/logs/range?"
+        "unix_ms_ts=1719000000000&direction=After&count=4'\n"
+        "Each answers up to four lines from the anchor on, the nearest last."},
+       "handle_get_logs_range_options",
+       Preflight::Get},
+      {{"handle_get_topics", Method::Get, "/api/devices/{devid}/topics", handle_get_topics,
+        "# Example",
+        "curl 'https://127.0.0.1:4444/api/devices/0000000000000001/topics?"
+        "path=sim/temperature&key=0123456789ABCDEF&count=3'\n"
+        "[{\"uuidv7\":\"0190c1f2-7a3b-7c4d-8e5f-6a7b8c9d0e1f\",\"msg\":{\"temp\":21.5}},...]"},
+       "handle_get_topics_options",
        Preflight::Get},
       {{"handle_proxy", Method::Post, "/api/devices/{devid}/proxy", handle_proxy, "# Example",
         "curl -X POST -H 'Content-Type: application/json' "

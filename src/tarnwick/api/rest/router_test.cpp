@@ -42,7 +42,7 @@ void check_routes(const EndpointTable& table, std::initializer_list<RouteCase> c
 
 TEST(Routing, WithoutCrossOriginMode) {
   const Api api = build_api(false);
-  EXPECT_EQ(api.table.size(), 4u);
+  EXPECT_EQ(api.table.size(), 7u);
   check_routes(
       api.table,
       {
@@ -74,18 +74,29 @@ TEST(Routing, WithoutCrossOriginMode) {
 
 TEST(Routing, CrossOriginModeAddsTheTwinsAfterTheEndpoints) {
   const Api api = build_api(true);
-  const char* order[] = {
-      "handle_get_devices",   "handle_get_schemas",         "handle_proxy",
-      "handle_publish",       "handle_get_devices_options", "handle_get_schemas_options",
-      "handle_proxy_options", "handle_publish_options"};
+  const char* order[] = {"handle_get_devices",
+                         "handle_get_schemas",
+                         "handle_get_logs",
+                         "handle_get_logs_range",
+                         "handle_get_topics",
+                         "handle_proxy",
+                         "handle_publish",
+                         "handle_get_devices_options",
+                         "handle_get_schemas_options",
+                         "handle_get_logs_options",
+                         "handle_get_logs_range_options",
+                         "handle_get_topics_options",
+                         "handle_proxy_options",
+                         "handle_publish_options"};
   ASSERT_EQ(api.table.size(), std::size(order));
   for (std::size_t i = 0; i < std::size(order); ++i) {
     EXPECT_EQ(api.table.at(i).operation_id, order[i]);
   }
   // Only the two POST endpoints take a body.
-  EXPECT_EQ(api.table.at(2).body, BodyKind::Proxy);
-  EXPECT_EQ(api.table.at(3).body, BodyKind::Publish);
-  EXPECT_EQ(api.table.at(6).body, BodyKind::None);
+  EXPECT_EQ(api.table.at(5).body, BodyKind::Proxy);
+  EXPECT_EQ(api.table.at(6).body, BodyKind::Publish);
+  EXPECT_EQ(api.table.at(2).body, BodyKind::None);
+  EXPECT_EQ(api.table.at(12).body, BodyKind::None);
   check_routes(
       api.table,
       {
