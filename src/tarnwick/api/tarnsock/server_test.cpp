@@ -814,6 +814,35 @@ TEST_P(ServerTest, AClientThatAbortsOrStallsItsHandshakeDoesNotStopTheNext) {
   EXPECT_EQ(failures(), 2) << ::testing::PrintToString(lines);
 }
 
+TEST_P(ServerTest, AConnectionPastTheServersBoundIsClosedAndTheOthersAreServed) {
+  restart(Bounds{.max_connections = 2});
+  TestClient a = client();
+  TestClient b = client();
+  EXPECT_EQ(a.call<PingEndpoint>(1), 1u);
+  EXPECT_EQ(b.call<PingEndpoint>(2), 2u);
+  for (int i = 0; i < 3; ++i) {
+    TestClient over = client();
+    EXPECT_TRUE(over.closed_by_server()) << i;
+  }
+  EXPECT_EQ(a.call<PingEndpoint>(3), 3u);
+  EXPECT_EQ(b.call<PingEndpoint>(4), 4u);
+  // A connection that ends gives its place back, to the next one that comes.
+  a.close();
+  const auto served = [&] {
+    try {
+      return client().call<PingEndpoint>(5) == 5u;
+    } catch (const std::runtime_error&) {
+      return false;  // closed: the place was not back yet
+    }
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  bool ok = false;
+  while (!(ok = served()) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(b.call<PingEndpoint>(6), 6u);
+}
+
 // The process's descriptor table filled up to a lowered limit, so that the next accept fails with
 // "Too many open files"; one place is left for the caller's next descriptor.
 class FullDescriptorTable {
