@@ -771,6 +771,13 @@ TEST_P(ServerTest, HostileClientsStayWithinBounds) {
   EXPECT_LE(warnings, 5 * 30);  // five a second per connection, over the test's length at most
 }
 
+// The IP addresses the leaf a TLS client got is valid for, in ascending order.
+std::vector<std::string> sorted_san_ips(const TestClient& c) {
+  auto sans = c.tls_seen().san_ips;
+  std::sort(sans.begin(), sans.end());
+  return sans;
+}
+
 TEST_P(ServerTest, AnAddressChangeMakesANewLeafAndOldConnectionsKeepTheirs) {
   if (GetParam() != Security::TlsSelfSigned) GTEST_SKIP() << "no certificates without TLS";
   TestClient before = client();
@@ -781,9 +788,7 @@ TEST_P(ServerTest, AnAddressChangeMakesANewLeafAndOldConnectionsKeepTheirs) {
   probe_.change_to(
       IpSet{boost::asio::ip::make_address("127.0.0.1"), boost::asio::ip::make_address("10.9.8.7")});
   TestClient after = client();
-  auto sans = after.tls_seen().san_ips;
-  std::sort(sans.begin(), sans.end());
-  EXPECT_EQ(sans, (std::vector<std::string>{"10.9.8.7", "127.0.0.1"}));
+  EXPECT_EQ(sorted_san_ips(after), (std::vector<std::string>{"10.9.8.7", "127.0.0.1"}));
   EXPECT_EQ(before.call<PingEndpoint>(1), 1u);
   EXPECT_EQ(after.call<PingEndpoint>(2), 2u);
   const auto lines = capture_->lines();
@@ -965,9 +970,7 @@ TEST_P(ServerTest, AFailedRebindIsRetriedWithBackOffUntilTheAddressIsFree) {
   ASSERT_EQ(probe_.binds.load(), binds + 1);
   EXPECT_EQ(probe_.port.load(), port_);
   TestClient after = client();
-  auto sans = after.tls_seen().san_ips;
-  std::sort(sans.begin(), sans.end());
-  EXPECT_EQ(sans, (std::vector<std::string>{"10.9.8.7", "127.0.0.1"}));
+  EXPECT_EQ(sorted_san_ips(after), (std::vector<std::string>{"10.9.8.7", "127.0.0.1"}));
   EXPECT_EQ(after.call<PingEndpoint>(2), 2u);
   EXPECT_EQ(before.call<PingEndpoint>(3), 3u);
 }
