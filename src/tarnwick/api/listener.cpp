@@ -206,6 +206,7 @@ rt::awaitable<void> tls_loop(std::shared_ptr<const state::Devices> devices,
     current = std::move(std::get<1>(r));
     // The old listener goes before the new bind on the same address.
     acceptor->close();
+    if (hooks.on_unbound) hooks.on_unbound();
   }
 }
 

@@ -71,6 +71,9 @@ struct ListenerHooks {
   };
   // Told the bound address after every bind (a test that asked for port 0 learns its port).
   std::function<void(const Tcp::endpoint&)> on_bound;
+  // Told when the listener has been closed after an address change, before it binds again (a
+  // test takes the address meanwhile, to make the re-bind fail).
+  std::function<void()> on_unbound;
   // A TLS handshake that has not completed by then is abandoned and its connection closed.
   std::chrono::milliseconds handshake_timeout{10'000};
 };

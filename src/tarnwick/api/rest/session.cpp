@@ -16,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 #include <string_view>
 
+#include "tarnwick/api/connection_place.h"
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/h2.h"
 #include "tarnwick/api/rest/instance.h"
@@ -144,31 +145,21 @@ rt::awaitable<void> connection(Stream& stream, std::shared_ptr<const Instance> i
   socket_of(stream).shutdown(Tcp::socket::shutdown_send, ignored);
 }
 
-// Holds one of the instance's connection places while the connection lives.
-class Place {
- public:
-  explicit Place(std::shared_ptr<const Instance> instance) : instance_(std::move(instance)) {
-    taken_ = instance_->connections.fetch_add(1) < instance_->bounds.max_connections;
-  }
-  ~Place() { instance_->connections.fetch_sub(1); }
-  Place(const Place&) = delete;
-  Place& operator=(const Place&) = delete;
-  bool taken() const { return taken_; }
-
- private:
-  std::shared_ptr<const Instance> instance_;
-  bool taken_;
-};
+// One of the instance's connection places, held while the connection lives.
+ConnectionPlace place_of(const std::shared_ptr<const Instance>& instance) {
+  return ConnectionPlace(std::shared_ptr<ConnectionPlace::Count>(instance, &instance->connections),
+                         instance->bounds.max_connections);
+}
 
 rt::awaitable<void> plain_task(Tcp::socket socket, std::shared_ptr<const Instance> instance) {
-  Place place(instance);
+  const ConnectionPlace place = place_of(instance);
   if (!place.taken()) co_return;
   co_await connection(socket, std::move(instance));
 }
 
 rt::awaitable<void> tls_task(std::shared_ptr<TlsStream> stream,
                              std::shared_ptr<const Instance> instance) {
-  Place place(instance);
+  const ConnectionPlace place = place_of(instance);
   if (!place.taken()) co_return;
   co_await connection(*stream, std::move(instance));
 }

@@ -26,6 +26,11 @@ struct Bounds {
   // Warnings about frames dropped as malformed, per connection and second; more are dropped
   // silently, so a flood of garbage cannot flush the trace history.
   std::size_t bad_frame_events_per_second = 5;
+  // Connections open at once, for the whole server; one past it is closed as soon as it is
+  // accepted (after its TLS handshake). Each holds a descriptor of the process's table, which
+  // the REST server, the devices and the database share (1024 by default on many systems): 256
+  // serves four times the 64 clients the service is measured with and leaves the others room.
+  std::size_t max_connections = 256;
 };
 
 // The largest reply body of a history query or the device list: its frame (header, COBS overhead

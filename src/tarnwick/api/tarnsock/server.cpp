@@ -74,8 +74,8 @@ class StreamConnection final : public Writer,
  public:
   static constexpr bool PLAIN = std::is_same_v<Holder, Tcp::socket>;
 
-  StreamConnection(Holder holder, std::chrono::milliseconds write_timeout)
-      : holder_(std::move(holder)), write_timeout_(write_timeout) {
+  StreamConnection(Holder holder, std::chrono::milliseconds write_timeout, ConnectionPlace place)
+      : holder_(std::move(holder)), write_timeout_(write_timeout), place_(std::move(place)) {
     if constexpr (PLAIN) {
       // Replies are first tried without waiting (see write).
       boost::system::error_code ignored;
@@ -145,6 +145,7 @@ class StreamConnection final : public Writer,
  private:
   Holder holder_;
   std::chrono::milliseconds write_timeout_;
+  ConnectionPlace place_;
   rt::Mutex mutex_;
   bool closed_ = false;
 };
@@ -191,8 +192,9 @@ rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispa
 
 template <class Holder>
 void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devices> devices,
-           std::shared_ptr<const Bounds> bounds) {
-  auto conn = std::make_shared<StreamConnection<Holder>>(std::move(holder), bounds->write_timeout);
+           std::shared_ptr<const Bounds> bounds, ConnectionPlace place) {
+  auto conn = std::make_shared<StreamConnection<Holder>>(std::move(holder), bounds->write_timeout,
+                                                         std::move(place));
   auto ex = conn->socket().get_executor();
   DispatchContext ctx{std::move(devices),
                       conn,
@@ -209,14 +211,14 @@ void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devic
 
 void start_connection(Tcp::socket socket, Tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
-                      std::shared_ptr<const Bounds> bounds) {
-  start(std::move(socket), peer, std::move(devices), std::move(bounds));
+                      std::shared_ptr<const Bounds> bounds, ConnectionPlace place) {
+  start(std::move(socket), peer, std::move(devices), std::move(bounds), std::move(place));
 }
 
 void start_connection(std::shared_ptr<TlsStream> stream, Tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
-                      std::shared_ptr<const Bounds> bounds) {
-  start(std::move(stream), peer, std::move(devices), std::move(bounds));
+                      std::shared_ptr<const Bounds> bounds, ConnectionPlace place) {
+  start(std::move(stream), peer, std::move(devices), std::move(bounds), std::move(place));
 }
 
 rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
@@ -230,11 +232,18 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
   auto bounds = std::make_shared<const Bounds>(options.bounds);
   std::shared_ptr<const state::Devices> shared = devices;
   ListenerSpec spec{settings.security, listen_endpoint(settings.listener), COMMON_NAME};
-  PlainHandler on_plain = [shared, bounds](Tcp::socket socket, Tcp::endpoint peer) {
-    start_connection(std::move(socket), peer, shared, bounds);
+  // A connection past the bound is dropped here, its socket closed as it goes.
+  auto open = std::make_shared<ConnectionPlace::Count>(0);
+  PlainHandler on_plain = [shared, bounds, open](Tcp::socket socket, Tcp::endpoint peer) {
+    ConnectionPlace place(open, bounds->max_connections);
+    if (!place.taken()) return;
+    start_connection(std::move(socket), peer, shared, bounds, std::move(place));
   };
-  TlsHandler on_tls = [shared, bounds](std::shared_ptr<TlsStream> stream, Tcp::endpoint peer) {
-    start_connection(std::move(stream), peer, shared, bounds);
+  TlsHandler on_tls = [shared, bounds, open](std::shared_ptr<TlsStream> stream,
+                                             Tcp::endpoint peer) {
+    ConnectionPlace place(open, bounds->max_connections);
+    if (!place.taken()) return;
+    start_connection(std::move(stream), peer, shared, bounds, std::move(place));
   };
   co_await run_listener(shared, spec, EVENTS, std::move(options.hooks), std::move(on_plain),
                         std::move(on_tls));

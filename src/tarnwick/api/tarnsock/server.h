@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "rt/awaitable.h"
+#include "tarnwick/api/connection_place.h"
 #include "tarnwick/api/listener.h"
 #include "tarnwick/api/tarnsock/bounds.h"
 #include "tarnwick/api/tarnsock/connection.h"
@@ -38,12 +39,13 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
 
 // Starts the tasks of a connection accepted on `socket` (plain) or `stream` (after its TLS
 // handshake): its reader, which runs until the peer closes, a read fails, or an unfinished frame
-// grows past the 1 MiB rule. Each is a task of its own on the connection's strand.
+// grows past the 1 MiB rule. Each is a task of its own on the connection's strand. The connection
+// keeps `place` for as long as it holds its socket.
 void start_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
-                      std::shared_ptr<const Bounds> bounds);
+                      std::shared_ptr<const Bounds> bounds, ConnectionPlace place);
 void start_connection(std::shared_ptr<TlsStream> stream, boost::asio::ip::tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
-                      std::shared_ptr<const Bounds> bounds);
+                      std::shared_ptr<const Bounds> bounds, ConnectionPlace place);
 
 }  // namespace tarnwick::api::tarnsock

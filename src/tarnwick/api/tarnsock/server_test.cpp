@@ -3,12 +3,15 @@
 
 #include "tarnwick/api/tarnsock/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -22,6 +25,7 @@
 #include "tarnwick/api/tarnsock/frame_cutter.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/uuid7.h"
+#include "tarnwick/stopper_testing.h"
 #include "velloc_rpc/host_client/testing.h"
 
 namespace tarnwick::api::tarnsock {
@@ -114,9 +118,10 @@ class ServerTest : public ::testing::TestWithParam<Security> {
     options.bounds = bounds;
     options.hooks = probe_.hooks();
     options.hooks.handshake_timeout = 2s;
+    options.hooks.on_unbound = on_unbound_;
     config::file::SdkTcpSocket settings;
     settings.security = GetParam();
-    settings.listener.form = config::file::Listener::LocalOnly{0};
+    settings.listener.form = config::file::Listener::LocalOnly{port_};
     stop_ = std::make_unique<rt::WaitQueue>();
     listener_.emplace(rt::spawn(rt::race(stop_->wait(), serve(devices, settings, options))));
     probe_.wait_bound();
@@ -186,6 +191,9 @@ class ServerTest : public ::testing::TestWithParam<Security> {
   std::vector<rt::JoinHandle<void>> echo_tasks_;
   std::optional<hct::LogCapture> capture_;
   std::map<std::uint64_t, velloc::Uuid> observed_;
+  // For the next start: the port to listen on (0: any), and the listener's hook.
+  std::uint16_t port_ = 0;
+  std::function<void()> on_unbound_;
 };
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerTest,
@@ -763,6 +771,13 @@ TEST_P(ServerTest, HostileClientsStayWithinBounds) {
   EXPECT_LE(warnings, 5 * 30);  // five a second per connection, over the test's length at most
 }
 
+// The IP addresses the leaf a TLS client got is valid for, in ascending order.
+std::vector<std::string> sorted_san_ips(const TestClient& c) {
+  auto sans = c.tls_seen().san_ips;
+  std::sort(sans.begin(), sans.end());
+  return sans;
+}
+
 TEST_P(ServerTest, AnAddressChangeMakesANewLeafAndOldConnectionsKeepTheirs) {
   if (GetParam() != Security::TlsSelfSigned) GTEST_SKIP() << "no certificates without TLS";
   TestClient before = client();
@@ -773,9 +788,7 @@ TEST_P(ServerTest, AnAddressChangeMakesANewLeafAndOldConnectionsKeepTheirs) {
   probe_.change_to(
       IpSet{boost::asio::ip::make_address("127.0.0.1"), boost::asio::ip::make_address("10.9.8.7")});
   TestClient after = client();
-  auto sans = after.tls_seen().san_ips;
-  std::sort(sans.begin(), sans.end());
-  EXPECT_EQ(sans, (std::vector<std::string>{"10.9.8.7", "127.0.0.1"}));
+  EXPECT_EQ(sorted_san_ips(after), (std::vector<std::string>{"10.9.8.7", "127.0.0.1"}));
   EXPECT_EQ(before.call<PingEndpoint>(1), 1u);
   EXPECT_EQ(after.call<PingEndpoint>(2), 2u);
   const auto lines = capture_->lines();
@@ -804,6 +817,162 @@ TEST_P(ServerTest, AClientThatAbortsOrStallsItsHandshakeDoesNotStopTheNext) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(failures(), 2) << ::testing::PrintToString(lines);
+}
+
+TEST_P(ServerTest, AConnectionPastTheServersBoundIsClosedAndTheOthersAreServed) {
+  restart(Bounds{.max_connections = 2});
+  TestClient a = client();
+  TestClient b = client();
+  EXPECT_EQ(a.call<PingEndpoint>(1), 1u);
+  EXPECT_EQ(b.call<PingEndpoint>(2), 2u);
+  for (int i = 0; i < 3; ++i) {
+    TestClient over = client();
+    EXPECT_TRUE(over.closed_by_server()) << i;
+  }
+  EXPECT_EQ(a.call<PingEndpoint>(3), 3u);
+  EXPECT_EQ(b.call<PingEndpoint>(4), 4u);
+  // A connection that ends gives its place back, to the next one that comes.
+  a.close();
+  const auto served = [&] {
+    try {
+      return client().call<PingEndpoint>(5) == 5u;
+    } catch (const std::runtime_error&) {
+      return false;  // closed: the place was not back yet
+    }
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  bool ok = false;
+  while (!(ok = served()) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(b.call<PingEndpoint>(6), 6u);
+}
+
+// The process's descriptor table filled up to a lowered limit, so that the next accept fails with
+// "Too many open files"; one place is left for the caller's next descriptor.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) throw std::runtime_error("open /dev/null");
+    fds_.push_back(null);
+    for (int fd; (fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0)) >= 0;) fds_.push_back(fd);
+    ::close(fds_.back());
+    fds_.pop_back();
+  }
+  ~FullDescriptorTable() { release(); }
+
+  void release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+// Lines of the capture that start with `prefix`, gathered into `seen` as they come.
+std::vector<std::string> lines_starting(hct::LogCapture& capture, std::vector<std::string>& seen,
+                                        std::string_view prefix) {
+  for (auto& l : capture.lines()) seen.push_back(std::move(l));
+  std::vector<std::string> out;
+  for (const auto& l : seen)
+    if (l.starts_with(prefix)) out.push_back(l);
+  return out;
+}
+
+TEST_P(ServerTest, AcceptErrorsAreReportedAndRetriedWithoutSpinning) {
+  // In a process of its own: the full descriptor table must not reach the other tests.
+  stopper::testing::in_own_process([&] {
+    std::vector<std::string> seen;
+    const auto accept_errors = [&] {
+      return lines_starting(*capture_, seen, "WARN Listener accept error");
+    };
+    std::optional<std::future<std::uint32_t>> served;
+    {
+      FullDescriptorTable full;
+      // The client takes the last place; the server's accept of it finds none.
+      served.emplace(
+          std::async(std::launch::async, [&] { return client().call<PingEndpoint>(41); }));
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (accept_errors().empty() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_FALSE(accept_errors().empty());
+      EXPECT_NE(accept_errors()[0].find("Too many open files"), std::string::npos)
+          << accept_errors()[0];
+      // A while of failing accepts: a pause of at least 50 ms after each, never a spin.
+      const auto from = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(1500ms);
+      const std::size_t failed = accept_errors().size();
+      const auto spent = std::chrono::steady_clock::now() - from;
+      EXPECT_GE(failed, 2u);
+      EXPECT_LE(failed, 2 + static_cast<std::size_t>(spent / 50ms)) << failed;
+      EXPECT_EQ(served->wait_for(0s), std::future_status::timeout) << "served with a full table";
+    }
+    // Descriptors free again: the waiting client is served, and the next one too.
+    EXPECT_EQ(served->get(), 41u);
+    EXPECT_EQ(client().call<PingEndpoint>(42), 42u);
+  });
+}
+
+TEST_P(ServerTest, AFailedRebindIsRetriedWithBackOffUntilTheAddressIsFree) {
+  if (GetParam() != Security::TlsSelfSigned) GTEST_SKIP() << "addresses are watched with TLS only";
+  // The port is held by a socket that does not listen, which the server's bind shares; made to
+  // listen while the server re-binds, it takes the address from it until it is closed.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  on_unbound_ = [holder] { ::listen(holder, 1); };
+  restart(Bounds{});
+  ASSERT_EQ(probe_.port.load(), port_);
+  TestClient before = client();
+  const int binds = probe_.binds.load();
+  rt::block_on(probe_.feed->send(IpSet{boost::asio::ip::make_address("127.0.0.1"),
+                                       boost::asio::ip::make_address("10.9.8.7")}));
+  std::vector<std::string> seen;
+  const auto failures = [&] {
+    return lines_starting(*capture_, seen,
+                          "ERROR Cannot listen again after an address change, retrying");
+  };
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (failures().size() < 3 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  const auto failed = failures();
+  ASSERT_GE(failed.size(), 3u);
+  // Each names its cause and the pause before the next try, which doubles.
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(failed[i].find("Address already in use"), std::string::npos) << failed[i];
+    EXPECT_NE(failed[i].find("retry_ms=I64:" + std::to_string(100 << i)), std::string::npos)
+        << failed[i];
+  }
+  // Meanwhile the service goes on: the open connection is served, the server task still runs.
+  EXPECT_EQ(before.call<PingEndpoint>(1), 1u);
+  EXPECT_FALSE(listener_->is_finished());
+  EXPECT_EQ(probe_.binds.load(), binds);
+  // The address free again: the server binds it at its next try, with the new leaf.
+  ::close(holder);
+  give_up = std::chrono::steady_clock::now() + 60s;
+  while (probe_.binds.load() == binds && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(probe_.binds.load(), binds + 1);
+  EXPECT_EQ(probe_.port.load(), port_);
+  TestClient after = client();
+  EXPECT_EQ(sorted_san_ips(after), (std::vector<std::string>{"10.9.8.7", "127.0.0.1"}));
+  EXPECT_EQ(after.call<PingEndpoint>(2), 2u);
+  EXPECT_EQ(before.call<PingEndpoint>(3), 3u);
 }
 
 }  // namespace
