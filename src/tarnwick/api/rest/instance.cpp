@@ -46,6 +46,7 @@ rt::awaitable<Reply> respond(std::shared_ptr<const Instance> instance, Incoming 
   Route route = instance->api.table.route(in.method, in.target);
   if (auto* error = std::get_if<HandlerError>(&route)) co_return render_error(*error, request_id);
   auto& routed = std::get<Routed>(route);
+  routed.params.handshake = std::move(in.handshake);
   // A task of its own: it runs to its end even when nobody waits for it any more.
   auto task = rt::spawn(routed.entry->handler(instance->ctx, std::move(routed.params)));
   HandlerResult result;

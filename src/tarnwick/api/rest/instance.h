@@ -38,6 +38,7 @@ struct Incoming {
   std::string target;
   std::optional<std::string> host;
   std::optional<std::string> origin;
+  Headers handshake = {};  // see Params
 };
 
 // The refusal of a request by its Host or Origin header, if any.

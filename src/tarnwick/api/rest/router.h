@@ -29,6 +29,9 @@ enum class Method { Get, Post, Options };
 struct Params {
   std::string devid;  // the decoded `{devid}` segment, when the template has one
   std::string query;  // the raw query string, empty without one
+  // The request's websocket handshake headers, names in lower case, each occurrence on its own;
+  // only HTTP/1.1 requests carry them (HTTP/2 has no upgrade).
+  Headers handshake = {};
 };
 
 using Handler =

@@ -17,6 +17,7 @@
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/h2.h"
 #include "tarnwick/api/rest/instance.h"
+#include "tarnwick/api/rest/websocket.h"
 #include "tarnwick/stopper.h"
 
 namespace tarnwick::api::rest {
@@ -53,6 +54,23 @@ std::optional<std::string> header(const http::request<http::string_body>& req, h
   return std::string(it->value());
 }
 
+// The headers of a websocket handshake, each occurrence as sent, names in lower case.
+Headers handshake_headers(const http::request<http::string_body>& req) {
+  static constexpr std::pair<http::field, std::string_view> NAMES[] = {
+      {http::field::connection, "connection"},
+      {http::field::upgrade, "upgrade"},
+      {http::field::sec_websocket_version, "sec-websocket-version"},
+      {http::field::sec_websocket_key, "sec-websocket-key"},
+  };
+  Headers out;
+  for (const auto& f : req) {
+    for (const auto& [field, name] : NAMES) {
+      if (f.name() == field) out.push_back({std::string(name), std::string(f.value())});
+    }
+  }
+  return out;
+}
+
 template <class Stream>
 rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Reply reply, bool keep_alive,
                                 unsigned version) {
@@ -61,15 +79,19 @@ rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Reply reply,
   res.result(reply.status);
   for (Header& h : reply.headers) res.insert(h.name, h.value);
   res.body() = std::move(reply.body);
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
+  if (reply.status != 101) {
+    // A protocol switch carries exactly its own headers: no length, no keep-alive.
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+  }
   deadline.arm();
   auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
   co_return deadline.disarm() && !ec;
 }
 
+// True when the connection went to a websocket stream.
 template <class Stream>
-rt::awaitable<void> http1(Stream& stream, beast::flat_buffer& buffer,
+rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
                           std::shared_ptr<const Instance> instance) {
   Deadline deadline(socket_of(stream), instance->bounds.idle_timeout);
   for (;;) {
@@ -78,7 +100,7 @@ rt::awaitable<void> http1(Stream& stream, beast::flat_buffer& buffer,
     parser.body_limit(BODY_LIMIT);
     deadline.arm();
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-    if (!deadline.disarm()) co_return;
+    if (!deadline.disarm()) co_return false;
     if (ec == http::error::body_limit) {
       // Nothing of the request is trusted any more: answer and close.
       const HandlerError e{
@@ -86,18 +108,26 @@ rt::awaitable<void> http1(Stream& stream, beast::flat_buffer& buffer,
           "request body exceeded maximum size of " + std::to_string(BODY_LIMIT) + " bytes",
           {}};
       co_await write_reply(stream, deadline, render_error(e, new_request_id()), false, 11);
-      co_return;
+      co_return false;
     }
-    if (ec) co_return;
+    if (ec) co_return false;
     const auto& req = parser.get();
     Incoming in{std::string(req.method_string()), std::string(req.target()),
-                header(req, http::field::host), header(req, http::field::origin)};
+                header(req, http::field::host), header(req, http::field::origin),
+                handshake_headers(req)};
     const bool keep_alive = req.keep_alive();
     Reply reply = co_await respond(instance, std::move(in));
+    std::shared_ptr<WebsocketStart> websocket = std::move(reply.websocket);
     if (!co_await write_reply(stream, deadline, std::move(reply), keep_alive, req.version())) {
-      co_return;
+      co_return false;
     }
-    if (!keep_alive) co_return;
+    if (websocket) {
+      // Bytes read past the request are dropped: a client sends nothing before it has the 101.
+      start_stream(std::move(websocket), std::move(stream), instance->api.logger,
+                   instance->bounds.stream_write_timeout);
+      co_return true;
+    }
+    if (!keep_alive) co_return false;
   }
 }
 
@@ -114,8 +144,8 @@ rt::awaitable<void> connection(Stream& stream, std::shared_ptr<const Instance> i
   if (h2) {
     const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
     co_await h2_connection(stream, std::string(have), instance);
-  } else {
-    co_await http1(stream, buffer, std::move(instance));
+  } else if (co_await http1(stream, buffer, std::move(instance))) {
+    co_return;  // the websocket stream owns the connection now
   }
   boost::system::error_code ignored;
   socket_of(stream).shutdown(Tcp::socket::shutdown_send, ignored);
