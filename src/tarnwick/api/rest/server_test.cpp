@@ -469,5 +469,24 @@ TEST_F(RestServer, ListenStreamsAreBoundedAndADroppedClientGivesItsPlaceBack) {
   EXPECT_TRUE(b.is_open()) << "the place is free again";
 }
 
+TEST_F(RestServer, ListenOverTls) {
+  start(Security::TlsSelfSigned);
+  add_device(0x7, "seven", DeviceInfo{}, true);
+  const std::size_t before = live_streams();
+  testing::TlsWsClient c(probe_.port.load(), listen_target("7"),
+                         devices->check_create_certs().cert_pem);
+  ASSERT_TRUE(c.is_open());
+  std::optional<testing::TlsWsClient::Message> m;
+  for (std::uint8_t n = 0; n < 100 && !m; ++n) {
+    publish(0, velloc_rpc::header::SeqNum::seq1(n), n);
+    m = c.read(50ms);
+  }
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->binary);
+  EXPECT_TRUE(m->text.starts_with(R"({"msg":)")) << m->text;
+  EXPECT_TRUE(c.close_politely());
+  EXPECT_TRUE(live_streams_become(before));
+}
+
 }  // namespace
 }  // namespace tarnwick::api::rest

@@ -279,6 +279,8 @@ rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next
                                 std::shared_ptr<spdlog::logger> log,
                                 std::chrono::milliseconds write_timeout) {
   LiveStream live;
+  // Released before the count drops: a stream counted as gone has given its place back.
+  const std::shared_ptr<WebsocketStart> owned = std::move(start);
   Websocket<Next> ws(std::move(next));
   ws.next_layer().swallow_writes(true);
   auto [ec] = co_await ws.async_accept(opening_request(), tuple_awaitable);
@@ -289,7 +291,7 @@ rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next
   }
   std::expected<Subscribed, std::string> subscribed = std::unexpected("");
   try {
-    subscribed = co_await subscribe(*start);
+    subscribed = co_await subscribe(*owned);
   } catch (const std::exception& e) {
     // A broken invariant behind the registry ends this stream only.
     log->critical("handler handle_listen failed: {}", e.what());
@@ -297,7 +299,7 @@ rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next
   }
   if (!subscribed) {
     log->error("Error returned from handler: {}",
-               debug_form(start->ctx->bail(std::move(subscribed.error()))));
+               debug_form(owned->ctx->bail(std::move(subscribed.error()))));
     co_return;  // the connection closes without a close frame
   }
   ws.binary(true);

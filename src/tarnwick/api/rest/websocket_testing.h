@@ -3,6 +3,7 @@
 // time limit, and leaves either politely (close frame) or abruptly (socket closed).
 //
 //   WsClient c(port, "/api/devices/7/listen?path=dev/count&key=102");
+//   TlsWsClient t(port, target, ca_pem);                 // trusting only that CA
 //   ASSERT_TRUE(c.is_open());
 //   std::optional<WsClient::Message> m = c.read(2s);   // nothing on time-out or close
 
@@ -10,30 +11,43 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace tarnwick::api::rest::testing {
 
-class WsClient {
+template <class Next>
+class BasicWsClient {
+  static constexpr bool TLS = !std::is_same_v<Next, boost::asio::ip::tcp::socket>;
+
  public:
   struct Message {
     std::string text;
     bool binary = false;
   };
 
-  WsClient(std::uint16_t port, const std::string& target) {
+  BasicWsClient(std::uint16_t port, const std::string& target) requires(!TLS) : ws_(io_) {
+    open(port, target);
+  }
+
+  BasicWsClient(std::uint16_t port, const std::string& target,
+                const std::string& ca_pem) requires TLS
+      : tls_(std::in_place, boost::asio::ssl::context::tls_client),
+        ws_(io_, *tls_) {
     boost::system::error_code ec;
-    boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), port);
-    ws_.next_layer().connect(at, ec);
-    if (ec) return;
-    ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
-    open_ = !ec;
+    tls_->add_certificate_authority(boost::asio::buffer(ca_pem), ec);
+    tls_->set_verify_mode(boost::asio::ssl::verify_peer);
+    if (!ec) open(port, target);
   }
 
   bool is_open() const { return open_; }
@@ -71,7 +85,7 @@ class WsClient {
   // Goes without a close frame.
   void drop() {
     boost::system::error_code ignored;
-    ws_.next_layer().close(ignored);
+    boost::beast::get_lowest_layer(ws_).close(ignored);
     io_.restart();
     io_.run();
     open_ = false;
@@ -79,6 +93,19 @@ class WsClient {
 
  private:
   enum class Got { Message, Ended, TimedOut };
+
+  void open(std::uint16_t port, const std::string& target) {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), port);
+    boost::beast::get_lowest_layer(ws_).connect(at, ec);
+    if (ec) return;
+    if constexpr (TLS) {
+      ws_.next_layer().handshake(boost::asio::ssl::stream_base::client, ec);
+      if (ec) return;
+    }
+    ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
+    open_ = !ec;
+  }
 
   // A read left waiting by a time-out is the one the next call waits on.
   Got read_once(std::chrono::milliseconds limit, Message& out) {
@@ -102,11 +129,15 @@ class WsClient {
   }
 
   boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+  std::optional<boost::asio::ssl::context> tls_;
+  boost::beast::websocket::stream<Next> ws_;
   bool open_ = false;
   bool reading_ = false;
   std::optional<boost::system::error_code> done_;
   boost::beast::flat_buffer buffer_;
 };
+
+using WsClient = BasicWsClient<boost::asio::ip::tcp::socket>;
+using TlsWsClient = BasicWsClient<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
 
 }  // namespace tarnwick::api::rest::testing
