@@ -42,7 +42,7 @@ void check_routes(const EndpointTable& table, std::initializer_list<RouteCase> c
 
 TEST(Routing, WithoutCrossOriginMode) {
   const Api api = build_api(false);
-  EXPECT_EQ(api.table.size(), 2u);
+  EXPECT_EQ(api.table.size(), 3u);
   check_routes(
       api.table,
       {
@@ -65,20 +65,24 @@ TEST(Routing, WithoutCrossOriginMode) {
           {"GET", "/api/devices/%FF/schemas", nullptr, nullptr, 400, "invalid path encoding"},
           // Decoded dots are a name like any other.
           {"GET", "/api/devices/%2E%2E/schemas", "handle_get_schemas", "..", 0, nullptr},
+          {"GET", "/api/devices/7/listen?path=a", "handle_listen", "7", 0, nullptr},
+          {"POST", "/api/devices/7/listen", nullptr, nullptr, 405, "Method Not Allowed"},
       });
 }
 
 TEST(Routing, CrossOriginModeAddsTheTwinsAfterTheEndpoints) {
   const Api api = build_api(true);
-  ASSERT_EQ(api.table.size(), 4u);
-  const char* order[] = {"handle_get_devices", "handle_get_schemas", "handle_get_devices_options",
-                         "handle_get_schemas_options"};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(api.table.at(i).operation_id, order[i]);
+  ASSERT_EQ(api.table.size(), 6u);
+  const char* order[] = {
+      "handle_get_devices",         "handle_get_schemas",         "handle_listen",
+      "handle_get_devices_options", "handle_get_schemas_options", "handle_listen_options"};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(api.table.at(i).operation_id, order[i]);
   check_routes(
       api.table,
       {
           {"OPTIONS", "/api/devices", "handle_get_devices_options", "", 0, nullptr},
           {"OPTIONS", "/api/devices/zz/schemas", "handle_get_schemas_options", "zz", 0, nullptr},
+          {"OPTIONS", "/api/devices/zz/listen", "handle_listen_options", "zz", 0, nullptr},
           {"POST", "/api/devices", nullptr, nullptr, 405, "Method Not Allowed"},
       });
 }

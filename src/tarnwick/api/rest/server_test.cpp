@@ -450,6 +450,7 @@ TEST_F(RestServer, ListenStreamsAreBoundedAndADroppedClientGivesItsPlaceBack) {
   const std::size_t before = live_streams();
   auto a = std::make_unique<testing::WsClient>(probe_.port.load(), listen_target("7"));
   ASSERT_TRUE(a->is_open());
+  ASSERT_TRUE(live_streams_become(before + 1));
   {
     RawClient c(probe_.port.load());
     c.send("GET " + listen_target("7") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
@@ -466,7 +467,7 @@ TEST_F(RestServer, ListenStreamsAreBoundedAndADroppedClientGivesItsPlaceBack) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   a.reset();
   testing::WsClient b(probe_.port.load(), listen_target("7"));
-  EXPECT_TRUE(b.is_open()) << "the place is free again";
+  EXPECT_TRUE(b.is_open()) << "the place is free again: " << b.failure();
 }
 
 TEST_F(RestServer, ListenOverTls) {

@@ -325,7 +325,7 @@ rt::awaitable<HandlerResult> handle_listen(std::shared_ptr<const Context> ctx, P
   reply.websocket = std::make_shared<WebsocketStart>(
       WebsocketStart{ctx, std::move(params.devid), std::move(query->path), std::move(query->key),
                      std::move(*slot)});
-  co_return reply;
+  co_return std::move(reply);
 }
 
 std::optional<std::string> handshake_refusal(const Headers& handshake) {

@@ -51,6 +51,8 @@ class BasicWsClient {
   }
 
   bool is_open() const { return open_; }
+  // Why the stream did not open.
+  const std::string& failure() const { return failure_; }
 
   // The next message; nothing when none came within `limit` or the stream ended.
   std::optional<Message> read(std::chrono::milliseconds limit) {
@@ -103,8 +105,10 @@ class BasicWsClient {
       ws_.next_layer().handshake(boost::asio::ssl::stream_base::client, ec);
       if (ec) return;
     }
-    ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
+    boost::beast::websocket::response_type res;
+    ws_.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
     open_ = !ec;
+    if (ec) failure_ = ec.message() + " " + std::to_string(res.result_int()) + " " + res.body();
   }
 
   // A read left waiting by a time-out is the one the next call waits on.
@@ -132,6 +136,7 @@ class BasicWsClient {
   std::optional<boost::asio::ssl::context> tls_;
   boost::beast::websocket::stream<Next> ws_;
   bool open_ = false;
+  std::string failure_;
   bool reading_ = false;
   std::optional<boost::system::error_code> done_;
   boost::beast::flat_buffer buffer_;
