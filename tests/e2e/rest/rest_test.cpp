@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rest/rest_fixture.h"
+#include "tarnwick/api/rest/websocket_testing.h"
 
 namespace {
 
@@ -264,6 +265,94 @@ TEST_F(RestApi, CrossOriginModeAnswersPreflightsAndMarksHandlerReplies) {
   expect_error(post("/api/devices/zz/publish", "{}", "text/plain"), 400, "text/plain");
   expect_error(post("/api/devices/zz/publish", R"(["p","k",1,null])"), 400, "Bad device ID", true);
   stop(pid);
+}
+
+TEST_F(RestApi, ListenFollowsTheSimulatorTemperatureOverAWebsocket) {
+  const pid_t pid = start_service("insecure");
+  const std::string sim = serial_of(get("/api/devices").body, "Simulator");
+  const std::string schemas = get("/api/devices/" + sim + "/schemas").body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      schemas, m, std::regex("\"path\":\"simulator/temperature\",\"key\":\"([0-9A-F]{16})\"")))
+      << schemas;
+  const std::string listen = "/api/devices/" + sim + "/listen";
+  const std::string query = "?path=simulator%2Ftemperature&key=" + m[1].str();
+
+  // Refused before any upgrade, in the order of the checks.
+  const std::vector<std::string> upgrade{"-H", "Connection: Upgrade", "-H", "Upgrade: websocket"};
+  const std::vector<std::string> versioned{
+      "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13"};
+  std::vector<std::string> full = versioned;
+  full.insert(full.end(), {"-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
+  const auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string target;
+    unsigned status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {full, listen, 400, "unable to parse query string: missing field `path`"},
+      {full, listen + "?key=1&key=2", 400, "unable to parse query string: duplicate field `key`"},
+      {full, listen + "?path=a&x=1", 400, "unable to parse query string: missing field `key`"},
+      {{}, listen + query, 400, "expected connection upgrade"},
+      {{"-H", "Connection: keep-alive", "-H", "Upgrade: websocket"},
+       listen + query,
+       400,
+       "expected connection upgrade"},
+      {{"-H", "Connection: Upgrade", "-H", "Upgrade: h2c"},
+       listen + query,
+       400,
+       "unexpected protocol for upgrade"},
+      {upgrade, listen + query, 400, "missing or invalid websocket version"},
+      {with(upgrade, {"-H", "Sec-WebSocket-Version: 8"}), listen + query, 400,
+       "missing or invalid websocket version"},
+      {versioned, listen + query, 400, "missing websocket key"},
+      {with(full, {"-H", "Origin: http://elsewhere.example"}), listen + query, 403,
+       "Cross-origin request refused"},
+      {with(full, {"-X", "POST"}), listen + query, 405, "Method Not Allowed"},
+      {with(full, {"--http2-prior-knowledge"}), listen + query, 400, "expected connection upgrade"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.message);
+    expect_error(get(c.target, c.args), c.status, c.message);
+  }
+
+  // Two clients of one topic: binary messages of the same frames.
+  using tarnwick::api::rest::testing::WsClient;
+  WsClient a(port_, listen + query);
+  WsClient b(port_, listen + query);
+  ASSERT_TRUE(a.is_open());
+  ASSERT_TRUE(b.is_open());
+  const std::regex item(R"(\{"msg":\{"temp":[-+.0-9e]+\},"seq_no":([0-9]+)\})");
+  std::vector<std::vector<unsigned long>> seen(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    WsClient& client = i == 0 ? a : b;
+    while (seen[i].size() < 4) {
+      const auto msg = client.read(std::chrono::seconds(5));
+      ASSERT_TRUE(msg) << "client " << i;
+      EXPECT_TRUE(msg->binary);
+      std::smatch s;
+      ASSERT_TRUE(std::regex_match(msg->text, s, item)) << msg->text;
+      seen[i].push_back(std::stoul(s[1].str()));
+    }
+  }
+  // One of them may have subscribed a frame later; from there on they agree.
+  const auto& [first, second] =
+      seen[0][0] <= seen[1][0] ? std::pair{seen[0], seen[1]} : std::pair{seen[1], seen[0]};
+  const auto at = std::find(first.begin(), first.end(), second[0]);
+  ASSERT_NE(at, first.end()) << "the streams share no frame";
+  EXPECT_GE(first.end() - at, 2);
+  EXPECT_TRUE(std::equal(at, first.end(), second.begin()));
+  for (std::size_t k = 1; k < first.size(); ++k) EXPECT_EQ(first[k], first[k - 1] + 1);
+  EXPECT_TRUE(a.close_politely());
+
+  // Nothing of this reaches standard error.
+  const e2e::Outcome end = stop(pid);
+  EXPECT_EQ(end.err, "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "icd/rest.h"
 #include "tarnwick/api/rest/history.h"
+#include "tarnwick/api/rest/websocket.h"
 #include "tarnwick/api/tarnsock/dispatch.h"
 #include "tarnwick/state/devices.h"
 
@@ -95,6 +96,14 @@ std::vector<Row> endpoint_rows() {
         BodyKind::Publish},
        "handle_publish_options",
        Preflight::Post},
+      {{"handle_listen", Method::Get, "/api/devices/{devid}/listen", handle_listen, "# Example",
+        "websocat 'ws://127.0.0.1:4444/api/devices/0000000000000001/listen?"
+        "path=simulator/temperature&key=0123456789ABCDEF'\n"
+        "{\"msg\":{\"temp\":0.0},\"seq_no\":0}\n"
+        "{\"msg\":{\"temp\":3.141592653589793},\"seq_no\":1}\n"
+        "{\"msg\":{\"temp\":6.283185307179586},\"seq_no\":2}"},
+       "handle_listen_options",
+       Preflight::Get},
   };
 }
 

@@ -11,6 +11,8 @@
 // it gave the request) and adds "x-request-id" to every reply. Nothing here includes Beast, Asio or
 // nghttp2: both protocols share it.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -28,6 +30,9 @@ class Devices;
 
 namespace tarnwick::api::rest {
 
+// What a websocket stream needs once its 101 reply is on the wire (websocket.h).
+struct WebsocketStart;
+
 struct Header {
   std::string name;
   std::string value;
@@ -41,6 +46,8 @@ struct Reply {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // Set on a 101 reply only: once the reply is written, the connection belongs to this stream.
+  std::shared_ptr<WebsocketStart> websocket = nullptr;
 };
 
 // An error a handler or the server answers with, before it is rendered.
@@ -55,10 +62,30 @@ using HandlerResult = std::expected<Reply, HandlerError>;
 inline constexpr std::string_view REQUEST_ID_HEADER = "x-request-id";
 inline constexpr std::string_view ALLOW_ORIGIN = "Access-Control-Allow-Origin";
 
+// Places for the websocket streams of one server instance: each open stream holds one from its
+// upgrade to its end.
+class StreamSlots {
+ public:
+  // Each stream holds a device subscription of up to 64 frames, a task, a socket and the
+  // websocket's buffers; 256 of them serve every browser tab an operator opens while keeping what
+  // clients can make the service hold small.
+  static constexpr std::size_t DEFAULT_MAX = 256;
+
+  explicit StreamSlots(std::size_t max = DEFAULT_MAX) : max_(max) {}
+  // False when every place is taken.
+  bool take();
+  void give_back();
+
+ private:
+  std::atomic<std::size_t> taken_{0};
+  std::size_t max_;
+};
+
 // The shared state of one server instance, read-only for every handler.
 struct Context {
   std::shared_ptr<state::Devices> devices;
   bool decors = false;  // the permissive cross-origin mode
+  std::shared_ptr<StreamSlots> streams = std::make_shared<StreamSlots>();
 
   HandlerError bail(std::string message) const;
   // 200 with `json` (compact JSON) as the body.

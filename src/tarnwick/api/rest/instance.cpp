@@ -1,5 +1,10 @@
 #include "tarnwick/api/rest/instance.h"
 
+// GCC 12 takes the respond coroutine, inlined into its caller, for a frame freed with the wrong
+// operator delete: a known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <spdlog/logger.h>
 
 #include <algorithm>
@@ -77,6 +82,7 @@ rt::awaitable<Reply> respond(std::shared_ptr<const Instance> instance, Incoming 
   if (auto refusal = read_body(routed.entry->body, in, routed.params)) {
     co_return render_error(*refusal, request_id);
   }
+  routed.params.handshake = std::move(in.handshake);
   // A task of its own: it runs to its end even when nobody waits for it any more.
   auto task = rt::spawn(routed.entry->handler(instance->ctx, std::move(routed.params)));
   HandlerResult result;
@@ -93,3 +99,5 @@ rt::awaitable<Reply> respond(std::shared_ptr<const Instance> instance, Incoming 
 }
 
 }  // namespace tarnwick::api::rest
+
+#pragma GCC diagnostic pop

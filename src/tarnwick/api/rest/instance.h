@@ -46,6 +46,7 @@ struct Incoming {
   // The whole body as the transport's Accumulator finished it: the bytes, or the size or
   // streaming error, which is the answer whatever the request was.
   std::expected<std::string, body::BodyError> body = std::string();
+  Headers handshake = {};  // see Params
 };
 
 // The refusal of a request by its Host or Origin header, if any.

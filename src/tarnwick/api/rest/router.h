@@ -34,9 +34,12 @@ using RequestBody = std::variant<std::monostate, tarnwick_api_icd::rest::ProxyRe
 
 // What the server extracted from a request for its handler.
 struct Params {
-  std::string devid;  // the decoded `{devid}` segment, when the template has one
-  std::string query;  // the raw query string, empty without one
-  RequestBody body;   // the record of the entry's BodyKind
+  std::string devid;      // the decoded `{devid}` segment, when the template has one
+  std::string query;      // the raw query string, empty without one
+  RequestBody body = {};  // the record of the entry's BodyKind
+  // The request's websocket handshake headers, names in lower case, each occurrence on its own;
+  // only HTTP/1.1 requests carry them (HTTP/2 has no upgrade).
+  Headers handshake = {};
 };
 
 using Handler =

@@ -42,7 +42,7 @@ void check_routes(const EndpointTable& table, std::initializer_list<RouteCase> c
 
 TEST(Routing, WithoutCrossOriginMode) {
   const Api api = build_api(false);
-  EXPECT_EQ(api.table.size(), 7u);
+  EXPECT_EQ(api.table.size(), 8u);
   check_routes(
       api.table,
       {
@@ -69,6 +69,8 @@ TEST(Routing, WithoutCrossOriginMode) {
           {"GET", "/api/devices/%FF/schemas", nullptr, nullptr, 400, "invalid path encoding"},
           // Decoded dots are a name like any other.
           {"GET", "/api/devices/%2E%2E/schemas", "handle_get_schemas", "..", 0, nullptr},
+          {"GET", "/api/devices/7/listen?path=a", "handle_listen", "7", 0, nullptr},
+          {"POST", "/api/devices/7/listen", nullptr, nullptr, 405, "Method Not Allowed"},
       });
 }
 
@@ -81,13 +83,15 @@ TEST(Routing, CrossOriginModeAddsTheTwinsAfterTheEndpoints) {
                          "handle_get_topics",
                          "handle_proxy",
                          "handle_publish",
+                         "handle_listen",
                          "handle_get_devices_options",
                          "handle_get_schemas_options",
                          "handle_get_logs_options",
                          "handle_get_logs_range_options",
                          "handle_get_topics_options",
                          "handle_proxy_options",
-                         "handle_publish_options"};
+                         "handle_publish_options",
+                         "handle_listen_options"};
   ASSERT_EQ(api.table.size(), std::size(order));
   for (std::size_t i = 0; i < std::size(order); ++i) {
     EXPECT_EQ(api.table.at(i).operation_id, order[i]);
@@ -96,7 +100,7 @@ TEST(Routing, CrossOriginModeAddsTheTwinsAfterTheEndpoints) {
   EXPECT_EQ(api.table.at(5).body, BodyKind::Proxy);
   EXPECT_EQ(api.table.at(6).body, BodyKind::Publish);
   EXPECT_EQ(api.table.at(2).body, BodyKind::None);
-  EXPECT_EQ(api.table.at(12).body, BodyKind::None);
+  EXPECT_EQ(api.table.at(13).body, BodyKind::None);
   check_routes(
       api.table,
       {
@@ -104,6 +108,7 @@ TEST(Routing, CrossOriginModeAddsTheTwinsAfterTheEndpoints) {
           {"OPTIONS", "/api/devices/zz/schemas", "handle_get_schemas_options", "zz", 0, nullptr},
           {"OPTIONS", "/api/devices/zz/proxy", "handle_proxy_options", "zz", 0, nullptr},
           {"OPTIONS", "/api/devices/zz/publish", "handle_publish_options", "zz", 0, nullptr},
+          {"OPTIONS", "/api/devices/zz/listen", "handle_listen_options", "zz", 0, nullptr},
           {"POST", "/api/devices", nullptr, nullptr, 405, "Method Not Allowed"},
       });
 }

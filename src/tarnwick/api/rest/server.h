@@ -15,6 +15,7 @@
 
 #include "rt/awaitable.h"
 #include "tarnwick/api/listener.h"
+#include "tarnwick/api/rest/conventions.h"
 #include "tarnwick/config/file.h"
 
 namespace tarnwick::state {
@@ -37,6 +38,10 @@ struct Bounds {
   std::size_t max_connections = 1024;
   // HTTP/2 streams of one connection in progress at once (announced in the server's settings).
   std::size_t max_streams = 100;
+  // Websocket topic streams open at once per server instance; an upgrade past it gets 503.
+  std::size_t max_listen_streams = StreamSlots::DEFAULT_MAX;
+  // A websocket message not taken by the client within this ends its stream.
+  std::chrono::milliseconds stream_write_timeout{10'000};
 };
 
 struct ServeOptions {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -27,6 +28,8 @@
 #include "rt/wait_queue.h"
 #include "tarnwick/api/listener_testing.h"
 #include "tarnwick/api/rest/h2.h"
+#include "tarnwick/api/rest/websocket.h"
+#include "tarnwick/api/rest/websocket_testing.h"
 #include "tarnwick/api/tarnsock/client_testing.h"
 #include "tarnwick/state/devices.h"
 #include "testkit/files.h"
@@ -53,8 +56,8 @@ class RawClient {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
   int fd() const { return fd_; }
+  bool connected() const { return connected_; }
   void send(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   // Reads until the peer closes (true) or the 5-second receive time-out passes (false).
   bool read_to_close(std::string& out) {
@@ -123,7 +126,7 @@ class RestServer : public ::testing::Test {
       velloc_rpc::host_client::SchemaReport schema;
       schema.types.clear();
       schema.types.insert(u8);
-      schema.topics_out.push_back({"dev/count", velloc_schema::key::Key::from_u64(0x0102), u8});
+      schema.topics_out.push_back({"dev/count", COUNT_KEY, u8});
       co_await devices->mark_managed(serial, info, *id, name, schema, link.client);
       if (!connected) {
         link.client.close();
@@ -131,6 +134,18 @@ class RestServer : public ::testing::Test {
       }
     }());
   }
+
+  // Sends one frame on the device's "dev/count" topic (u8 messages).
+  void publish(std::size_t device, velloc_rpc::header::SeqNum seq, std::uint8_t value) {
+    rt::block_on(links_[device].device.send_msg(COUNT_KEY, velloc_rpc::header::VarKeyKind::Key8,
+                                                seq, value));
+  }
+
+  std::string listen_target(const std::string& devid) {
+    return "/api/devices/" + devid + "/listen?path=dev/count&key=0000000000000102";
+  }
+
+  static constexpr velloc_schema::key::Key COUNT_KEY = velloc_schema::key::Key::from_u64(0x0102);
 
   std::string plain(const std::string& path) {
     return curl_body("http://127.0.0.1:" + std::to_string(probe_.port.load()) + path);
@@ -620,6 +635,188 @@ TEST_F(RestServer, ABodyTheTransportCannotReadIsAnsweredAndEndsTheConnection) {
   EXPECT_TRUE(c.read_to_close(got));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
   EXPECT_NE(got.find("\"message\": \"error streaming request body: "), std::string::npos) << got;
+}
+
+constexpr std::string_view HANDSHAKE =
+    "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+// Waits until the live stream tasks number `n`; false after two seconds.
+bool live_streams_become(std::size_t n) {
+  const auto give_up = std::chrono::steady_clock::now() + 2s;
+  while (live_streams() != n && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return live_streams() == n;
+}
+
+TEST_F(RestServer, ListenAnswersWithItsOwn101AndClosesWhenItsChecksFail) {
+  Bounds bounds;
+  bounds.idle_timeout = 1s;  // ends the HTTP/2 connection at the end
+  start(Security::Insecure, bounds);
+  add_device(0x7, "seven", DeviceInfo{}, true);
+  add_device(0x10, "gone", DeviceInfo{"sn10", std::nullopt, std::nullopt}, false);
+  const std::size_t before = live_streams();
+  {
+    RawClient c(probe_.port.load());
+    c.send("GET " + listen_target("7") + " HTTP/1.1\r\nHost: x\r\n" + std::string(HANDSHAKE) +
+           "\r\n");
+    char buf[1024];
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    const std::string head(buf, static_cast<std::size_t>(n));
+    const std::regex want(
+        "HTTP/1\\.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
+        "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK\\+xOo=\r\n"
+        "x-request-id: "
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\r\n\r\n");
+    EXPECT_TRUE(std::regex_match(head, want)) << head;
+    EXPECT_TRUE(live_streams_become(before + 1));
+  }
+  EXPECT_TRUE(live_streams_become(before)) << "a client that goes ends its stream";
+
+  // Checks made after the 101: the connection closes without a close frame.
+  for (const std::string target : {"/api/devices/zz/listen?path=dev/count&key=102",
+                                   "/api/devices/7/listen?path=dev/count&key=x",
+                                   "/api/devices/8/listen?path=dev/count&key=102",
+                                   "/api/devices/7/listen?path=dev/other&key=102",
+                                   "/api/devices/7/listen?path=dev/count&key=103",
+                                   "/api/devices/10/listen?path=dev/count&key=102"}) {
+    RawClient c(probe_.port.load());
+    c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + std::string(HANDSHAKE) + "\r\n");
+    std::string got;
+    EXPECT_TRUE(c.read_to_close(got)) << target;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << target << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n")) << target << got;
+  }
+  EXPECT_TRUE(live_streams_become(before));
+
+  // HTTP/2 carries no upgrade.
+  RawClient h2(probe_.port.load());
+  h2.send(std::string(H2_PREFACE) + h2_frame(4, 0, 0, "") + h2_get(1, listen_target("7"), "x"));
+  std::string got;
+  h2.read_to_close(got);
+  const auto bodies = h2_bodies(got);
+  ASSERT_TRUE(bodies.count(1)) << got;
+  EXPECT_NE(bodies.at(1).find("\"message\": \"expected connection upgrade\""), std::string::npos);
+}
+
+TEST_F(RestServer, ListenSendsEveryFrameToEveryClientUntilItsEnd) {
+  start(Security::Insecure);
+  add_device(0x7, "seven", DeviceInfo{}, true);
+  const std::size_t before = live_streams();
+  using velloc_rpc::header::SeqNum;
+  testing::WsClient a(probe_.port.load(), listen_target("7"));
+  testing::WsClient b(probe_.port.load(), listen_target("+07"));
+  ASSERT_TRUE(a.is_open());
+  ASSERT_TRUE(b.is_open());
+  // The streams subscribe after their 101: publish until both have a message.
+  std::vector<std::string> got_a;
+  std::vector<std::string> got_b;
+  for (std::uint8_t n = 0; n < 100 && (got_a.empty() || got_b.empty()); ++n) {
+    publish(0, SeqNum::seq1(n), n);
+    for (auto [client, got] : {std::pair{&a, &got_a}, std::pair{&b, &got_b}}) {
+      if (auto m = client->read(50ms)) {
+        EXPECT_TRUE(m->binary);
+        got->push_back(m->text);
+      }
+    }
+  }
+  ASSERT_FALSE(got_a.empty());
+  ASSERT_FALSE(got_b.empty());
+  // Both are subscribed now: what is left of the first round is dropped, then both get the same.
+  for (testing::WsClient* client : {&a, &b}) {
+    while (client->read(200ms)) {
+    }
+  }
+  // Each sequence width reads as its value.
+  const std::vector<std::pair<SeqNum, std::uint8_t>> frames{
+      {SeqNum::seq1(255), 1}, {SeqNum::seq2(65535), 2}, {SeqNum::seq4(4294967295u), 3}};
+  for (const auto& [seq, value] : frames) publish(0, seq, value);
+  const std::vector<std::string> want{R"({"msg":1,"seq_no":255})", R"({"msg":2,"seq_no":65535})",
+                                      R"({"msg":3,"seq_no":4294967295})"};
+  for (testing::WsClient* client : {&a, &b}) {
+    std::vector<std::string> items;
+    while (items.size() < want.size()) {
+      auto m = client->read(2s);
+      if (!m) break;
+      EXPECT_TRUE(m->binary);
+      items.push_back(m->text);
+    }
+    EXPECT_EQ(items, want);
+  }
+  EXPECT_EQ(live_streams(), before + 2);
+
+  // A close frame is answered, and the stream ends.
+  EXPECT_TRUE(a.close_politely());
+  EXPECT_TRUE(live_streams_become(before + 1));
+  // A frame that does not decode ends the stream: nothing after it is sent.
+  rt::block_on(links_[0].device.send(velloc_rpc::host_client::RpcFrame{
+      {velloc_rpc::header::VarKey(COUNT_KEY), SeqNum::seq1(9)}, {}}));
+  publish(0, SeqNum::seq1(10), 10);
+  EXPECT_TRUE(b.ends_within(1s));
+  EXPECT_TRUE(live_streams_become(before));
+
+  // A device that goes ends its streams after the frames already held.
+  testing::WsClient c(probe_.port.load(), listen_target("7"));
+  ASSERT_TRUE(c.is_open());
+  std::optional<testing::WsClient::Message> first;
+  for (std::uint8_t n = 0; n < 100 && !first; ++n) {
+    publish(0, SeqNum::seq1(n), n);
+    first = c.read(50ms);
+  }
+  ASSERT_TRUE(first);
+  publish(0, SeqNum::seq1(200), 200);
+  links_[0].client.close();
+  EXPECT_TRUE(c.ends_within(2s));
+  EXPECT_TRUE(live_streams_become(before));
+}
+
+TEST_F(RestServer, ListenStreamsAreBoundedAndADroppedClientGivesItsPlaceBack) {
+  Bounds bounds;
+  bounds.max_listen_streams = 1;
+  start(Security::Insecure, bounds);
+  add_device(0x7, "seven", DeviceInfo{}, true);
+  const std::size_t before = live_streams();
+  auto a = std::make_unique<testing::WsClient>(probe_.port.load(), listen_target("7"));
+  ASSERT_TRUE(a->is_open());
+  ASSERT_TRUE(live_streams_become(before + 1));
+  {
+    RawClient c(probe_.port.load());
+    c.send("GET " + listen_target("7") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+           std::string(HANDSHAKE) + "\r\n");
+    std::string got;
+    EXPECT_TRUE(c.read_to_close(got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+    EXPECT_NE(got.find("\"message\": \"Too many open topic streams\""), std::string::npos) << got;
+  }
+  // Gone without a close frame: noticed by the stream's read, not by a later write.
+  const auto t0 = std::chrono::steady_clock::now();
+  a->drop();
+  EXPECT_TRUE(live_streams_become(before));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  a.reset();
+  testing::WsClient b(probe_.port.load(), listen_target("7"));
+  EXPECT_TRUE(b.is_open()) << "the place is free again: " << b.failure();
+}
+
+TEST_F(RestServer, ListenOverTls) {
+  start(Security::TlsSelfSigned);
+  add_device(0x7, "seven", DeviceInfo{}, true);
+  const std::size_t before = live_streams();
+  testing::TlsWsClient c(probe_.port.load(), listen_target("7"),
+                         devices->check_create_certs().cert_pem);
+  ASSERT_TRUE(c.is_open());
+  std::optional<testing::TlsWsClient::Message> m;
+  for (std::uint8_t n = 0; n < 100 && !m; ++n) {
+    publish(0, velloc_rpc::header::SeqNum::seq1(n), n);
+    m = c.read(50ms);
+  }
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->binary);
+  EXPECT_TRUE(m->text.starts_with(R"({"msg":)")) << m->text;
+  EXPECT_TRUE(c.close_politely());
+  EXPECT_TRUE(live_streams_become(before));
 }
 
 }  // namespace

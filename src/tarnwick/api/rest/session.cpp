@@ -20,6 +20,7 @@
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/h2.h"
 #include "tarnwick/api/rest/instance.h"
+#include "tarnwick/api/rest/websocket.h"
 #include "tarnwick/stopper.h"
 
 namespace tarnwick::api::rest {
@@ -78,6 +79,24 @@ rt::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer,
   co_return true;
 }
 
+// The headers of a websocket handshake, each occurrence as sent, names in lower case.
+template <class Request>
+Headers handshake_headers(const Request& req) {
+  static constexpr std::pair<http::field, std::string_view> NAMES[] = {
+      {http::field::connection, "connection"},
+      {http::field::upgrade, "upgrade"},
+      {http::field::sec_websocket_version, "sec-websocket-version"},
+      {http::field::sec_websocket_key, "sec-websocket-key"},
+  };
+  Headers out;
+  for (const auto& f : req) {
+    for (const auto& [field, name] : NAMES) {
+      if (f.name() == field) out.push_back({std::string(name), std::string(f.value())});
+    }
+  }
+  return out;
+}
+
 template <class Stream>
 rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Reply reply, bool keep_alive,
                                 unsigned version) {
@@ -86,15 +105,19 @@ rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Reply reply,
   res.result(reply.status);
   for (Header& h : reply.headers) res.insert(h.name, h.value);
   res.body() = std::move(reply.body);
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
+  if (reply.status != 101) {
+    // A protocol switch carries exactly its own headers: no length, no keep-alive.
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+  }
   deadline.arm();
   auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
   co_return deadline.disarm() && !ec;
 }
 
+// True when the connection went to a websocket stream.
 template <class Stream>
-rt::awaitable<void> http1(Stream& stream, beast::flat_buffer& buffer,
+rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
                           std::shared_ptr<const Instance> instance) {
   Deadline deadline(socket_of(stream), instance->bounds.idle_timeout);
   for (;;) {
@@ -107,21 +130,32 @@ rt::awaitable<void> http1(Stream& stream, beast::flat_buffer& buffer,
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
     if (ec) {
       deadline.disarm();
-      co_return;
+      co_return false;
     }
     body::Accumulator acc;
     const bool intact = co_await read_body(stream, buffer, parser, acc);
-    if (!deadline.disarm()) co_return;
+    if (!deadline.disarm()) co_return false;
     const auto& req = parser.get();
-    Incoming in{std::string(req.method_string()),       std::string(req.target()),
-                header(req, http::field::host),         header(req, http::field::origin),
-                header(req, http::field::content_type), std::move(acc).finish()};
+    Incoming in{std::string(req.method_string()),
+                std::string(req.target()),
+                header(req, http::field::host),
+                header(req, http::field::origin),
+                header(req, http::field::content_type),
+                std::move(acc).finish(),
+                handshake_headers(req)};
     const bool keep_alive = intact && req.keep_alive();
     Reply reply = co_await respond(instance, std::move(in));
+    std::shared_ptr<WebsocketStart> websocket = std::move(reply.websocket);
     if (!co_await write_reply(stream, deadline, std::move(reply), keep_alive, req.version())) {
-      co_return;
+      co_return false;
     }
-    if (!keep_alive) co_return;
+    if (websocket) {
+      // Bytes read past the request are dropped: a client sends nothing before it has the 101.
+      start_stream(std::move(websocket), std::move(stream), instance->api.logger,
+                   instance->bounds.stream_write_timeout);
+      co_return true;
+    }
+    if (!keep_alive) co_return false;
   }
 }
 
@@ -138,8 +172,8 @@ rt::awaitable<void> connection(Stream& stream, std::shared_ptr<const Instance> i
   if (h2) {
     const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
     co_await h2_connection(stream, std::string(have), instance);
-  } else {
-    co_await http1(stream, buffer, std::move(instance));
+  } else if (co_await http1(stream, buffer, std::move(instance))) {
+    co_return;  // the websocket stream owns the connection now
   }
   boost::system::error_code ignored;
   socket_of(stream).shutdown(Tcp::socket::shutdown_send, ignored);

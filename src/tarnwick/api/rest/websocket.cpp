@@ -1,0 +1,371 @@
+#include "tarnwick/api/rest/websocket.h"
+
+// GCC 12 takes a coroutine that may leave its loop early, inlined into its caller, for a frame
+// freed with the wrong operator delete: a known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <openssl/evp.h>
+#include <spdlog/logger.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
+
+#include "icd/rest.h"
+#include "rt/race.h"
+#include "tarnwick/api/proxy_seq.h"
+#include "tarnwick/api/rest/deadline.h"
+#include "tarnwick/state/devices.h"
+#include "tarnwick/stopper.h"
+#include "velloc_dyn/de.h"
+
+namespace tarnwick::api::rest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+// A place among the instance's StreamSlots, given back when the stream ends.
+class StreamSlot {
+ public:
+  static std::optional<StreamSlot> take(std::shared_ptr<StreamSlots> slots) {
+    if (!slots->take()) return std::nullopt;
+    return StreamSlot(std::move(slots));
+  }
+  StreamSlot(StreamSlot&& other) noexcept = default;
+  StreamSlot& operator=(StreamSlot&&) = delete;
+  ~StreamSlot() {
+    if (slots_) slots_->give_back();
+  }
+
+ private:
+  explicit StreamSlot(std::shared_ptr<StreamSlots> slots) : slots_(std::move(slots)) {}
+  std::shared_ptr<StreamSlots> slots_;
+};
+
+struct WebsocketStart {
+  std::shared_ptr<const Context> ctx;
+  std::string devid;
+  std::string path;
+  std::string key;
+  StreamSlot slot;
+};
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Frames the subscription holds when this stream is the one that opens it.
+constexpr std::size_t SUBSCRIPTION_DEPTH = 64;
+// What the client sends is read in pieces of this size and dropped: nothing of it is kept.
+constexpr std::size_t READ_CHUNK = 4096;
+
+std::atomic<std::size_t> LIVE{0};
+
+class LiveStream {
+ public:
+  LiveStream() { LIVE.fetch_add(1, std::memory_order_relaxed); }
+  ~LiveStream() { LIVE.fetch_sub(1, std::memory_order_relaxed); }
+  LiveStream(const LiveStream&) = delete;
+  LiveStream& operator=(const LiveStream&) = delete;
+};
+
+struct StreamQuery {
+  std::string path;
+  std::string key;
+};
+
+std::expected<StreamQuery, HandlerError> read_stream_query(std::string_view query) {
+  std::optional<std::string> path;
+  std::optional<std::string> key;
+  for (auto& [name, value] : read_query_form(query)) {
+    std::optional<std::string>* field = name == "path" ? &path : name == "key" ? &key : nullptr;
+    if (!field) continue;
+    if (*field) return std::unexpected(query_error("duplicate field `" + name + "`"));
+    *field = std::move(value);
+  }
+  if (!path) return std::unexpected(query_error("missing field `path`"));
+  if (!key) return std::unexpected(query_error("missing field `key`"));
+  return StreamQuery{std::move(*path), std::move(*key)};
+}
+
+// Whether a header of this name lists `token` (any letter case) among words separated by commas
+// or blanks.
+bool lists_token(const Headers& headers, std::string_view name, std::string_view token) {
+  for (const Header& h : headers) {
+    if (h.name != name) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find_first_of(", \t");
+      if (beast::iequals(rest.substr(0, end), token)) return true;
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+  }
+  return false;
+}
+
+const std::string* first_value(const Headers& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (h.name == name) return &h.value;
+  }
+  return nullptr;
+}
+
+// The next layer of the websocket: the connection, whose writes can be swallowed while the
+// websocket is being opened. The websocket library opens a stream only through its own accept,
+// which writes a handshake reply of its own (with a Server header); ours is on the wire already.
+template <class Next>
+class Handover {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  explicit Handover(Next next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  void swallow_writes(bool on) { swallow_ = on; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, Buffers b) {
+          if (!swallow_) {
+            next_.async_write_some(b, std::move(handler));
+            return;
+          }
+          const std::size_t n = asio::buffer_size(b);
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          asio::post(ex, [h = std::move(handler), n]() mutable {
+            std::move(h)(boost::system::error_code{}, n);
+          });
+        },
+        token, buffers);
+  }
+
+ private:
+  Next next_;
+  bool swallow_ = false;
+};
+
+// The websocket's closing handshake ends on the connection itself.
+template <class Next>
+void teardown(beast::role_type role, Handover<Next>& s, boost::system::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Handover<Next>& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+using Websocket = beast::websocket::stream<Handover<Next>>;
+
+// A handshake the websocket library accepts whatever the client sent; it only opens the stream.
+http::request<http::empty_body> opening_request() {
+  http::request<http::empty_body> req{http::verb::get, "/", 11};
+  req.set(http::field::host, "localhost");
+  req.set(http::field::connection, "upgrade");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  return req;
+}
+
+// Closes the connection when a branch of the stream ends, however it ends, so that the other
+// branch's wait on the connection fails at once.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(Tcp::socket& socket) : socket_(&socket) {}
+  ~CloseOnExit() {
+    boost::system::error_code ignored;
+    socket_->close(ignored);
+  }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  Tcp::socket* socket_;
+};
+
+struct Subscribed {
+  velloc_schema::schema::owned::OwnedNamedType schema;
+  velloc_rpc::host_client::HostClient client;
+  velloc_rpc::host_client::RawMultiSubscription sub;
+};
+
+// The device, the topic and the subscription, checked in this order; the message of the first
+// check that fails.
+rt::awaitable<std::expected<Subscribed, std::string>> subscribe(const WebsocketStart& start) {
+  const std::optional<std::uint64_t> serial = parse_devid(start.devid);
+  if (!serial) co_return std::unexpected("Bad device ID");
+  const auto key = tarnwick_api_icd::rest::foreign::parse({start.key});
+  if (!key) co_return std::unexpected("Bad request key");
+  const auto device = start.ctx->devices->get_device(state::Serial64::from_u64(*serial));
+  if (!device) co_return std::unexpected("Unknown device");
+  const velloc_rpc::host_client::TopicReport* topic =
+      find_topic(device->schema.topics_out, start.path, *key);
+  if (!topic) co_return std::unexpected("Unknown topic");
+  auto client = co_await start.ctx->devices->get_conn(*serial);
+  if (!client) co_return std::unexpected("Device Disconnected");
+  auto sub = co_await client->subscribe_multi_raw(*key, SUBSCRIPTION_DEPTH);
+  if (!sub) co_return std::unexpected("Device Disconnected");
+  co_return Subscribed{topic->ty, std::move(*client), std::move(*sub)};
+}
+
+std::string debug_form(const HandlerError& e) {
+  std::string out = "HandlerError { status: " + std::to_string(e.status) + ", message: ";
+  tarnwick_api_icd::rest::append_json_string(out, e.message);
+  return out + " }";
+}
+
+// Reads and drops whatever the client sends; the websocket answers pings and a close frame by
+// itself. Ends when the client goes or closes.
+template <class Next>
+rt::awaitable<void> drain(Websocket<Next>& ws) {
+  CloseOnExit close(beast::get_lowest_layer(ws));
+  std::array<char, READ_CHUNK> dropped;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read_some(asio::buffer(dropped), tuple_awaitable);
+    if (ec) co_return;
+  }
+}
+
+// Every frame of the subscription as one binary message, the next only once the last is written.
+template <class Next>
+rt::awaitable<void> forward(Websocket<Next>& ws, Subscribed s,
+                            std::chrono::milliseconds write_timeout) {
+  Tcp::socket& socket = beast::get_lowest_layer(ws);
+  CloseOnExit close(socket);
+  Deadline deadline(socket, write_timeout);
+  for (;;) {
+    auto frame = co_await s.sub.recv();
+    if (!frame) co_return;  // lagged, or the device's connection has ended
+    auto decoded = velloc_dyn::de::de_named_type(s.schema, frame->body);
+    if (!decoded) co_return;  // later messages are not sent either
+    nlohmann::json item = nlohmann::json::object();
+    item["msg"] = std::move(decoded->first);
+    item["seq_no"] = frame->header.seq_no.value();
+    const std::string text = item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    deadline.arm();
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), tuple_awaitable);
+    if (!deadline.disarm() || ec) co_return;
+  }
+}
+
+template <class Next>
+rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next,
+                                std::shared_ptr<spdlog::logger> log,
+                                std::chrono::milliseconds write_timeout) {
+  LiveStream live;
+  // Released before the count drops: a stream counted as gone has given its place back.
+  const std::shared_ptr<WebsocketStart> owned = std::move(start);
+  Websocket<Next> ws(std::move(next));
+  ws.next_layer().swallow_writes(true);
+  auto [ec] = co_await ws.async_accept(opening_request(), tuple_awaitable);
+  ws.next_layer().swallow_writes(false);
+  if (ec) {
+    log->error("Error upgrading connection: {}", ec.message());
+    co_return;
+  }
+  std::expected<Subscribed, std::string> subscribed = std::unexpected("");
+  try {
+    subscribed = co_await subscribe(*owned);
+  } catch (const std::exception& e) {
+    // A broken invariant behind the registry ends this stream only.
+    log->critical("handler handle_listen failed: {}", e.what());
+    co_return;
+  }
+  if (!subscribed) {
+    log->error("Error returned from handler: {}",
+               debug_form(owned->ctx->bail(std::move(subscribed.error()))));
+    co_return;  // the connection closes without a close frame
+  }
+  ws.binary(true);
+  co_await rt::race(drain(ws), forward(ws, std::move(*subscribed), write_timeout));
+}
+
+}  // namespace
+
+rt::awaitable<HandlerResult> handle_listen(std::shared_ptr<const Context> ctx, Params params) {
+  auto query = read_stream_query(params.query);
+  if (!query) co_return std::unexpected(std::move(query.error()));
+  if (auto refusal = handshake_refusal(params.handshake)) {
+    co_return std::unexpected(HandlerError{400, std::move(*refusal), {}});
+  }
+  std::optional<StreamSlot> slot = StreamSlot::take(ctx->streams);
+  if (!slot) co_return std::unexpected(HandlerError{503, "Too many open topic streams", {}});
+  Reply reply{101,
+              {{"connection", "Upgrade"},
+               {"upgrade", "websocket"},
+               {"sec-websocket-accept",
+                websocket_accept(*first_value(params.handshake, "sec-websocket-key"))}},
+              {}};
+  reply.websocket = std::make_shared<WebsocketStart>(
+      WebsocketStart{ctx, std::move(params.devid), std::move(query->path), std::move(query->key),
+                     std::move(*slot)});
+  co_return std::move(reply);
+}
+
+std::optional<std::string> handshake_refusal(const Headers& handshake) {
+  if (!lists_token(handshake, "connection", "upgrade")) return "expected connection upgrade";
+  if (!lists_token(handshake, "upgrade", "websocket")) return "unexpected protocol for upgrade";
+  const std::string* version = first_value(handshake, "sec-websocket-version");
+  if (!version || *version != "13") return "missing or invalid websocket version";
+  if (!first_value(handshake, "sec-websocket-key")) return "missing websocket key";
+  return std::nullopt;
+}
+
+std::string websocket_accept(std::string_view key) {
+  static constexpr std::string_view MAGIC = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  const std::string text = std::string(key) + std::string(MAGIC);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
+    throw std::runtime_error("SHA-1 is not available");
+  }
+  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> out;
+  const int n = EVP_EncodeBlock(out.data(), digest.data(), static_cast<int>(size));
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+}
+
+void start_stream(std::shared_ptr<WebsocketStart> start, Tcp::socket socket,
+                  std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds write_timeout) {
+  auto ex = socket.get_executor();
+  stopper::spawn(ex,
+                 stream_task(std::move(start), std::move(socket), std::move(log), write_timeout));
+}
+
+void start_stream(std::shared_ptr<WebsocketStart> start, TlsStream stream,
+                  std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds write_timeout) {
+  auto ex = stream.get_executor();
+  stopper::spawn(ex,
+                 stream_task(std::move(start), std::move(stream), std::move(log), write_timeout));
+}
+
+std::size_t live_streams() { return LIVE.load(std::memory_order_relaxed); }
+
+}  // namespace tarnwick::api::rest
+
+#pragma GCC diagnostic pop

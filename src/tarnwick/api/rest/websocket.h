@@ -1,0 +1,57 @@
+#pragma once
+// GET /api/devices/{devid}/listen: a device's host-bound topic followed live over a websocket.
+//
+//   handle_listen(ctx, params)      // 400 for a query or handshake that does not do, 503 when
+//                                   // every stream place is taken, else 101 + reply.websocket
+//   start_stream(std::move(reply.websocket), std::move(socket), logger, write_timeout);
+//
+// The 101 reply is ours (exactly connection, upgrade, sec-websocket-accept and the request id);
+// once it is written the session hands its socket over and the stream task owns it. The task
+// checks the device and topic, subscribes, then sends every frame the device publishes on the
+// topic as one binary message of compact JSON {"msg":…,"seq_no":…}. Only HTTP/1.1 upgrades:
+// HTTP/2 carries no upgrade, so such a request gets 400 "expected connection upgrade".
+//
+// A stream ends, closing its connection, when its checks fail (the failure goes to the request
+// log; the client already has its 101), when the subscription lags or closes, when a frame does
+// not decode by the topic's schema, when the client goes or sends a close frame (answered), when a
+// write is not taken within the write time-out, or when the service stops.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rt/awaitable.h"
+#include "tarnwick/api/listener.h"
+#include "tarnwick/api/rest/conventions.h"
+#include "tarnwick/api/rest/router.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace tarnwick::api::rest {
+
+rt::awaitable<HandlerResult> handle_listen(std::shared_ptr<const Context> ctx, Params params);
+
+// The refusal of a websocket handshake, checked in this order: "expected connection upgrade",
+// "unexpected protocol for upgrade", "missing or invalid websocket version", "missing websocket
+// key".
+std::optional<std::string> handshake_refusal(const Headers& handshake);
+
+// The sec-websocket-accept value of a client's key.
+std::string websocket_accept(std::string_view key);
+
+// Starts the stream's task on the connection's executor, with the socket (or TLS stream) that
+// carried the 101 reply.
+void start_stream(std::shared_ptr<WebsocketStart> start, Tcp::socket socket,
+                  std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds write_timeout);
+void start_stream(std::shared_ptr<WebsocketStart> start, TlsStream stream,
+                  std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds write_timeout);
+
+// Stream tasks alive in this process, for tests.
+std::size_t live_streams();
+
+}  // namespace tarnwick::api::rest
