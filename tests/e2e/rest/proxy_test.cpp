@@ -2,6 +2,11 @@
 // tester takes, JSON in and JSON out; the refusals in the order the checks run; the body reader
 // in front of them; and the history the exchanges leave.
 
+// GCC 12 warns about std::function members inside std::regex that it cannot see initialised
+// (at -O1 with the sanitizers): a known false positive of the library's regex code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -305,3 +310,5 @@ TEST_F(RestProxy, HistoryHoldsTheRequestThenTheReplyUnderOnePair) {
 }
 
 }  // namespace
+
+#pragma GCC diagnostic pop

@@ -2,6 +2,11 @@
 // and browsers reach it: curl over loopback, plain, TLS (trusting only ca-cert.pem) and HTTP/2
 // with prior knowledge; statuses, headers in order and bodies byte for byte.
 
+// GCC 12 warns about std::function members inside std::regex that it cannot see initialised
+// (at -O1 with the sanitizers): a known false positive of the library's regex code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <string>
 #include <vector>
 
@@ -356,3 +361,5 @@ TEST_F(RestApi, ListenFollowsTheSimulatorTemperatureOverAWebsocket) {
 }
 
 }  // namespace
+
+#pragma GCC diagnostic pop

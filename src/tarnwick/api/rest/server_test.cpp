@@ -18,7 +18,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -665,12 +664,20 @@ TEST_F(RestServer, ListenAnswersWithItsOwn101AndClosesWhenItsChecksFail) {
     const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
     ASSERT_GT(n, 0);
     const std::string head(buf, static_cast<std::size_t>(n));
-    const std::regex want(
-        "HTTP/1\\.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
-        "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK\\+xOo=\r\n"
-        "x-request-id: "
-        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\r\n\r\n");
-    EXPECT_TRUE(std::regex_match(head, want)) << head;
+    const std::string_view fixed =
+        "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
+        "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nx-request-id: ";
+    ASSERT_EQ(head.size(), fixed.size() + 36 + 4) << head;
+    EXPECT_TRUE(head.starts_with(fixed)) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+    // A version 4 UUID: lower-case hexadecimal in groups of 8-4-4-4-12, version 4, variant 10.
+    const std::string id = head.substr(fixed.size(), 36);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      EXPECT_TRUE(dash ? id[i] == '-' : std::isxdigit(id[i]) && !std::isupper(id[i])) << id;
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
     EXPECT_TRUE(live_streams_become(before + 1));
   }
   EXPECT_TRUE(live_streams_become(before)) << "a client that goes ends its stream";

@@ -739,8 +739,10 @@ TEST_P(ServerTest, HostileClientsStayWithinBounds) {
       RpcFrame f{{VarKey(COUNT_KEY), seq}, big};
       rt::block_on(dev.device.send(f));
       for (int seen = 0; seen < 8;) {
-        auto r = streams.next();
-        ASSERT_TRUE(r);
+        // Generous: under the sanitizers, with the whole suite beside it, TLS over 72 streams of
+        // 60 kB frames can take this long.
+        auto r = streams.next(60s);
+        ASSERT_TRUE(r) << "round " << round;
         seen += r->header.key == VarKey(STREAM_KEY) && r->header.seq_no == seq;
       }
       sample();
