@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/bytes.h"
 #include "velloc/de.h"
 #include "velloc/ser.h"
 
@@ -18,25 +19,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 namespace standard_icd = velloc_rpc::standard_icd;
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 15];
-  }
-  return out;
-}
-
-Bytes unhex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 3)
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using testkit::hex;
+using testkit::unhex;
 
 template <class T>
 std::string encoded(const T& v) {

@@ -42,25 +42,6 @@ using velloc_rpc::header::SeqNum;
 using velloc_rpc::header::VarHeader;
 using velloc_rpc::header::VarKey;
 
-// "ff 00 1a": bytes as the tests write them, and back.
-inline std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 15];
-  }
-  return out;
-}
-inline Bytes unhex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 3)
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
 struct Reply {
   VarHeader header;
   Bytes body;

@@ -10,13 +10,14 @@
 
 #include "tarnwick/api/tarnsock/client_testing.h"
 #include "tarnwick/api/tarnsock/frame_cutter.h"
+#include "testkit/bytes.h"
 
 namespace tarnwick::api::tarnsock {
 namespace {
 
 using testing::Bytes;
-using testing::hex;
-using testing::unhex;
+using testkit::hex;
+using testkit::unhex;
 
 // n non-zero bytes: 1, 2, ..., 255, 1, 2, ...
 Bytes run(std::size_t n) {
