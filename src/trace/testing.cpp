@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <vector>
+
 #include "trace/dispatch.h"
 
 namespace trace::testing {
@@ -43,7 +46,15 @@ ScopedSubscriber::ScopedSubscriber(Subscriber subscriber)
     : previous_(detail::replace_dispatcher(
           std::make_unique<detail::Dispatcher>(std::move(subscriber).take_layers()))) {}
 
-ScopedSubscriber::~ScopedSubscriber() { detail::replace_dispatcher(std::move(previous_)); }
+// The replaced dispatcher is kept until the process ends, never destroyed here: a thread that a
+// test left running (a device worker) may still be dispatching an event through it.
+ScopedSubscriber::~ScopedSubscriber() {
+  static std::mutex retired_mutex;
+  static std::vector<std::unique_ptr<detail::Dispatcher>> retired;
+  auto replaced = detail::replace_dispatcher(std::move(previous_));
+  std::lock_guard lock(retired_mutex);
+  retired.push_back(std::move(replaced));
+}
 
 void Recording::add(std::string line) {
   std::lock_guard lock(mutex_);
