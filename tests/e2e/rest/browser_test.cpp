@@ -9,8 +9,6 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,31 +191,9 @@ class Chromium {
                                   "--disable-sync",
                                   "--user-data-dir=" + (dir_ / "profile").string(),
                                   url};
-    std::vector<std::string> env{"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned =
-        ::posix_spawn(&pid_, CHROMIUM, &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << CHROMIUM << ": " << std::strerror(spawned);
-      pid_ = -1;
-    }
+    pid_ = e2e::spawn_in_session(std::move(args),
+                                 {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin"},
+                                 dir_ / "chromium.out", log_file());
   }
 
   // Ends the whole session at once: the browser, its zygotes, renderers and utility processes.
