@@ -54,6 +54,8 @@
 #include "tarnwick/state/device_name.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/tracing/db_layer.h"
+#include "testkit/files.h"
+#include "testkit/ports.h"
 #include "trace/subscriber.h"
 #include "velloc_rpc/host_client/testing.h"
 #include "velloc_rpc/standard_icd.h"
@@ -142,18 +144,6 @@ std::string run_child(const std::vector<std::string>& argv, const std::optional<
   return out;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -172,8 +162,6 @@ bool wait_accepting(std::uint16_t port) {
   }
   return false;
 }
-
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 // ---- wrk ----
 
@@ -238,24 +226,24 @@ Row run_wrk(const std::string& what, const Load& load, const std::optional<cpu_s
 // seq_no and the value sent.
 fs::path post_script(const fs::path& dir, const std::string& name, const std::string& format) {
   const fs::path path = dir / (name + ".lua");
-  write_file(path,
-             "local made = 0\n"
-             "function setup(thread)\n"
-             "  thread:set(\"first\", made)\n"
-             "  made = made + 1\n"
-             "end\n"
-             "function init(args)\n"
-             "  stride = tonumber(args[1])\n"
-             "  seq = first\n"
-             "end\n"
-             "local headers = { [\"Content-Type\"] = \"application/json\" }\n"
-             "function request()\n"
-             "  local n = seq % 4294967296\n"
-             "  seq = seq + stride\n"
-             "  return wrk.format(\"POST\", nil, headers, string.format('" +
-                 format +
-                 "', n, n))\n"
-                 "end\n");
+  testkit::write_file(path,
+                      "local made = 0\n"
+                      "function setup(thread)\n"
+                      "  thread:set(\"first\", made)\n"
+                      "  made = made + 1\n"
+                      "end\n"
+                      "function init(args)\n"
+                      "  stride = tonumber(args[1])\n"
+                      "  seq = first\n"
+                      "end\n"
+                      "local headers = { [\"Content-Type\"] = \"application/json\" }\n"
+                      "function request()\n"
+                      "  local n = seq % 4294967296\n"
+                      "  seq = seq + stride\n"
+                      "  return wrk.format(\"POST\", nil, headers, string.format('" +
+                          format +
+                          "', n, n))\n"
+                          "end\n");
   return path;
 }
 
@@ -272,66 +260,66 @@ struct Nginx {
 Nginx start_nginx(const fs::path& dir, const std::string& body,
                   const std::optional<cpu_set_t>& cpus) {
   fs::create_directories(dir / "www/api");
-  write_file(dir / "www/api/devices", body);
+  testkit::write_file(dir / "www/api/devices", body);
   const std::string cert = (dir / "cert.pem").string();
   const std::string key = (dir / "key.pem").string();
   run_child({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
              "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
              "-addext", "subjectAltName=IP:127.0.0.1"},
             std::nullopt);
-  Nginx n{-1, free_port(), free_port()};
+  Nginx n{-1, testkit::free_port(), testkit::free_port()};
   const std::string d = dir.string();
   // Keep-alive without a request limit, as the REST server keeps its connections.
-  write_file(dir / "nginx.conf",
-             "daemon off;\nmaster_process on;\nworker_processes 1;\n"
-             "pid " +
-                 d + "/nginx.pid;\nerror_log " + d + "/error.log;\n" +
-                 (::geteuid() == 0 ? "user root;\n" : "") +
-                 "events { worker_connections 1024; }\n"
-                 "http {\n"
-                 "  access_log off;\n"
-                 "  client_body_temp_path " +
-                 d +
-                 "/body;\n"
-                 "  proxy_temp_path " +
-                 d +
-                 "/proxy;\n"
-                 "  fastcgi_temp_path " +
-                 d +
-                 "/fastcgi;\n"
-                 "  uwsgi_temp_path " +
-                 d +
-                 "/uwsgi;\n"
-                 "  scgi_temp_path " +
-                 d +
-                 "/scgi;\n"
-                 "  default_type application/json;\n"
-                 "  sendfile on;\n"
-                 "  keepalive_requests 1000000000;\n"
-                 "  keepalive_timeout 65;\n"
-                 "  ssl_protocols TLSv1.2 TLSv1.3;\n"
-                 "  server {\n"
-                 "    listen 127.0.0.1:" +
-                 std::to_string(n.plain_port) +
-                 ";\n"
-                 "    listen 127.0.0.1:" +
-                 std::to_string(n.tls_port) +
-                 " ssl;\n"
-                 "    ssl_certificate " +
-                 cert +
-                 ";\n"
-                 "    ssl_certificate_key " +
-                 key +
-                 ";\n"
-                 "    root " +
-                 d +
-                 "/www;\n"
-                 "  }\n"
-                 "}\n");
+  testkit::write_file(dir / "nginx.conf",
+                      "daemon off;\nmaster_process on;\nworker_processes 1;\n"
+                      "pid " +
+                          d + "/nginx.pid;\nerror_log " + d + "/error.log;\n" +
+                          (::geteuid() == 0 ? "user root;\n" : "") +
+                          "events { worker_connections 1024; }\n"
+                          "http {\n"
+                          "  access_log off;\n"
+                          "  client_body_temp_path " +
+                          d +
+                          "/body;\n"
+                          "  proxy_temp_path " +
+                          d +
+                          "/proxy;\n"
+                          "  fastcgi_temp_path " +
+                          d +
+                          "/fastcgi;\n"
+                          "  uwsgi_temp_path " +
+                          d +
+                          "/uwsgi;\n"
+                          "  scgi_temp_path " +
+                          d +
+                          "/scgi;\n"
+                          "  default_type application/json;\n"
+                          "  sendfile on;\n"
+                          "  keepalive_requests 1000000000;\n"
+                          "  keepalive_timeout 65;\n"
+                          "  ssl_protocols TLSv1.2 TLSv1.3;\n"
+                          "  server {\n"
+                          "    listen 127.0.0.1:" +
+                          std::to_string(n.plain_port) +
+                          ";\n"
+                          "    listen 127.0.0.1:" +
+                          std::to_string(n.tls_port) +
+                          " ssl;\n"
+                          "    ssl_certificate " +
+                          cert +
+                          ";\n"
+                          "    ssl_certificate_key " +
+                          key +
+                          ";\n"
+                          "    root " +
+                          d +
+                          "/www;\n"
+                          "  }\n"
+                          "}\n");
   n.pid = start_child({"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, cpus);
   if (!wait_accepting(n.plain_port) || !wait_accepting(n.tls_port)) {
     std::fprintf(stderr, "nginx did not start; its log:\n%s\n",
-                 run_child({"cat", d + "/error.log"}, std::nullopt).c_str());
+                 testkit::read_all(dir / "error.log").c_str());
   }
   return n;
 }
@@ -479,8 +467,8 @@ int main(int argc, char** argv) {
 
   // Two servers, plain and TLS, on ports chosen here: the plain one checks the Host header
   // against its own port.
-  const std::uint16_t plain_port = free_port();
-  const std::uint16_t tls_port = free_port();
+  const std::uint16_t plain_port = testkit::free_port();
+  const std::uint16_t tls_port = testkit::free_port();
   for (auto [security, port] :
        {std::pair{tarnwick::config::file::Security::Insecure, plain_port},
         std::pair{tarnwick::config::file::Security::TlsSelfSigned, tls_port}}) {
