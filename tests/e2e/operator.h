@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "testkit/files.h"
+#include "testkit/ports.h"
 
 namespace e2e {
 
@@ -78,17 +79,7 @@ class Operator : public ::testing::Test {
   fs::path default_file() const { return data_dir() / "tarnwick-config.toml"; }
 
   // A port nobody listens on right now.
-  static std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
+  static std::uint16_t free_port() { return testkit::free_port(); }
 
   // The socket API on a free port: tests run side by side, and beside the machine's own service.
   static std::string free_ports_config() {
