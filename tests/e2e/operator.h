@@ -28,10 +28,42 @@
 #include <vector>
 
 #include "testkit/files.h"
+#include "testkit/ports.h"
 
 namespace e2e {
 
 namespace fs = std::filesystem;
+
+// Starts the program args[0] in a session of its own (no controlling terminal; a signal to the
+// session reaches every process it forks) with exactly the environment `env`, standard input from
+// /dev/null and standard output and error into the two files, created or emptied. -1, and a test
+// failure, when it cannot start.
+inline pid_t spawn_in_session(std::vector<std::string> args, std::vector<std::string> env,
+                              const fs::path& out, const fs::path& err) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(spawned);
+    return -1;
+  }
+  return pid;
+}
 
 struct Outcome {
   int status = -1;
@@ -47,17 +79,7 @@ class Operator : public ::testing::Test {
   fs::path default_file() const { return data_dir() / "tarnwick-config.toml"; }
 
   // A port nobody listens on right now.
-  static std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
+  static std::uint16_t free_port() { return testkit::free_port(); }
 
   // The socket API on a free port: tests run side by side, and beside the machine's own service.
   static std::string free_ports_config() {
@@ -91,37 +113,11 @@ class Operator : public ::testing::Test {
     }
     std::vector<std::string> env_strings;
     for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings{TARNWICK_BIN};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
+    std::vector<std::string> argv{TARNWICK_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
     // A session of its own: the service has no controlling terminal unless a test gives it one,
     // so its terminal UI can never take over the terminal the tests run in.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, TARNWICK_BIN, &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << TARNWICK_BIN << ": " << std::strerror(spawned);
-      return -1;
-    }
-    return pid;
+    return spawn_in_session(std::move(argv), std::move(env_strings), out_file(), err_file());
   }
 
   // Runs the service to its own end, which must be an exit.

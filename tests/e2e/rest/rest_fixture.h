@@ -141,6 +141,15 @@ class RestApi : public Operator {
     return m.size() > 1 ? m[1].str() : "";
   }
 
+  // The key text of the simulator's temperature topic, as the device's schema report lists it.
+  std::string temperature_key(const std::string& sim) {
+    const std::string schemas = get("/api/devices/" + sim + "/schemas").body;
+    const std::regex topic("\"path\":\"simulator/temperature\",\"key\":\"([0-9A-F]{16})\"");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(schemas, m, topic)) << schemas;
+    return m.size() > 1 ? m[1].str() : "";
+  }
+
   void expect_error(const Response& r, unsigned status, const std::string& message,
                     bool cross_origin = false) {
     EXPECT_EQ(r.status, status) << r.status_line << r.body;

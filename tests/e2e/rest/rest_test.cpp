@@ -116,13 +116,8 @@ TEST_F(RestApi, HistoryOfASimulator) {
   const pid_t pid = start_service("insecure");
   const std::string sim = serial_of(get("/api/devices").body, "Simulator");
   const std::string dev = "/api/devices/" + sim;
-  const Response schemas = get(dev + "/schemas");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(schemas.body, m,
-                                std::regex("\"path\":\"simulator/temperature\",\"key\":\"([0-9A-F]{"
-                                           "16})\"")))
-      << schemas.body;
-  const std::string key = m[1].str();
+  const std::string key = temperature_key(sim);
+  ASSERT_FALSE(key.empty());
   const std::string temperatures = dev + "/topics?path=simulator%2Ftemperature&key=" + key;
   // The first log line is sent at once; readings come on every tick.
   ASSERT_TRUE(wait_until(pid, [&] {
@@ -275,13 +270,10 @@ TEST_F(RestApi, CrossOriginModeAnswersPreflightsAndMarksHandlerReplies) {
 TEST_F(RestApi, ListenFollowsTheSimulatorTemperatureOverAWebsocket) {
   const pid_t pid = start_service("insecure");
   const std::string sim = serial_of(get("/api/devices").body, "Simulator");
-  const std::string schemas = get("/api/devices/" + sim + "/schemas").body;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      schemas, m, std::regex("\"path\":\"simulator/temperature\",\"key\":\"([0-9A-F]{16})\"")))
-      << schemas;
+  const std::string key = temperature_key(sim);
+  ASSERT_FALSE(key.empty());
   const std::string listen = "/api/devices/" + sim + "/listen";
-  const std::string query = "?path=simulator%2Ftemperature&key=" + m[1].str();
+  const std::string query = "?path=simulator%2Ftemperature&key=" + key;
 
   // Refused before any upgrade, in the order of the checks.
   const std::vector<std::string> upgrade{"-H", "Connection: Upgrade", "-H", "Upgrade: websocket"};
