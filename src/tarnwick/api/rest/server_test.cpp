@@ -429,6 +429,8 @@ TEST_F(RestServer, Http2RefusesStreamsPastItsBoundAndAnswersTheOthers) {
   c.send(burst(23, 6));
   ASSERT_TRUE(peer.read_until([&] { return peer.goaway_code().has_value(); }));
   EXPECT_EQ(peer.goaway_code(), 1u) << "PROTOCOL_ERROR";
+  std::string rest;
+  EXPECT_TRUE(c.read_to_close(rest)) << "the connection is closed, long before its idle limit";
   EXPECT_EQ("200 " + plain("/api/devices"), list);
 }
 
