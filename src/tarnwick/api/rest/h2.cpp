@@ -141,6 +141,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out), tuple_awaitable);
       if (!write_deadline_.disarm() || ec) close();
     } while (again_ && !closed_);
+    if (!closed_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      // What this write sent ended the session (a GOAWAY queued while another write was under
+      // way): the reader, still waiting for the peer, is woken to end the connection now rather
+      // than at its idle limit.
+      boost::system::error_code ignored;
+      socket_of(*stream_).cancel(ignored);
+    }
     writing_ = false;
   }
 

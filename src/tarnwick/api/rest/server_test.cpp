@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -26,6 +29,7 @@
 #include "rt/task.h"
 #include "rt/wait_queue.h"
 #include "tarnwick/api/listener_testing.h"
+#include "tarnwick/api/proxy_seq.h"
 #include "tarnwick/api/rest/h2.h"
 #include "tarnwick/api/rest/websocket.h"
 #include "tarnwick/api/rest/websocket_testing.h"
@@ -45,7 +49,17 @@ using config::file::Security;
 // A blocking loopback client: connect, send, read what comes until the peer closes or a pause.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // With `small_window`, what the client leaves unread fills the sockets after a few tens of
+  // kilobytes: its receive buffer and its segment size are made small before it connects (the
+  // server's send buffer is sized by the segment size: megabytes for loopback's 64 KiB segments).
+  explicit RawClient(std::uint16_t port, bool small_window = false)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (small_window) {
+      const int rcvbuf = 4096;
+      const int mss = 536;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -67,6 +81,16 @@ class RawClient {
       if (n < 0) return errno == ECONNRESET;
       out.append(buf, static_cast<std::size_t>(n));
     }
+  }
+  // Appends what arrives within `limit`; false when nothing came or the peer closed.
+  bool read_some(std::string& out, std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
   }
 
  private:
@@ -225,10 +249,11 @@ std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream
   return f + std::string(payload);
 }
 
-std::string h2_get(std::uint32_t stream, std::string_view path, std::string_view authority) {
+using H2Fields = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// A HEADERS frame (END_HEADERS, and END_STREAM when the request has no body).
+std::string h2_headers(std::uint32_t stream, const H2Fields& fields, bool end_stream) {
   std::string block;
-  const std::pair<std::string_view, std::string_view> fields[] = {
-      {":method", "GET"}, {":path", path}, {":scheme", "http"}, {":authority", authority}};
   for (const auto& [name, value] : fields) {
     block.push_back('\0');  // literal without indexing, new name, no Huffman coding
     block.push_back(static_cast<char>(name.size()));
@@ -236,22 +261,111 @@ std::string h2_get(std::uint32_t stream, std::string_view path, std::string_view
     block.push_back(static_cast<char>(value.size()));
     block += value;
   }
-  return h2_frame(1, 0x5, stream, block);  // END_STREAM | END_HEADERS
+  return h2_frame(1, end_stream ? 0x5 : 0x4, stream, block);
+}
+
+std::string h2_get(std::uint32_t stream, std::string_view path, std::string_view authority) {
+  return h2_headers(
+      stream, {{":method", "GET"}, {":path", path}, {":scheme", "http"}, {":authority", authority}},
+      true);
+}
+
+struct H2Frame {
+  std::uint8_t type;
+  std::uint8_t flags;
+  std::uint32_t stream;
+  std::string payload;
+};
+
+// The whole frames at the front of `bytes`, taken off it; a partial frame stays.
+std::vector<H2Frame> take_h2_frames(std::string& bytes) {
+  std::vector<H2Frame> out;
+  std::size_t at = 0;
+  const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
+  while (bytes.size() - at >= 9) {
+    const std::size_t len = u(0) << 16 | u(1) << 8 | u(2);
+    if (bytes.size() - at < 9 + len) break;
+    out.push_back({u(3), u(4),
+                   static_cast<std::uint32_t>((u(5) & 0x7F) << 24 | u(6) << 16 | u(7) << 8 | u(8)),
+                   bytes.substr(at + 9, len)});
+    at += 9 + len;
+  }
+  bytes.erase(0, at);
+  return out;
 }
 
 // The DATA payloads of each stream, from frames read until the peer closes or goes quiet.
-std::map<std::uint32_t, std::string> h2_bodies(std::string_view bytes) {
+std::map<std::uint32_t, std::string> h2_bodies(std::string bytes) {
   std::map<std::uint32_t, std::string> out;
-  while (bytes.size() >= 9) {
-    const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-    const std::size_t len = u(0) << 16 | u(1) << 8 | u(2);
-    const std::uint32_t stream = (u(5) & 0x7F) << 24 | u(6) << 16 | u(7) << 8 | u(8);
-    if (bytes.size() < 9 + len) break;
-    if (u(3) == 0) out[stream] += bytes.substr(9, len);
-    bytes.remove_prefix(9 + len);
+  for (const H2Frame& f : take_h2_frames(bytes)) {
+    if (f.type == 0) out[f.stream] += f.payload;
   }
   return out;
 }
+
+std::uint32_t be32(std::string_view b) {
+  const auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(std::uint8_t(b[i])); };
+  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
+
+// The server's side of one HTTP/2 connection as frames: how each stream ended, and the settings.
+class H2Peer {
+ public:
+  explicit H2Peer(RawClient& c) : c_(c) {}
+
+  // Reads until `done` holds; false when the connection ends or goes quiet first.
+  bool read_until(const std::function<bool()>& done) {
+    char buf[4096];
+    while (!done()) {
+      const ssize_t n = ::recv(c_.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<std::size_t>(n));
+      for (H2Frame& f : take_h2_frames(pending_)) note(std::move(f));
+    }
+    return true;
+  }
+
+  // Per stream: "200 <body>" for a whole reply, "reset <code>" for a stream reset.
+  const std::map<std::uint32_t, std::string>& ended() const { return ended_; }
+  const std::map<std::uint16_t, std::uint32_t>& settings() const { return settings_; }
+  std::optional<std::uint32_t> goaway_code() const { return goaway_; }
+
+ private:
+  void note(H2Frame f) {
+    constexpr std::uint8_t END_STREAM = 0x1;
+    switch (f.type) {
+      case 0:  // DATA
+        bodies_[f.stream] += f.payload;
+        if (f.flags & END_STREAM) ended_[f.stream] = status_[f.stream] + " " + bodies_[f.stream];
+        break;
+      case 1:  // HEADERS: the status is the first field, indexed (0x88 is 200)
+        status_[f.stream] = f.payload.starts_with('\x88') ? "200" : "other";
+        if (f.flags & END_STREAM) ended_[f.stream] = status_[f.stream];
+        break;
+      case 3:  // RST_STREAM
+        ended_[f.stream] = "reset " + std::to_string(be32(f.payload));
+        break;
+      case 4:  // SETTINGS
+        for (std::size_t i = 0; !(f.flags & 0x1) && i + 6 <= f.payload.size(); i += 6) {
+          settings_[static_cast<std::uint16_t>(std::uint8_t(f.payload[i]) << 8 |
+                                               std::uint8_t(f.payload[i + 1]))] =
+              be32(std::string_view(f.payload).substr(i + 2));
+        }
+        break;
+      case 7:  // GOAWAY
+        goaway_ = be32(std::string_view(f.payload).substr(4));
+        break;
+    }
+  }
+
+  RawClient& c_;
+  std::string pending_;
+  std::map<std::uint32_t, std::string> status_;
+  std::map<std::uint32_t, std::string> bodies_;
+  std::map<std::uint32_t, std::string> ended_;
+  std::map<std::uint16_t, std::uint32_t> settings_;
+  std::optional<std::uint32_t> goaway_;
+};
 
 TEST_F(RestServer, Http2ServesManyRequestsOnOneConnection) {
   Bounds bounds;
@@ -276,6 +390,48 @@ TEST_F(RestServer, Http2ServesManyRequestsOnOneConnection) {
     EXPECT_EQ(bodies.count(s) ? bodies.at(s) : "", list) << s;
   ASSERT_TRUE(bodies.count(7));
   EXPECT_NE(bodies.at(7).find("\"message\": \"Bad device ID\""), std::string::npos);
+}
+
+TEST_F(RestServer, Http2RefusesStreamsPastItsBoundAndAnswersTheOthers) {
+  Bounds bounds;
+  bounds.max_streams = 4;
+  start(Security::Insecure, bounds);
+  const std::string list = "200 " + plain("/api/devices");
+  RawClient c(probe_.port.load());
+  H2Peer peer(c);
+  const auto burst = [&](std::uint32_t first, std::uint32_t count) {
+    std::string out;
+    for (std::uint32_t i = 0; i < count; ++i) out += h2_get(first + 2 * i, "/api/devices", "x");
+    return out;
+  };
+  const auto all_ended = [&](std::uint32_t first, std::uint32_t count) {
+    return [&peer, first, count] {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (!peer.ended().count(first + 2 * i)) return false;
+      }
+      return true;
+    };
+  };
+  // Seven requests at once, sent before the client has seen the server's settings.
+  c.send(std::string(H2_PREFACE) + h2_frame(4, 0, 0, "") + burst(1, 7));
+  ASSERT_TRUE(peer.read_until(all_ended(1, 7)));
+  EXPECT_EQ(peer.settings().at(0x3), 4u) << "SETTINGS_MAX_CONCURRENT_STREAMS";
+  for (std::uint32_t s = 1; s <= 7; s += 2) EXPECT_EQ(peer.ended().at(s), list) << s;
+  // REFUSED_STREAM (7): the client may send them again.
+  for (std::uint32_t s = 9; s <= 13; s += 2) EXPECT_EQ(peer.ended().at(s), "reset 7") << s;
+  EXPECT_FALSE(peer.goaway_code());
+  // The connection goes on, its stream places free again.
+  c.send(h2_frame(4, 1, 0, "") + burst(15, 4));
+  ASSERT_TRUE(peer.read_until(all_ended(15, 4)));
+  for (std::uint32_t s = 15; s <= 21; s += 2) EXPECT_EQ(peer.ended().at(s), list) << s;
+  // Past the bound once the client has acknowledged it: the HTTP/2 library takes that for a
+  // protocol error of the connection (GOAWAY), and the server ends it; others are still served.
+  c.send(burst(23, 6));
+  ASSERT_TRUE(peer.read_until([&] { return peer.goaway_code().has_value(); }));
+  EXPECT_EQ(peer.goaway_code(), 1u) << "PROTOCOL_ERROR";
+  std::string rest;
+  EXPECT_TRUE(c.read_to_close(rest)) << "the connection is closed, long before its idle limit";
+  EXPECT_EQ("200 " + plain("/api/devices"), list);
 }
 
 TEST_F(RestServer, IdleAndOverLimitConnectionsAreClosed) {
@@ -340,18 +496,23 @@ TEST_F(RestServer, AddressChangeMakesANewLeafAndBindsAgain) {
   EXPECT_EQ(curl_body(args + std::to_string(probe_.port.load()) + "/api/devices"), "[]");
 }
 
-// The scripted device's interface: "dev/echo" (u32 to u32) and the device-bound "dev/led" (u8).
+// The scripted device's interface: "dev/echo" (u32 to u32), the device-bound "dev/led" (u8) and
+// the host-bound "dev/blob" (a string).
 const velloc_schema::key::Key ECHO_KEY = velloc_schema::key::Key::from_u64(0x1122334455667788);
 const velloc_schema::key::Key LED_KEY = velloc_schema::key::Key::from_u64(0x0807060504030201);
+const velloc_schema::key::Key BLOB_KEY = velloc_schema::key::Key::from_u64(0x0B0B0B0B0B0B0B0B);
 
 velloc_rpc::host_client::SchemaReport scripted_schema() {
   velloc_schema::schema::owned::OwnedNamedType u8{"u8", {}};
   u8.ty.kind = velloc::Kind::U8;
   velloc_schema::schema::owned::OwnedNamedType u32{"u32", {}};
   u32.ty.kind = velloc::Kind::U32;
+  velloc_schema::schema::owned::OwnedNamedType string{"String", {}};
+  string.ty.kind = velloc::Kind::String;
   velloc_rpc::host_client::SchemaReport r;
   r.endpoints.push_back({"dev/echo", ECHO_KEY, u32, ECHO_KEY, u32});
   r.topics_in.push_back({"dev/led", LED_KEY, u8});
+  r.topics_out.push_back({"dev/blob", BLOB_KEY, string});
   return r;
 }
 
@@ -503,6 +664,105 @@ TEST_F(RestServer, ProxyOutcomesAndTheHistoryTheyLeave) {
   EXPECT_EQ(by_seq.at(3)[1].second, (state::Bytes{9, 0xFF}));
   EXPECT_EQ(by_seq.at(7)[1].second, (state::Bytes{4}));
   EXPECT_EQ(by_seq.at(8)[1].second, (state::Bytes{0, 0xAC, 0x02, 0x80, 0x02}));
+}
+
+// The next frame the device gets within `limit`, if any.
+std::optional<RpcFrame> device_next(hct::ScriptedDevice& device, std::chrono::milliseconds limit) {
+  auto r = rt::block_on(rt::race(device.next(), rt::sleep(limit)));
+  if (r.index() == 1) return std::nullopt;
+  return std::move(std::get<0>(r));
+}
+
+// Tries `done` until it holds, for up to two seconds.
+bool becomes_true(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string http1_post(const std::string& path, const std::string& json) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(json.size()) + "\r\n\r\n" + json;
+}
+
+TEST_F(RestServer, AProxyRequestRunsToItsEndWhenItsClientGoes) {
+  Bounds bounds;
+  bounds.max_connections = 1;  // a connection place that is not given back shows
+  start(Security::Insecure, bounds);
+  hct::Link& link = add_scripted(0x45, scripted_schema());
+  const std::string path = "/api/devices/45/proxy";
+  const auto served = [&] {
+    RawClient probe(probe_.port.load());
+    probe.send("GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got;
+    probe.read_to_close(got);
+    return got.starts_with("HTTP/1.1 200 OK\r\n");
+  };
+  const auto exchange = [&](std::uint32_t seq_no) {
+    std::vector<std::pair<state::EndpointKey, state::Bytes>> rows;
+    for (auto& row : devices->most_recent_history(devices->tables().endpoints,
+                                                  state::Serial64::from_u64(0x45), 100)) {
+      if (row.first.seq_no == seq_no) rows.push_back(std::move(row));
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.first.msg_id < b.first.msg_id; });
+    return rows;
+  };
+  const struct {
+    const char* name;
+    std::uint32_t seq_no;
+    bool h2;
+  } cases[] = {{"HTTP/1.1", 20, false}, {"HTTP/2", 21, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string json = proxy_json(k.seq_no, "5");
+    const std::string request = k.h2 ? std::string(H2_PREFACE) + h2_frame(4, 0, 0, "") +
+                                           h2_headers(1,
+                                                      {{":method", "POST"},
+                                                       {":path", path},
+                                                       {":scheme", "http"},
+                                                       {":authority", "x"},
+                                                       {"content-type", "application/json"}},
+                                                      false) +
+                                           h2_frame(0, 0x1, 1, json)
+                                     : http1_post(path, json);
+    // Sent again while the one connection place is not yet given back by the last connection.
+    std::unique_ptr<RawClient> client;
+    ASSERT_TRUE(becomes_true([&] {
+      client = std::make_unique<RawClient>(probe_.port.load());
+      client->send(request);
+      return device_next(link.device, 500ms).has_value();
+    })) << "the request reaches the device";
+    client.reset();  // the client goes while the device has not answered
+    if (k.h2) {
+      // The HTTP/2 connection notices at once and ends, its handler still waiting.
+      EXPECT_TRUE(becomes_true(served));
+    }
+    ASSERT_TRUE(rt::block_on(link.device.send_msg(ECHO_KEY, VarKeyKind::Key8,
+                                                  device_seq_no(k.seq_no), std::uint32_t{6})));
+    ASSERT_TRUE(becomes_true([&] { return exchange(k.seq_no).size() == 2; }));
+    const auto rows = exchange(k.seq_no);
+    EXPECT_EQ(rows[0].first.pair_id, rows[1].first.pair_id);
+    EXPECT_EQ(rows[0].second, state::Bytes{5});
+    EXPECT_EQ(rows[1].first.key, ECHO_KEY);
+    EXPECT_EQ(rows[1].second, state::Bytes{6});
+    // Nothing is held afterwards: the connection's place, and the number the request waited on.
+    EXPECT_TRUE(becomes_true([&] {
+      RawClient c(probe_.port.load());
+      c.send(http1_post(path, proxy_json(k.seq_no, "1")));
+      const auto request = device_next(link.device, 200ms);
+      if (!request) return false;  // refused: the place is not free yet
+      rt::block_on(link.device.reply(*request, ECHO_KEY, VarKeyKind::Key8, 2u));
+      std::string got;
+      c.read_to_close(got);
+      return got.starts_with("HTTP/1.1 200 OK\r\n");
+    }));
+  }
 }
 
 TEST_F(RestServer, PublishQueuesRecordsAndRefuses) {
@@ -805,6 +1065,122 @@ TEST_F(RestServer, ListenStreamsAreBoundedAndADroppedClientGivesItsPlaceBack) {
   a.reset();
   testing::WsClient b(probe_.port.load(), listen_target("7"));
   EXPECT_TRUE(b.is_open()) << "the place is free again: " << b.failure();
+}
+
+// The whole websocket messages at the front of `bytes`, as the server sends them: unmasked, a
+// message possibly in several frames.
+std::vector<std::string> ws_messages(std::string_view bytes) {
+  std::vector<std::string> out;
+  std::string message;
+  const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  while (bytes.size() >= 2) {
+    std::size_t len = u(1) & 0x7F;
+    std::size_t head = 2;
+    if (len >= 126) {
+      head += len == 126 ? 2 : 8;
+      if (bytes.size() < head) break;
+      len = 0;
+      for (std::size_t i = 2; i < head; ++i) len = len << 8 | u(i);
+    }
+    if (bytes.size() < head + len) break;
+    message += bytes.substr(head, len);
+    if (u(0) & 0x80) out.push_back(std::exchange(message, {}));  // FIN
+    bytes.remove_prefix(head + len);
+  }
+  return out;
+}
+
+std::uint64_t seq_no_of(const std::string& item) {
+  const std::string tag = "\"seq_no\":";
+  const std::size_t at = item.find(tag);
+  return at == std::string::npos ? ~0ull : std::stoull(item.substr(at + tag.size()));
+}
+
+// Big enough that a few items fill what a small-window client's sockets hold.
+void publish_blob(hct::Link& link, std::uint16_t seq) {
+  ASSERT_TRUE(rt::block_on(link.device.send_msg(
+      BLOB_KEY, VarKeyKind::Key8, velloc_rpc::header::SeqNum::seq2(seq), std::string(8000, 'x'))));
+}
+
+const std::string BLOB_TARGET = "/api/devices/46/listen?path=dev/blob&key=0B0B0B0B0B0B0B0B";
+
+// A small-window websocket client that has read its 101 and nothing more.
+std::unique_ptr<RawClient> stalled_listener(std::uint16_t port) {
+  auto c = std::make_unique<RawClient>(port, true);
+  c->send("GET " + BLOB_TARGET + " HTTP/1.1\r\nHost: x\r\n" + std::string(HANDSHAKE) + "\r\n");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos && c->read_some(head, 5s)) {
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  return c;
+}
+
+TEST_F(RestServer, AListenerThatStopsReadingLosesItsStreamAtTheWriteTimeout) {
+  Bounds bounds;
+  bounds.max_listen_streams = 2;
+  bounds.stream_write_timeout = 300ms;
+  start(Security::Insecure, bounds);
+  hct::Link& link = add_scripted(0x46, scripted_schema());
+  const std::size_t before = live_streams();
+  testing::WsClient reader(probe_.port.load(), BLOB_TARGET);
+  ASSERT_TRUE(reader.is_open());
+  std::unique_ptr<RawClient> stalled = stalled_listener(probe_.port.load());
+  ASSERT_TRUE(live_streams_become(before + 2));
+  // The device publishes until the stalled stream ends; the reader keeps up and gets every item
+  // from its first on.
+  std::vector<std::uint64_t> seen;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  for (std::uint16_t n = 0;
+       live_streams() != before + 1 && n < 60000 && std::chrono::steady_clock::now() < give_up;
+       ++n) {
+    publish_blob(link, n);
+    if (auto m = reader.read(seen.empty() ? 50ms : 2s)) seen.push_back(seq_no_of(m->text));
+    if (n == 50) {
+      // Far past what the stalled client's sockets hold: its stream waits in a write. Others are
+      // served meanwhile.
+      EXPECT_TRUE(plain("/api/devices").starts_with(R"([{"serial":"0000000000000046")"));
+    }
+  }
+  EXPECT_EQ(live_streams(), before + 1) << "the stalled stream ended";
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1);
+  std::string rest;
+  EXPECT_TRUE(stalled->read_to_close(rest)) << "its connection is closed";
+  // Its place is free again.
+  testing::WsClient next(probe_.port.load(), BLOB_TARGET);
+  EXPECT_TRUE(next.is_open()) << next.failure();
+  EXPECT_TRUE(live_streams_become(before + 2));
+}
+
+TEST_F(RestServer, AListenerThatFallsBehindTheSubscriptionGetsWhatWasSentThenTheEnd) {
+  start(Security::Insecure);  // the write time-out is far longer than this test
+  hct::Link& link = add_scripted(0x46, scripted_schema());
+  const std::size_t before = live_streams();
+  std::unique_ptr<RawClient> slow = stalled_listener(probe_.port.load());
+  // Subscribed once an item has come through.
+  std::string got;
+  std::uint16_t n = 0;
+  for (; n < 100 && ws_messages(got).empty(); ++n) {
+    publish_blob(link, n);
+    slow->read_some(got, 50ms);
+  }
+  ASSERT_FALSE(ws_messages(got).empty());
+  // It stops reading while the device publishes far more than the sockets and the
+  // subscription's 64 frames hold, then reads again.
+  const std::uint16_t last = n + 200;
+  for (; n <= last; ++n) publish_blob(link, n);
+  std::string rest;
+  EXPECT_TRUE(slow->read_to_close(rest)) << "the stream ends";
+  const std::vector<std::string> items = ws_messages(got + rest);
+  ASSERT_FALSE(items.empty());
+  // What was sent before the lag, in order and whole; nothing after a gap.
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    ASSERT_EQ(seq_no_of(items[i]), seq_no_of(items[i - 1]) + 1) << i;
+  }
+  EXPECT_EQ(items.back(), R"({"msg":")" + std::string(8000, 'x') + R"(","seq_no":)" +
+                              std::to_string(seq_no_of(items.back())) + "}");
+  EXPECT_LT(seq_no_of(items.back()) + 64, last);
+  EXPECT_TRUE(live_streams_become(before));
 }
 
 TEST_F(RestServer, ListenOverTls) {
