@@ -45,6 +45,21 @@ if(TARNWICK_FUZZ)
   set(TARNWICK_WARNINGS -Wall -Wextra -Wthread-safety -Werror=thread-safety)
 endif()
 
+# Libraries and test binaries compile their .cpp files in batches, one translation unit per batch:
+# the headers every file includes (Asio, Beast, GoogleTest, the standard library) are parsed and
+# their templates instantiated once per batch instead of once per file, which halves a cold build.
+# The files of one target therefore share one scope: names at namespace level, unnamed namespaces
+# included, must not collide within a target. OFF builds file by file (quicker to rebuild one file).
+option(TARNWICK_UNITY_BUILD "Compile each target's files in batches" ON)
+function(tarnwick_unity target)
+  if(TARNWICK_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A type of an unnamed namespace used by a coroutine frame is reported as if it came from a
+    # header once its file is included by the batch; it does not.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # tarnwick_library(<name> [DEPS <targets>...] [EXCLUDE <regex>...] [PCH <headers>...])
 # One static library per folder: every .cpp below the current folder except tests and the
 # regexes given in EXCLUDE. The include root is src/.
@@ -56,6 +71,7 @@ function(tarnwick_library name)
     list(FILTER srcs EXCLUDE REGEX "${re}")
   endforeach()
   add_library(${name} STATIC ${srcs})
+  tarnwick_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
@@ -77,6 +93,7 @@ function(tarnwick_tests lib)
     return()
   endif()
   add_executable(${lib}_test ${srcs})
+  tarnwick_unity(${lib}_test)
   target_compile_options(${lib}_test PRIVATE ${TARNWICK_WARNINGS} ${TARNWICK_TEST_OPTIMIZATION})
   target_link_libraries(${lib}_test PRIVATE ${lib} testkit ${A_DEPS} GTest::gtest_main GTest::gmock)
   if(A_PCH)

@@ -28,7 +28,7 @@ InternalValue InternalValue::new_weak_tombstone(std::string_view user_key, SeqNo
 
 namespace {
 // Quoting of a debug-printed string.
-std::string quoted(std::string_view s) {
+std::string quote_for_debug(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') {
@@ -45,7 +45,7 @@ std::string quoted(std::string_view s) {
 std::string InternalValue::debug_string() const {
   std::string v = value.size() < 64 ? value.debug_string()
                                     : "[ ... " + std::to_string(value.size()) + " bytes ]";
-  return key.debug_string() + " => " + quoted(v);
+  return key.debug_string() + " => " + quote_for_debug(v);
 }
 
 }  // namespace sedgeline::value

@@ -31,7 +31,7 @@ TEST(DataDir, FollowsHomeAndXdgDataHome) {
       {"", "/srv/data", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.home) + " " + testing::PrintToString(c.xdg_data_home));
+    SCOPED_TRACE(::testing::PrintToString(c.home) + " " + ::testing::PrintToString(c.xdg_data_home));
     EXPECT_EQ(data_dir_from(c.home, c.xdg_data_home, [&] { return c.account_home; }), c.want);
   }
 }
@@ -46,7 +46,7 @@ TEST(DataDir, AccountIsConsultedOnlyWithoutHome) {
   EXPECT_EQ(lookups, 0);
 }
 
-class DataDirOnDisk : public testing::Test {
+class DataDirOnDisk : public ::testing::Test {
  protected:
   testkit::TempDir temp_{"data_dir_test"};
   const std::filesystem::path root_ = temp_.path();

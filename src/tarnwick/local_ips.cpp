@@ -12,12 +12,11 @@
 #include <iostream>
 #include <memory>
 
+#include "tarnwick/trace_target.h"
 #include "trace/trace.h"
 
 namespace tarnwick {
 namespace {
-
-constexpr std::string_view TRACE_TARGET = "tarnwick";
 
 bool is_link_local(const IpAddress& address) {
   if (!address.is_v6()) return false;

@@ -26,6 +26,7 @@
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/uuid7.h"
 #include "tarnwick/stopper.h"
+#include "tarnwick/trace_target.h"
 #include "tarnwick/tracing/db_layer.h"
 #include "tarnwick/tracing/record.h"
 #include "tarnwick/ui/run.h"
@@ -35,10 +36,6 @@
 #include "trace/trace.h"
 
 namespace tarnwick {
-
-namespace {
-constexpr std::string_view TRACE_TARGET = "tarnwick";
-}
 
 void write_ca_file(const std::filesystem::path& path, std::string_view pem) {
   // Clients read it: readable by all, unlike the rest of the data directory.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,13 +18,43 @@
 // fails where the fixture broke instead of at a confusing later check.
 namespace testkit {
 
+namespace detail {
+
+// A death-test child runs its test again from the start and ends without running destructors (a
+// fatal stop is _Exit), so a folder it made would outlive it. Its folders go below one folder per
+// parent process instead, which the parent removes when it ends.
+inline std::filesystem::path death_test_children_folder(pid_t parent) {
+  return std::filesystem::temp_directory_path() /
+         ("tarnwick-test-children." + std::to_string(parent));
+}
+
+inline std::filesystem::path temp_root() {
+  if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+    return std::filesystem::temp_directory_path();
+  }
+  std::filesystem::path root = death_test_children_folder(::getppid());
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::runtime_error("cannot make " + root.string() + ": " + std::strerror(errno));
+  }
+  return root;
+}
+
+struct DeathTestChildrenSweeper {
+  ~DeathTestChildrenSweeper() {
+    std::error_code ec;
+    std::filesystem::remove_all(death_test_children_folder(::getpid()), ec);
+  }
+};
+inline DeathTestChildrenSweeper death_test_children_sweeper;
+
+}  // namespace detail
+
 // A fresh folder (mode 0700) below the system's temporary folder, removed with everything in it
 // when the guard goes.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "tarnwick-test") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
+    std::string pattern = (detail::temp_root() / (std::string(prefix) + ".XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("cannot make a temporary folder " + pattern + ": " +
                                std::strerror(errno));

@@ -11,6 +11,7 @@
 #include "trace/testing.h"
 #include "trace/trace.h"
 
+namespace console_test {
 namespace {
 
 constexpr std::string_view TRACE_TARGET = "tarnwick::console_test";
@@ -158,3 +159,4 @@ TEST_F(Console, LinesOfManyThreadsStayWhole) {
 }
 
 }  // namespace
+}  // namespace console_test

@@ -16,6 +16,7 @@
 #include "trace/testing.h"
 #include "trace/trace.h"
 
+namespace executor_test {
 namespace {
 
 constexpr std::string_view TRACE_TARGET = "tarnwick::executor_test";
@@ -149,3 +150,4 @@ TEST_F(SpanExecutorTest, WorksThroughAnyIoExecutorOnManyThreads) {
 }
 
 }  // namespace
+}  // namespace executor_test

@@ -11,6 +11,7 @@
 #include "trace/testing.h"
 #include "trace/trace.h"
 
+namespace subscriber_test {
 namespace {
 
 constexpr std::string_view TRACE_TARGET = "tarnwick::subscriber_test";
@@ -273,3 +274,4 @@ TEST(Install, SecondInstallFails) {
 }
 
 }  // namespace
+}  // namespace subscriber_test

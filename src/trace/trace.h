@@ -4,7 +4,8 @@
 // Start here (the macros), then span.h, subscriber.h and layer.h; console.h is the formatter.
 //
 // Every file that traces declares its target, the module path of its code, where the macros find
-// it by ordinary name lookup (a .cpp file, in its own namespace or an unnamed one):
+// it by ordinary name lookup (a .cpp file, in its own namespace, or an unnamed one inside it: the
+// files of a library are compiled in batches, and a batch has one unnamed namespace):
 //
 //   namespace tarnwick::stopper {
 //   namespace { constexpr std::string_view TRACE_TARGET = "tarnwick::stopper"; }

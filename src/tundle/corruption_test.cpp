@@ -16,7 +16,7 @@
 #include "tundle/partition/partition.h"
 #include "tundle/test_util.h"
 
-namespace tundle {
+namespace tundle::corruption_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,11 +58,11 @@ partition::options::CreateOptions blob_options() {
 
 // A database with flushed segments (and their markers), a value log, a sealed journal and an
 // active one; what each partition holds.
-struct Fixture {
+struct CorruptionFixture {
   TempDir dir;
   std::map<std::string, Rows> model;
 
-  Fixture() {
+  CorruptionFixture() {
     auto ks = open(dir.path());
     auto plain = unwrap(ks.open_partition("plain"));
     auto blob = unwrap(ks.open_partition("blob", blob_options()));
@@ -138,22 +138,22 @@ std::size_t expect_verified(const TransactionalKeyspace& ks, const Transactional
 TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
   struct Case {
     const char* what;
-    std::function<void(const Fixture&)> damage;
+    std::function<void(const CorruptionFixture&)> damage;
     const char* refusal;  // the file the refusal names; null: the database opens
   };
-  auto segment_of = [](const Fixture& f) { return f.first_in("partitions/plain/segments"); };
+  auto segment_of = [](const CorruptionFixture& f) { return f.first_in("partitions/plain/segments"); };
   const Case cases[] = {
-      {"version", [](const Fixture& f) { flip(f.path("version"), 3, 0x04); }, "version"},
+      {"version", [](const CorruptionFixture& f) { flip(f.path("version"), 3, 0x04); }, "version"},
       {"partition config",
-       [](const Fixture& f) { flip(f.path("partitions/plain/config"), 5, 0x02); },
+       [](const CorruptionFixture& f) { flip(f.path("partitions/plain/config"), 5, 0x02); },
        "partitions/plain/config"},
-      {"manifest", [](const Fixture& f) { flip(f.path("partitions/plain/manifest"), 1); },
+      {"manifest", [](const CorruptionFixture& f) { flip(f.path("partitions/plain/manifest"), 1); },
        "partitions/plain/manifest"},
-      {"levels", [](const Fixture& f) { flip(f.path("partitions/plain/levels"), 4, 0x40); },
+      {"levels", [](const CorruptionFixture& f) { flip(f.path("partitions/plain/levels"), 4, 0x40); },
        "partitions/plain/levels"},
-      {"segment data block", [&](const Fixture& f) { flip(segment_of(f), 100, 0xff); }, nullptr},
+      {"segment data block", [&](const CorruptionFixture& f) { flip(segment_of(f), 100, 0xff); }, nullptr},
       {"segment index block",
-       [&](const Fixture& f) {
+       [&](const CorruptionFixture& f) {
          const fs::path file = segment_of(f);
          auto seg = sedgeline::segment::Segment::recover(
              fsio::os(), file, 0, sedgeline::block_cache::BlockCache::with_capacity_bytes(0),
@@ -163,7 +163,7 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
        },
        "partitions/plain/segments/"},
       {"sealed journal",
-       [](const Fixture& f) {
+       [](const CorruptionFixture& f) {
          fs::path sealed;
          for (const auto& e : fs::directory_iterator(f.path("journals"))) {
            if (e.path().extension() == ".sealed") sealed = e.path();
@@ -172,23 +172,23 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
          flip(sealed, 200);  // inside its one batch
        },
        "journals/"},
-      {"flushed marker", [](const Fixture& f) { flip(f.path("partitions/plain/flushed"), 7); },
+      {"flushed marker", [](const CorruptionFixture& f) { flip(f.path("partitions/plain/flushed"), 7); },
        "partitions/plain/flushed"},
       {"value log segment",
-       [](const Fixture& f) {
+       [](const CorruptionFixture& f) {
          const fs::path file = f.first_in("partitions/blob/blobs/segments");
          flip(file, fs::file_size(file) / 2, 0x01);
        },
        nullptr},
-      {"value log marker", [](const Fixture& f) { flip(f.path("partitions/blob/blobs/.vlog"), 3); },
+      {"value log marker", [](const CorruptionFixture& f) { flip(f.path("partitions/blob/blobs/.vlog"), 3); },
        "partitions/blob/blobs of table blob: Storage(ValueLog(InvalidVersion"},
       {"value log manifest",
-       [](const Fixture& f) { flip(f.path("partitions/blob/blobs/vlog_manifest"), 7, 0x20); },
+       [](const CorruptionFixture& f) { flip(f.path("partitions/blob/blobs/vlog_manifest"), 7, 0x20); },
        "partitions/blob/blobs of table blob"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture f;
+    CorruptionFixture f;
     ASSERT_NO_FATAL_FAILURE(c.damage(f));
     testkit::Watchdog watchdog(c.what);
     auto ks = TransactionalKeyspace::open(testing::test_config(f.dir.path()));
@@ -297,4 +297,4 @@ TEST(FlushedMarker, AnUncheckedMarkerWithinBoundsIsStillTrusted) {
 }
 
 }  // namespace
-}  // namespace tundle
+}  // namespace tundle::corruption_test

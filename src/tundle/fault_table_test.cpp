@@ -26,7 +26,7 @@
 #include "tundle/flush/worker.h"
 #include "tundle/test_util.h"
 
-namespace tundle {
+namespace tundle::fault_table_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -395,4 +395,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FaultTable, ::testing::ValuesIn(KINDS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tundle
+}  // namespace tundle::fault_table_test

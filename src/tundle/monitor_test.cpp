@@ -21,8 +21,8 @@ using tx::partition::TransactionalPartitionHandle;
 constexpr std::uint64_t KIB = 1024;
 constexpr std::uint64_t MIB = 1024 * KIB;
 
-struct Fixture {
-  explicit Fixture(config::Config c)
+struct MonitorFixture {
+  explicit MonitorFixture(config::Config c)
       : ks(unwrap(TransactionalKeyspace::open(std::move(c)))), monitor(ks.inner()) {
     ks.inner()->stop_signal().set();
     while (ks.inner()->active_background_threads().load() > 0) std::this_thread::yield();
@@ -47,7 +47,7 @@ struct Fixture {
 
 TEST(Monitor, PullsTheWatermarkUpWhenNoSnapshotIsOpen) {
   TempDir dir;
-  Fixture f(testing::test_config(dir.path()));
+  MonitorFixture f(testing::test_config(dir.path()));
   f.inner().seqno_counter().store(1000);
   {
     auto open = f.ks.read_tx();
@@ -57,7 +57,7 @@ TEST(Monitor, PullsTheWatermarkUpWhenNoSnapshotIsOpen) {
   // The read transaction's released instant stays in the map until a collection; a fresh
   // keyspace has nothing open at all.
   TempDir other;
-  Fixture g(testing::test_config(other.path()));
+  MonitorFixture g(testing::test_config(other.path()));
   g.inner().seqno_counter().store(1000);
   g.monitor.pass();
   EXPECT_EQ(g.inner().snapshot_tracker()->get_seqno_safe_to_gc(), 900u);
@@ -65,9 +65,9 @@ TEST(Monitor, PullsTheWatermarkUpWhenNoSnapshotIsOpen) {
 
 // Journal 0 names a (flush queued) and b; journal 1 names a, b and c. Together they are over
 // half the journal budget.
-struct JournalFixture : Fixture {
+struct JournalFixture : MonitorFixture {
   explicit JournalFixture(const fs::path& p)
-      : Fixture(testing::test_config(p).max_journaling_size(100 * MIB)) {}
+      : MonitorFixture(testing::test_config(p).max_journaling_size(100 * MIB)) {}
   TransactionalPartitionHandle a = open("a"), b = open("b"), c = open("c");
   void seal_two_journals() {
     put(a, "k", 10);
@@ -128,9 +128,9 @@ TEST(Monitor, JournalReductionWithNothingToSealOnlyWakesTheFlusher) {
   EXPECT_EQ(f.journals(), 3u);
 }
 
-struct BufferFixture : Fixture {
+struct BufferFixture : MonitorFixture {
   explicit BufferFixture(const fs::path& p)
-      : Fixture(testing::test_config(p).max_write_buffer_size(64 * KIB)) {}
+      : MonitorFixture(testing::test_config(p).max_write_buffer_size(64 * KIB)) {}
   TransactionalPartitionHandle a = open("a"), b = open("b"), c = open("c");
   std::uint32_t active(const TransactionalPartitionHandle& p) const {
     return p.inner().tree().active_memtable_size();
@@ -167,7 +167,7 @@ TEST(Monitor, WriteBufferReductionSkipsQueuedPartitions) {
 
 TEST(Monitor, WriteBufferReductionWaitsWhileTheJournalsAreOverBudget) {
   TempDir dir;
-  Fixture f(testing::test_config(dir.path())
+  MonitorFixture f(testing::test_config(dir.path())
                 .max_write_buffer_size(64 * KIB)
                 .max_journaling_size(32 * MIB));
   auto a = f.open("a");

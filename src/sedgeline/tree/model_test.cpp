@@ -12,7 +12,7 @@
 namespace sedgeline::tree {
 namespace {
 
-struct Version {
+struct ModelVersion {
   SeqNo seqno;
   ValueType type;
   std::string value;
@@ -59,7 +59,7 @@ class Model {
 
  private:
   std::mt19937_64 rng_;
-  std::map<std::string, std::vector<Version>> versions_;
+  std::map<std::string, std::vector<ModelVersion>> versions_;
   std::set<SeqNo> persisted_;
 };
 

@@ -7,14 +7,13 @@
 
 #include "icd/fw.h"
 #include "tarnwick/bridging.h"
+#include "tarnwick/concierge/trace_target.h"
 #include "tarnwick/stopper.h"
 #include "trace/trace.h"
 
 namespace tarnwick::concierge {
 
 namespace {
-
-constexpr std::string_view TRACE_TARGET = "tarnwick::concierge";
 
 namespace fw = tarnwick_fw_icd::bridging;
 using bridging::serial_hex;

@@ -15,6 +15,7 @@
 #include "tarnwick/bridging.h"
 #include "tarnwick/concierge/bridge_worker.h"
 #include "tarnwick/concierge/recorders.h"
+#include "tarnwick/concierge/trace_target.h"
 #include "tarnwick/state/device_name.h"
 #include "trace/executor.h"
 #include "trace/trace.h"
@@ -22,7 +23,6 @@
 namespace tarnwick::concierge {
 namespace {
 
-constexpr std::string_view TRACE_TARGET = "tarnwick::concierge";
 constexpr std::size_t SUBSCRIPTION_DEPTH = 64;
 
 // Runs `work` as a task inside `span` (entered on every step, never across a suspension) and

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "tarnwick/concierge/trace_target.h"
 #include "tarnwick/state/uuid7.h"
 #include "trace/executor.h"
 #include "trace/trace.h"
@@ -10,7 +11,6 @@
 
 namespace tarnwick::concierge {
 namespace {
-constexpr std::string_view TRACE_TARGET = "tarnwick::concierge";
 using velloc_rpc::host_client::SubscriptionRecvError;
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "velloc/ser.h"
 #include "velloc_rpc/host_client/testing.h"
 
+namespace sim_pub_test {
 namespace {
 
 constexpr std::string_view TRACE_TARGET = "tarnwick::connections::sim_pub_test";
@@ -181,3 +182,4 @@ TEST_F(PublishingLoop, EndsAtAFailedLogLine) {
 }
 
 }  // namespace
+}  // namespace sim_pub_test

@@ -1,13 +1,10 @@
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/registry_tx.h"
+#include "tarnwick/state/trace_target.h"
 #include "tarnwick/state/uuid7.h"
 #include "trace/trace.h"
 
 namespace tarnwick::state {
-
-namespace {
-constexpr std::string_view TRACE_TARGET = "tarnwick::state";
-}
 
 tls::CertificateAuthority Devices::check_create_certs() const {
   std::optional<tls::CertificateAuthority> ca;

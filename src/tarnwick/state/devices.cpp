@@ -5,6 +5,7 @@
 
 #include "tarnwick/fatal.h"
 #include "tarnwick/state/registry_tx.h"
+#include "tarnwick/state/trace_target.h"
 #include "tarnwick/state/uuid7.h"
 #include "trace/trace.h"
 #include "velloc/ser.h"
@@ -12,8 +13,6 @@
 namespace tarnwick::state {
 
 namespace {
-
-constexpr std::string_view TRACE_TARGET = "tarnwick::state";
 
 using tundle::tx::keyspace::TransactionalKeyspace;
 

@@ -20,7 +20,7 @@ using tx::partition::TransactionalPartitionHandle;
 
 using Op = fsio::testing::FaultyFileSystem::Op;
 
-struct Fixture {
+struct FlushFixture {
   TempDir dir;
   std::shared_ptr<fsio::testing::FaultyFileSystem> faulty =
       std::make_shared<fsio::testing::FaultyFileSystem>();
@@ -51,7 +51,7 @@ struct Fixture {
 };
 
 TEST(Flush, PassFlushesTheOldestTasksUpToTheWorkerCount) {
-  Fixture f;
+  FlushFixture f;
   auto p = f.open("p");
   for (int i = 0; i < 5; ++i) f.seal(p, "k" + std::to_string(i));
   auto ids = f.queued_ids("p");
@@ -81,7 +81,7 @@ TEST(Flush, PassFlushesTheOldestTasksUpToTheWorkerCount) {
 }
 
 TEST(Flush, EmptyPassDoesNothing) {
-  Fixture f;
+  FlushFixture f;
   auto p = f.open("p");
   f.seal(p, "k");
   // A sealed journal whose partition is flushed, but no task: maintenance would delete it.
@@ -92,7 +92,7 @@ TEST(Flush, EmptyPassDoesNothing) {
 }
 
 TEST(Flush, FailedRegistrationKeepsTheTasks) {
-  Fixture f;
+  FlushFixture f;
   auto p = f.open("p");
   f.seal(p, "a");
   f.seal(p, "b");
@@ -116,7 +116,7 @@ TEST(Flush, FailedRegistrationKeepsTheTasks) {
 // Of three flushes of one partition, the second fails: only the first is registered, although
 // the third worked, and the failed one and the one after it are flushed again.
 TEST(Flush, PartialFailureRegistersTheLeadingRunOnly) {
-  Fixture f;
+  FlushFixture f;
   auto p = f.open("p");
   f.seal(p, "a");
   f.seal(p, "b");
@@ -141,7 +141,7 @@ TEST(Flush, PartialFailureRegistersTheLeadingRunOnly) {
 }
 
 TEST(Flush, PartitionsFlushInOnePass) {
-  Fixture f;
+  FlushFixture f;
   auto a = f.open("a");
   auto b = f.open("b");
   f.seal(a, "k");

@@ -13,7 +13,7 @@ using keyspace::TransactionalKeyspace;
 using testing::unwrap;
 using testkit::TempDir;
 
-struct Fixture {
+struct IterFixture {
   TempDir dir;
   TransactionalKeyspace ks = unwrap(TransactionalKeyspace::open(testing::test_config(dir.path())));
   partition::TransactionalPartitionHandle p = unwrap(ks.open_partition("p"));
@@ -35,7 +35,7 @@ std::string all(iter::Iter it, bool back = false) {
 }
 
 TEST(Iteration, WriteTransactionSeesItsOwnWrites) {
-  Fixture f;
+  IterFixture f;
   f.put({{"a", "1"}, {"b", "2"}, {"c", "3"}});
   auto tx = f.ks.write_tx();
   tx.insert(f.p, "b", "new");
@@ -57,7 +57,7 @@ TEST(Iteration, WriteTransactionSeesItsOwnWrites) {
 }
 
 TEST(Iteration, RangesAndPrefixes) {
-  Fixture f;
+  IterFixture f;
   f.put({{"a", "1"}, {"ab", "2"}, {"abc", "3"}, {"b", "4"}, {"c", "5"}, {"d", "6"}});
   auto tx = f.ks.read_tx();
   EXPECT_EQ(all(tx.range(f.p, "a", "c")), "a=1 ab=2 abc=3 b=4 ");
@@ -69,7 +69,7 @@ TEST(Iteration, RangesAndPrefixes) {
 }
 
 TEST(Iteration, IteratorOutlivesItsTransactionAndKeepsItsInstant) {
-  Fixture f;
+  IterFixture f;
   f.put({{"a", "1"}});
   auto tracker = f.ks.inner()->snapshot_tracker();
   std::optional<iter::Iter> it;
@@ -89,7 +89,7 @@ TEST(Iteration, IteratorOutlivesItsTransactionAndKeepsItsInstant) {
 // An iterator pins what it reads instead of locking it: the thread that holds one can commit to
 // the same partition, and memtables can be sealed under it.
 TEST(Iteration, HoldingAnIteratorDoesNotBlockCommits) {
-  Fixture f;
+  IterFixture f;
   f.put({{"a", "1"}, {"b", "2"}});
   auto tx = f.ks.read_tx();
   auto it = tx.iter(f.p);

@@ -17,7 +17,7 @@ using testing::test_config;
 using testing::unwrap;
 using testkit::TempDir;
 
-struct Fixture {
+struct TxFixture {
   TempDir dir;
   TransactionalKeyspace ks = unwrap(TransactionalKeyspace::open(test_config(dir.path())));
   partition::TransactionalPartitionHandle a = unwrap(ks.open_partition("a"));
@@ -39,7 +39,7 @@ std::optional<std::string> str(Result<std::optional<brindle::Slice>> r) {
 }
 
 TEST(WriteTransaction, SeesItsOwnWrites) {
-  Fixture f;
+  TxFixture f;
   f.put(f.a, "k", "committed");
   auto tx = f.ks.write_tx();
   tx.insert(f.a, "k", "first");
@@ -60,7 +60,7 @@ TEST(WriteTransaction, SeesItsOwnWrites) {
 }
 
 TEST(WriteTransaction, DroppedWithoutCommitWritesNothing) {
-  Fixture f;
+  TxFixture f;
   {
     auto tx = f.ks.write_tx();
     tx.insert(f.a, "k", "v");
@@ -72,7 +72,7 @@ TEST(WriteTransaction, DroppedWithoutCommitWritesNothing) {
 }
 
 TEST(WriteTransaction, EmptyCommitDrawsNoSeqno) {
-  Fixture f;
+  TxFixture f;
   unwrap(f.ks.write_tx().commit());
   EXPECT_EQ(f.next_seqno(), 0u);
   f.put(f.a, "k", "v");
@@ -81,7 +81,7 @@ TEST(WriteTransaction, EmptyCommitDrawsNoSeqno) {
 }
 
 TEST(ReadTransaction, SeesExactlyTheCommitsBeforeIt) {
-  Fixture f;
+  TxFixture f;
   f.put(f.a, "k", "old");
   auto before = f.ks.read_tx();
   auto tx = f.ks.write_tx();
@@ -96,7 +96,7 @@ TEST(ReadTransaction, SeesExactlyTheCommitsBeforeIt) {
 }
 
 TEST(ReadTransaction, SnapshotInstantIsExclusive) {
-  Fixture f;
+  TxFixture f;
   f.put(f.a, "k", "v");  // seqno 0
   f.put(f.a, "k", "w");  // seqno 1
   auto at = [&](sedgeline::SeqNo i) {
@@ -110,7 +110,7 @@ TEST(ReadTransaction, SnapshotInstantIsExclusive) {
 }
 
 TEST(Commit, FailedJournalWriteConsumesItsSeqno) {
-  Fixture f;
+  TxFixture f;
   f.put(f.a, "k", "v");
   std::string lost;
   auto failing = std::make_unique<testing::MemoryFile>(lost);
@@ -130,7 +130,7 @@ TEST(Commit, FailedJournalWriteConsumesItsSeqno) {
 }
 
 TEST(Commit, FailedJournalFlushPoisonsTheKeyspace) {
-  Fixture f;
+  TxFixture f;
   std::string lost;
   auto failing = std::make_unique<testing::MemoryFile>(lost);
   failing->fail_at = 0;
@@ -155,7 +155,7 @@ TEST(Commit, FailedJournalFlushPoisonsTheKeyspace) {
 // A batch whose failed write cannot be cut away again would leave later batches behind
 // garbage: the keyspace is poisoned by the write's error, which later commits name.
 TEST(Commit, AFailedWriteThatCannotBeUndonePoisonsTheKeyspace) {
-  Fixture f;
+  TxFixture f;
   std::string lost;
   auto failing = std::make_unique<testing::MemoryFile>(lost);
   failing->fail_at = 0;
@@ -264,7 +264,7 @@ TEST(SnapshotTracker, MarkStaysBelowTheCounterOfTheCollection) {
 }
 
 TEST(SnapshotTracker, TransactionsHoldTheirInstant) {
-  Fixture f;
+  TxFixture f;
   f.put(f.a, "k", "v");
   auto tracker = f.ks.inner()->snapshot_tracker();
   {

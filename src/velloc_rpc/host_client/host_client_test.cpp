@@ -16,6 +16,7 @@ using namespace velloc_rpc;
 using namespace velloc_rpc::host_client;
 using namespace std::chrono_literals;
 using hct::Frame;
+using hct::frame;
 using hct::make_link;
 using header::SeqNum;
 using header::VarHeader;
@@ -27,7 +28,6 @@ using velloc_schema::key::Key;
 // Built by a function: GCC 12 cannot brace-initialise a key's array inside a co_await expression.
 const Frame ONE_TWO{1, 2};
 VarKey vk(const Key& k) { return VarKey(k); }
-RpcFrame frame(VarKey key, SeqNum seq, Frame body) { return RpcFrame{{key, seq}, std::move(body)}; }
 
 // ASSERT_* returns from the function; coroutines co_return instead.
 #define CO_ASSERT_TRUE(c)                     \

@@ -27,6 +27,10 @@ namespace velloc_rpc::host_client::testing {
 
 using Frame = std::vector<std::uint8_t>;
 
+inline RpcFrame frame(header::VarKey key, header::SeqNum seq, Frame body = {}) {
+  return RpcFrame{{key, seq}, std::move(body)};
+}
+
 // The device's ends of a link: what the host sent, and a way to answer.
 struct ScriptedDevice {
   rt::mpsc::Receiver<Frame> rx;               // host to device

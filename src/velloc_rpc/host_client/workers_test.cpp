@@ -19,21 +19,18 @@ using namespace velloc_rpc;
 using namespace velloc_rpc::host_client;
 using namespace std::chrono_literals;
 using hct::Frame;
+using hct::frame;
 using header::SeqNum;
 using header::VarKeyKind;
 using standard_icd::PingEndpoint;
 using velloc_schema::key::Key;
 using Lines = std::vector<std::string>;
 
-const Key TOPIC = velloc_schema::key::key_for<std::uint32_t>("dev/counter");
+const Key COUNTER = velloc_schema::key::key_for<std::uint32_t>("dev/counter");
 const Frame BAD_FLAGS{0x01, 0x05, 0x07};
 const Frame SHORT{0x00, 0x05};
 const Frame HEADER_ONLY{0x00, 0x07, 0x03};
 const header::VarKey KEY1_7(Key1{7});
-
-RpcFrame frame(header::VarKey key, SeqNum seq, Frame body = {}) {
-  return RpcFrame{{key, seq}, std::move(body)};
-}
 
 // Captures the workers' events. Every test ends its client and keeps its link alive, so that no
 // worker is woken to trace while the capture is taken down.
@@ -83,11 +80,11 @@ TEST_F(Workers, RoutingOfReceivedFrames) {
 TEST_F(Workers, SubscriptionsClaimTheirFramesBeforeRequests) {
   rt::block_on([]() -> rt::awaitable<void> {
     auto link = hct::make_link();
-    auto sub = co_await link.client.subscribe_multi_raw(TOPIC, 4);
+    auto sub = co_await link.client.subscribe_multi_raw(COUNTER, 4);
     // A request that waits for exactly the header of the topic frame does not get it.
-    auto req = rt::spawn(link.client.send_resp_raw(frame(TOPIC, SeqNum::seq1(9)), TOPIC));
+    auto req = rt::spawn(link.client.send_resp_raw(frame(COUNTER, SeqNum::seq1(9)), COUNTER));
     co_await link.device.next();
-    co_await link.device.send_msg(TOPIC, VarKeyKind::Key2, SeqNum::seq1(9), std::uint32_t{1});
+    co_await link.device.send_msg(COUNTER, VarKeyKind::Key2, SeqNum::seq1(9), std::uint32_t{1});
     auto got = co_await sub->recv();
     EXPECT_TRUE(got);
     EXPECT_EQ(got->header.key.kind(), VarKeyKind::Key2);  // a 2-byte key reaches the 8-byte entry
@@ -95,8 +92,8 @@ TEST_F(Workers, SubscriptionsClaimTheirFramesBeforeRequests) {
     // Once the receiver is gone the frame is dropped and the entry removed; the next frame with
     // that key goes to the waiting request.
     { auto gone = std::move(*sub); }
-    co_await link.device.send_msg(TOPIC, VarKeyKind::Key2, SeqNum::seq1(9), std::uint32_t{2});
-    co_await link.device.send_msg(TOPIC, VarKeyKind::Key2, SeqNum::seq1(9), std::uint32_t{3});
+    co_await link.device.send_msg(COUNTER, VarKeyKind::Key2, SeqNum::seq1(9), std::uint32_t{2});
+    co_await link.device.send_msg(COUNTER, VarKeyKind::Key2, SeqNum::seq1(9), std::uint32_t{3});
     auto reply = co_await req.join();
     EXPECT_TRUE(reply);
     EXPECT_EQ(reply->body, (Frame{3}));
@@ -113,16 +110,16 @@ TEST_F(Workers, SubscriptionsClaimTheirFramesBeforeRequests) {
 TEST_F(Workers, ReceiveErrorEndsTheConnection) {
   rt::block_on([]() -> rt::awaitable<void> {
     auto link = hct::make_link();
-    auto sub = co_await link.client.subscribe_multi_raw(TOPIC, 4);
+    auto sub = co_await link.client.subscribe_multi_raw(COUNTER, 4);
     auto ping = rt::spawn(link.client.send_resp<PingEndpoint>(1));
     co_await link.device.next();
-    co_await link.device.send_msg(TOPIC, VarKeyKind::Key8, SeqNum::seq1(0), std::uint32_t{1});
+    co_await link.device.send_msg(COUNTER, VarKeyKind::Key8, SeqNum::seq1(0), std::uint32_t{1});
     link.device.tx.reset();
     EXPECT_EQ((co_await ping.join()).error(), RequestError::connection_closed());
     co_await link.client.wait_closed();
     EXPECT_TRUE(co_await sub->recv());
     EXPECT_EQ((co_await sub->recv()).error(), SubscriptionRecvError::io_closed());
-    EXPECT_FALSE(co_await link.client.subscribe_multi_raw(TOPIC, 4));
+    EXPECT_FALSE(co_await link.client.subscribe_multi_raw(COUNTER, 4));
     hct::keep_alive(std::move(link));
   }());
   Lines l = lines();
@@ -145,7 +142,7 @@ TEST_F(Workers, SendErrorEndsTheConnection) {
   rt::block_on([]() -> rt::awaitable<void> {
     auto link = hct::make_link(false);
     { auto gone = std::move(link.device.rx); }
-    EXPECT_TRUE(co_await link.client.publish_raw(frame(TOPIC, SeqNum::seq1(0))));
+    EXPECT_TRUE(co_await link.client.publish_raw(frame(COUNTER, SeqNum::seq1(0))));
     co_await link.client.wait_closed();
     hct::keep_alive(std::move(link));
   }());
@@ -155,10 +152,10 @@ TEST_F(Workers, SendErrorEndsTheConnection) {
 TEST_F(Workers, ClosedFromOutsideTheyEndSilently) {
   rt::block_on([]() -> rt::awaitable<void> {
     auto link = hct::make_link();
-    auto sub = co_await link.client.subscribe_multi_raw(TOPIC, 4);
+    auto sub = co_await link.client.subscribe_multi_raw(COUNTER, 4);
     link.client.close();
     EXPECT_EQ((co_await sub->recv()).error(), SubscriptionRecvError::io_closed());
-    EXPECT_FALSE(co_await link.client.subscribe_multi_raw(TOPIC, 4));
+    EXPECT_FALSE(co_await link.client.subscribe_multi_raw(COUNTER, 4));
     // The send worker has let go of the device's queue.
     EXPECT_FALSE(co_await link.device.next());
     hct::keep_alive(std::move(link));
@@ -191,9 +188,9 @@ TEST(ChannelTransport, FramesPassUnchangedAndInOrder) {
     // A header with an empty body, both ways.
     EXPECT_TRUE(co_await link.client.publish_raw(frame(KEY1_7, SeqNum::seq1(3))));
     EXPECT_EQ(*co_await link.device.rx.recv(), HEADER_ONLY);
-    auto sub = co_await link.client.subscribe_multi_raw(TOPIC, 8);
+    auto sub = co_await link.client.subscribe_multi_raw(COUNTER, 8);
     for (std::uint8_t i = 0; i < 3; ++i) {
-      co_await link.device.send(frame(TOPIC, SeqNum::seq1(i)));
+      co_await link.device.send(frame(COUNTER, SeqNum::seq1(i)));
     }
     link.device.tx.reset();  // frames queued before the sender went still arrive
     for (std::uint8_t i = 0; i < 3; ++i) {

@@ -54,7 +54,7 @@ struct Sent {
   }
 };
 
-struct Script {
+struct WireScript {
   std::deque<Frame> incoming;                    // taken in order; then the link ends
   std::vector<Sent> sent;                        // what went out
   std::function<bool(const VarHeader&)> refuse;  // sends it accepts fail
@@ -70,7 +70,7 @@ rt::awaitable<std::expected<void, FakeError>> done(std::expected<void, FakeError
 class FakeTx {
  public:
   using Error = FakeError;
-  explicit FakeTx(std::shared_ptr<Script> s) : script_(std::move(s)) {}
+  explicit FakeTx(std::shared_ptr<WireScript> s) : script_(std::move(s)) {}
 
   template <velloc::Described T>
   rt::awaitable<std::expected<void, FakeError>> send(const VarHeader& h, const T& message) {
@@ -84,13 +84,13 @@ class FakeTx {
   }
 
  private:
-  std::shared_ptr<Script> script_;
+  std::shared_ptr<WireScript> script_;
 };
 
 class FakeRx {
  public:
   using Error = FakeError;
-  explicit FakeRx(std::shared_ptr<Script> s) : script_(std::move(s)) {}
+  explicit FakeRx(std::shared_ptr<WireScript> s) : script_(std::move(s)) {}
 
   rt::awaitable<std::expected<std::size_t, FakeError>> receive(std::span<std::uint8_t> buf) {
     if (script_->incoming.empty()) co_return std::unexpected(FakeError::Ended);
@@ -103,11 +103,11 @@ class FakeRx {
   static bool link_ended(FakeError e) { return e == FakeError::Ended; }
 
  private:
-  std::shared_ptr<Script> script_;
+  std::shared_ptr<WireScript> script_;
 };
 
 struct App {
-  std::shared_ptr<Script> script;
+  std::shared_ptr<WireScript> script;
   std::uint32_t answer(PingEndpoint, std::uint32_t v) {
     ++script->calls;
     return v;
@@ -116,7 +116,7 @@ struct App {
     ++script->calls;
     return s + "!";
   }
-  template <WireTx Tx>
+  template <server::WireTx Tx>
   rt::awaitable<std::expected<void, typename Tx::Error>> handle(Sender<Tx>& s, const VarHeader& h,
                                                                 std::span<const std::uint8_t> b) {
     return dispatch(Endpoints{}, *this, s, TABLE, h, b);
@@ -124,7 +124,7 @@ struct App {
 };
 
 // Runs a server with a 1024-byte buffer over the script until the loop ends.
-void serve(const std::shared_ptr<Script>& script) {
+void serve(const std::shared_ptr<WireScript>& script) {
   Server<FakeTx, FakeRx, App> server(Sender<FakeTx>(FakeTx(script), VarKeyKind::Key2),
                                      FakeRx(script), Frame(1024), App{script});
   rt::block_on(decltype(server)::run(std::move(server)));
@@ -193,7 +193,7 @@ TEST(ServerLoop, AnswersEachKindOfFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto script = std::make_shared<Script>();
+    auto script = std::make_shared<WireScript>();
     script->incoming.assign(c.in.begin(), c.in.end());
     serve(script);
     EXPECT_EQ(script->sent, c.want);
@@ -206,7 +206,7 @@ TEST(ServerLoop, FailedSends) {
   const Frame ping = request(VarKey(PingEndpoint::REQ_KEY), SeqNum::seq2(5), PING_7);
   {
     SCOPED_TRACE("a refused reply is followed by SerFailed, and the loop goes on");
-    auto script = std::make_shared<Script>();
+    auto script = std::make_shared<WireScript>();
     script->incoming = {echo, ping};
     script->refuse = [](const VarHeader& h) { return h.key == k2(EchoEndpoint::RESP_KEY); };
     serve(script);
@@ -217,7 +217,7 @@ TEST(ServerLoop, FailedSends) {
   }
   {
     SCOPED_TRACE("when the error reply fails too, the loop ends");
-    auto script = std::make_shared<Script>();
+    auto script = std::make_shared<WireScript>();
     script->incoming = {echo, ping};
     script->refuse = [](const VarHeader&) { return true; };
     serve(script);
@@ -226,7 +226,7 @@ TEST(ServerLoop, FailedSends) {
   }
   {
     SCOPED_TRACE("an error reply that fails ends the loop");
-    auto script = std::make_shared<Script>();
+    auto script = std::make_shared<WireScript>();
     script->incoming = {request(VarKey(Key2{{1, 2}}), SeqNum::seq1(1), {}), ping};
     script->refuse = [](const VarHeader& h) { return h.key == k2(ERROR_KEY); };
     serve(script);
@@ -249,7 +249,7 @@ TEST(ServerLoop, SchemaReport) {
   using standard_icd::SchemaTotals;
   const Frame get =
       request(VarKey(standard_icd::GetAllSchemasEndpoint::REQ_KEY), SeqNum::seq4(77), {});
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<WireScript>();
   script->incoming = {get};
   serve(script);
   // Types, endpoints, host-bound topics, then device-bound topics, numbered 0 to 7.
@@ -274,7 +274,7 @@ TEST(ServerLoop, SchemaReport) {
                                  encoded(SchemaTotals{2, 3, 1, 2, 0})));
 
   // Failed items are counted and skipped; their numbers are used up.
-  script = std::make_shared<Script>();
+  script = std::make_shared<WireScript>();
   script->incoming = {get};
   script->refuse = [](const VarHeader& h) {
     return h.seq_no.kind() == header::SeqNumKind::Seq2 && h.seq_no.value() % 3 == 0;
@@ -286,7 +286,7 @@ TEST(ServerLoop, SchemaReport) {
   EXPECT_EQ(script->sent[5].body, encoded(SchemaTotals{2, 3, 1, 2, 3}));
 
   // A totals reply that fails ends the loop, with no SerFailed after it.
-  script = std::make_shared<Script>();
+  script = std::make_shared<WireScript>();
   script->incoming = {get, get};
   script->refuse = [](const VarHeader& h) {
     return h.key == k2(standard_icd::GetAllSchemasEndpoint::RESP_KEY);

@@ -7,6 +7,7 @@
 #include "operator.h"
 #include "tarnwick/config/template.h"
 
+namespace cli_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,3 +194,4 @@ TEST_F(DefaultConfig, XdgDataHomeChoosesTheDataDirectoryWhenAbsolute) {
 }
 
 }  // namespace
+}  // namespace cli_config_test

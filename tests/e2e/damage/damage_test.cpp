@@ -12,6 +12,7 @@
 #include "testkit/watchdog.h"
 #include "tarnwick/state/devices.h"
 
+namespace damage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,3 +103,4 @@ TEST_F(Damage, ADamagedLevelsFileStopsNamingIt) {
 }
 
 }  // namespace
+}  // namespace damage_test

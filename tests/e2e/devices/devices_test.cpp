@@ -17,6 +17,7 @@
 #include "tarnwick/connections/sim.h"
 #include "velloc/de.h"
 
+namespace devices_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,3 +123,4 @@ TEST_F(Devices, SimulatedDevicesAreManagedRecordedAndBroughtBack) {
 }
 
 }  // namespace
+}  // namespace devices_test

@@ -32,6 +32,7 @@
 #include "rest/rest_fixture.h"
 #include "tarnwick/api/rest/websocket_testing.h"
 
+namespace browser_test {
 namespace {
 
 using namespace e2e::rest;
@@ -318,5 +319,6 @@ TEST_F(Browser, WithoutTheModeAPageOfAnotherOriginIsRefused) {
 }
 
 }  // namespace
+}  // namespace browser_test
 
 #pragma GCC diagnostic pop

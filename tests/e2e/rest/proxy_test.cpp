@@ -17,6 +17,7 @@
 #include "rest/rest_fixture.h"
 #include "tarnwick/state/devices.h"
 
+namespace proxy_test {
 namespace {
 
 using namespace e2e::rest;
@@ -310,5 +311,6 @@ TEST_F(RestProxy, HistoryHoldsTheRequestThenTheReplyUnderOnePair) {
 }
 
 }  // namespace
+}  // namespace proxy_test
 
 #pragma GCC diagnostic pop

@@ -13,6 +13,7 @@
 #include "rest/rest_fixture.h"
 #include "tarnwick/api/rest/websocket_testing.h"
 
+namespace rest_test {
 namespace {
 
 using namespace e2e::rest;
@@ -353,5 +354,6 @@ TEST_F(RestApi, ListenFollowsTheSimulatorTemperatureOverAWebsocket) {
 }
 
 }  // namespace
+}  // namespace rest_test
 
 #pragma GCC diagnostic pop

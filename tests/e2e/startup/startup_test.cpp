@@ -12,6 +12,7 @@
 #include "tarnwick/state/devices.h"
 #include "tarnwick/tracing/record.h"
 
+namespace startup_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,3 +113,4 @@ TEST_F(Startup, UnwritableCaFileStopsAfterTheRegistryOpened) {
 }
 
 }  // namespace
+}  // namespace startup_test

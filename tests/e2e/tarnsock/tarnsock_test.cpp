@@ -17,6 +17,7 @@
 #include "tarnwick/local_ips.h"
 #include "tarnwick/state/devices.h"
 
+namespace tarnsock_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,3 +227,4 @@ TEST_F(SocketApi, TlsVerifiedAgainstTheCaFileOnly) {
 }
 
 }  // namespace
+}  // namespace tarnsock_test

@@ -14,6 +14,7 @@
 
 #include "operator.h"
 
+namespace ui_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,3 +209,4 @@ TEST_F(TerminalUi, WithoutATerminalTheUiCannotStart) {
 }
 
 }  // namespace
+}  // namespace ui_test

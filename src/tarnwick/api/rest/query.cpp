@@ -10,6 +10,7 @@
 
 #include "fsio/utf8.h"
 #include "tarnwick/api/rest/conventions.h"
+#include "tarnwick/api/rest/path.h"
 
 namespace tarnwick::api::rest {
 namespace {
@@ -75,15 +76,6 @@ std::expected<T, std::string> parse_unsigned(std::string_view text) {
   return value;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned hex_value(char c) {
-  if (c <= '9') return static_cast<unsigned>(c - '0');
-  return static_cast<unsigned>((c | 0x20) - 'a' + 10);
-}
-
 std::string uuid_fault(std::string_view what) {
   return "UUID parsing failed: " + std::string(what);
 }
@@ -113,7 +105,7 @@ std::expected<velloc::Uuid, std::string> parse_query_uuid(std::string_view text)
   }
   std::size_t dashes = 0;
   for (std::size_t i = 0; i < body.size();) {
-    if (is_hex(body[i]) || body[i] == '-') {
+    if (hex_digit(body[i]) >= 0 || body[i] == '-') {
       dashes += body[i] == '-';
       ++i;
       continue;
@@ -156,7 +148,7 @@ std::expected<velloc::Uuid, std::string> parse_query_uuid(std::string_view text)
   }
   for (std::size_t i = 0; i < 16; ++i) {
     id.bytes[i] =
-        static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+        static_cast<std::uint8_t>(hex_digit(digits[2 * i]) << 4 | hex_digit(digits[2 * i + 1]));
   }
   return id;
 }

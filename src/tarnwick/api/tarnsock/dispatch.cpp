@@ -4,14 +4,13 @@
 #include <type_traits>
 
 #include "tarnwick/api/tarnsock/cobs.h"
+#include "tarnwick/api/tarnsock/trace_target.h"
 #include "tarnwick/stopper.h"
 #include "trace/trace.h"
 #include "velloc/de.h"
 
 namespace tarnwick::api::tarnsock {
 namespace {
-
-constexpr std::string_view TRACE_TARGET = "tarnwick::api::tarnsock";
 
 using namespace tarnwick_api_icd::tarnsock;
 

@@ -17,14 +17,13 @@
 #include "tarnwick/api/tarnsock/cobs.h"
 #include "tarnwick/api/tarnsock/dispatch.h"
 #include "tarnwick/api/tarnsock/frame_cutter.h"
+#include "tarnwick/api/tarnsock/trace_target.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/stopper.h"
 #include "trace/trace.h"
 
 namespace tarnwick::api::tarnsock {
 namespace {
-
-constexpr std::string_view TRACE_TARGET = "tarnwick::api::tarnsock";
 
 namespace asio = boost::asio;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);

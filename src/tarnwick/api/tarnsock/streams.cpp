@@ -8,6 +8,7 @@
 
 #include "tarnwick/api/proxy_seq.h"
 #include "tarnwick/api/tarnsock/dispatch.h"
+#include "tarnwick/api/tarnsock/trace_target.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/uuid7.h"
 #include "tarnwick/stopper.h"
@@ -15,8 +16,6 @@
 
 namespace tarnwick::api::tarnsock {
 namespace {
-
-constexpr std::string_view TRACE_TARGET = "tarnwick::api::tarnsock";
 
 using namespace tarnwick_api_icd::tarnsock;
 using velloc_rpc::host_client::RawMultiSubscription;

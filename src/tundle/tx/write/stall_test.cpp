@@ -16,7 +16,7 @@ using testkit::TempDir;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
-struct Fixture {
+struct StallFixture {
   TempDir dir;
   keyspace::TransactionalKeyspace ks =
       unwrap(keyspace::TransactionalKeyspace::open(testing::test_config(dir.path())
@@ -77,10 +77,10 @@ TEST(WriteStall, Level0) {
       {19, false, {}},    {20, false, {10us}}, {25, false, {60us}},
       {31, false, {1ms}}, {40, false, {}},     {25, true, {}},
   };
-  Fixture overlapping, disjoint;
+  StallFixture overlapping, disjoint;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.segments) + (c.disjoint ? " disjoint" : " overlapping"));
-    Fixture& f = c.disjoint ? disjoint : overlapping;
+    StallFixture& f = c.disjoint ? disjoint : overlapping;
     f.fill_level0(c.segments - f.tree().first_level_segment_count(), c.disjoint);
     f.sleeps.clear();
     std::size_t queued = f.inner().compaction_manager().len();
@@ -91,7 +91,7 @@ TEST(WriteStall, Level0) {
 }
 
 TEST(WriteStall, Level0HaltAfterASealWaitsForCompaction) {
-  Fixture f;
+  StallFixture f;
   auto ids = f.fill_level0(40, false);
   f.fill_memtable();
   f.on_sleep = [&] {
@@ -117,7 +117,7 @@ TEST(WriteStall, JournalHaltAndStall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sealed_mib);
-    Fixture f;
+    StallFixture f;
     // Sealed journals that no flush will free; the sleeper frees them.
     auto never = [&](std::uint64_t mib) {
       return journal::manager::Item{f.dir.path() / "x", mib * MIB, {{f.p.inner(), UINT64_MAX}}};
@@ -150,7 +150,7 @@ TEST(WriteStall, WriteBufferHaltAndStall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
-    Fixture f;
+    StallFixture f;
     f.inner().write_buffer_size().store(c.before);
     f.on_sleep = [&] {
       std::size_t n = f.sleeps.size();

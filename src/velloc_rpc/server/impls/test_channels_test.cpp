@@ -27,7 +27,7 @@ struct Link {
   ChannelWireRx rx;
 };
 
-Link make_link(std::optional<Stopper> stop = std::nullopt, std::size_t depth = 64) {
+Link make_channel_link(std::optional<Stopper> stop = std::nullopt, std::size_t depth = 64) {
   auto [to_dev_tx, to_dev_rx] = rt::mpsc::channel<Frame>(depth);
   auto [to_host_tx, to_host_rx] = rt::mpsc::channel<Frame>(depth);
   return Link{std::move(to_dev_tx), std::move(to_host_rx),
@@ -43,7 +43,7 @@ const Frame SMALL{0x00, 1, 2};
 
 TEST(ChannelWire, FramesAreHeaderThenBody) {
   rt::block_on([]() -> rt::awaitable<void> {
-    Link link = make_link();
+    Link link = make_channel_link();
     co_await link.tx.send(KEY2_SEQ1, std::uint32_t{300});
     co_await link.tx.send(KEY2_SEQ1, velloc::Unit{});
     EXPECT_EQ(*co_await link.to_host.recv(), U32_300_FRAME);
@@ -53,7 +53,7 @@ TEST(ChannelWire, FramesAreHeaderThenBody) {
 
 TEST(ChannelWire, LogLinesAreNumberedAcrossCopies) {
   rt::block_on([]() -> rt::awaitable<void> {
-    Link link = make_link();
+    Link link = make_channel_link();
     ChannelWireTx copy = link.tx;
     co_await link.tx.send_log_str(VarKeyKind::Key1, "a");
     co_await copy.send_log_str(VarKeyKind::Key2, "bc");
@@ -75,7 +75,7 @@ TEST(ChannelWire, LogLinesAreNumberedAcrossCopies) {
 
 TEST(ChannelWire, ReceiveBoundsTheFrameByTheBuffer) {
   rt::block_on([]() -> rt::awaitable<void> {
-    Link link = make_link();
+    Link link = make_channel_link();
     std::vector<std::uint8_t> buf(1024);
     Frame exact(1024, 0x11);
     Frame over(1025, 0x22);
@@ -99,7 +99,7 @@ TEST(ChannelWire, ReceiveBoundsTheFrameByTheBuffer) {
 TEST(ChannelWire, StopSignalEndsWaitingOperations) {
   rt::block_on([]() -> rt::awaitable<void> {
     Stopper stop;
-    Link link = make_link(stop, 1);
+    Link link = make_channel_link(stop, 1);
     std::vector<std::uint8_t> buf(16);
     // A receive waiting for a frame, and a send waiting for room in a full queue.
     co_await link.tx.send(KEY2_SEQ1, velloc::Unit{});
@@ -126,7 +126,7 @@ TEST(ChannelWire, StoppedLinkWithReadyQueuesMayStillServe) {
   rt::block_on([]() -> rt::awaitable<void> {
     Stopper stop;
     stop.stop();
-    Link link = make_link(stop, 256);  // room for every frame a lost receive leaves queued
+    Link link = make_channel_link(stop, 256);  // room for every frame a lost receive leaves queued
     std::vector<std::uint8_t> buf(16);
     int sent = 0, refused = 0, received = 0, closed = 0;
     for (int i = 0; i < 200; ++i) {
