@@ -26,6 +26,7 @@
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/uuid7.h"
 #include "tarnwick/stopper_testing.h"
+#include "testkit/files.h"
 #include "velloc_rpc/host_client/testing.h"
 
 namespace tarnwick::api::tarnsock {
@@ -85,20 +86,6 @@ rt::awaitable<void> echo_device(hct::ScriptedDevice& device) {
     co_await device.send(reply);
   }
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tarnsock_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A running server on a port of its own, its registry, and its scripted devices.
 class ServerTest : public ::testing::TestWithParam<Security> {
@@ -180,7 +167,7 @@ class ServerTest : public ::testing::TestWithParam<Security> {
     rt::block_on(devices->mark_disconnected(serial, observed_.at(serial)));
   }
 
-  TempFolder dir_;
+  testkit::TempDir dir_{"tarnsock_test"};
   std::shared_ptr<state::Devices> devices =
       state::Devices::open(dir_.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
   std::string ca_pem;
