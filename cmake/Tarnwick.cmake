@@ -51,27 +51,68 @@ endif()
 # The files of one target therefore share one scope: names at namespace level, unnamed namespaces
 # included, must not collide within a target. OFF builds file by file (quicker to rebuild one file).
 option(TARNWICK_UNITY_BUILD "Compile each target's files in batches" ON)
-function(tarnwick_unity target)
+
+# tarnwick_batches(<out-var> <target> <include root> <sources>...)
+# The batch files that stand for the sources, eight to a batch. A batch includes its files by their
+# path below the include root, so that its text is the same in every clone and the compiler cache
+# shared by the clones serves them all (an absolute path would make each clone's batches new).
+function(tarnwick_batches out target root)
+  if(NOT TARNWICK_UNITY_BUILD)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(batches "")
+  set(text "")
+  set(count 0)
+  list(LENGTH ARGN left)
+  foreach(src IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${root} ${src})
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR left "${left} - 1")
+    if(count EQUAL 8 OR left EQUAL 0)
+      list(LENGTH batches n)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${n}.cpp)
+      # Written only when its text changes, so that a new configure rebuilds nothing.
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${text}")
+      list(APPEND batches ${batch})
+      set(text "")
+      set(count 0)
+    endif()
+  endforeach()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
+function(tarnwick_batch_options target)
   if(TARNWICK_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     # A type of an unnamed namespace used by a coroutine frame is reported as if it came from a
-    # header once its file is included by the batch; it does not.
+    # header once its file is included by a batch; it does not.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
-# tarnwick_library(<name> [DEPS <targets>...] [EXCLUDE <regex>...] [PCH <headers>...])
+# tarnwick_library(<name> [DEPS <targets>...] [EXCLUDE <regex>...] [SEPARATE <regex>...]
+#                  [PCH <headers>...])
 # One static library per folder: every .cpp below the current folder except tests and the
-# regexes given in EXCLUDE. The include root is src/.
+# regexes given in EXCLUDE; those matching SEPARATE are compiled on their own, outside the
+# batches. The include root is src/.
 function(tarnwick_library name)
-  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE;PCH" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE;SEPARATE;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   foreach(re IN LISTS A_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${re}")
   endforeach()
-  add_library(${name} STATIC ${srcs})
-  tarnwick_unity(${name})
+  set(alone "")
+  foreach(re IN LISTS A_SEPARATE)
+    set(matched ${srcs})
+    list(FILTER matched INCLUDE REGEX "${re}")
+    list(FILTER srcs EXCLUDE REGEX "${re}")
+    list(APPEND alone ${matched})
+  endforeach()
+  tarnwick_batches(srcs ${name} ${PROJECT_SOURCE_DIR}/src ${srcs})
+  add_library(${name} STATIC ${srcs} ${alone})
+  tarnwick_batch_options(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
@@ -92,8 +133,9 @@ function(tarnwick_tests lib)
   if(NOT srcs)
     return()
   endif()
+  tarnwick_batches(srcs ${lib}_test ${PROJECT_SOURCE_DIR}/src ${srcs})
   add_executable(${lib}_test ${srcs})
-  tarnwick_unity(${lib}_test)
+  tarnwick_batch_options(${lib}_test)
   target_compile_options(${lib}_test PRIVATE ${TARNWICK_WARNINGS} ${TARNWICK_TEST_OPTIMIZATION})
   target_link_libraries(${lib}_test PRIVATE ${lib} testkit ${A_DEPS} GTest::gtest_main GTest::gmock)
   if(A_PCH)
