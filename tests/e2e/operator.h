@@ -34,6 +34,16 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
+// The service binary of this build tree. It is named relative to the test binary, so that the
+// compiled tests are the same in every clone and the shared compiler cache serves them.
+inline const std::string& tarnwick_bin() {
+  static const std::string bin =
+      (fs::canonical("/proc/self/exe").parent_path() / TARNWICK_BIN_FROM_TEST)
+          .lexically_normal()
+          .string();
+  return bin;
+}
+
 // Starts the program args[0] in a session of its own (no controlling terminal; a signal to the
 // session reaches every process it forks) with exactly the environment `env`, standard input from
 // /dev/null and standard output and error into the two files, created or emptied. -1, and a test
@@ -113,7 +123,7 @@ class Operator : public ::testing::Test {
     }
     std::vector<std::string> env_strings;
     for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-    std::vector<std::string> argv{TARNWICK_BIN};
+    std::vector<std::string> argv{tarnwick_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
     // A session of its own: the service has no controlling terminal unless a test gives it one,
     // so its terminal UI can never take over the terminal the tests run in.

@@ -65,7 +65,7 @@ class TerminalUi : public e2e::Operator {
         "env -i HOME='" + home_.string() +
             "' LANG=C.UTF-8 TZ=UTC TERM=\"$TERM\" "
             "sh -c 'echo $$ > \"$0\"; exec \"$@\"' '" +
-            pid_file().string() + "' '" + TARNWICK_BIN + "' " + args +
+            pid_file().string() + "' '" + e2e::tarnwick_bin() + "' " + args +
             "\necho \"EXIT:$?\"\n"
             "stty -a | tr ' ;' '\\n\\n' | grep -x -E -e '-?(icanon|echo|isig)' | tr '\\n' ' '\n"
             "echo MODES\n"
