@@ -46,14 +46,15 @@ ScopedSubscriber::ScopedSubscriber(Subscriber subscriber)
     : previous_(detail::replace_dispatcher(
           std::make_unique<detail::Dispatcher>(std::move(subscriber).take_layers()))) {}
 
-// The replaced dispatcher is kept until the process ends, never destroyed here: a thread that a
-// test left running (a device worker) may still be dispatching an event through it.
+// The replaced dispatcher is never destroyed: a thread that a test left running (a device worker)
+// may still be dispatching an event through it, also while the process exits and its static
+// objects are destroyed, so the list that keeps it is never destroyed either.
 ScopedSubscriber::~ScopedSubscriber() {
   static std::mutex retired_mutex;
-  static std::vector<std::unique_ptr<detail::Dispatcher>> retired;
+  static auto* retired = new std::vector<std::unique_ptr<detail::Dispatcher>>;
   auto replaced = detail::replace_dispatcher(std::move(previous_));
   std::lock_guard lock(retired_mutex);
-  retired.push_back(std::move(replaced));
+  retired->push_back(std::move(replaced));
 }
 
 void Recording::add(std::string line) {
