@@ -31,7 +31,8 @@ TEST(DataDir, FollowsHomeAndXdgDataHome) {
       {"", "/srv/data", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.home) + " " + ::testing::PrintToString(c.xdg_data_home));
+    SCOPED_TRACE(::testing::PrintToString(c.home) + " " +
+                 ::testing::PrintToString(c.xdg_data_home));
     EXPECT_EQ(data_dir_from(c.home, c.xdg_data_home, [&] { return c.account_home; }), c.want);
   }
 }

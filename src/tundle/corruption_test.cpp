@@ -141,7 +141,9 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
     std::function<void(const CorruptionFixture&)> damage;
     const char* refusal;  // the file the refusal names; null: the database opens
   };
-  auto segment_of = [](const CorruptionFixture& f) { return f.first_in("partitions/plain/segments"); };
+  auto segment_of = [](const CorruptionFixture& f) {
+    return f.first_in("partitions/plain/segments");
+  };
   const Case cases[] = {
       {"version", [](const CorruptionFixture& f) { flip(f.path("version"), 3, 0x04); }, "version"},
       {"partition config",
@@ -149,9 +151,11 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
        "partitions/plain/config"},
       {"manifest", [](const CorruptionFixture& f) { flip(f.path("partitions/plain/manifest"), 1); },
        "partitions/plain/manifest"},
-      {"levels", [](const CorruptionFixture& f) { flip(f.path("partitions/plain/levels"), 4, 0x40); },
+      {"levels",
+       [](const CorruptionFixture& f) { flip(f.path("partitions/plain/levels"), 4, 0x40); },
        "partitions/plain/levels"},
-      {"segment data block", [&](const CorruptionFixture& f) { flip(segment_of(f), 100, 0xff); }, nullptr},
+      {"segment data block", [&](const CorruptionFixture& f) { flip(segment_of(f), 100, 0xff); },
+       nullptr},
       {"segment index block",
        [&](const CorruptionFixture& f) {
          const fs::path file = segment_of(f);
@@ -172,7 +176,8 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
          flip(sealed, 200);  // inside its one batch
        },
        "journals/"},
-      {"flushed marker", [](const CorruptionFixture& f) { flip(f.path("partitions/plain/flushed"), 7); },
+      {"flushed marker",
+       [](const CorruptionFixture& f) { flip(f.path("partitions/plain/flushed"), 7); },
        "partitions/plain/flushed"},
       {"value log segment",
        [](const CorruptionFixture& f) {
@@ -180,10 +185,13 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
          flip(file, fs::file_size(file) / 2, 0x01);
        },
        nullptr},
-      {"value log marker", [](const CorruptionFixture& f) { flip(f.path("partitions/blob/blobs/.vlog"), 3); },
+      {"value log marker",
+       [](const CorruptionFixture& f) { flip(f.path("partitions/blob/blobs/.vlog"), 3); },
        "partitions/blob/blobs of table blob: Storage(ValueLog(InvalidVersion"},
       {"value log manifest",
-       [](const CorruptionFixture& f) { flip(f.path("partitions/blob/blobs/vlog_manifest"), 7, 0x20); },
+       [](const CorruptionFixture& f) {
+         flip(f.path("partitions/blob/blobs/vlog_manifest"), 7, 0x20);
+       },
        "partitions/blob/blobs of table blob"},
   };
   for (const Case& c : cases) {

@@ -168,8 +168,8 @@ TEST(Monitor, WriteBufferReductionSkipsQueuedPartitions) {
 TEST(Monitor, WriteBufferReductionWaitsWhileTheJournalsAreOverBudget) {
   TempDir dir;
   MonitorFixture f(testing::test_config(dir.path())
-                .max_write_buffer_size(64 * KIB)
-                .max_journaling_size(32 * MIB));
+                       .max_write_buffer_size(64 * KIB)
+                       .max_journaling_size(32 * MIB));
   auto a = f.open("a");
   auto b = f.open("b");
   // A sealed journal of 32 MiB that waits for b, which has nothing to seal.

@@ -1,6 +1,6 @@
 #pragma once
-// The trace target of the service's state: declared once for all of its files, which are compiled in
-// batches that would otherwise each declare it again.
+// The trace target of the service's state: declared once for all of its files, which are compiled
+// in batches that would otherwise each declare it again.
 
 #include <string_view>
 

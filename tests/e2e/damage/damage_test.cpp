@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "operator.h"
+#include "tarnwick/state/devices.h"
 #include "testkit/files.h"
 #include "testkit/watchdog.h"
-#include "tarnwick/state/devices.h"
 
 namespace damage_test {
 namespace {

@@ -23,9 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarnwick_api_icd::tarnsock;
 using namespace std::chrono_literals;
-using testkit::read_all;
 using tarnwick::api::tarnsock::testing::Bytes;
 using tarnwick::api::tarnsock::testing::TestClient;
+using testkit::read_all;
 using velloc_rpc::header::SeqNum;
 namespace sim = tarnwick_sim_icd;
 
@@ -43,8 +43,8 @@ class SocketApi : public e2e::Operator {
   pid_t start_service(const char* security) {
     port_ = free_port();
     testkit::write_file(default_file(),
-                    std::string("[apis.sdk]\nsecurity = \"") + security +
-                        "\"\nlistener.local-only = { port = " + std::to_string(port_) + " }\n");
+                        std::string("[apis.sdk]\nsecurity = \"") + security +
+                            "\"\nlistener.local-only = { port = " + std::to_string(port_) + " }\n");
     const pid_t pid = start({"--headless", "--simulator-devices", "1", "--interface-testers", "1"},
                             {{"TARNWICK_LOG", "tarnwick::api::tarnsock=info"}, {"NO_COLOR", "1"}});
     const bool up = wait_until(pid, [&] {
