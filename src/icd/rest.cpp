@@ -6,23 +6,22 @@
 
 namespace tarnwick_api_icd::rest {
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::optional<std::uint64_t> parse_hex64(std::string_view text) {
   if (text.empty() || text == "+" || text == "-") return std::nullopt;
   if (text.front() == '+') text.remove_prefix(1);
   std::uint64_t value = 0;
   for (const char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
+    const int digit = hex_digit(c);
+    if (digit < 0) return std::nullopt;
     if (value >> 60 != 0) return std::nullopt;  // a 17th significant digit
-    value = value << 4 | digit;
+    value = value << 4 | static_cast<unsigned>(digit);
   }
   return value;
 }

@@ -28,6 +28,8 @@ namespace tarnwick_api_icd::rest {
 // optional leading "+", then digits of either case, as many as the value fits in 64 bits (leading
 // zeros are free). No trimming, no "0x", no minus sign.
 std::optional<std::uint64_t> parse_hex64(std::string_view text);
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int hex_digit(char c);
 // Exactly 16 upper-case digits with leading zeros.
 std::string hex64_text(std::uint64_t value);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fsio/utf8.h"
+#include "icd/rest.h"
 #include "tarnwick/api/rest/body.h"
 
 namespace tarnwick::api::rest::body {
@@ -487,18 +488,9 @@ class Reader {
   bool read_hex4(char32_t& code) {
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return fail("EOF while parsing a string");
-      const char c = peek();
-      int digit = 0;
-      if (is_digit(c)) {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        return fail("invalid escape");
-      }
-      code = code * 16 + digit;
+      const int digit = tarnwick_api_icd::rest::hex_digit(peek());
+      if (digit < 0) return fail("invalid escape");
+      code = code * 16 + static_cast<char32_t>(digit);
       ++pos_;
     }
     return true;

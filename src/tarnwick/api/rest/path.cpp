@@ -1,14 +1,11 @@
 #include "tarnwick/api/rest/path.h"
 
 #include "fsio/utf8.h"
+#include "icd/rest.h"
 
 namespace tarnwick::api::rest {
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+
+using tarnwick_api_icd::rest::hex_digit;
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;

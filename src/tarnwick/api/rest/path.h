@@ -10,9 +10,6 @@ namespace tarnwick::api::rest {
 
 // Decodes %XX escapes (either case); an escape that is not two hexadecimal digits stays as sent.
 // With `plus_is_space`, as in forms, "+" reads as a blank.
-// The value of a hexadecimal digit of either case; -1 for any other character.
-int hex_digit(char c);
-
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
 // The path's segments: split at "/", empty segments dropped, each decoded on its own. Nothing

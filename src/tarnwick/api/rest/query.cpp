@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "fsio/utf8.h"
+#include "icd/rest.h"
 #include "tarnwick/api/rest/conventions.h"
-#include "tarnwick/api/rest/path.h"
 
 namespace tarnwick::api::rest {
 namespace {
 
 using tarnwick_api_icd::rest::Direction;
+using tarnwick_api_icd::rest::hex_digit;
 
 // One field of a record: its name, whether it must be given, and how its value is stored.
 struct Field {
