@@ -1,5 +1,6 @@
 #pragma once
-// A bound on the connections a server holds open at once, shared by the API servers.
+// A bound on the connections a server holds open at once, shared by the API servers (and by the
+// REST server's websocket streams, each a connection of its own).
 //
 //   ConnectionPlace place(open, bounds.max_connections);
 //   if (!place.taken()) return;   // the socket closes as it goes

@@ -25,14 +25,6 @@ Headers preflight_set(std::string_view methods) {
 
 }  // namespace
 
-bool StreamSlots::take() {
-  if (taken_.fetch_add(1) < max_) return true;
-  taken_.fetch_sub(1);
-  return false;
-}
-
-void StreamSlots::give_back() { taken_.fetch_sub(1); }
-
 HandlerError Context::bail(std::string message) const {
   HandlerError e{400, std::move(message), {}};
   if (decors) e.extra_headers.push_back({std::string(ALLOW_ORIGIN), "*"});

@@ -11,7 +11,6 @@
 // it gave the request) and adds "x-request-id" to every reply. Nothing here includes Beast, Asio or
 // nghttp2: both protocols share it.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/api/connection_place.h"
 #include "tarnwick/state/state_types.h"
 
 namespace tarnwick::state {
@@ -62,30 +62,20 @@ using HandlerResult = std::expected<Reply, HandlerError>;
 inline constexpr std::string_view REQUEST_ID_HEADER = "x-request-id";
 inline constexpr std::string_view ALLOW_ORIGIN = "Access-Control-Allow-Origin";
 
-// Places for the websocket streams of one server instance: each open stream holds one from its
-// upgrade to its end.
-class StreamSlots {
- public:
-  // Each stream holds a device subscription of up to 64 frames, a task, a socket and the
-  // websocket's buffers; 256 of them serve every browser tab an operator opens while keeping what
-  // clients can make the service hold small.
-  static constexpr std::size_t DEFAULT_MAX = 256;
-
-  explicit StreamSlots(std::size_t max = DEFAULT_MAX) : max_(max) {}
-  // False when every place is taken.
-  bool take();
-  void give_back();
-
- private:
-  std::atomic<std::size_t> taken_{0};
-  std::size_t max_;
-};
+// Websocket topic streams open at once per server instance. Each holds a device subscription of up
+// to 64 frames, a task, a socket and the websocket's buffers; 256 of them serve every browser tab
+// an operator opens while keeping what clients can make the service hold small.
+inline constexpr std::size_t DEFAULT_MAX_LISTEN_STREAMS = 256;
 
 // The shared state of one server instance, read-only for every handler.
 struct Context {
   std::shared_ptr<state::Devices> devices;
   bool decors = false;  // the permissive cross-origin mode
-  std::shared_ptr<StreamSlots> streams = std::make_shared<StreamSlots>();
+  // The websocket streams open now (each holds a place from its upgrade to its end), and their
+  // bound.
+  std::shared_ptr<ConnectionPlace::Count> open_streams =
+      std::make_shared<ConnectionPlace::Count>(0);
+  std::size_t max_listen_streams = DEFAULT_MAX_LISTEN_STREAMS;
 
   HandlerError bail(std::string message) const;
   // 200 with `json` (compact JSON) as the body.

@@ -50,8 +50,9 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file:
   using config::file::Security;
   auto instance = std::make_shared<Instance>();
   instance->api = build_api(decors);
-  instance->ctx = std::make_shared<const Context>(
-      Context{devices, decors, std::make_shared<StreamSlots>(options.bounds.max_listen_streams)});
+  Context ctx{devices, decors};
+  ctx.max_listen_streams = options.bounds.max_listen_streams;
+  instance->ctx = std::make_shared<const Context>(std::move(ctx));
   instance->guard.tls = cfg.security == Security::TlsSelfSigned;
   instance->guard.decors = decors;
   if (const auto* local = std::get_if<Listener::LocalOnly>(&cfg.listener.form);

@@ -39,7 +39,7 @@ struct Bounds {
   // HTTP/2 streams of one connection in progress at once (announced in the server's settings).
   std::size_t max_streams = 100;
   // Websocket topic streams open at once per server instance; an upgrade past it gets 503.
-  std::size_t max_listen_streams = StreamSlots::DEFAULT_MAX;
+  std::size_t max_listen_streams = DEFAULT_MAX_LISTEN_STREAMS;
   // A websocket message not taken by the client within this ends its stream.
   std::chrono::milliseconds stream_write_timeout{10'000};
 };

@@ -38,30 +38,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
-// A place among the instance's StreamSlots, given back when the stream ends.
-class StreamSlot {
- public:
-  static std::optional<StreamSlot> take(std::shared_ptr<StreamSlots> slots) {
-    if (!slots->take()) return std::nullopt;
-    return StreamSlot(std::move(slots));
-  }
-  StreamSlot(StreamSlot&& other) noexcept = default;
-  StreamSlot& operator=(StreamSlot&&) = delete;
-  ~StreamSlot() {
-    if (slots_) slots_->give_back();
-  }
-
- private:
-  explicit StreamSlot(std::shared_ptr<StreamSlots> slots) : slots_(std::move(slots)) {}
-  std::shared_ptr<StreamSlots> slots_;
-};
-
 struct WebsocketStart {
   std::shared_ptr<const Context> ctx;
   std::string devid;
   std::string path;
   std::string key;
-  StreamSlot slot;
+  ConnectionPlace place;  // among the instance's open streams, given back when the stream ends
 };
 
 namespace {
@@ -314,8 +296,9 @@ rt::awaitable<HandlerResult> handle_listen(std::shared_ptr<const Context> ctx, P
   if (auto refusal = handshake_refusal(params.handshake)) {
     co_return std::unexpected(HandlerError{400, std::move(*refusal), {}});
   }
-  std::optional<StreamSlot> slot = StreamSlot::take(ctx->streams);
-  if (!slot) co_return std::unexpected(HandlerError{503, "Too many open topic streams", {}});
+  ConnectionPlace place(ctx->open_streams, ctx->max_listen_streams);
+  if (!place.taken())
+    co_return std::unexpected(HandlerError{503, "Too many open topic streams", {}});
   Reply reply{101,
               {{"connection", "Upgrade"},
                {"upgrade", "websocket"},
@@ -324,7 +307,7 @@ rt::awaitable<HandlerResult> handle_listen(std::shared_ptr<const Context> ctx, P
               {}};
   reply.websocket = std::make_shared<WebsocketStart>(
       WebsocketStart{ctx, std::move(params.devid), std::move(query->path), std::move(query->key),
-                     std::move(*slot)});
+                     std::move(place)});
   co_return std::move(reply);
 }
 
