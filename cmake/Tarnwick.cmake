@@ -47,7 +47,8 @@ endif()
 
 # Libraries and test binaries compile their .cpp files in batches, one translation unit per batch:
 # the headers every file includes (Asio, Beast, GoogleTest, the standard library) are parsed and
-# their templates instantiated once per batch instead of once per file, which halves a cold build.
+# their templates instantiated once per batch instead of once per file, which takes a cold build
+# down to about a third of its compile work.
 # The files of one target therefore share one scope: names at namespace level, unnamed namespaces
 # included, must not collide within a target. OFF builds file by file (quicker to rebuild one file).
 option(TARNWICK_UNITY_BUILD "Compile each target's files in batches" ON)
