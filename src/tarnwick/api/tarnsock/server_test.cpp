@@ -668,7 +668,9 @@ TEST_P(ServerTest, TheReaderPausesAtTheBoundOfRequestsInFlight) {
 }
 
 TEST_P(ServerTest, HostileClientsStayWithinBounds) {
-  restart(Bounds{.max_streams = 8, .write_timeout = 500ms});
+  // The time-out closes the sleepers below; it is long enough that the clients that do read are
+  // never closed by it, however slow the build and busy the machine.
+  restart(Bounds{.max_streams = 8, .write_timeout = 2s});
   hct::Link& dev = add_device(11);
   const std::size_t rss_before = rss_bytes();
   std::size_t most_streams = 0, most_handlers = 0;
@@ -689,19 +691,25 @@ TEST_P(ServerTest, HostileClientsStayWithinBounds) {
     TestClient endless = client();
     endless.send_raw(Bytes(3 << 20, 0x11));
     EXPECT_TRUE(endless.closed_by_server());
-    // Thousands of stream starts on one connection: no more than the bound are open.
+    // Thousands of stream starts on one connection: no more than the bound are open. They go in
+    // batches, each read back before the next: a client that sends them all before reading can
+    // have its replies held past the write time-out on a slow build, and be closed for it.
     TestClient streams = client();
     std::size_t started = 0;
-    for (std::uint32_t i = 0; i < 2000; ++i) {
-      ASSERT_TRUE(streams.send<StartStreamEndpoint>(SeqNum::seq4(i), {11, "dev/count", COUNT_KEY}));
-    }
-    for (std::uint32_t i = 0; i < 2000;) {
-      auto r = streams.next();
-      ASSERT_TRUE(r);
-      if (r->header.key != VarKey(StartStreamEndpoint::RESP_KEY)) continue;
-      ++i;
-      started += velloc::de::from_bytes<StreamStartResponse>(r->body)->index() == 0;
-      sample();
+    constexpr std::uint32_t STARTS = 2000, BATCH = 100;
+    for (std::uint32_t sent = 0; sent < STARTS; sent += BATCH) {
+      for (std::uint32_t i = sent; i < sent + BATCH; ++i) {
+        ASSERT_TRUE(
+            streams.send<StartStreamEndpoint>(SeqNum::seq4(i), {11, "dev/count", COUNT_KEY}));
+      }
+      for (std::uint32_t i = 0; i < BATCH;) {
+        auto r = streams.next();
+        ASSERT_TRUE(r);
+        if (r->header.key != VarKey(StartStreamEndpoint::RESP_KEY)) continue;
+        ++i;
+        started += velloc::de::from_bytes<StreamStartResponse>(r->body)->index() == 0;
+        sample();
+      }
     }
     EXPECT_EQ(started, 8u);
     // Clients that never read, each with its streams, while the device publishes much more than
