@@ -21,6 +21,7 @@
 #include "tarnwick/connections/device_manager.h"
 #include "tarnwick/connections/usb.h"
 #include "tarnwick/data_dir.h"
+#include "tarnwick/descriptors.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/prep_config.h"
 #include "tarnwick/state/devices.h"
@@ -95,6 +96,8 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
   const cli::Cli cli = cli::parse_or_exit(argc, argv);
   const std::filesystem::path data_dir = data_dir_or_exit();
   const config::ServiceConfig config = prep_config(cli.config_path, data_dir);
+  // Before anything opens files: the connection bounds are sized to what the table then holds.
+  const ApiConnections connections = api_connections_within(raise_descriptor_limit());
 
   std::shared_ptr<state::Devices> devices =
       state::Devices::open(data_dir / "db", config.storage, config.bridges);
@@ -120,10 +123,14 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
   auto [manage_tx, manage_rx] = concierge::manage_queue();
   // The USB watcher, started last, is given `manage_tx` itself.
   stopper::spawn(concierge::manage_task(manage_tx, std::move(manage_rx), devices));
-  stopper::spawn(api::tarnsock::serve(devices, config.sdk));
+  api::tarnsock::ServeOptions sdk_options;
+  sdk_options.bounds.max_connections = connections.sdk;
+  stopper::spawn(api::tarnsock::serve(devices, config.sdk, std::move(sdk_options)));
   if (config.http) {
-    stopper::spawn(
-        api::rest::serve(devices, config.http->socket, config.http->unsafe_inhibit_cors));
+    api::rest::ServeOptions http_options;
+    http_options.bounds.max_connections = connections.http;
+    stopper::spawn(api::rest::serve(devices, config.http->socket, config.http->unsafe_inhibit_cors,
+                                    std::move(http_options)));
   }
   std::optional<rt::JoinHandle<stopper::Outcome<void>>> simulators;
   if (cli.simulator_devices) {

@@ -1,21 +1,24 @@
 #include "tarnwick/api/listener.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
 #include "rt/race.h"
 #include "rt/runtime.h"
 #include "rt/sleep.h"
+#include "rt/tuple_awaitable.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/stopper.h"
 #include "tarnwick/tls/tls.h"
@@ -27,8 +30,6 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using config::file::Listener;
 using namespace std::chrono_literals;
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Pauses after failed accepts and re-binds: doubling from the first to the last.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE_FIRST{50};
@@ -61,6 +62,8 @@ Tcp::acceptor bind_acceptor(const Tcp::endpoint& at, boost::system::error_code& 
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // Only the reserve's accept is synchronous, and it must not wait when nobody is there.
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
@@ -99,17 +102,54 @@ rt::awaitable<Tcp::acceptor> rebind(const ListenerSpec& spec, const ListenerEven
   }
 }
 
-// The next connection, on an executor of its own; failures are reported and retried after a
-// pause. No delay is set on it; a socket that refuses that is closed and the next one awaited.
-rt::awaitable<std::pair<Tcp::socket, Tcp::endpoint>> accept_one(Tcp::acceptor& acceptor,
-                                                                const ListenerEvents& events,
-                                                                bool secure) {
+// A descriptor held back for when the table is full: given up, it lets the accept loop take the
+// waiting connection and close it, so that the client is told at once instead of waiting in the
+// backlog, and the loop does not wake for it again and again.
+class Reserve {
+ public:
+  Reserve() { open(); }
+  ~Reserve() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Reserve(const Reserve&) = delete;
+  Reserve& operator=(const Reserve&) = delete;
+
+  void shed(Tcp::acceptor& acceptor) {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    const int s = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (s >= 0) ::close(s);
+    open();
+  }
+
+ private:
+  void open() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+  int fd_ = -1;
+};
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+struct Accepted {
+  Tcp::socket socket;
+  Tcp::endpoint peer;
+  Place place;
+};
+
+// The next connection, on an executor of its own, with its place in the budget; failures are
+// reported and retried after a pause. No delay is set on it; a socket that refuses that is closed,
+// as is one that gets no place, and the next one awaited.
+rt::awaitable<Accepted> accept_one(Tcp::acceptor& acceptor, ConnectionBudget& budget,
+                                   Reserve& reserve, const ListenerEvents& events, bool secure) {
   std::chrono::milliseconds pause = ACCEPT_PAUSE_FIRST;
   for (;;) {
     auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(rt::executor()), tuple_awaitable);
+        co_await acceptor.async_accept(asio::make_strand(rt::executor()), rt::tuple_awaitable);
     if (ec) {
       events.accept_error(ec);
+      if (out_of_descriptors(ec)) reserve.shed(acceptor);
       co_await rt::sleep(pause);
       pause = doubled(pause, ACCEPT_PAUSE_MAX);
       continue;
@@ -117,6 +157,8 @@ rt::awaitable<std::pair<Tcp::socket, Tcp::endpoint>> accept_one(Tcp::acceptor& a
     pause = ACCEPT_PAUSE_FIRST;
     boost::system::error_code peer_ec;
     const Tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    std::optional<Place> place = budget.admit(peer);
+    if (!place) continue;  // the socket closes as it goes
     if (secure) {
       events.accepted_secure(peer);
     } else {
@@ -128,24 +170,33 @@ rt::awaitable<std::pair<Tcp::socket, Tcp::endpoint>> accept_one(Tcp::acceptor& a
       events.nodelay_failed();
       continue;  // the socket closes as it goes
     }
-    co_return std::pair{std::move(socket), peer};
+    co_return Accepted{std::move(socket), peer, std::move(*place)};
   }
 }
 
-rt::awaitable<void> plain_loop(Tcp::acceptor acceptor, const ListenerEvents& events,
-                               PlainHandler on_plain) {
+rt::awaitable<void> plain_loop(Tcp::acceptor acceptor, std::shared_ptr<ConnectionBudget> budget,
+                               const ListenerEvents& events, PlainHandler on_plain) {
+  Reserve reserve;
   for (;;) {
-    auto [socket, peer] = co_await accept_one(acceptor, events, false);
-    on_plain(std::move(socket), peer);
+    Accepted a = co_await accept_one(acceptor, *budget, reserve, events, false);
+    on_plain(std::move(a.socket), a.peer, std::move(a.place));
   }
 }
 
 // Runs on the connection's strand. The timer closes the socket if the handshake has not completed
 // in time, which ends the handshake with an error.
-rt::awaitable<void> handshake(std::shared_ptr<TlsStream> stream, Tcp::endpoint peer,
+rt::awaitable<void> handshake(std::shared_ptr<TlsStream> stream, Tcp::endpoint peer, Place place,
                               std::chrono::milliseconds limit, const ListenerEvents& events,
                               TlsHandler on_tls) {
   auto ex = stream->get_executor();
+  place.on_evict([ex, weak = std::weak_ptr<TlsStream>(stream)] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ignored;
+        s->lowest_layer().close(ignored);
+      }
+    });
+  });
   asio::steady_timer timer(ex, limit);
   timer.async_wait(asio::bind_executor(
       ex, [weak = std::weak_ptr<TlsStream>(stream)](boost::system::error_code ec) {
@@ -155,37 +206,41 @@ rt::awaitable<void> handshake(std::shared_ptr<TlsStream> stream, Tcp::endpoint p
           s->lowest_layer().close(ignored);
         }
       }));
-  auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, tuple_awaitable);
+  auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, rt::tuple_awaitable);
   // Nothing cancelled: the timer has fired, and its close has been or is about to be made.
   if (timer.cancel() == 0) ec = asio::error::timed_out;
   if (ec) {
     events.handshake_failed(ec);
     co_return;
   }
-  on_tls(std::move(stream), peer);
+  on_tls(std::move(stream), peer, std::move(place));
 }
 
-rt::awaitable<void> tls_accept_loop(Tcp::acceptor& acceptor, std::shared_ptr<ssl::context> ctx,
-                                    const ListenerEvents& events, const ListenerHooks& hooks,
-                                    TlsHandler on_tls) {
+rt::awaitable<void> tls_accept_loop(Tcp::acceptor& acceptor, ConnectionBudget& budget,
+                                    std::shared_ptr<ssl::context> ctx, const ListenerEvents& events,
+                                    const ListenerHooks& hooks, TlsHandler on_tls) {
+  Reserve reserve;
   for (;;) {
-    auto [socket, peer] = co_await accept_one(acceptor, events, true);
-    auto ex = socket.get_executor();
-    auto stream = std::make_shared<TlsStream>(std::move(socket), *ctx);
+    Accepted a = co_await accept_one(acceptor, budget, reserve, events, true);
+    auto ex = a.socket.get_executor();
+    auto stream = std::make_shared<TlsStream>(std::move(a.socket), *ctx);
     // The stream refers to the context; the task keeps it alive while the stream may need it.
     stopper::spawn(ex,
-                   [](std::shared_ptr<TlsStream> stream, Tcp::endpoint peer,
+                   [](std::shared_ptr<TlsStream> stream, Tcp::endpoint peer, Place place,
                       std::shared_ptr<ssl::context> ctx, std::chrono::milliseconds limit,
                       const ListenerEvents& events, TlsHandler on_tls) -> rt::awaitable<void> {
-                     co_await handshake(std::move(stream), peer, limit, events, std::move(on_tls));
+                     co_await handshake(std::move(stream), peer, std::move(place), limit, events,
+                                        std::move(on_tls));
                      (void)ctx;
-                   }(std::move(stream), peer, ctx, hooks.handshake_timeout, events, on_tls));
+                   }(std::move(stream), a.peer, std::move(a.place), ctx, hooks.handshake_timeout,
+                                                                       events, on_tls));
   }
 }
 
 rt::awaitable<void> tls_loop(std::shared_ptr<const state::Devices> devices,
-                             const ListenerSpec& spec, const ListenerEvents& events,
-                             const ListenerHooks& hooks, TlsHandler on_tls) {
+                             const ListenerSpec& spec, std::shared_ptr<ConnectionBudget> budget,
+                             const ListenerEvents& events, const ListenerHooks& hooks,
+                             TlsHandler on_tls) {
   const tls::CertificateAuthority ca = devices->check_create_certs();
   const std::vector<IpAddress> first = hooks.local_ips();
   IpSet current(first.begin(), first.end());
@@ -200,7 +255,7 @@ rt::awaitable<void> tls_loop(std::shared_ptr<const state::Devices> devices,
       acceptor.emplace(co_await rebind(spec, events, hooks));
     }
     events.listening();
-    auto r = co_await rt::race(tls_accept_loop(*acceptor, ctx, events, hooks, on_tls),
+    auto r = co_await rt::race(tls_accept_loop(*acceptor, *budget, ctx, events, hooks, on_tls),
                                hooks.wait_ip_change(current));
     events.address_change();
     current = std::move(std::get<1>(r));
@@ -211,6 +266,12 @@ rt::awaitable<void> tls_loop(std::shared_ptr<const state::Devices> devices,
 }
 
 }  // namespace
+
+std::string addr_text(const Tcp::endpoint& addr) {
+  const std::string ip = addr.address().to_string();
+  const std::string port = std::to_string(addr.port());
+  return addr.address().is_v6() ? "[" + ip + "]:" + port : ip + ":" + port;
+}
 
 std::string ips_text(const IpSet& addresses) {
   std::string out = "{";
@@ -232,11 +293,14 @@ Tcp::endpoint listen_endpoint(const Listener& listener) {
 rt::awaitable<void> run_listener(std::shared_ptr<const state::Devices> devices, ListenerSpec spec,
                                  const ListenerEvents& events, ListenerHooks hooks,
                                  PlainHandler on_plain, TlsHandler on_tls) {
+  // One budget for the server's whole life: connections of an earlier listener keep their places.
+  auto budget = ConnectionBudget::make(spec.max_connections, events.budget);
   if (spec.security == config::file::Security::Insecure) {
     Tcp::acceptor acceptor = bind_or_throw(spec, events, hooks);
-    co_await plain_loop(std::move(acceptor), events, std::move(on_plain));
+    co_await plain_loop(std::move(acceptor), std::move(budget), events, std::move(on_plain));
   } else {
-    co_await tls_loop(std::move(devices), spec, events, hooks, std::move(on_tls));
+    co_await tls_loop(std::move(devices), spec, std::move(budget), events, hooks,
+                      std::move(on_tls));
   }
 }
 

@@ -6,6 +6,9 @@
 //
 //   co_await api::run_listener(devices, spec, events, hooks, on_plain, on_tls);
 //
+// - Every accepted socket takes a place in the server's connection budget first (a TLS handshake
+//   holds one too); one that gets none is closed at once. The place goes to the handler with the
+//   connection, which tells it what closes the connection when it is evicted.
 // - Every accepted socket gets an executor of its own, a strand of the runtime: everything the
 //   server does with that connection is to run on it (OpenSSL streams are not safe for a read and
 //   a write from different threads at once). The handlers receive the socket (or the TLS stream
@@ -13,7 +16,9 @@
 // - A failed bind at start throws (the server task's panic halts the service). A failed re-bind
 //   after an address change is reported and retried with back-off, for as long as the server runs.
 // - A failed accept is reported and retried after a pause that doubles up to a second while
-//   accepts keep failing (a full descriptor table must not make the loop spin).
+//   accepts keep failing (a full descriptor table must not make the loop spin). When the
+//   descriptor table is full, a descriptor kept in reserve is given up to accept and close the
+//   waiting connection, so that it is told at once instead of waiting in the backlog.
 // - TLS handshakes run beside the accept loop, each in its own task, bounded by a time-out; a
 //   failed or timed-out handshake is reported and the connection dropped.
 // - Runs until cancelled (the stop signal's race); it never returns by itself.
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "rt/awaitable.h"
+#include "tarnwick/api/connection_budget.h"
 #include "tarnwick/config/file.h"
 #include "tarnwick/local_ips.h"
 
@@ -43,6 +49,9 @@ using TlsStream = boost::asio::ssl::stream<Tcp::socket>;
 // 127.0.0.1 and the port for local-only; the configured socket address for global.
 Tcp::endpoint listen_endpoint(const config::file::Listener& listener);
 
+// The peer as written in events: 127.0.0.1:5000 or [::1]:5000.
+std::string addr_text(const Tcp::endpoint& addr);
+
 // The addresses between braces, separated by commas, in the set's order (the traces' form).
 std::string ips_text(const IpSet& addresses);
 
@@ -57,6 +66,8 @@ struct ListenerEvents {
   void (*handshake_failed)(const boost::system::error_code& e);
   void (*address_change)();
   void (*bind_failed)(const boost::system::error_code& e, std::chrono::milliseconds retry_in);
+  // The connection budget's reports (connection_budget.h).
+  ConnectionBudget::Events budget;
 };
 
 // The seams of the listener, for the servers' settings and for tests.
@@ -82,10 +93,13 @@ struct ListenerSpec {
   config::file::Security security = config::file::Security::TlsSelfSigned;
   Tcp::endpoint endpoint;
   std::string_view common_name;  // of the leaf certificate
+  std::size_t max_connections;   // open at once, handshakes included
 };
 
-using PlainHandler = std::function<void(Tcp::socket socket, Tcp::endpoint peer)>;
-using TlsHandler = std::function<void(std::shared_ptr<TlsStream> stream, Tcp::endpoint peer)>;
+using Place = ConnectionBudget::Place;
+using PlainHandler = std::function<void(Tcp::socket socket, Tcp::endpoint peer, Place place)>;
+using TlsHandler =
+    std::function<void(std::shared_ptr<TlsStream> stream, Tcp::endpoint peer, Place place)>;
 
 rt::awaitable<void> run_listener(std::shared_ptr<const state::Devices> devices, ListenerSpec spec,
                                  const ListenerEvents& events, ListenerHooks hooks,

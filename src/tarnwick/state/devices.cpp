@@ -20,7 +20,7 @@ tundle::config::Config keyspace_config(const std::filesystem::path& path) {
   const std::uint64_t workers = tundle::config::Config::default_worker_count();
   tundle::config::Config config(path);
   config.block_cache_bytes(16 * 1024 * 1024)
-      .max_open_files(900, 4)
+      .max_open_files(Devices::MAX_OPEN_SEGMENTS, Devices::DESCRIPTORS_PER_SEGMENT)
       .max_journaling_size(512ull * 1024 * 1024)
       .max_write_buffer_size(64ull * 1024 * 1024)
       .flush_workers(workers)

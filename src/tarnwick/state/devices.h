@@ -74,6 +74,12 @@ class Devices {
   struct Private {};
 
  public:
+  // Segment files the database keeps open at most, and descriptors per file for reads at once.
+  static constexpr std::size_t MAX_OPEN_SEGMENTS = 900;
+  static constexpr std::size_t DESCRIPTORS_PER_SEGMENT = 4;
+  static constexpr std::size_t MAX_DATABASE_DESCRIPTORS =
+      MAX_OPEN_SEGMENTS * DESCRIPTORS_PER_SEGMENT;
+
   // Opens (or creates) the database in `path`, opens the tables with their limits, checks the
   // stored table schemas against this build's and clears what a previous run left: no observed
   // device remains and no device is marked connected. A changed or removed table prints its report

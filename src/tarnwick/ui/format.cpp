@@ -52,7 +52,7 @@ namespace {
 
 // Calls f(begin, end, is_space) for every character of the text, with its byte range.
 template <class F>
-void for_each_char(std::string_view text, F f) {
+void for_each_char_spacing(std::string_view text, F f) {
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t begin = at;
@@ -67,7 +67,7 @@ void for_each_char(std::string_view text, F f) {
 std::string_view trim(std::string_view text) {
   std::size_t first = text.size();
   std::size_t last = 0;
-  for_each_char(text, [&](std::size_t begin, std::size_t end, bool space) {
+  for_each_char_spacing(text, [&](std::size_t begin, std::size_t end, bool space) {
     if (space) return;
     first = std::min(first, begin);
     last = end;
@@ -78,7 +78,7 @@ std::string_view trim(std::string_view text) {
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t word_begin = std::string_view::npos;
-  for_each_char(text, [&](std::size_t begin, std::size_t, bool space) {
+  for_each_char_spacing(text, [&](std::size_t begin, std::size_t, bool space) {
     if (space && word_begin != std::string_view::npos) {
       words.push_back(text.substr(word_begin, begin - word_begin));
       word_begin = std::string_view::npos;

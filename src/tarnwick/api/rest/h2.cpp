@@ -6,15 +6,14 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 
 #include "rt/sleep.h"
+#include "rt/tuple_awaitable.h"
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/instance.h"
 #include "tarnwick/stopper.h"
@@ -23,7 +22,6 @@ namespace tarnwick::api::rest {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 
@@ -91,7 +89,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         break;
       }
       read_deadline_.arm();
-      auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), tuple_awaitable);
+      auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), rt::tuple_awaitable);
       if (!read_deadline_.disarm() || ec || closed_) break;
       if (!feed(std::string_view(buf.data(), n))) break;
     }
@@ -138,7 +136,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       }
       if (out.empty() || closed_) continue;
       write_deadline_.arm();
-      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out), tuple_awaitable);
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out), rt::tuple_awaitable);
       if (!write_deadline_.disarm() || ec) close();
     } while (again_ && !closed_);
     if (!closed_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {

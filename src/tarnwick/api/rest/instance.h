@@ -34,7 +34,6 @@ struct Instance {
   std::shared_ptr<const Context> ctx;
   Guard guard;
   Bounds bounds;
-  mutable std::atomic<std::size_t> connections{0};  // open now
 };
 
 struct Incoming {

@@ -34,6 +34,21 @@ const ListenerEvents EVENTS{
                         ("retry_ms", retry_in.count()));
           }
         },
+    .budget =
+        {
+            .refused =
+                [](const Tcp::endpoint& peer, std::size_t unreported) {
+                  TRACE_WARN("Connection limit reached, refusing a connection",
+                             ("addr", addr_text(peer)), ("unreported", unreported));
+                },
+            .evicted =
+                [](const Tcp::endpoint& peer, std::chrono::milliseconds idle,
+                   std::size_t unreported) {
+                  TRACE_WARN("Connection limit reached, closing the connection idle longest",
+                             ("addr", addr_text(peer)), ("idle_ms", idle.count()),
+                             ("unreported", unreported));
+                },
+        },
 };
 
 }  // namespace
@@ -61,12 +76,13 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file:
   }
   instance->bounds = options.bounds;
   std::shared_ptr<const Instance> shared = instance;
-  ListenerSpec spec{cfg.security, listen_endpoint(cfg.listener), COMMON_NAME};
-  PlainHandler on_plain = [shared](Tcp::socket socket, Tcp::endpoint) {
-    start_session(std::move(socket), shared);
+  ListenerSpec spec{cfg.security, listen_endpoint(cfg.listener), COMMON_NAME,
+                    options.bounds.max_connections};
+  PlainHandler on_plain = [shared](Tcp::socket socket, Tcp::endpoint, Place place) {
+    start_session(std::move(socket), shared, std::move(place));
   };
-  TlsHandler on_tls = [shared](std::shared_ptr<TlsStream> stream, Tcp::endpoint) {
-    start_session(std::move(stream), shared);
+  TlsHandler on_tls = [shared](std::shared_ptr<TlsStream> stream, Tcp::endpoint, Place place) {
+    start_session(std::move(stream), shared, std::move(place));
   };
   co_await run_listener(std::move(devices), spec, EVENTS, std::move(options.hooks),
                         std::move(on_plain), std::move(on_tls));

@@ -6,9 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -16,7 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <string_view>
 
-#include "tarnwick/api/connection_place.h"
+#include "rt/tuple_awaitable.h"
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/h2.h"
 #include "tarnwick/api/rest/instance.h"
@@ -29,7 +27,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Body data is taken from the parser in pieces of this size.
 constexpr std::size_t BODY_CHUNK = 4096;
@@ -45,7 +42,7 @@ rt::awaitable<bool> opens_with_preface(Stream& stream, beast::flat_buffer& buffe
     const std::size_t n = std::min(have.size(), H2_PREFACE.size());
     if (have.substr(0, n) != H2_PREFACE.substr(0, n)) co_return false;
     if (n == H2_PREFACE.size()) co_return true;
-    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), rt::tuple_awaitable);
     if (ec) co_return false;  // the request read that follows fails the same way
     buffer.commit(got);
   }
@@ -68,7 +65,7 @@ rt::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer,
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, rt::tuple_awaitable);
     acc.feed(std::string_view(chunk.data(), chunk.size() - parser.get().body().size));
     if (ec == http::error::need_buffer) continue;
     if (ec) {
@@ -111,7 +108,7 @@ rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Reply reply,
     res.prepare_payload();
   }
   deadline.arm();
-  auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
+  auto [ec, n] = co_await http::async_write(stream, res, rt::tuple_awaitable);
   co_return deadline.disarm() && !ec;
 }
 
@@ -127,7 +124,7 @@ rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
     parser.body_limit(boost::none);
     // The whole request, body included, must arrive within one time limit.
     deadline.arm();
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, rt::tuple_awaitable);
     if (ec) {
       deadline.disarm();
       co_return false;
@@ -179,35 +176,29 @@ rt::awaitable<void> connection(Stream& stream, std::shared_ptr<const Instance> i
   socket_of(stream).shutdown(Tcp::socket::shutdown_send, ignored);
 }
 
-// One of the instance's connection places, held while the connection lives.
-ConnectionPlace place_of(const std::shared_ptr<const Instance>& instance) {
-  return ConnectionPlace(std::shared_ptr<ConnectionPlace::Count>(instance, &instance->connections),
-                         instance->bounds.max_connections);
-}
-
-rt::awaitable<void> plain_task(Tcp::socket socket, std::shared_ptr<const Instance> instance) {
-  const ConnectionPlace place = place_of(instance);
-  if (!place.taken()) co_return;
+rt::awaitable<void> plain_task(Tcp::socket socket, std::shared_ptr<const Instance> instance,
+                               Place place) {
   co_await connection(socket, std::move(instance));
+  (void)place;
 }
 
 rt::awaitable<void> tls_task(std::shared_ptr<TlsStream> stream,
-                             std::shared_ptr<const Instance> instance) {
-  const ConnectionPlace place = place_of(instance);
-  if (!place.taken()) co_return;
+                             std::shared_ptr<const Instance> instance, Place place) {
   co_await connection(*stream, std::move(instance));
+  (void)place;
 }
 
 }  // namespace
 
-void start_session(Tcp::socket socket, std::shared_ptr<const Instance> instance) {
+void start_session(Tcp::socket socket, std::shared_ptr<const Instance> instance, Place place) {
   auto ex = socket.get_executor();
-  stopper::spawn(ex, plain_task(std::move(socket), std::move(instance)));
+  stopper::spawn(ex, plain_task(std::move(socket), std::move(instance), std::move(place)));
 }
 
-void start_session(std::shared_ptr<TlsStream> stream, std::shared_ptr<const Instance> instance) {
+void start_session(std::shared_ptr<TlsStream> stream, std::shared_ptr<const Instance> instance,
+                   Place place) {
   auto ex = stream->get_executor();
-  stopper::spawn(ex, tls_task(std::move(stream), std::move(instance)));
+  stopper::spawn(ex, tls_task(std::move(stream), std::move(instance), std::move(place)));
 }
 
 }  // namespace tarnwick::api::rest

@@ -10,9 +10,10 @@ namespace tarnwick::api::rest {
 
 struct Instance;
 
-// Each starts the connection's task on the socket's executor; a connection past the instance's
-// bound is closed at once.
-void start_session(Tcp::socket socket, std::shared_ptr<const Instance> instance);
-void start_session(std::shared_ptr<TlsStream> stream, std::shared_ptr<const Instance> instance);
+// Each starts the connection's task on the socket's executor; the connection keeps its place for
+// as long as it holds its socket.
+void start_session(Tcp::socket socket, std::shared_ptr<const Instance> instance, Place place);
+void start_session(std::shared_ptr<TlsStream> stream, std::shared_ptr<const Instance> instance,
+                   Place place);
 
 }  // namespace tarnwick::api::rest

@@ -10,13 +10,11 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -26,6 +24,7 @@
 
 #include "icd/rest.h"
 #include "rt/race.h"
+#include "rt/tuple_awaitable.h"
 #include "tarnwick/api/proxy_seq.h"
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/state/devices.h"
@@ -48,7 +47,6 @@ struct WebsocketStart {
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Frames the subscription holds when this stream is the one that opens it.
 constexpr std::size_t SUBSCRIPTION_DEPTH = 64;
@@ -229,7 +227,7 @@ rt::awaitable<void> drain(Websocket<Next>& ws) {
   CloseOnExit close(beast::get_lowest_layer(ws));
   std::array<char, READ_CHUNK> dropped;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read_some(asio::buffer(dropped), tuple_awaitable);
+    auto [ec, n] = co_await ws.async_read_some(asio::buffer(dropped), rt::tuple_awaitable);
     if (ec) co_return;
   }
 }
@@ -251,7 +249,7 @@ rt::awaitable<void> forward(Websocket<Next>& ws, Subscribed s,
     item["seq_no"] = frame->header.seq_no.value();
     const std::string text = item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     deadline.arm();
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), tuple_awaitable);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), rt::tuple_awaitable);
     if (!deadline.disarm() || ec) co_return;
   }
 }
@@ -265,7 +263,7 @@ rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next
   const std::shared_ptr<WebsocketStart> owned = std::move(start);
   Websocket<Next> ws(std::move(next));
   ws.next_layer().swallow_writes(true);
-  auto [ec] = co_await ws.async_accept(opening_request(), tuple_awaitable);
+  auto [ec] = co_await ws.async_accept(opening_request(), rt::tuple_awaitable);
   ws.next_layer().swallow_writes(false);
   if (ec) {
     log->error("Error upgrading connection: {}", ec.message());

@@ -65,12 +65,6 @@ void SchemaCache::put(std::uint64_t serial, std::weak_ptr<const void> connection
   entries_.push_back(Entry{serial, std::move(connection), std::move(report)});
 }
 
-std::string addr_text(const boost::asio::ip::tcp::endpoint& addr) {
-  const std::string ip = addr.address().to_string();
-  const std::string port = std::to_string(addr.port());
-  return addr.address().is_v6() ? "[" + ip + "]:" + port : ip + ":" + port;
-}
-
 LiveCounts live_counts() {
   return {LIVE[0].load(std::memory_order_relaxed), LIVE[1].load(std::memory_order_relaxed),
           LIVE[2].load(std::memory_order_relaxed)};

@@ -111,9 +111,6 @@ struct DispatchContext {
   boost::asio::any_io_executor executor;
 };
 
-// The peer as written in events: 127.0.0.1:5000 or [::1]:5000.
-std::string addr_text(const boost::asio::ip::tcp::endpoint& addr);
-
 // Connections, request handlers and stream forwarders of the socket API alive in this process.
 struct LiveCounts {
   std::size_t connections = 0;

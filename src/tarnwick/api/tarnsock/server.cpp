@@ -6,14 +6,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <type_traits>
 
+#include "rt/tuple_awaitable.h"
 #include "tarnwick/api/tarnsock/cobs.h"
 #include "tarnwick/api/tarnsock/dispatch.h"
 #include "tarnwick/api/tarnsock/frame_cutter.h"
@@ -26,7 +25,6 @@ namespace tarnwick::api::tarnsock {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // The read buffer of a connection: each read asks for at most this many bytes.
 constexpr std::size_t READ_CHUNK = 4096;
@@ -64,6 +62,21 @@ const ListenerEvents EVENTS{
                         ("retry_ms", retry_in.count()));
           }
         },
+    .budget =
+        {
+            .refused =
+                [](const Tcp::endpoint& peer, std::size_t unreported) {
+                  TRACE_WARN("Connection limit reached, refusing a connection",
+                             ("addr", addr_text(peer)), ("unreported", unreported));
+                },
+            .evicted =
+                [](const Tcp::endpoint& peer, std::chrono::milliseconds idle,
+                   std::size_t unreported) {
+                  TRACE_WARN("Connection limit reached, closing the connection idle longest",
+                             ("addr", addr_text(peer)), ("idle_ms", idle.count()),
+                             ("unreported", unreported));
+                },
+        },
 };
 
 // A connection's stream and its writer. `Holder` is the plain socket, or the shared TLS stream.
@@ -73,7 +86,7 @@ class StreamConnection final : public Writer,
  public:
   static constexpr bool PLAIN = std::is_same_v<Holder, Tcp::socket>;
 
-  StreamConnection(Holder holder, std::chrono::milliseconds write_timeout, ConnectionPlace place)
+  StreamConnection(Holder holder, std::chrono::milliseconds write_timeout, Place place)
       : holder_(std::move(holder)), write_timeout_(write_timeout), place_(std::move(place)) {
     if constexpr (PLAIN) {
       // Replies are first tried without waiting (see write).
@@ -125,7 +138,7 @@ class StreamConnection final : public Writer,
     // Not cancellable: a frame goes out whole or the connection is closed.
     auto [ec, n] = co_await asio::async_write(
         stream(), asio::buffer(frame.data() + done, frame.size() - done),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), tuple_awaitable));
+        asio::bind_cancellation_slot(asio::cancellation_slot(), rt::tuple_awaitable));
     if (timer.cancel() == 0) ec = asio::error::timed_out;
     if (ec) {
       close();
@@ -144,7 +157,7 @@ class StreamConnection final : public Writer,
  private:
   Holder holder_;
   std::chrono::milliseconds write_timeout_;
-  ConnectionPlace place_;
+  Place place_;
   rt::Mutex mutex_;
   bool closed_ = false;
 };
@@ -157,7 +170,7 @@ rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispa
   FrameCutter cutter;
   std::vector<std::uint8_t> decoded;
   for (;;) {
-    auto [ec, n] = co_await conn->stream().async_read_some(asio::buffer(buf), tuple_awaitable);
+    auto [ec, n] = co_await conn->stream().async_read_some(asio::buffer(buf), rt::tuple_awaitable);
     if (ec || n == 0) {
       TRACE_WARN("Closing", ("addr", addr));
       break;
@@ -191,7 +204,7 @@ rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispa
 
 template <class Holder>
 void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devices> devices,
-           std::shared_ptr<const Bounds> bounds, ConnectionPlace place) {
+           std::shared_ptr<const Bounds> bounds, Place place) {
   auto conn = std::make_shared<StreamConnection<Holder>>(std::move(holder), bounds->write_timeout,
                                                          std::move(place));
   auto ex = conn->socket().get_executor();
@@ -210,13 +223,13 @@ void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devic
 
 void start_connection(Tcp::socket socket, Tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
-                      std::shared_ptr<const Bounds> bounds, ConnectionPlace place) {
+                      std::shared_ptr<const Bounds> bounds, Place place) {
   start(std::move(socket), peer, std::move(devices), std::move(bounds), std::move(place));
 }
 
 void start_connection(std::shared_ptr<TlsStream> stream, Tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
-                      std::shared_ptr<const Bounds> bounds, ConnectionPlace place) {
+                      std::shared_ptr<const Bounds> bounds, Place place) {
   start(std::move(stream), peer, std::move(devices), std::move(bounds), std::move(place));
 }
 
@@ -230,18 +243,13 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
                           config::file::SdkTcpSocket settings, ServeOptions options) {
   auto bounds = std::make_shared<const Bounds>(options.bounds);
   std::shared_ptr<const state::Devices> shared = devices;
-  ListenerSpec spec{settings.security, listen_endpoint(settings.listener), COMMON_NAME};
-  // A connection past the bound is dropped here, its socket closed as it goes.
-  auto open = std::make_shared<ConnectionPlace::Count>(0);
-  PlainHandler on_plain = [shared, bounds, open](Tcp::socket socket, Tcp::endpoint peer) {
-    ConnectionPlace place(open, bounds->max_connections);
-    if (!place.taken()) return;
+  ListenerSpec spec{settings.security, listen_endpoint(settings.listener), COMMON_NAME,
+                    bounds->max_connections};
+  PlainHandler on_plain = [shared, bounds](Tcp::socket socket, Tcp::endpoint peer, Place place) {
     start_connection(std::move(socket), peer, shared, bounds, std::move(place));
   };
-  TlsHandler on_tls = [shared, bounds, open](std::shared_ptr<TlsStream> stream,
-                                             Tcp::endpoint peer) {
-    ConnectionPlace place(open, bounds->max_connections);
-    if (!place.taken()) return;
+  TlsHandler on_tls = [shared, bounds](std::shared_ptr<TlsStream> stream, Tcp::endpoint peer,
+                                       Place place) {
     start_connection(std::move(stream), peer, shared, bounds, std::move(place));
   };
   co_await run_listener(shared, spec, EVENTS, std::move(options.hooks), std::move(on_plain),

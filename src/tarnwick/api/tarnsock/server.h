@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "rt/awaitable.h"
-#include "tarnwick/api/connection_place.h"
 #include "tarnwick/api/listener.h"
 #include "tarnwick/api/tarnsock/bounds.h"
 #include "tarnwick/api/tarnsock/connection.h"
@@ -43,9 +42,9 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
 // keeps `place` for as long as it holds its socket.
 void start_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
-                      std::shared_ptr<const Bounds> bounds, ConnectionPlace place);
+                      std::shared_ptr<const Bounds> bounds, Place place);
 void start_connection(std::shared_ptr<TlsStream> stream, boost::asio::ip::tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
-                      std::shared_ptr<const Bounds> bounds, ConnectionPlace place);
+                      std::shared_ptr<const Bounds> bounds, Place place);
 
 }  // namespace tarnwick::api::tarnsock

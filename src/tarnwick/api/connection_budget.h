@@ -1,0 +1,115 @@
+#pragma once
+// The connections one server holds open at once, counted from accept (a TLS handshake holds its
+// place too), and how a newcomer gets in when every place is taken: the connection that has been
+// idle longest gives its place up, and only when none is idle is the newcomer refused.
+//
+//   auto budget = ConnectionBudget::make(256, events);
+//   std::optional<ConnectionBudget::Place> place = budget->admit(peer);   // in the accept loop
+//   if (!place) return;                  // refused, and reported: the socket closes as it goes
+//   place->on_evict([weak, ex] { asio::post(ex, [weak] { ...close the socket... }); });
+//   ConnectionBudget::Busy busy = place->busy();   // a request in flight: not idle meanwhile
+//
+// - Idle: no Busy of the place is alive (no request in flight, no stream, no partial frame).
+//   The idle time counts from the end of the last Busy, or from accept.
+// - An evicted connection's place goes to the newcomer at once. Its close function runs once, on
+//   the thread of the admit that chose it, with no lock held: it only posts the close to the
+//   connection's own executor. A close function given after the eviction runs at once.
+// - Refusals and evictions are reported through Events, at most one of each kind per second, with
+//   the count of those left unreported since the last report.
+// - Thread-safe. A Place moves with its connection and gives its place back when destroyed; a
+//   Busy may outlive its Place, and the budget lives as long as either.
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tarnwick::api {
+
+class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
+  struct Entry;
+
+ public:
+  using Endpoint = boost::asio::ip::tcp::endpoint;
+
+  struct Events {
+    void (*refused)(const Endpoint& peer, std::size_t unreported);
+    void (*evicted)(const Endpoint& peer, std::chrono::milliseconds idle, std::size_t unreported);
+  };
+
+  // Keeps its connection from being idle while it lives.
+  class Busy {
+   public:
+    Busy() = default;
+    explicit Busy(std::shared_ptr<Entry> entry);
+    Busy(Busy&& o) noexcept = default;
+    Busy& operator=(Busy&& o) noexcept;
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    ~Busy() { release(); }
+
+   private:
+    void release() noexcept;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  class Place {
+   public:
+    Place(Place&& o) noexcept = default;
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place();
+
+    // What closes the connection when it is evicted; replaces the one given before.
+    void on_evict(std::function<void()> close) const;
+    Busy busy() const { return Busy(entry_); }
+
+   private:
+    friend class ConnectionBudget;
+    Place(std::shared_ptr<ConnectionBudget> budget, std::shared_ptr<Entry> entry)
+        : budget_(std::move(budget)), entry_(std::move(entry)) {}
+
+    std::shared_ptr<ConnectionBudget> budget_;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  static std::shared_ptr<ConnectionBudget> make(std::size_t max, Events events);
+
+  // A place for a connection just accepted from `peer`: a free one, or the place of the
+  // connection idle longest, which is closed; none when every connection is busy.
+  std::optional<Place> admit(const Endpoint& peer);
+
+  // Connections holding a place now.
+  std::size_t open() const;
+
+ private:
+  // Lets one report a second through and counts the others.
+  class Reporter {
+   public:
+    // Whether to report now, and how many went unreported before this one.
+    bool allow(std::chrono::steady_clock::time_point now, std::size_t& unreported);
+
+   private:
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::size_t unreported_ = 0;
+  };
+
+  ConnectionBudget(std::size_t max, Events events) : max_(max), events_(events) {}
+  void give_back(Entry& entry);
+
+  const std::size_t max_;
+  const Events events_;
+  mutable std::mutex mutex_;
+  std::list<std::shared_ptr<Entry>> entries_;  // under mutex_
+  Reporter refusals_;                          // under mutex_
+  Reporter evictions_;                         // under mutex_
+};
+
+}  // namespace tarnwick::api

@@ -1,0 +1,41 @@
+#include "tarnwick/descriptors.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "tarnwick/state/devices.h"
+
+namespace tarnwick {
+namespace {
+
+// Descriptors of everything but the API connections: the database's open segment files at most,
+// and a share for its journals, the devices, the runtime, the listeners, the address watcher and
+// the standard streams.
+constexpr std::uint64_t OTHERS = state::Devices::MAX_DATABASE_DESCRIPTORS + 256;
+
+}  // namespace
+
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur;
+}
+
+ApiConnections api_connections_within(std::uint64_t limit) {
+  const std::uint64_t wanted = DEFAULT_API_CONNECTIONS.sdk + DEFAULT_API_CONNECTIONS.http;
+  if (limit >= OTHERS && limit - OTHERS >= wanted) return DEFAULT_API_CONNECTIONS;
+  const std::uint64_t left = limit > OTHERS ? limit - OTHERS : 0;
+  const std::uint64_t share = std::max(left, limit / 4);
+  const auto part = [&](std::size_t default_bound) {
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, share * default_bound / wanted));
+  };
+  return {part(DEFAULT_API_CONNECTIONS.sdk), part(DEFAULT_API_CONNECTIONS.http)};
+}
+
+}  // namespace tarnwick

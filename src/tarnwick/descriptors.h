@@ -1,0 +1,32 @@
+#pragma once
+// The process's descriptor table, and how it is shared out. At start the service raises its soft
+// limit to the hard one, then sizes the API servers' connection bounds so that the database, the
+// devices and the service's own files always find descriptors left: a flood of clients must never
+// make the database or the address watcher fail to open a file.
+//
+//   const std::uint64_t limit = raise_descriptor_limit();
+//   const ApiConnections bounds = api_connections_within(limit);
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnwick {
+
+// Connections open at once, per API server.
+struct ApiConnections {
+  std::size_t sdk;   // the socket API
+  std::size_t http;  // the REST API, websocket streams included
+};
+
+// The bounds when the table has room for them.
+inline constexpr ApiConnections DEFAULT_API_CONNECTIONS{256, 1024};
+
+// Raises the soft limit on open descriptors to the hard limit; the soft limit in force after.
+std::uint64_t raise_descriptor_limit();
+
+// The API servers' bounds within a table of `limit` descriptors: the defaults when the table holds
+// them beside what the rest of the service may open at most, else as much as leaves the rest its
+// share (and never less than a quarter of the table, in the servers' default proportion).
+ApiConnections api_connections_within(std::uint64_t limit);
+
+}  // namespace tarnwick
