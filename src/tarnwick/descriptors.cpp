@@ -29,13 +29,12 @@ std::uint64_t raise_descriptor_limit() {
 
 ApiConnections api_connections_within(std::uint64_t limit) {
   const std::uint64_t wanted = DEFAULT_API_CONNECTIONS.sdk + DEFAULT_API_CONNECTIONS.http;
-  if (limit >= OTHERS && limit - OTHERS >= wanted) return DEFAULT_API_CONNECTIONS;
-  const std::uint64_t left = limit > OTHERS ? limit - OTHERS : 0;
-  const std::uint64_t share = std::max(left, limit / 4);
-  const auto part = [&](std::size_t default_bound) {
-    return static_cast<std::size_t>(std::max<std::uint64_t>(1, share * default_bound / wanted));
+  if (limit >= OTHERS + wanted) return DEFAULT_API_CONNECTIONS;
+  const auto quarter = [&](std::size_t default_bound) {
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(limit / 4 * default_bound / wanted, 1, default_bound));
   };
-  return {part(DEFAULT_API_CONNECTIONS.sdk), part(DEFAULT_API_CONNECTIONS.http)};
+  return {quarter(DEFAULT_API_CONNECTIONS.sdk), quarter(DEFAULT_API_CONNECTIONS.http)};
 }
 
 }  // namespace tarnwick

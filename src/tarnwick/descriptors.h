@@ -25,8 +25,8 @@ inline constexpr ApiConnections DEFAULT_API_CONNECTIONS{256, 1024};
 std::uint64_t raise_descriptor_limit();
 
 // The API servers' bounds within a table of `limit` descriptors: the defaults when the table holds
-// them beside what the rest of the service may open at most, else as much as leaves the rest its
-// share (and never less than a quarter of the table, in the servers' default proportion).
+// them beside the most the rest of the service may open, else a quarter of the table between them,
+// in the defaults' proportion (the database seldom opens more than a fraction of its most).
 ApiConnections api_connections_within(std::uint64_t limit);
 
 }  // namespace tarnwick

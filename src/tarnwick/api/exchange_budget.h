@@ -34,14 +34,23 @@ class ExchangeBudget {
   class Ticket {
    public:
     Ticket(Ticket&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_) {}
-    Ticket& operator=(Ticket&&) = delete;
-    ~Ticket() {
-      if (budget_) budget_->used_.fetch_sub(bytes_, std::memory_order_relaxed);
+    Ticket& operator=(Ticket&& o) noexcept {
+      if (this != &o) {
+        give_back();
+        budget_ = std::exchange(o.budget_, nullptr);
+        bytes_ = o.bytes_;
+      }
+      return *this;
     }
+    ~Ticket() { give_back(); }
 
    private:
     friend class ExchangeBudget;
     Ticket(ExchangeBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    void give_back() noexcept {
+      if (budget_) budget_->used_.fetch_sub(bytes_, std::memory_order_relaxed);
+      budget_ = nullptr;
+    }
     ExchangeBudget* budget_;
     std::size_t bytes_;
   };

@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "tarnwick/state/devices.h"
+#include "tarnwick/state/registry_testing.h"
+#include "tarnwick/state/registry_tx.h"
+#include "tarnwick/state/uuid7_testing.h"
 #include "testkit/files.h"
 #include "testkit/watchdog.h"
-#include "tarnwick/state/devices.h"
-#include "tarnwick/state/registry_tx.h"
 
 namespace tarnwick::state {
 namespace {
@@ -21,17 +23,9 @@ namespace fs = std::filesystem;
 using testkit::TempDir;
 using testkit::Watchdog;
 
-std::shared_ptr<Devices> open_in(const TempDir& dir) {
-  return Devices::open(dir.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
-}
+using registry_testing::open_in;
 
-velloc::Uuid id_at(std::uint64_t ms) {
-  velloc::Uuid id;
-  for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
-  id.bytes[6] = 0x70;
-  id.bytes[8] = 0x80;
-  return id;
-}
+using uuid7_testing::id_at;
 
 // Writes the table's memtable to a segment file and waits for it; the file's path.
 template <class K, class V>

@@ -6,14 +6,26 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tarnwick/api/exchange_budget.h"
+
 namespace tarnwick::api::tarnsock {
 
 struct Bounds {
-  // Requests being handled at once per connection. The reader stops reading at this many and
-  // goes on as each one ends, so a client that sends faster than its requests finish is slowed by
-  // TCP's flow control instead of growing a queue. 64 lets a client keep a slow device busy from
-  // one connection while holding at most 64 frames of at most ~1 MiB each.
-  std::size_t max_in_flight = 64;
+  // Device calls (proxy and publish) of one connection waiting on their devices at once. A device
+  // call has no time-out, so the reader never waits for one to end: a call past this bound, or
+  // past the server's device-call budget, is answered at once with the failure "Too many requests
+  // waiting on devices", and the connection's other requests go on meanwhile.
+  std::size_t max_device_calls = 64;
+  // What the device calls of the whole server may hold: their request bodies and a share for each
+  // call (api::ExchangeBudget). A call whose client has gone runs on to its end and keeps its
+  // share until then.
+  std::size_t device_call_bytes = ExchangeBudget::DEFAULT_BYTES;
+  // Other requests (queries, streams, the device list) being handled at once per connection, in
+  // slots: a request takes one slot per started REQUEST_SLOT_BYTES of its body, so that they hold
+  // at most 1 MiB. The reader waits for free slots, so a client that sends faster than its
+  // requests end is slowed by TCP's flow control instead of growing a queue; these requests wait
+  // on nothing but the registry and the client.
+  std::size_t max_requests = 64;
   // Open topic streams per connection; a start beyond them is answered as a subscription that
   // could not be made. Each stream holds a subscription ring of 64 frames and one task.
   std::size_t max_streams = 64;
@@ -26,12 +38,15 @@ struct Bounds {
   // Warnings about frames dropped as malformed, per connection and second; more are dropped
   // silently, so a flood of garbage cannot flush the trace history.
   std::size_t bad_frame_events_per_second = 5;
-  // Connections open at once, for the whole server; one past it is closed as soon as it is
-  // accepted (after its TLS handshake). Each holds a descriptor of the process's table, which
-  // the REST server, the devices and the database share (1024 by default on many systems): 256
-  // serves four times the 64 clients the service is measured with and leaves the others room.
+  // Connections open at once, for the whole server, counted from accept (TLS handshakes
+  // included); when they are all taken, a newcomer takes the place of the connection idle longest
+  // (api::ConnectionBudget). The service sizes it to its descriptor table (descriptors.h).
   std::size_t max_connections = 256;
 };
+
+// A request other than a device call takes one of Bounds::max_requests slots per started
+// REQUEST_SLOT_BYTES of its body.
+inline constexpr std::size_t REQUEST_SLOT_BYTES = 16 * 1024;
 
 // The largest reply body of a history query or the device list: its frame (header, COBS overhead
 // and delimiter included) stays within 1 MiB, the limit clients read frames by.

@@ -65,6 +65,26 @@ void SchemaCache::put(std::uint64_t serial, std::weak_ptr<const void> connection
   entries_.push_back(Entry{serial, std::move(connection), std::move(report)});
 }
 
+rt::awaitable<bool> DetachedWriter::write(std::vector<std::uint8_t> frame) {
+  std::shared_ptr<Writer> connection = connection_.lock();
+  if (!connection) co_return false;
+  co_return co_await connection->write(std::move(frame));
+}
+
+void DetachedWriter::close() {
+  if (std::shared_ptr<Writer> connection = connection_.lock()) connection->close();
+}
+
+bool DetachedWriter::is_closed() const {
+  std::shared_ptr<Writer> connection = connection_.lock();
+  return !connection || connection->is_closed();
+}
+
+ConnectionBudget::Busy DetachedWriter::busy() {
+  std::shared_ptr<Writer> connection = connection_.lock();
+  return connection ? connection->busy() : ConnectionBudget::Busy();
+}
+
 LiveCounts live_counts() {
   return {LIVE[0].load(std::memory_order_relaxed), LIVE[1].load(std::memory_order_relaxed),
           LIVE[2].load(std::memory_order_relaxed)};

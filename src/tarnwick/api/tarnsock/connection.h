@@ -7,6 +7,11 @@
 // connection's strand, the executor its socket was accepted with; so the stream is never used from
 // two threads at once, which OpenSSL streams require.
 //
+// The socket stays open while the reader, a request other than a device call, or a stream holds
+// the connection. A device call holds it only through a DetachedWriter: when the client goes, the
+// socket closes (and its place in the server's budget is given back) while the call runs on to
+// its end, its reply dropped.
+//
 // Locks, in the order they are taken: the stream table's mutex, then the writer's mutex. Neither is
 // held while a handler waits on a device.
 
@@ -27,6 +32,8 @@
 #include "rt/awaitable.h"
 #include "rt/mutex.h"
 #include "rt/semaphore.h"
+#include "tarnwick/api/connection_budget.h"
+#include "tarnwick/api/exchange_budget.h"
 #include "tarnwick/api/tarnsock/bounds.h"
 #include "velloc_rpc/host_client/util.h"
 
@@ -50,6 +57,23 @@ class Writer {
   // Closes the connection's socket; writes and the reader fail from here on.
   virtual void close() = 0;
   virtual bool is_closed() const = 0;
+  // Keeps the connection from counting as idle in the server's budget while it lives.
+  virtual ConnectionBudget::Busy busy() = 0;
+};
+
+// The writer of a device call: it writes through the connection while something else keeps the
+// connection open, and fails once nothing does.
+class DetachedWriter final : public Writer {
+ public:
+  explicit DetachedWriter(std::weak_ptr<Writer> connection) : connection_(std::move(connection)) {}
+
+  rt::awaitable<bool> write(std::vector<std::uint8_t> frame) override;
+  void close() override;
+  bool is_closed() const override;
+  ConnectionBudget::Busy busy() override;
+
+ private:
+  std::weak_ptr<Writer> connection_;
 };
 
 // The open topic streams of a connection, by id, each with the stop handle of its forwarding
@@ -107,6 +131,8 @@ struct DispatchContext {
   std::shared_ptr<SchemaCache> schemas;
   boost::asio::ip::tcp::endpoint addr;
   std::shared_ptr<const Bounds> bounds;
+  // The server's, shared by all of its connections.
+  std::shared_ptr<ExchangeBudget> device_calls;
   // The connection's strand: every task of the connection is started on it.
   boost::asio::any_io_executor executor;
 };

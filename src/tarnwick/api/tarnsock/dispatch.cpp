@@ -14,15 +14,35 @@ namespace {
 
 using namespace tarnwick_api_icd::tarnsock;
 
-// A slot of the connection's in-flight requests; the semaphore lives as long as its slots.
-struct Slot {
+// What a handler holds while it runs: the connection kept from being idle, and its slots of the
+// connection (and its share of the server's device-call budget). The semaphores and the budget
+// live as long as what was taken from them.
+struct Hold {
+  ConnectionBudget::Busy busy;
   std::shared_ptr<rt::Semaphore> semaphore;
-  rt::Semaphore::Permit permit;
+  std::vector<rt::Semaphore::Permit> slots;
+  std::shared_ptr<ExchangeBudget> budget;
+  std::optional<ExchangeBudget::Ticket> ticket;
 };
 
 template <class E>
+constexpr bool IS_DEVICE_CALL =
+    std::is_same_v<E, ProxyEndpoint> || std::is_same_v<E, PublishEndpoint>;
+
+// The answer to a device call refused for want of room.
+template <class E>
+typename E::Response too_many_device_calls() {
+  std::string reason(TOO_MANY_DEVICE_CALLS);
+  if constexpr (std::is_same_v<E, ProxyEndpoint>) {
+    return ProxyResponse{HubError{std::move(reason)}};
+  } else {
+    return PublishResponse{PublishFailed{std::move(reason)}};
+  }
+}
+
+template <class E>
 rt::awaitable<void> run_handler(DispatchContext ctx, VarHeader header, typename E::Request req,
-                                Slot slot) {
+                                Hold hold) {
   detail::LiveTask live(detail::Live::Handler);
   if constexpr (std::is_same_v<E, PingEndpoint>) {
     co_await handle_ping(std::move(ctx), header, req);
@@ -46,7 +66,7 @@ rt::awaitable<void> run_handler(DispatchContext ctx, VarHeader header, typename 
     static_assert(std::is_same_v<E, StopStreamEndpoint>);
     co_await handle_stream_stop(std::move(ctx), header, req);
   }
-  (void)slot;
+  (void)hold;
 }
 
 bool key_is(const VarHeader& header, const velloc_schema::key::Key& key) {
@@ -69,7 +89,8 @@ bool BadFrameLimiter::allow() {
 
 Dispatch::Dispatch(DispatchContext ctx)
     : ctx_(std::move(ctx)),
-      in_flight_(std::make_shared<rt::Semaphore>(ctx_.bounds->max_in_flight)),
+      request_slots_(std::make_shared<rt::Semaphore>(ctx_.bounds->max_requests)),
+      device_calls_(std::make_shared<rt::Semaphore>(ctx_.bounds->max_device_calls)),
       limiter_(ctx_.bounds->bad_frame_events_per_second) {}
 
 template <class E>
@@ -85,16 +106,38 @@ rt::awaitable<void> Dispatch::start(const VarHeader& header, std::span<const std
     }
     req = std::move(*decoded);
   }
+  Hold hold{ctx_.writer->busy(), {}, {}, {}, {}};
   if constexpr (std::is_same_v<E, PingEndpoint>) {
     // A ping waits on nothing but the writer: the reader answers it itself, which spares the
     // task (and its race against the stop signal) that every other request gets.
     co_await handle_ping(ctx_, header, req);
-    co_return;
+  } else if constexpr (IS_DEVICE_CALL<E>) {
+    std::optional<rt::Semaphore::Permit> slot = device_calls_->try_acquire();
+    hold.budget = ctx_.device_calls;
+    if (slot) hold.ticket = hold.budget->try_take(body.size());
+    if (!hold.ticket) {
+      co_await reply<E>(ctx_, header, too_many_device_calls<E>());
+      co_return;
+    }
+    hold.semaphore = device_calls_;
+    hold.slots.push_back(std::move(*slot));
+    // The call does not keep its connection open: its client may go while it waits on the device.
+    DispatchContext detached = ctx_;
+    detached.writer = std::make_shared<DetachedWriter>(ctx_.writer);
+    stopper::spawn(ctx_.executor,
+                   run_handler<E>(std::move(detached), header, std::move(req), std::move(hold)));
+  } else {
+    const std::size_t wanted =
+        std::min(ctx_.bounds->max_requests, 1 + body.size() / REQUEST_SLOT_BYTES);
+    hold.semaphore = request_slots_;
+    // The reader is the only one to take slots, so taking them one by one cannot deadlock.
+    while (hold.slots.size() < wanted) {
+      // Awaited into a local: g++ 12 mishandles a co_await inside a call's arguments.
+      rt::Semaphore::Permit permit = co_await request_slots_->acquire();
+      hold.slots.push_back(std::move(permit));
+    }
+    stopper::spawn(ctx_.executor, run_handler<E>(ctx_, header, std::move(req), std::move(hold)));
   }
-  // Awaited into a local: g++ 12 mishandles a co_await inside an aggregate's braces.
-  rt::Semaphore::Permit permit = co_await in_flight_->acquire();
-  Slot slot{in_flight_, std::move(permit)};
-  stopper::spawn(ctx_.executor, run_handler<E>(ctx_, header, std::move(req), std::move(slot)));
 }
 
 rt::awaitable<void> Dispatch::dispatch(const VarHeader& header,

@@ -3,13 +3,16 @@
 // on the connection.
 //
 //   Dispatch dispatch(ctx);
-//   co_await dispatch.dispatch(header, body);   // starts the handler; waits only for a free slot
+//   co_await dispatch.dispatch(header, body);   // starts the handler; waits only for free slots
 //
 // A frame whose key is not one of the ten request keys in their 8-byte form is dropped without a
 // word; one whose body does not decode as the endpoint's request is dropped with "Bad req?". No
 // error reply is ever sent for a dropped frame. Each handler runs as a task of its own on the
-// connection's strand, started through the stop-signal starter, holding one of the connection's
-// in-flight slots until it has written its reply; except ping, which the reader answers itself.
+// connection's strand, started through the stop-signal starter; except ping, which the reader
+// answers itself. Device calls (proxy, publish) never make the reader wait: one past the
+// connection's bound or the server's budget is refused at once, by the reader (Bounds). Other
+// requests hold slots of the connection until they have written their reply; the reader waits for
+// free ones. Every request keeps the connection from counting as idle while it is handled.
 
 #include <chrono>
 #include <cstddef>
@@ -45,8 +48,8 @@ class Dispatch {
  public:
   explicit Dispatch(DispatchContext ctx);
 
-  // Matches, decodes and starts the frame's handler. Waits while the connection has as many
-  // requests in flight as it may.
+  // Matches, decodes and starts the frame's handler. Waits while the connection's requests other
+  // than device calls hold every slot it has.
   rt::awaitable<void> dispatch(const VarHeader& header, std::span<const std::uint8_t> body);
 
   const DispatchContext& context() const { return ctx_; }
@@ -57,7 +60,8 @@ class Dispatch {
   rt::awaitable<void> start(const VarHeader& header, std::span<const std::uint8_t> body);
 
   DispatchContext ctx_;
-  std::shared_ptr<rt::Semaphore> in_flight_;
+  std::shared_ptr<rt::Semaphore> request_slots_;
+  std::shared_ptr<rt::Semaphore> device_calls_;
   BadFrameLimiter limiter_;
 };
 

@@ -8,6 +8,7 @@ std::optional<std::span<const std::uint8_t>> FrameCutter::next(
     std::span<const std::uint8_t>& input) {
   if (handed_out_) {
     carried_.clear();
+    if (carried_.capacity() > KEPT_CAPACITY) carried_.shrink_to_fit();
     handed_out_ = false;
   }
   if (input.empty()) return std::nullopt;

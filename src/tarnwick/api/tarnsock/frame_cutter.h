@@ -7,11 +7,12 @@
 //   if (cutter.over_limit()) end_the_connection();
 //
 // A frame that lies within one chunk is handed out in place; one that spans chunks is carried in
-// an accumulator whose capacity stays from frame to frame. A frame handed out stays valid until
-// the next call. At most MAX_CARRIED bytes of an unfinished frame are carried from one chunk to
-// the next: over that the connection must end (over_limit), which bounds what one connection can
-// make the service hold. A frame whose 0x00 comes in the chunk that crosses the limit is still
-// whole, so the largest frame accepted is MAX_CARRIED plus one chunk.
+// an accumulator whose capacity stays from frame to frame, up to KEPT_CAPACITY: a connection that
+// once sent a large frame does not keep its megabyte while it is idle. A frame handed out stays
+// valid until the next call. At most MAX_CARRIED bytes of an unfinished frame are carried from one
+// chunk to the next: over that the connection must end (over_limit), which bounds what one
+// connection can make the service hold. A frame whose 0x00 comes in the chunk that crosses the
+// limit is still whole, so the largest frame accepted is MAX_CARRIED plus one chunk.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@ namespace tarnwick::api::tarnsock {
 class FrameCutter {
  public:
   static constexpr std::size_t MAX_CARRIED = std::size_t{1} << 20;
+  static constexpr std::size_t KEPT_CAPACITY = 64 * 1024;
 
   // The next whole frame from the front of `input`, delimiter included, and `input` advanced past
   // it; nothing once `input` holds no further delimiter (its bytes are then carried).

@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <type_traits>
@@ -153,6 +154,16 @@ class StreamConnection final : public Writer,
     socket().close(ignored);
   }
   bool is_closed() const override { return closed_; }
+  ConnectionBudget::Busy busy() override { return place_.busy(); }
+
+  // Eviction closes the socket on the connection's strand, if the connection is still there.
+  void close_on_evict() {
+    place_.on_evict([ex = socket().get_executor(), weak = this->weak_from_this()] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->close();
+      });
+    });
+  }
 
  private:
   Holder holder_;
@@ -162,6 +173,9 @@ class StreamConnection final : public Writer,
   bool closed_ = false;
 };
 
+// The decoded bytes of a frame are kept from frame to frame up to this capacity.
+constexpr std::size_t KEPT_DECODED = 64 * 1024;
+
 template <class Holder>
 rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispatch dispatch) {
   detail::LiveTask live(detail::Live::Connection);
@@ -169,6 +183,8 @@ rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispa
   std::array<std::uint8_t, READ_CHUNK> buf;
   FrameCutter cutter;
   std::vector<std::uint8_t> decoded;
+  // Held while part of a frame has come: a connection in the middle of a request is not idle.
+  ConnectionBudget::Busy partial;
   for (;;) {
     auto [ec, n] = co_await conn->stream().async_read_some(asio::buffer(buf), rt::tuple_awaitable);
     if (ec || n == 0) {
@@ -192,21 +208,26 @@ rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispa
       }
       TRACE_INFO("handling msg", ("addr", addr));
       co_await dispatch.dispatch(parsed->first, parsed->second);
+      if (decoded.capacity() > KEPT_DECODED) std::vector<std::uint8_t>().swap(decoded);
     }
     if (cutter.over_limit()) {
       TRACE_WARN("Refusing to collect >1MiB, terminating", ("addr", addr));
       break;
     }
+    partial = cutter.carried() > 0 ? conn->busy() : ConnectionBudget::Busy();
   }
-  // No stream outlives the reading of its connection, and none starts after it.
+  // No stream outlives the reading of its connection, and none starts after it. The socket closes
+  // once the requests other than device calls have written their replies.
   co_await dispatch.context().streams->close();
 }
 
 template <class Holder>
 void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devices> devices,
-           std::shared_ptr<const Bounds> bounds, Place place) {
+           std::shared_ptr<const Bounds> bounds, std::shared_ptr<ExchangeBudget> device_calls,
+           Place place) {
   auto conn = std::make_shared<StreamConnection<Holder>>(std::move(holder), bounds->write_timeout,
                                                          std::move(place));
+  conn->close_on_evict();
   auto ex = conn->socket().get_executor();
   DispatchContext ctx{std::move(devices),
                       conn,
@@ -214,6 +235,7 @@ void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devic
                       std::make_shared<SchemaCache>(),
                       peer,
                       bounds,
+                      std::move(device_calls),
                       ex};
   Dispatch dispatch(std::move(ctx));
   stopper::spawn(ex, reader(std::move(conn), std::move(dispatch)));
@@ -223,14 +245,18 @@ void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devic
 
 void start_connection(Tcp::socket socket, Tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
-                      std::shared_ptr<const Bounds> bounds, Place place) {
-  start(std::move(socket), peer, std::move(devices), std::move(bounds), std::move(place));
+                      std::shared_ptr<const Bounds> bounds,
+                      std::shared_ptr<ExchangeBudget> device_calls, Place place) {
+  start(std::move(socket), peer, std::move(devices), std::move(bounds), std::move(device_calls),
+        std::move(place));
 }
 
 void start_connection(std::shared_ptr<TlsStream> stream, Tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
-                      std::shared_ptr<const Bounds> bounds, Place place) {
-  start(std::move(stream), peer, std::move(devices), std::move(bounds), std::move(place));
+                      std::shared_ptr<const Bounds> bounds,
+                      std::shared_ptr<ExchangeBudget> device_calls, Place place) {
+  start(std::move(stream), peer, std::move(devices), std::move(bounds), std::move(device_calls),
+        std::move(place));
 }
 
 rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
@@ -245,12 +271,14 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
   std::shared_ptr<const state::Devices> shared = devices;
   ListenerSpec spec{settings.security, listen_endpoint(settings.listener), COMMON_NAME,
                     bounds->max_connections};
-  PlainHandler on_plain = [shared, bounds](Tcp::socket socket, Tcp::endpoint peer, Place place) {
-    start_connection(std::move(socket), peer, shared, bounds, std::move(place));
+  auto calls = std::make_shared<ExchangeBudget>(bounds->device_call_bytes);
+  PlainHandler on_plain = [shared, bounds, calls](Tcp::socket socket, Tcp::endpoint peer,
+                                                  Place place) {
+    start_connection(std::move(socket), peer, shared, bounds, calls, std::move(place));
   };
-  TlsHandler on_tls = [shared, bounds](std::shared_ptr<TlsStream> stream, Tcp::endpoint peer,
-                                       Place place) {
-    start_connection(std::move(stream), peer, shared, bounds, std::move(place));
+  TlsHandler on_tls = [shared, bounds, calls](std::shared_ptr<TlsStream> stream, Tcp::endpoint peer,
+                                              Place place) {
+    start_connection(std::move(stream), peer, shared, bounds, calls, std::move(place));
   };
   co_await run_listener(shared, spec, EVENTS, std::move(options.hooks), std::move(on_plain),
                         std::move(on_tls));

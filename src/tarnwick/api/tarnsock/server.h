@@ -6,7 +6,7 @@
 //
 // Each accepted connection gets one reader task (client_rx_worker), one task per request and one
 // forwarding task per topic stream, all on the connection's strand and all started through the
-// stop-signal starter. What one connection may hold is bounded (bounds.h).
+// stop-signal starter. What one connection, and the whole server, may hold is bounded (bounds.h).
 
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
@@ -37,14 +37,17 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
                           config::file::SdkTcpSocket settings, ServeOptions options);
 
 // Starts the tasks of a connection accepted on `socket` (plain) or `stream` (after its TLS
-// handshake): its reader, which runs until the peer closes, a read fails, or an unfinished frame
-// grows past the 1 MiB rule. Each is a task of its own on the connection's strand. The connection
-// keeps `place` for as long as it holds its socket.
+// handshake): its reader, which runs until the peer closes, a read fails, an unfinished frame
+// grows past the 1 MiB rule, or the connection is evicted from the server's budget. Each is a task
+// of its own on the connection's strand. The connection keeps `place` for as long as it holds its
+// socket; its device calls share the server's `device_calls` budget.
 void start_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
-                      std::shared_ptr<const Bounds> bounds, Place place);
+                      std::shared_ptr<const Bounds> bounds,
+                      std::shared_ptr<ExchangeBudget> device_calls, Place place);
 void start_connection(std::shared_ptr<TlsStream> stream, boost::asio::ip::tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
-                      std::shared_ptr<const Bounds> bounds, Place place);
+                      std::shared_ptr<const Bounds> bounds,
+                      std::shared_ptr<ExchangeBudget> device_calls, Place place);
 
 }  // namespace tarnwick::api::tarnsock

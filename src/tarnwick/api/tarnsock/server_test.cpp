@@ -633,38 +633,97 @@ std::optional<RpcFrame> device_next(hct::ScriptedDevice& device, std::chrono::mi
   return std::move(std::get<0>(r));
 }
 
-TEST_P(ServerTest, TheReaderPausesAtTheBoundOfRequestsInFlight) {
-  restart(Bounds{.max_in_flight = 4});
+// Replies to proxy requests from `c`, in any order, until `n` have come: their bodies by seq_no.
+std::map<std::uint32_t, ProxyResponse> proxy_replies(TestClient& c, std::size_t n) {
+  std::map<std::uint32_t, ProxyResponse> out;
+  while (out.size() < n) {
+    auto r = c.next();
+    if (!r) break;
+    out.emplace(r->header.seq_no.value(), *velloc::de::from_bytes<ProxyResponse>(r->body));
+  }
+  return out;
+}
+
+TEST_P(ServerTest, DeviceCallsPastTheirBoundsAreRefusedAndOtherRequestsGoOn) {
+  restart(Bounds{.max_device_calls = 4});
   hct::Link& dev = add_device(10);
   TestClient c = client();
   for (std::uint32_t i = 0; i < 10; ++i) {
     ASSERT_TRUE(
         c.send<ProxyEndpoint>(SeqNum::seq1(static_cast<std::uint8_t>(i)), echo_request(10, i, i)));
   }
-  // Four reach the device; the others wait in the socket until one of them ends.
+  // Four reach the device, which holds them; the six others are refused at once.
   std::vector<RpcFrame> held;
   while (auto f = device_next(dev.device, held.size() < 4 ? 10s : 300ms)) held.push_back(*f);
   EXPECT_EQ(held.size(), 4u);
-  EXPECT_LE(live_counts().handlers, 4u);
-  // Pings are answered meanwhile: the reader answers them itself... once it reads again, so
-  // answer the held ones and everything comes through.
-  std::size_t answered = 0;
-  while (answered < 10) {
-    for (const RpcFrame& f : held) {
-      RpcFrame reply{{VarKey(ECHO_KEY), f.header.seq_no}, f.body};
-      rt::block_on(dev.device.send(reply));
-      auto r = c.next();
-      ASSERT_TRUE(r);
-      ++answered;
-    }
-    held.clear();
-    while (answered + held.size() < 10) {
-      auto f = device_next(dev.device, 10s);
-      ASSERT_TRUE(f);
-      held.push_back(*f);
-      if (held.size() == 4) break;
-    }
+  const auto refusals = proxy_replies(c, 6);
+  EXPECT_EQ(refusals.size(), 6u);
+  for (const auto& [seq, reply] : refusals) {
+    EXPECT_GE(seq, 4u);
+    EXPECT_EQ(reply, hub("Too many requests waiting on devices")) << seq;
   }
+  // The connection's other requests are not held up by the calls the device holds.
+  EXPECT_EQ(c.call<PingEndpoint>(7), 7u);
+  EXPECT_EQ(c.call<GetDevicesEndpoint>({}).size(), 1u);
+  // Answered, the calls give their places back.
+  for (const RpcFrame& f : held) {
+    rt::block_on(dev.device.send(RpcFrame{{VarKey(ECHO_KEY), f.header.seq_no}, f.body}));
+  }
+  EXPECT_EQ(proxy_replies(c, 4).size(), 4u);
+  run_echo(dev);
+  EXPECT_EQ(c.call<ProxyEndpoint>(echo_request(10, 20, 20)),
+            (ProxyResponse{DeviceReply{ECHO_KEY, 20, enc<std::uint32_t>(20)}}));
+
+  // The server's budget bounds the calls of all its connections together: room for three here.
+  restart(Bounds{.device_call_bytes = 3 * (ExchangeBudget::CALL_BYTES + 64)});
+  hct::Link& silent = add_device(12);
+  TestClient a = client();
+  TestClient b = client();
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(
+        a.send<ProxyEndpoint>(SeqNum::seq1(static_cast<std::uint8_t>(i)), echo_request(12, i, i)));
+  }
+  held.clear();
+  while (auto f = device_next(silent.device, held.size() < 2 ? 10s : 300ms)) held.push_back(*f);
+  EXPECT_EQ(held.size(), 2u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(b.send<ProxyEndpoint>(SeqNum::seq1(static_cast<std::uint8_t>(i)),
+                                      echo_request(12, 10 + i, i)));
+  }
+  while (auto f = device_next(silent.device, held.size() < 3 ? 10s : 300ms)) held.push_back(*f);
+  EXPECT_EQ(held.size(), 3u);
+  const auto refused = proxy_replies(b, 2);
+  EXPECT_EQ(refused.size(), 2u);
+  for (const auto& [seq, reply] : refused) {
+    EXPECT_EQ(reply, hub("Too many requests waiting on devices")) << seq;
+  }
+}
+
+TEST_P(ServerTest, AClientThatLeavesHoldsNothingAndItsCallsRunToTheirEnd) {
+  restart(Bounds{.max_connections = 2});
+  hct::Link& dev = add_device(13);
+  // One after another, each leaves while the device holds its call: were their connections kept
+  // open by their calls, the third would find no place.
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    TestClient gone = client();
+    ASSERT_TRUE(gone.send<ProxyEndpoint>(SeqNum::seq1(1), echo_request(13, i, i)));
+    ASSERT_TRUE(device_next(dev.device, 10s));
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (live_counts().connections > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(live_counts().connections, 0u);
+  EXPECT_EQ(live_counts().handlers, 5u);
+  TestClient a = client();
+  TestClient b = client();
+  EXPECT_EQ(a.call<PingEndpoint>(1), 1u);
+  EXPECT_EQ(b.call<PingEndpoint>(2), 2u);
+  // The device's connection ends: the calls end, each with its request in the history alone.
+  disconnect(dev, 13);
+  while (live_counts().handlers > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(live_counts().handlers, 0u);
+  EXPECT_EQ(endpoint_rows(*devices, 13).size(), 5u);
 }
 
 TEST_P(ServerTest, HostileClientsStayWithinBounds) {
@@ -816,33 +875,45 @@ TEST_P(ServerTest, AClientThatAbortsOrStallsItsHandshakeDoesNotStopTheNext) {
   EXPECT_EQ(failures(), 2) << ::testing::PrintToString(lines);
 }
 
-TEST_P(ServerTest, AConnectionPastTheServersBoundIsClosedAndTheOthersAreServed) {
+TEST_P(ServerTest, AtTheBoundTheConnectionIdleLongestMakesWayAndBusyOnesAreKept) {
   restart(Bounds{.max_connections = 2});
+  hct::Link& dev = add_device(14);
   TestClient a = client();
-  TestClient b = client();
   EXPECT_EQ(a.call<PingEndpoint>(1), 1u);
+  TestClient b = client();
   EXPECT_EQ(b.call<PingEndpoint>(2), 2u);
+  // Both idle: the newcomer takes the place of the one idle longest.
+  TestClient c = client();
+  EXPECT_EQ(c.call<PingEndpoint>(3), 3u);
+  EXPECT_TRUE(a.closed_by_server());
+  EXPECT_EQ(b.call<PingEndpoint>(4), 4u);
+  // Busy ones are kept: b in the middle of a frame, c with a call the device holds.
+  const Bytes frame = testing::request_frame(
+      VarHeader{VarKey(PingEndpoint::REQ_KEY), SeqNum::seq1(5)}, enc<std::uint32_t>(5));
+  ASSERT_TRUE(b.send_raw(std::span(frame).first(3)));
+  ASSERT_TRUE(c.send<ProxyEndpoint>(SeqNum::seq1(6), echo_request(14, 6, 6)));
+  const auto held = device_next(dev.device, 10s);
+  ASSERT_TRUE(held);
   for (int i = 0; i < 3; ++i) {
-    TestClient over = client();
+    // Refused as it is accepted, before any handshake: a plain connection in both modes.
+    TestClient over = TestClient::plain(probe_.port.load());
     EXPECT_TRUE(over.closed_by_server()) << i;
   }
-  EXPECT_EQ(a.call<PingEndpoint>(3), 3u);
-  EXPECT_EQ(b.call<PingEndpoint>(4), 4u);
-  // A connection that ends gives its place back, to the next one that comes.
-  a.close();
-  const auto served = [&] {
-    try {
-      return client().call<PingEndpoint>(5) == 5u;
-    } catch (const std::runtime_error&) {
-      return false;  // closed: the place was not back yet
-    }
+  ASSERT_TRUE(b.send_raw(std::span(frame).subspan(3)));
+  auto pong = b.next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->header.seq_no, SeqNum::seq1(5));
+  rt::block_on(dev.device.send(RpcFrame{{VarKey(ECHO_KEY), held->header.seq_no}, held->body}));
+  EXPECT_EQ(proxy_replies(c, 1).size(), 1u);
+  // Both reported, at most once a second each.
+  const auto lines = capture_->lines();
+  const auto count = [&](std::string_view prefix) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(prefix); });
   };
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  bool ok = false;
-  while (!(ok = served()) && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(b.call<PingEndpoint>(6), 6u);
+  EXPECT_EQ(count("WARN Connection limit reached, closing the connection idle longest"), 1);
+  EXPECT_GE(count("WARN Connection limit reached, refusing a connection"), 1);
+  EXPECT_LE(count("WARN Connection limit reached, refusing a connection"), 2);
 }
 
 // The process's descriptor table filled up to a lowered limit, so that the next accept fails with
@@ -891,29 +962,24 @@ TEST_P(ServerTest, AcceptErrorsAreReportedAndRetriedWithoutSpinning) {
     const auto accept_errors = [&] {
       return lines_starting(*capture_, seen, "WARN Listener accept error");
     };
-    std::optional<std::future<std::uint32_t>> served;
     {
       FullDescriptorTable full;
-      // The client takes the last place; the server's accept of it finds none.
-      served.emplace(
-          std::async(std::launch::async, [&] { return client().call<PingEndpoint>(41); }));
-      const auto give_up = std::chrono::steady_clock::now() + 30s;
-      while (accept_errors().empty() && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(5ms);
+      // The client takes the last place; the server's accept of it finds none, and gives up its
+      // reserve descriptor to take the connection and close it: the client is told at once
+      // instead of waiting unserved. (A plain connection in both modes: nothing of it is read.)
+      TestClient waiting = TestClient::plain(probe_.port.load());
+      EXPECT_TRUE(waiting.closed_by_server(10s));
       ASSERT_FALSE(accept_errors().empty());
       EXPECT_NE(accept_errors()[0].find("Too many open files"), std::string::npos)
           << accept_errors()[0];
-      // A while of failing accepts: a pause of at least 50 ms after each, never a spin.
+      // Failing accepts pause at least 50 ms each, never a spin.
       const auto from = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(1500ms);
       const std::size_t failed = accept_errors().size();
       const auto spent = std::chrono::steady_clock::now() - from;
-      EXPECT_GE(failed, 2u);
       EXPECT_LE(failed, 2 + static_cast<std::size_t>(spent / 50ms)) << failed;
-      EXPECT_EQ(served->wait_for(0s), std::future_status::timeout) << "served with a full table";
     }
-    // Descriptors free again: the waiting client is served, and the next one too.
-    EXPECT_EQ(served->get(), 41u);
+    // Descriptors free again: the next client is served.
     EXPECT_EQ(client().call<PingEndpoint>(42), 42u);
   });
 }
