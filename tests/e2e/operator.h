@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -123,7 +124,13 @@ class Operator : public ::testing::Test {
     }
     std::vector<std::string> env_strings;
     for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-    std::vector<std::string> argv{tarnwick_bin()};
+    std::vector<std::string> argv;
+    if (descriptor_limit_) {
+      // prlimit sets the limits, then runs the service in its place: the same process.
+      const std::string n = std::to_string(*descriptor_limit_);
+      argv = {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"};
+    }
+    argv.push_back(tarnwick_bin());
     argv.insert(argv.end(), args.begin(), args.end());
     // A session of its own: the service has no controlling terminal unless a test gives it one,
     // so its terminal UI can never take over the terminal the tests run in.
@@ -209,6 +216,8 @@ class Operator : public ::testing::Test {
   // Set by tests of the built-in configuration, which listen on the default ports (their CTest
   // entries hold a lock on them, so that no two run at once).
   bool default_ports_ = false;
+  // The service's soft and hard limit on open descriptors, when a test sets one.
+  std::optional<unsigned> descriptor_limit_;
   testkit::TempDir temp_{"tarnwick_e2e"};
   const fs::path root_ = temp_.path();
   const fs::path home_ = root_ / "home";

@@ -2,6 +2,7 @@
 // client library reaches it: over loopback, plain and TLS (trusting only ca-cert.pem).
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -224,6 +225,46 @@ TEST_F(SocketApi, TlsVerifiedAgainstTheCaFileOnly) {
   const auto out = stop(pid).out;
   EXPECT_NE(out.find("Listening..."), std::string::npos);
   EXPECT_NE(out.find("Acceptor error"), std::string::npos) << out;
+}
+
+// A flood of clients that hold their connections open, against a service whose descriptor table
+// is small: the connection bound is sized below the table, so the service never runs out of
+// descriptors, newcomers are served by closing the connections idle longest, and the devices and
+// the database go on.
+TEST_F(SocketApi, AFloodOfIdleClientsWithinASmallDescriptorTable) {
+  // The flood's own sockets must fit the test's table.
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  constexpr std::size_t FLOOD = 400;
+  if (own.rlim_cur < FLOOD + 64) GTEST_SKIP() << "descriptor limit too small for the flood";
+  descriptor_limit_ = 256;
+  const pid_t pid = start_service("insecure");
+  std::vector<TestClient> flood;
+  for (std::size_t i = 0; i < FLOOD; ++i) flood.push_back(TestClient::plain(port_));
+  std::size_t open_fds = 0;
+  for ([[maybe_unused]] const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++open_fds;
+  }
+  EXPECT_LT(open_fds, 256u);
+  TestClient c = connect();
+  const std::uint64_t simulator = serial_of(c, "Simulator");
+  EXPECT_EQ(c.call<PingEndpoint>(7), 7u);
+  // The devices are still recorded: the topic history grows.
+  const auto rows = [&] {
+    const auto stored = c.call<GetTopicsEndpoint>(
+        {simulator, "simulator/temperature", sim::TemperatureTopic::TOPIC_KEY, 1000});
+    return stored ? stored->size() : 0;
+  };
+  const std::size_t before = rows();
+  EXPECT_TRUE(wait_until(pid, [&] { return rows() > before; }));
+  flood.clear();
+  const std::string out = stop(pid).out;
+  EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connection limit reached, closing the connection idle longest"),
+            std::string::npos);
 }
 
 }  // namespace
