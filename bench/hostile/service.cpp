@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,10 +60,14 @@ bool Service::start(bool tls) {
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
   const std::string out = (home_ / "service.out").string();
   const std::string err = (home_ / "service.err").string();
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
-    // A session of its own, so that it never reads this terminal.
+    // A session of its own, so that it never reads this terminal; and it ends with the benchmark,
+    // however that ends.
     ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) std::_Exit(1);
     ::dup2(::open("/dev/null", O_RDONLY), 0);
     ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
     ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
