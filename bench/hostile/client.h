@@ -9,7 +9,6 @@
 
 #include <openssl/ssl.h>
 
-#include <algorithm>  // for client_testing.h
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
