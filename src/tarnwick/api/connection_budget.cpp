@@ -13,26 +13,29 @@ std::int64_t now_ns() {
 }  // namespace
 
 struct ConnectionBudget::Entry {
-  explicit Entry(const Endpoint& peer) : peer(peer), idle_since(now_ns()) {}
+  explicit Entry(const Endpoint& peer) : peer(peer) {}
 
   const Endpoint peer;
   std::atomic<std::size_t> busy{0};
-  // Steady-clock nanoseconds: when the last Busy ended, or when the connection was accepted.
-  std::atomic<std::int64_t> idle_since;
   std::mutex evict_mutex;
   std::function<void()> close;  // under evict_mutex
   bool evicted = false;         // under evict_mutex
-  // Its place in the budget's list while it holds one; under the budget's mutex.
-  std::optional<std::list<std::shared_ptr<Entry>>::iterator> listed;
+  // Under the budget's mutex: its place in the idle or the busy list while it holds a place, and
+  // since when it has been idle (steady-clock nanoseconds; accept, or the end of its last Busy).
+  std::optional<List::iterator> listed;
+  bool in_idle = true;
+  std::int64_t idle_since = now_ns();
 };
 
-ConnectionBudget::Busy::Busy(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {
-  entry_->busy.fetch_add(1, std::memory_order_acq_rel);
+ConnectionBudget::Busy::Busy(std::shared_ptr<ConnectionBudget> budget, std::shared_ptr<Entry> entry)
+    : budget_(std::move(budget)), entry_(std::move(entry)) {
+  if (entry_->busy.fetch_add(1, std::memory_order_acq_rel) == 0) budget_->place_by_count(*entry_);
 }
 
 ConnectionBudget::Busy& ConnectionBudget::Busy::operator=(Busy&& o) noexcept {
   if (this != &o) {
     release();
+    budget_ = std::move(o.budget_);
     entry_ = std::move(o.entry_);
   }
   return *this;
@@ -40,10 +43,9 @@ ConnectionBudget::Busy& ConnectionBudget::Busy::operator=(Busy&& o) noexcept {
 
 void ConnectionBudget::Busy::release() noexcept {
   if (!entry_) return;
-  // Stamped before the count drops: whoever sees the connection idle sees when it became so.
-  entry_->idle_since.store(now_ns(), std::memory_order_relaxed);
-  entry_->busy.fetch_sub(1, std::memory_order_acq_rel);
+  if (entry_->busy.fetch_sub(1, std::memory_order_acq_rel) == 1) budget_->place_by_count(*entry_);
   entry_.reset();
+  budget_.reset();
 }
 
 ConnectionBudget::Place::~Place() {
@@ -60,47 +62,46 @@ void ConnectionBudget::Place::on_evict(std::function<void()> close) const {
   entry_->close = std::move(close);
 }
 
-bool ConnectionBudget::Reporter::allow(Clock::time_point now, std::size_t& unreported) {
-  if (last_ && now - *last_ < std::chrono::seconds(1)) {
-    ++unreported_;
-    return false;
-  }
-  last_ = now;
-  unreported = unreported_;
-  unreported_ = 0;
-  return true;
-}
-
 std::shared_ptr<ConnectionBudget> ConnectionBudget::make(std::size_t max, Events events) {
   return std::shared_ptr<ConnectionBudget>(new ConnectionBudget(max, events));
+}
+
+void ConnectionBudget::place_by_count(Entry& entry) {
+  std::lock_guard lock(mutex_);
+  if (!entry.listed) return;  // evicted, or gone
+  const bool idle = entry.busy.load(std::memory_order_acquire) == 0;
+  if (idle) {
+    entry.idle_since = now_ns();
+    idle_.splice(idle_.end(), entry.in_idle ? idle_ : busy_, *entry.listed);
+  } else if (entry.in_idle) {
+    busy_.splice(busy_.end(), idle_, *entry.listed);
+  }
+  entry.in_idle = idle;
 }
 
 std::optional<ConnectionBudget::Place> ConnectionBudget::admit(const Endpoint& peer) {
   auto entry = std::make_shared<Entry>(peer);
   std::shared_ptr<Entry> victim;
+  std::int64_t victim_idle_since = 0;
   std::size_t unreported = 0;
   bool report = false;
   {
     std::lock_guard lock(mutex_);
-    if (entries_.size() >= max_) {
-      std::int64_t oldest = 0;
-      for (const auto& e : entries_) {
-        if (e->busy.load(std::memory_order_acquire) != 0) continue;
-        const std::int64_t since = e->idle_since.load(std::memory_order_relaxed);
-        if (!victim || since < oldest) {
-          victim = e;
-          oldest = since;
-        }
-      }
-      if (victim) {
-        entries_.erase(*victim->listed);
+    if (idle_.size() + busy_.size() >= max_) {
+      if (!idle_.empty()) {
+        victim = idle_.front();
+        victim_idle_since = victim->idle_since;
+        idle_.pop_front();
         victim->listed.reset();
-        report = evictions_.allow(Clock::now(), unreported);
+        closing_.fetch_add(1, std::memory_order_relaxed);
+        report = evictions_.allow(unreported);
       } else {
-        report = refusals_.allow(Clock::now(), unreported);
+        report = refusals_.allow(unreported);
       }
     }
-    if (victim || entries_.size() < max_) entry->listed = entries_.insert(entries_.end(), entry);
+    if (victim || idle_.size() + busy_.size() < max_) {
+      entry->listed = idle_.insert(idle_.end(), entry);
+    }
   }
   // Reported with no lock held: a trace event is stored in the database.
   if (!entry->listed) {
@@ -108,10 +109,10 @@ std::optional<ConnectionBudget::Place> ConnectionBudget::admit(const Endpoint& p
     return std::nullopt;
   }
   if (victim) {
-    const auto idle =
-        std::chrono::nanoseconds(now_ns() - victim->idle_since.load(std::memory_order_relaxed));
     if (report) {
-      events_.evicted(victim->peer, std::chrono::duration_cast<std::chrono::milliseconds>(idle),
+      events_.evicted(victim->peer,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::nanoseconds(now_ns() - victim_idle_since)),
                       unreported);
     }
     std::function<void()> close;
@@ -127,14 +128,18 @@ std::optional<ConnectionBudget::Place> ConnectionBudget::admit(const Endpoint& p
 
 void ConnectionBudget::give_back(Entry& entry) {
   std::lock_guard lock(mutex_);
-  if (!entry.listed) return;  // evicted: its place went to another
-  entries_.erase(*entry.listed);
+  if (!entry.listed) {
+    // Evicted: its place went to another, and now its socket is gone too.
+    closing_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  (entry.in_idle ? idle_ : busy_).erase(*entry.listed);
   entry.listed.reset();
 }
 
 std::size_t ConnectionBudget::open() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  return idle_.size() + busy_.size();
 }
 
 }  // namespace tarnwick::api

@@ -10,7 +10,9 @@
 //   ConnectionBudget::Busy busy = place->busy();   // a request in flight: not idle meanwhile
 //
 // - Idle: no Busy of the place is alive (no request in flight, no stream, no partial frame).
-//   The idle time counts from the end of the last Busy, or from accept.
+//   The idle time counts from the end of the last Busy, or from accept. Finding the connection
+//   idle longest takes constant time: a connection moves between the idle and the busy list when
+//   its first Busy comes or its last goes.
 // - An evicted connection's place goes to the newcomer at once. Its close function runs once, on
 //   the thread of the admit that chose it, with no lock held: it only posts the close to the
 //   connection's own executor. A close function given after the eviction runs at once.
@@ -30,6 +32,8 @@
 #include <mutex>
 #include <optional>
 
+#include "tarnwick/api/report_limiter.h"
+
 namespace tarnwick::api {
 
 class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
@@ -47,7 +51,7 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   class Busy {
    public:
     Busy() = default;
-    explicit Busy(std::shared_ptr<Entry> entry);
+    Busy(std::shared_ptr<ConnectionBudget> budget, std::shared_ptr<Entry> entry);
     Busy(Busy&& o) noexcept = default;
     Busy& operator=(Busy&& o) noexcept;
     Busy(const Busy&) = delete;
@@ -56,6 +60,7 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
 
    private:
     void release() noexcept;
+    std::shared_ptr<ConnectionBudget> budget_;
     std::shared_ptr<Entry> entry_;
   };
 
@@ -69,7 +74,7 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
 
     // What closes the connection when it is evicted; replaces the one given before.
     void on_evict(std::function<void()> close) const;
-    Busy busy() const { return Busy(entry_); }
+    Busy busy() const { return Busy(budget_, entry_); }
 
    private:
     friend class ConnectionBudget;
@@ -88,28 +93,27 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
 
   // Connections holding a place now.
   std::size_t open() const;
+  // Connections evicted that have not ended yet: each still holds its socket.
+  std::size_t closing() const { return closing_.load(std::memory_order_relaxed); }
 
  private:
-  // Lets one report a second through and counts the others.
-  class Reporter {
-   public:
-    // Whether to report now, and how many went unreported before this one.
-    bool allow(std::chrono::steady_clock::time_point now, std::size_t& unreported);
-
-   private:
-    std::optional<std::chrono::steady_clock::time_point> last_;
-    std::size_t unreported_ = 0;
-  };
+  using List = std::list<std::shared_ptr<Entry>>;
 
   ConnectionBudget(std::size_t max, Events events) : max_(max), events_(events) {}
   void give_back(Entry& entry);
+  // Puts the entry in the list its busy count says: among the busy ones, or last among the idle
+  // ones (the idle list runs from the connection idle longest). Called after every change of the
+  // count between none and some, so the last call sees the count that stands.
+  void place_by_count(Entry& entry);
 
   const std::size_t max_;
   const Events events_;
+  std::atomic<std::size_t> closing_{0};
   mutable std::mutex mutex_;
-  std::list<std::shared_ptr<Entry>> entries_;  // under mutex_
-  Reporter refusals_;                          // under mutex_
-  Reporter evictions_;                         // under mutex_
+  List idle_;                   // under mutex_
+  List busy_;                   // under mutex_
+  ReportLimiter refusals_{1};   // under mutex_
+  ReportLimiter evictions_{1};  // under mutex_
 };
 
 }  // namespace tarnwick::api

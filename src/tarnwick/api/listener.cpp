@@ -13,12 +13,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "rt/race.h"
 #include "rt/runtime.h"
 #include "rt/sleep.h"
 #include "rt/tuple_awaitable.h"
+#include "tarnwick/api/report_limiter.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/stopper.h"
 #include "tarnwick/tls/tls.h"
@@ -36,6 +40,19 @@ constexpr std::chrono::milliseconds ACCEPT_PAUSE_FIRST{50};
 constexpr std::chrono::milliseconds ACCEPT_PAUSE_MAX{1'000};
 constexpr std::chrono::milliseconds REBIND_PAUSE_FIRST{100};
 constexpr std::chrono::milliseconds REBIND_PAUSE_MAX{5'000};
+// Connections the kernel queues for accept. Under a flood the queue is always full, and a client
+// behind it waits for the whole queue to be taken: a short one keeps that wait short (measured:
+// 256 against 4,096 took a client's median wait under a flood of TLS connections that never send
+// a byte from 0.7 s to 0.04 s).
+constexpr int LISTEN_BACKLOG = 256;
+// Connections taken from the queue in a row before the accept loop lets other work run.
+constexpr std::size_t ACCEPTS_PER_TURN = 16;
+// Evicted connections whose closing the accept loop waits for before it takes more, and how long
+// it waits between looks.
+constexpr std::size_t MAX_CLOSING = 64;
+constexpr std::chrono::milliseconds CLOSING_PAUSE{1};
+// Reports of single connections (accepted, handshake failed) a second, per listener.
+constexpr std::size_t CONNECTION_REPORTS_PER_SECOND = 20;
 
 std::chrono::milliseconds doubled(std::chrono::milliseconds pause, std::chrono::milliseconds max) {
   return std::min(pause * 2, max);
@@ -61,7 +78,7 @@ Tcp::acceptor bind_acceptor(const Tcp::endpoint& at, boost::system::error_code& 
   acceptor.open(at.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
   // Only the reserve's accept is synchronous, and it must not wait when nobody is there.
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
@@ -132,6 +149,21 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// The listener's reports of single connections (accepted, no delay refused, handshake failed),
+// a few a second together: a flood of connections must not flood the trace history, nor stall the
+// accept loop on storing it.
+class ConnectionReports {
+ public:
+  bool allow() {
+    std::lock_guard lock(mutex_);
+    return limiter_.allow();
+  }
+
+ private:
+  std::mutex mutex_;
+  ReportLimiter limiter_{CONNECTION_REPORTS_PER_SECOND};
+};
+
 struct Accepted {
   Tcp::socket socket;
   Tcp::endpoint peer;
@@ -142,11 +174,27 @@ struct Accepted {
 // reported and retried after a pause. No delay is set on it; a socket that refuses that is closed,
 // as is one that gets no place, and the next one awaited.
 rt::awaitable<Accepted> accept_one(Tcp::acceptor& acceptor, ConnectionBudget& budget,
-                                   Reserve& reserve, const ListenerEvents& events, bool secure) {
+                                   Reserve& reserve, const ListenerEvents& events,
+                                   ConnectionReports& reports, bool secure) {
   std::chrono::milliseconds pause = ACCEPT_PAUSE_FIRST;
-  for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(rt::executor()), rt::tuple_awaitable);
+  for (std::size_t taken = 1;; ++taken) {
+    // What is queued is taken at once, one call each, and the reactor waited on only once the
+    // queue is empty: under a flood of connections that keeps the queue short, and the queue is
+    // what a client behind the flood waits in. The loop makes way for other work now and then,
+    // and waits while the connections it made way for are still closing (each holds a
+    // descriptor until its task has ended).
+    if (taken % ACCEPTS_PER_TURN == 0) {
+      co_await asio::post(rt::executor(), asio::use_awaitable);
+    }
+    while (budget.closing() >= MAX_CLOSING) co_await rt::sleep(CLOSING_PAUSE);
+    Tcp::socket socket(asio::make_strand(rt::executor()));
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_ec] = co_await acceptor.async_wait(Tcp::acceptor::wait_read, rt::tuple_awaitable);
+      if (!wait_ec) continue;
+      ec = wait_ec;
+    }
     if (ec) {
       events.accept_error(ec);
       if (out_of_descriptors(ec)) reserve.shed(acceptor);
@@ -159,15 +207,17 @@ rt::awaitable<Accepted> accept_one(Tcp::acceptor& acceptor, ConnectionBudget& bu
     const Tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     std::optional<Place> place = budget.admit(peer);
     if (!place) continue;  // the socket closes as it goes
-    if (secure) {
-      events.accepted_secure(peer);
-    } else {
-      events.accepted_plain(peer);
+    if (reports.allow()) {
+      if (secure) {
+        events.accepted_secure(peer);
+      } else {
+        events.accepted_plain(peer);
+      }
     }
     boost::system::error_code nodelay_ec;
     socket.set_option(Tcp::no_delay(true), nodelay_ec);
     if (nodelay_ec) {
-      events.nodelay_failed();
+      if (reports.allow()) events.nodelay_failed();
       continue;  // the socket closes as it goes
     }
     co_return Accepted{std::move(socket), peer, std::move(*place)};
@@ -177,63 +227,77 @@ rt::awaitable<Accepted> accept_one(Tcp::acceptor& acceptor, ConnectionBudget& bu
 rt::awaitable<void> plain_loop(Tcp::acceptor acceptor, std::shared_ptr<ConnectionBudget> budget,
                                const ListenerEvents& events, PlainHandler on_plain) {
   Reserve reserve;
+  ConnectionReports reports;
   for (;;) {
-    Accepted a = co_await accept_one(acceptor, *budget, reserve, events, false);
+    Accepted a = co_await accept_one(acceptor, *budget, reserve, events, reports, false);
     on_plain(std::move(a.socket), a.peer, std::move(a.place));
   }
 }
 
-// Runs on the connection's strand. The timer closes the socket if the handshake has not completed
-// in time, which ends the handshake with an error.
-rt::awaitable<void> handshake(std::shared_ptr<TlsStream> stream, Tcp::endpoint peer, Place place,
-                              std::chrono::milliseconds limit, const ListenerEvents& events,
-                              TlsHandler on_tls) {
-  auto ex = stream->get_executor();
-  place.on_evict([ex, weak = std::weak_ptr<TlsStream>(stream)] {
-    asio::post(ex, [weak] {
-      if (auto s = weak.lock()) {
-        boost::system::error_code ignored;
-        s->lowest_layer().close(ignored);
-      }
-    });
-  });
-  asio::steady_timer timer(ex, limit);
-  timer.async_wait(asio::bind_executor(
-      ex, [weak = std::weak_ptr<TlsStream>(stream)](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) {
+// What holds a TLS connection while its handshake runs: the socket alone until the client's first
+// bytes, then the TLS stream around it. A client that never starts its handshake costs a socket,
+// not a TLS session. Used on the connection's strand only.
+struct Handshaking {
+  Tcp::socket socket;
+  std::shared_ptr<TlsStream> stream;
+
+  Tcp::socket& lowest() { return stream ? stream->next_layer() : socket; }
+  // Closes whichever socket holds the connection now, on the connection's strand, unless the
+  // connection has moved on.
+  static auto closer(const std::shared_ptr<Handshaking>& h) {
+    return [ex = h->socket.get_executor(), weak = std::weak_ptr<Handshaking>(h)] {
+      asio::post(ex, [weak] {
+        if (auto held = weak.lock()) {
           boost::system::error_code ignored;
-          s->lowest_layer().close(ignored);
+          held->lowest().close(ignored);
         }
-      }));
-  auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, rt::tuple_awaitable);
+      });
+    };
+  }
+};
+
+// Runs on the connection's strand. The timer closes the socket if the handshake has not completed
+// in time, which ends the wait or the handshake with an error.
+rt::awaitable<void> handshake(Tcp::socket socket, Tcp::endpoint peer, Place place,
+                              std::shared_ptr<ssl::context> ctx, std::chrono::milliseconds limit,
+                              const ListenerEvents& events,
+                              std::shared_ptr<ConnectionReports> reports, TlsHandler on_tls) {
+  auto held = std::make_shared<Handshaking>(Handshaking{std::move(socket), nullptr});
+  auto ex = held->socket.get_executor();
+  place.on_evict(Handshaking::closer(held));
+  asio::steady_timer timer(ex, limit);
+  timer.async_wait([close = Handshaking::closer(held)](boost::system::error_code ec) {
+    if (!ec) close();
+  });
+  auto [ec] = co_await held->socket.async_wait(Tcp::socket::wait_read, rt::tuple_awaitable);
+  if (!ec) {
+    // A client in the middle of its handshake is not idle: under a flood of connections that
+    // never send a byte, those are the ones to make way.
+    const ConnectionBudget::Busy busy = place.busy();
+    held->stream = std::make_shared<TlsStream>(std::move(held->socket), *ctx);
+    std::tie(ec) =
+        co_await held->stream->async_handshake(ssl::stream_base::server, rt::tuple_awaitable);
+  }
   // Nothing cancelled: the timer has fired, and its close has been or is about to be made.
   if (timer.cancel() == 0) ec = asio::error::timed_out;
   if (ec) {
-    events.handshake_failed(ec);
+    if (reports->allow()) events.handshake_failed(ec);
     co_return;
   }
-  on_tls(std::move(stream), peer, std::move(place));
+  // The stream refers to the context, which this task has kept alive until now.
+  on_tls(std::move(held->stream), peer, std::move(place));
 }
 
 rt::awaitable<void> tls_accept_loop(Tcp::acceptor& acceptor, ConnectionBudget& budget,
                                     std::shared_ptr<ssl::context> ctx, const ListenerEvents& events,
                                     const ListenerHooks& hooks, TlsHandler on_tls) {
   Reserve reserve;
+  auto reports = std::make_shared<ConnectionReports>();
   for (;;) {
-    Accepted a = co_await accept_one(acceptor, budget, reserve, events, true);
+    Accepted a = co_await accept_one(acceptor, budget, reserve, events, *reports, true);
     auto ex = a.socket.get_executor();
-    auto stream = std::make_shared<TlsStream>(std::move(a.socket), *ctx);
-    // The stream refers to the context; the task keeps it alive while the stream may need it.
-    stopper::spawn(ex,
-                   [](std::shared_ptr<TlsStream> stream, Tcp::endpoint peer, Place place,
-                      std::shared_ptr<ssl::context> ctx, std::chrono::milliseconds limit,
-                      const ListenerEvents& events, TlsHandler on_tls) -> rt::awaitable<void> {
-                     co_await handshake(std::move(stream), peer, std::move(place), limit, events,
-                                        std::move(on_tls));
-                     (void)ctx;
-                   }(std::move(stream), a.peer, std::move(a.place), ctx, hooks.handshake_timeout,
-                                                                       events, on_tls));
+    stopper::spawn(ex, handshake(std::move(a.socket), a.peer, std::move(a.place), ctx,
+                                 hooks.handshake_timeout, events, reports, on_tls));
   }
 }
 

@@ -20,7 +20,11 @@
 //   descriptor table is full, a descriptor kept in reserve is given up to accept and close the
 //   waiting connection, so that it is told at once instead of waiting in the backlog.
 // - TLS handshakes run beside the accept loop, each in its own task, bounded by a time-out; a
-//   failed or timed-out handshake is reported and the connection dropped.
+//   failed or timed-out handshake is reported and the connection dropped. Nothing is set up for
+//   TLS until the client's first bytes have come, and from then until the handshake ends the
+//   connection counts as busy: a flood of connections that never start their handshake costs a
+//   socket each, and its connections are the ones that make way.
+// - Reports of single connections (accepted, handshake failed) are limited to a few a second.
 // - Runs until cancelled (the stop signal's race); it never returns by itself.
 
 #include <boost/asio/ip/tcp.hpp>

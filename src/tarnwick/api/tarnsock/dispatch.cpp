@@ -76,17 +76,6 @@ bool key_is(const VarHeader& header, const velloc_schema::key::Key& key) {
 
 }  // namespace
 
-bool BadFrameLimiter::allow() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - window_ >= std::chrono::seconds(1)) {
-    window_ = now;
-    used_ = 0;
-  }
-  if (used_ >= per_second_) return false;
-  ++used_;
-  return true;
-}
-
 Dispatch::Dispatch(DispatchContext ctx)
     : ctx_(std::move(ctx)),
       request_slots_(std::make_shared<rt::Semaphore>(ctx_.bounds->max_requests)),

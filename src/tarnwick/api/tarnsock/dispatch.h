@@ -24,6 +24,7 @@
 #include "icd/tarnsock.h"
 #include "rt/awaitable.h"
 #include "rt/semaphore.h"
+#include "tarnwick/api/report_limiter.h"
 #include "tarnwick/api/tarnsock/connection.h"
 #include "velloc/ser.h"
 #include "velloc_rpc/header.h"
@@ -31,18 +32,6 @@
 namespace tarnwick::api::tarnsock {
 
 using velloc_rpc::header::VarHeader;
-
-// Lets a few reports of bad frames through per second and drops the rest.
-class BadFrameLimiter {
- public:
-  explicit BadFrameLimiter(std::size_t per_second) : per_second_(per_second) {}
-  bool allow();
-
- private:
-  std::size_t per_second_;
-  std::chrono::steady_clock::time_point window_{};
-  std::size_t used_ = 0;
-};
 
 class Dispatch {
  public:
@@ -53,7 +42,7 @@ class Dispatch {
   rt::awaitable<void> dispatch(const VarHeader& header, std::span<const std::uint8_t> body);
 
   const DispatchContext& context() const { return ctx_; }
-  BadFrameLimiter& limiter() { return limiter_; }
+  ReportLimiter& limiter() { return limiter_; }
 
  private:
   template <class E>
@@ -62,7 +51,7 @@ class Dispatch {
   DispatchContext ctx_;
   std::shared_ptr<rt::Semaphore> request_slots_;
   std::shared_ptr<rt::Semaphore> device_calls_;
-  BadFrameLimiter limiter_;
+  ReportLimiter limiter_;
 };
 
 // The frame of a reply: the response key (8 bytes) and the request's sequence number in its
