@@ -875,6 +875,21 @@ TEST_P(ServerTest, AClientThatAbortsOrStallsItsHandshakeDoesNotStopTheNext) {
   EXPECT_EQ(failures(), 2) << ::testing::PrintToString(lines);
 }
 
+TEST_P(ServerTest, ConnectionsThatNeverStartTheirHandshakeMakeWayForThoseThatDo) {
+  if (GetParam() != Security::TlsSelfSigned) GTEST_SKIP() << "no handshake without TLS";
+  restart(Bounds{.max_connections = 2});
+  // Part of a ClientHello: in its handshake, so not idle, though it has been there longer.
+  TestClient starting = TestClient::plain(probe_.port.load());
+  ASSERT_TRUE(starting.send_raw(Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01}));
+  std::this_thread::sleep_for(100ms);
+  TestClient silent = TestClient::plain(probe_.port.load());
+  std::this_thread::sleep_for(100ms);
+  TestClient next = client();
+  EXPECT_EQ(next.call<PingEndpoint>(3), 3u);
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_FALSE(starting.closed_by_server(300ms));
+}
+
 TEST_P(ServerTest, AtTheBoundTheConnectionIdleLongestMakesWayAndBusyOnesAreKept) {
   restart(Bounds{.max_connections = 2});
   hct::Link& dev = add_device(14);
