@@ -67,6 +67,8 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file:
   instance->api = build_api(decors);
   Context ctx{devices, decors};
   ctx.max_listen_streams = options.bounds.max_listen_streams;
+  // One budget per server, whatever its address changes.
+  ctx.exchanges = std::make_shared<ExchangeBudget>(options.bounds.device_call_bytes);
   instance->ctx = std::make_shared<const Context>(std::move(ctx));
   instance->guard.tls = cfg.security == Security::TlsSelfSigned;
   instance->guard.decors = decors;

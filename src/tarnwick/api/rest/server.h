@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "rt/awaitable.h"
+#include "tarnwick/api/exchange_budget.h"
 #include "tarnwick/api/listener.h"
 #include "tarnwick/api/rest/conventions.h"
 #include "tarnwick/config/file.h"
@@ -42,6 +43,9 @@ struct Bounds {
   std::size_t max_listen_streams = DEFAULT_MAX_LISTEN_STREAMS;
   // A websocket message not taken by the client within this ends its stream.
   std::chrono::milliseconds stream_write_timeout{10'000};
+  // What the device calls (proxy, publish) of the whole server waiting on devices may hold; a
+  // call past it gets 503.
+  std::size_t device_call_bytes = ExchangeBudget::DEFAULT_BYTES;
 };
 
 struct ServeOptions {

@@ -861,6 +861,65 @@ TEST_F(RestServer, PublishQueuesRecordsAndRefuses) {
           .empty());
 }
 
+TEST_F(RestServer, DeviceCallsPastTheBudgetAreRefusedUntilWaitingOnesEnd) {
+  Bounds bounds;
+  // Three calls with small bodies.
+  bounds.device_call_bytes = 3 * ExchangeBudget::CALL_BYTES + 16;
+  start(Security::Insecure, bounds);
+  hct::Link& silent = add_scripted(0x4A, scripted_schema());
+  hct::Link& other = add_scripted(0x4B, scripted_schema());
+  const std::string led =
+      R"({"path":"dev/led","topic_key":"0807060504030201","seq_no":1,"body":1})";
+  // Each kind of call, to a device with room to spare.
+  const std::pair<std::string, std::string> calls[] = {
+      {"/api/devices/4B/proxy", proxy_json(9, "1")}, {"/api/devices/4B/publish", led}};
+  std::vector<std::future<std::pair<int, std::string>>> waiting;
+  std::vector<RpcFrame> requests;
+  const auto fill = [&](std::uint32_t first_seq_no) {
+    for (std::uint32_t seq_no = first_seq_no; waiting.size() < 3; ++seq_no) {
+      waiting.push_back(post("/api/devices/4A/proxy", proxy_json(seq_no, "1")));
+      auto request = device_next(silent.device, 5s);
+      ASSERT_TRUE(request) << "a call within the budget reaches the device";
+      requests.push_back(std::move(*request));
+    }
+  };
+  const auto refused = [&](const std::pair<std::string, std::string>& call) {
+    const auto got = post(call.first, call.second).get();
+    EXPECT_EQ(got.first, 503) << call.first;
+    EXPECT_EQ(error_message(got.second), "\"Too many requests waiting on devices\"\n}")
+        << call.first;
+  };
+  // Three calls wait on a device that does not answer: any call past them is refused, and
+  // nothing of it recorded or sent.
+  fill(1);
+  for (const auto& call : calls) refused(call);
+  EXPECT_FALSE(device_next(other.device, 200ms));
+  EXPECT_TRUE(
+      devices->most_recent_history(devices->tables().endpoints, state::Serial64::from_u64(0x4B), 10)
+          .empty());
+  EXPECT_TRUE(
+      devices->most_recent_history(devices->tables().topics_in, state::Serial64::from_u64(0x4B), 10)
+          .empty());
+
+  // The device answers one: a call is taken again.
+  ASSERT_TRUE(rt::block_on(silent.device.reply(requests[0], ECHO_KEY, VarKeyKind::Key8, 3u)));
+  EXPECT_EQ(waiting[0].get().first, 200);
+  waiting.erase(waiting.begin());
+  auto taken = post(calls[0].first, calls[0].second);
+  const auto request = device_next(other.device, 5s);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(rt::block_on(other.device.reply(*request, ECHO_KEY, VarKeyKind::Key8, 4u)));
+  EXPECT_EQ(taken.get().first, 200);
+
+  // Full again; then the device goes, its calls end, and calls are taken again.
+  fill(10);
+  refused(calls[1]);
+  silent.client.close();
+  for (auto& w : waiting) EXPECT_EQ(error_message(w.get().second), "\"Connection Closed\"\n}");
+  EXPECT_EQ(post(calls[1].first, calls[1].second).get(), (std::pair{200, std::string("null")}));
+  EXPECT_TRUE(device_next(other.device, 5s));
+}
+
 TEST_F(RestServer, OversizedBodyIsAnsweredOnlyAfterItsLastByte) {
   start(Security::Insecure);
   RawClient c(probe_.port.load());
