@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -189,14 +188,8 @@ rt::awaitable<void> handshake(std::shared_ptr<TlsStream> stream, Tcp::endpoint p
                               std::chrono::milliseconds limit, const ListenerEvents& events,
                               TlsHandler on_tls) {
   auto ex = stream->get_executor();
-  place.on_evict([ex, weak = std::weak_ptr<TlsStream>(stream)] {
-    asio::post(ex, [weak] {
-      if (auto s = weak.lock()) {
-        boost::system::error_code ignored;
-        s->lowest_layer().close(ignored);
-      }
-    });
-  });
+  // The connection keeps this stream, and so this close, after the handshake.
+  close_on_evict(place, stream);
   asio::steady_timer timer(ex, limit);
   timer.async_wait(asio::bind_executor(
       ex, [weak = std::weak_ptr<TlsStream>(stream)](boost::system::error_code ec) {

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "rt/sleep.h"
@@ -48,12 +49,17 @@ struct StreamState {
   std::size_t sent = 0;
 };
 
+// One connection. Everything here runs on the connection's executor (a strand): the session's
+// callbacks, the reads, the writes and the steps of the answers, so nothing needs a lock. The
+// connection is busy (never evicted) while a stream is open, an answer runs or a write is under
+// way.
 template <class Stream>
 class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
  public:
-  H2Connection(Stream& stream, std::shared_ptr<const Instance> instance)
+  H2Connection(Stream& stream, std::shared_ptr<const Instance> instance, const Place& place)
       : stream_(&stream),
         instance_(std::move(instance)),
+        place_(&place),
         read_deadline_(socket_of(stream), instance_->bounds.idle_timeout),
         write_deadline_(socket_of(stream), instance_->bounds.idle_timeout) {
     nghttp2_session_callbacks* cbs = nullptr;
@@ -83,6 +89,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (!feed(received)) co_return close();
     std::array<char, READ_CHUNK> buf;
     for (;;) {
+      settle();
       co_await flush();
       if (closed_ ||
           (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
@@ -110,6 +117,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   void close() {
     closed_ = true;
     streams_.clear();
+    settle();
+  }
+
+  // Tells the budget whether the connection is busy.
+  void settle() {
+    if (closed_ || (streams_.empty() && answering_ == 0 && !writing_)) {
+      busy_.reset();
+    } else if (!busy_) {
+      busy_.emplace(place_->busy());
+    }
   }
 
   // Sends what the session has to send; a second caller while a write is under way leaves it to
@@ -147,11 +164,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       socket_of(*stream_).cancel(ignored);
     }
     writing_ = false;
+    settle();
   }
 
   rt::awaitable<void> answer(std::int32_t id, Incoming in) {
     auto self = this->shared_from_this();
     Reply reply = co_await respond(instance_, std::move(in));
+    --answering_;
+    settle();
     if (closed_) co_return;
     const auto it = streams_.find(id);
     if (it == streams_.end()) co_return;  // the client reset the stream meanwhile
@@ -252,6 +272,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     StreamState& s = *it->second;
     s.started = true;
     s.in.body = std::move(s.body).finish();
+    ++self.answering_;
     auto ex = socket_of(*self.stream_).get_executor();
     stopper::spawn(ex, self.answer(frame->hd.stream_id, std::move(s.in)));
     return 0;
@@ -264,11 +285,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   Stream* stream_;
   std::shared_ptr<const Instance> instance_;
+  const Place* place_;  // the session's: used only while the connection is open
   // Replies are written while the next frames are awaited: each wait has its own limit.
   Deadline read_deadline_;
   Deadline write_deadline_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<StreamState>> streams_;
+  std::size_t answering_ = 0;  // answers running
+  std::optional<ConnectionBudget::Busy> busy_;
   bool writing_ = false;
   bool again_ = false;
   bool closed_ = false;
@@ -276,21 +300,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
 template <class Stream>
 rt::awaitable<void> serve_h2(Stream& stream, std::string received,
-                             std::shared_ptr<const Instance> instance) {
-  auto conn = std::make_shared<H2Connection<Stream>>(stream, std::move(instance));
+                             std::shared_ptr<const Instance> instance, const Place& place) {
+  auto conn = std::make_shared<H2Connection<Stream>>(stream, std::move(instance), place);
   co_await conn->run(std::move(received));
 }
 
 }  // namespace
 
 rt::awaitable<void> h2_connection(Tcp::socket& stream, std::string received,
-                                  std::shared_ptr<const Instance> instance) {
-  return serve_h2(stream, std::move(received), std::move(instance));
+                                  std::shared_ptr<const Instance> instance, const Place& place) {
+  return serve_h2(stream, std::move(received), std::move(instance), place);
 }
 
 rt::awaitable<void> h2_connection(TlsStream& stream, std::string received,
-                                  std::shared_ptr<const Instance> instance) {
-  return serve_h2(stream, std::move(received), std::move(instance));
+                                  std::shared_ptr<const Instance> instance, const Place& place) {
+  return serve_h2(stream, std::move(received), std::move(instance), place);
 }
 
 }  // namespace tarnwick::api::rest

@@ -16,10 +16,11 @@ struct Instance;
 inline constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Serves the connection until the client closes it, a read or write fails or times out, or the
-// session ends. `received` holds the bytes read so far, the preface first.
+// session ends. `received` holds the bytes read so far, the preface first; `place` (the
+// connection's, which must outlive this) is told when the connection is busy.
 rt::awaitable<void> h2_connection(Tcp::socket& stream, std::string received,
-                                  std::shared_ptr<const Instance> instance);
+                                  std::shared_ptr<const Instance> instance, const Place& place);
 rt::awaitable<void> h2_connection(TlsStream& stream, std::string received,
-                                  std::shared_ptr<const Instance> instance);
+                                  std::shared_ptr<const Instance> instance, const Place& place);
 
 }  // namespace tarnwick::api::rest

@@ -35,7 +35,9 @@ struct Bounds {
   // A request must arrive whole within this, and an idle keep-alive connection is closed after
   // it; a reply must be taken within it too.
   std::chrono::milliseconds idle_timeout{30'000};
-  // Connections open at once per server instance; one past it is closed on accept.
+  // Connections open at once per server, TLS handshakes included. A newcomer past it takes the
+  // place of the connection idle longest, which is closed; when none is idle, the newcomer is
+  // closed on accept.
   std::size_t max_connections = 1024;
   // HTTP/2 streams of one connection in progress at once (announced in the server's settings).
   std::size_t max_streams = 100;

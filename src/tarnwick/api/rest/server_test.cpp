@@ -108,10 +108,22 @@ std::string curl_body(const std::string& args) {
   return out;
 }
 
+// Tries `done` until it holds, for up to two seconds.
+bool becomes_true(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 class RestServer : public ::testing::Test {
  protected:
   void TearDown() override {
     if (stop_) stop();
+    // Only once nothing of the server traces any more.
+    capture_.reset();
     for (auto& link : links_) link.client.close();
     for (auto& link : links_) hct::keep_alive(std::move(link));
   }
@@ -214,6 +226,8 @@ class RestServer : public ::testing::Test {
   std::unique_ptr<rt::WaitQueue> stop_;
   std::optional<rt::JoinHandle<std::variant<std::monostate, std::monostate>>> server_;
   std::deque<hct::Link> links_;
+  // The server's trace events, for a test that made it before starting the server.
+  std::optional<hct::LogCapture> capture_;
 };
 
 TEST_F(RestServer, DeviceListAndSchemasFromStoredDevices) {
@@ -434,11 +448,47 @@ TEST_F(RestServer, Http2RefusesStreamsPastItsBoundAndAnswersTheOthers) {
   EXPECT_EQ("200 " + plain("/api/devices"), list);
 }
 
-TEST_F(RestServer, IdleAndOverLimitConnectionsAreClosed) {
+// Lines of the capture that start with `prefix`, gathered into `seen` as they come.
+std::vector<std::string> capture_lines_starting(hct::LogCapture& capture,
+                                                std::vector<std::string>& seen,
+                                                std::string_view prefix) {
+  for (auto& l : capture.lines()) seen.push_back(std::move(l));
+  std::vector<std::string> out;
+  for (const auto& l : seen) {
+    if (l.starts_with(prefix)) out.push_back(l);
+  }
+  return out;
+}
+
+// A request for the device list that closes the connection, and whether it got its reply.
+bool device_list_served(std::uint16_t port) {
+  RawClient c(port);
+  c.send("GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got;
+  c.read_to_close(got);
+  return got.starts_with("HTTP/1.1 200 OK\r\n");
+}
+
+// A connection the server closes at once, having sent nothing.
+bool closed_at_once(RawClient& c) {
+  std::string got;
+  return c.read_to_close(got) && got.empty();
+}
+
+// Reads until `got` ends with `tail`; false when the connection ends or goes quiet first.
+bool read_until_tail(RawClient& c, std::string& got, std::string_view tail) {
+  while (!got.ends_with(tail)) {
+    if (!c.read_some(got, 5s)) return false;
+  }
+  return true;
+}
+
+TEST_F(RestServer, IdleConnectionsAreClosedAndTheOneIdleLongestMakesRoom) {
   Bounds bounds;
   bounds.idle_timeout = 300ms;
   bounds.max_connections = 2;
   bounds.header_limit = 1024;
+  capture_.emplace("tarnwick::api::rest");
   start(Security::Insecure, bounds);
   {
     // A client that never sends is closed after the idle time.
@@ -459,23 +509,150 @@ TEST_F(RestServer, IdleAndOverLimitConnectionsAreClosed) {
     EXPECT_TRUE(big.read_to_close(got));
     EXPECT_EQ(got, "");
   }
-  std::this_thread::sleep_for(100ms);  // the closed connections give their places back
   bounds.idle_timeout = 30s;
   stop();
   start(Security::Insecure, bounds);
+  // The bound is full of idle connections: a newcomer takes the place of the one idle longest
+  // (the budget's place changed hands: the rule was to refuse the newcomer).
   RawClient a(probe_.port.load());
   RawClient b(probe_.port.load());
-  std::this_thread::sleep_for(100ms);
   RawClient c(probe_.port.load());
-  std::string got;
-  EXPECT_TRUE(c.read_to_close(got)) << "the third connection is closed at once";
-  EXPECT_EQ(got, "");
-  // The first two are served.
-  a.send("GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  c.send("GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string reply;
-  EXPECT_TRUE(a.read_to_close(reply));
+  EXPECT_TRUE(c.read_to_close(reply));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\n[]")) << reply;
+  EXPECT_TRUE(closed_at_once(a)) << "the connection idle longest is closed";
+  b.send("GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  reply.clear();
+  EXPECT_TRUE(b.read_to_close(reply));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  std::vector<std::string> seen;
+  EXPECT_TRUE(becomes_true([&] {
+    return !capture_lines_starting(
+                *capture_, seen,
+                "WARN Connection limit reached, closing the connection idle longest")
+                .empty();
+  })) << ::testing::PrintToString(seen);
+}
+
+// A connection that is busy keeps its place against any newcomer; one that is idle gives it up.
+TEST_F(RestServer, ConnectionsGiveUpTheirPlaceOnlyWhenIdle) {
+  using Finish = std::function<bool()>;  // ends the connection's work; true when it was served
+  struct Case {
+    const char* name;
+    bool busy;
+    // Opens the connection and brings it to its state; what finishes it.
+    std::function<Finish(std::uint16_t port)> open;
+  };
+  const std::string get = "GET /api/devices HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> raw;
+  std::unique_ptr<testing::WsClient> ws;
+  std::unique_ptr<H2Peer> peer;
+  const auto raw_client = [&](std::uint16_t port) -> RawClient& {
+    raw.push_back(std::make_unique<RawClient>(port));
+    return *raw.back();
+  };
+  const Finish unused = [] { return true; };
+  const Case cases[] = {
+      {"a connection that has sent nothing", false,
+       [&](std::uint16_t port) {
+         raw_client(port);
+         return unused;
+       }},
+      {"a keep-alive connection after its reply", false,
+       [&](std::uint16_t port) {
+         RawClient& c = raw_client(port);
+         c.send(get);
+         std::string got;
+         EXPECT_TRUE(read_until_tail(c, got, "]"));
+         return unused;
+       }},
+      {"an HTTP/2 connection whose streams have ended", false,
+       [&](std::uint16_t port) {
+         RawClient& c = raw_client(port);
+         peer = std::make_unique<H2Peer>(c);
+         c.send(std::string(H2_PREFACE) + h2_frame(4, 0, 0, "") + h2_get(1, "/api/devices", "x"));
+         EXPECT_TRUE(peer->read_until([&] { return peer->ended().count(1) == 1; }));
+         return unused;
+       }},
+      {"a request half sent (the next one, pipelined)", true,
+       [&](std::uint16_t port) -> Finish {
+         RawClient& c = raw_client(port);
+         c.send(get + "GET /api/devices HTTP/1.1\r\nHost: x\r\n");
+         std::string got;
+         EXPECT_TRUE(read_until_tail(c, got, "]"));
+         return [&c] {
+           c.send("Connection: close\r\n\r\n");
+           std::string rest;
+           return c.read_to_close(rest) && rest.starts_with("HTTP/1.1 200 OK\r\n");
+         };
+       }},
+      {"an open HTTP/2 stream", true,
+       [&](std::uint16_t port) -> Finish {
+         RawClient& c = raw_client(port);
+         peer = std::make_unique<H2Peer>(c);
+         // The request's end is yet to come; once the server's settings are here, it has the
+         // stream.
+         c.send(std::string(H2_PREFACE) + h2_frame(4, 0, 0, "") +
+                h2_headers(1,
+                           {{":method", "GET"},
+                            {":path", "/api/devices"},
+                            {":scheme", "http"},
+                            {":authority", "x"}},
+                           false));
+         EXPECT_TRUE(peer->read_until([&] { return !peer->settings().empty(); }));
+         return [&c, &peer] {
+           c.send(h2_frame(0, 0x1, 1, ""));
+           return peer->read_until([&] { return peer->ended().count(1) == 1; }) &&
+                  peer->ended().at(1).starts_with("200 [{");
+         };
+       }},
+      {"a websocket stream", true,
+       [&](std::uint16_t port) -> Finish {
+         ws = std::make_unique<testing::WsClient>(port, listen_target("7"));
+         EXPECT_TRUE(ws->is_open());
+         return [this, &ws] {
+           std::optional<testing::WsClient::Message> m;
+           for (std::uint8_t n = 0; n < 100 && !m; ++n) {
+             publish(0, velloc_rpc::header::SeqNum::seq1(n), n);
+             m = ws->read(50ms);
+           }
+           return m.has_value();
+         };
+       }},
+  };
+  Bounds bounds;
+  bounds.max_connections = 1;
+  capture_.emplace("tarnwick::api::rest");
+  add_device(0x7, "seven", DeviceInfo{}, true);
+  std::vector<std::string> seen;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    start(Security::Insecure, bounds);
+    const std::uint16_t port = probe_.port.load();
+    Finish finish = k.open(port);
+    if (k.busy) {
+      RawClient newcomer(port);
+      EXPECT_TRUE(closed_at_once(newcomer)) << "a newcomer is refused";
+      EXPECT_TRUE(finish()) << "the busy connection is served on";
+    } else {
+      // A reply just written may leave its connection busy a moment longer.
+      EXPECT_TRUE(becomes_true([&] { return device_list_served(port); })) << "a newcomer is served";
+      std::string rest;
+      EXPECT_TRUE(raw.back()->read_to_close(rest)) << "the idle one is closed";
+    }
+    ws.reset();
+    peer.reset();
+    raw.clear();
+    stop();
+  }
+  const auto refused = capture_lines_starting(
+      *capture_, seen, "WARN Connection limit reached, refusing a connection");
+  EXPECT_FALSE(refused.empty()) << ::testing::PrintToString(seen);
+  const auto evicted = capture_lines_starting(
+      *capture_, seen, "WARN Connection limit reached, closing the connection idle longest");
+  EXPECT_FALSE(evicted.empty()) << ::testing::PrintToString(seen);
 }
 
 TEST_F(RestServer, AddressChangeMakesANewLeafAndBindsAgain) {
@@ -671,16 +848,6 @@ std::optional<RpcFrame> device_next(hct::ScriptedDevice& device, std::chrono::mi
   auto r = rt::block_on(rt::race(device.next(), rt::sleep(limit)));
   if (r.index() == 1) return std::nullopt;
   return std::move(std::get<0>(r));
-}
-
-// Tries `done` until it holds, for up to two seconds.
-bool becomes_true(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 2s;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 std::string http1_post(const std::string& path, const std::string& json) {

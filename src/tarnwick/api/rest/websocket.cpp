@@ -47,7 +47,6 @@ struct WebsocketStart {
 
 namespace {
 
-
 // Frames the subscription holds when this stream is the one that opens it.
 constexpr std::size_t SUBSCRIPTION_DEPTH = 64;
 // What the client sends is read in pieces of this size and dropped: nothing of it is kept.
@@ -254,13 +253,21 @@ rt::awaitable<void> forward(Websocket<Next>& ws, Subscribed s,
   }
 }
 
+// How long a stream waits on its client.
+struct StreamTimeouts {
+  std::chrono::milliseconds write;
+};
+
+// The connection's place is held to the stream's end, and given back after its socket has closed.
 template <class Next>
 rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next,
-                                std::shared_ptr<spdlog::logger> log,
-                                std::chrono::milliseconds write_timeout) {
+                                std::shared_ptr<spdlog::logger> log, StreamTimeouts timeouts,
+                                Place place, ConnectionBudget::Busy busy) {
   LiveStream live;
   // Released before the count drops: a stream counted as gone has given its place back.
   const std::shared_ptr<WebsocketStart> owned = std::move(start);
+  const Place held_place = std::move(place);
+  const ConnectionBudget::Busy held_busy = std::move(busy);
   Websocket<Next> ws(std::move(next));
   ws.next_layer().swallow_writes(true);
   auto [ec] = co_await ws.async_accept(opening_request(), rt::tuple_awaitable);
@@ -283,7 +290,17 @@ rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next
     co_return;  // the connection closes without a close frame
   }
   ws.binary(true);
-  co_await rt::race(drain(ws), forward(ws, std::move(*subscribed), write_timeout));
+  co_await rt::race(drain(ws), forward(ws, std::move(*subscribed), timeouts.write));
+}
+
+template <class Next>
+void spawn_stream(std::shared_ptr<WebsocketStart> start, Next next,
+                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
+                  ConnectionBudget::Busy busy) {
+  auto ex = next.get_executor();
+  const StreamTimeouts timeouts{bounds.stream_write_timeout};
+  stopper::spawn(ex, stream_task(std::move(start), std::move(next), std::move(log), timeouts,
+                                 std::move(place), std::move(busy)));
 }
 
 }  // namespace
@@ -332,17 +349,17 @@ std::string websocket_accept(std::string_view key) {
 }
 
 void start_stream(std::shared_ptr<WebsocketStart> start, Tcp::socket socket,
-                  std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds write_timeout) {
-  auto ex = socket.get_executor();
-  stopper::spawn(ex,
-                 stream_task(std::move(start), std::move(socket), std::move(log), write_timeout));
+                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
+                  ConnectionBudget::Busy busy) {
+  spawn_stream(std::move(start), std::move(socket), std::move(log), bounds, std::move(place),
+               std::move(busy));
 }
 
 void start_stream(std::shared_ptr<WebsocketStart> start, TlsStream stream,
-                  std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds write_timeout) {
-  auto ex = stream.get_executor();
-  stopper::spawn(ex,
-                 stream_task(std::move(start), std::move(stream), std::move(log), write_timeout));
+                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
+                  ConnectionBudget::Busy busy) {
+  spawn_stream(std::move(start), std::move(stream), std::move(log), bounds, std::move(place),
+               std::move(busy));
 }
 
 std::size_t live_streams() { return LIVE.load(std::memory_order_relaxed); }
