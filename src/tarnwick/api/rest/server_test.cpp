@@ -31,9 +31,12 @@
 #include "tarnwick/api/listener_testing.h"
 #include "tarnwick/api/proxy_seq.h"
 #include "tarnwick/api/rest/h2.h"
+#include "tarnwick/api/rest/history.h"
+#include "tarnwick/api/rest/instance.h"
 #include "tarnwick/api/rest/websocket.h"
 #include "tarnwick/api/rest/websocket_testing.h"
 #include "tarnwick/api/tarnsock/client_testing.h"
+#include "tarnwick/log_entry.h"
 #include "tarnwick/state/devices.h"
 #include "testkit/files.h"
 #include "velloc_rpc/host_client/testing.h"
@@ -132,6 +135,9 @@ class RestServer : public ::testing::Test {
     ServeOptions options;
     options.bounds = bounds;
     options.hooks = probe_.hooks();
+    options.on_start = [this](std::shared_ptr<const Instance> instance) {
+      server_state_ = std::move(instance);
+    };
     config::file::HttpSocket cfg;
     cfg.security = security;
     // A global listener: no Host check, and the test learns the port it was given.
@@ -225,6 +231,8 @@ class RestServer : public ::testing::Test {
   api::testing::ListenerProbe probe_;
   std::unique_ptr<rt::WaitQueue> stop_;
   std::optional<rt::JoinHandle<std::variant<std::monostate, std::monostate>>> server_;
+  // What the running server holds (its budgets), from its start.
+  std::shared_ptr<const Instance> server_state_;
   std::deque<hct::Link> links_;
   // The server's trace events, for a test that made it before starting the server.
   std::optional<hct::LogCapture> capture_;
@@ -332,7 +340,10 @@ class H2Peer {
     char buf[4096];
     while (!done()) {
       const ssize_t n = ::recv(c_.fd(), buf, sizeof buf, 0);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        closed_ = n == 0 || errno == ECONNRESET;
+        return false;
+      }
       pending_.append(buf, static_cast<std::size_t>(n));
       for (H2Frame& f : take_h2_frames(pending_)) note(std::move(f));
     }
@@ -343,6 +354,10 @@ class H2Peer {
   const std::map<std::uint32_t, std::string>& ended() const { return ended_; }
   const std::map<std::uint16_t, std::uint32_t>& settings() const { return settings_; }
   std::optional<std::uint32_t> goaway_code() const { return goaway_; }
+  // The streams whose reply has begun (its HEADERS came).
+  std::size_t replies_begun() const { return status_.size(); }
+  // The server closed the connection (rather than going quiet).
+  bool closed() const { return closed_; }
 
  private:
   void note(H2Frame f) {
@@ -379,7 +394,16 @@ class H2Peer {
   std::map<std::uint32_t, std::string> ended_;
   std::map<std::uint16_t, std::uint32_t> settings_;
   std::optional<std::uint32_t> goaway_;
+  bool closed_ = false;
 };
+
+// A SETTINGS frame that sets one value.
+std::string h2_setting(std::uint16_t id, std::uint32_t value) {
+  std::string payload{static_cast<char>(id >> 8), static_cast<char>(id)};
+  for (int shift : {24, 16, 8, 0}) payload.push_back(static_cast<char>(value >> shift));
+  return h2_frame(4, 0, 0, payload);
+}
+constexpr std::uint16_t SETTINGS_INITIAL_WINDOW_SIZE = 0x4;
 
 TEST_F(RestServer, Http2ServesManyRequestsOnOneConnection) {
   Bounds bounds;
@@ -1085,6 +1109,131 @@ TEST_F(RestServer, DeviceCallsPastTheBudgetAreRefusedUntilWaitingOnesEnd) {
   for (auto& w : waiting) EXPECT_EQ(error_message(w.get().second), "\"Connection Closed\"\n}");
   EXPECT_EQ(post(calls[1].first, calls[1].second).get(), (std::pair{200, std::string("null")}));
   EXPECT_TRUE(device_next(other.device, 5s));
+}
+
+// A device with a hundred log lines of 3000 bytes: its history reply is about 300 kB.
+constexpr std::string_view LARGE_LOGS = "/api/devices/4C/logs?count=100";
+
+void add_large_logs(state::Devices& devices) {
+  for (int i = 0; i < 100; ++i) {
+    devices.record_log(0x4C, LogEntry::create(std::string(3000, static_cast<char>('a' + i % 26))));
+  }
+}
+
+// A client whose flow-control window lets no reply data through.
+std::string closed_window_preface() {
+  return std::string(H2_PREFACE) + h2_setting(SETTINGS_INITIAL_WINDOW_SIZE, 0);
+}
+
+TEST_F(RestServer, Http2RepliesHeldUpByTheClientsWindowAreBoundedAndTimedOut) {
+  Bounds bounds;
+  bounds.idle_timeout = 2s;
+  start(Security::Insecure, bounds);
+  add_scripted(0x4C, scripted_schema());
+  add_large_logs(*devices);
+  const std::string body = plain(std::string(LARGE_LOGS));
+  const std::size_t reply = body.size();
+  ASSERT_GT(reply, 250'000u);
+  const rt::ByteBudget& replies = *server_state_->replies;
+  ASSERT_EQ(replies.held(), 0u);
+  RawClient c(probe_.port.load());
+  H2Peer peer(c);
+  std::string streams;
+  for (std::uint32_t s = 1; s < 24; s += 2) streams += h2_get(s, LARGE_LOGS, "x");
+  c.send(closed_window_preface() + streams);
+  // Replies begin (their data waits) until the connection's replies hold its bound.
+  const std::size_t begun = (bounds.connection_reply_bytes + reply - 1) / reply;
+  ASSERT_LT(begun, 12u);
+  ASSERT_TRUE(peer.read_until([&] { return peer.replies_begun() == begun; }));
+  EXPECT_TRUE(becomes_true([&] { return replies.held() == begun * reply; }));
+  EXPECT_LE(replies.held(), bounds.connection_reply_bytes + reply);
+  // Others are served meanwhile.
+  EXPECT_TRUE(plain("/api/devices").starts_with(R"([{"serial":"000000000000004C")"));
+  // The window of the first opens: its reply goes, its bytes go back, and the next held back
+  // begins.
+  std::string increment;
+  for (int shift : {24, 16, 8, 0}) increment.push_back(static_cast<char>(reply >> shift));
+  c.send(h2_frame(8, 0, 0, increment) + h2_frame(8, 0, 1, increment));
+  ASSERT_TRUE(peer.read_until([&] { return peer.ended().count(1) == 1; }));
+  EXPECT_EQ(peer.ended().at(1), "200 " + body) << "whole, in order";
+  ASSERT_TRUE(peer.read_until([&] { return peer.replies_begun() == begun + 1; }));
+  EXPECT_TRUE(becomes_true([&] { return replies.held() == begun * reply; }));
+  // PINGs answered do not keep it: it is closed when no reply byte has gone out for the write
+  // time-out.
+  std::atomic<bool> done{false};
+  std::atomic<bool> pings_ran_out{false};
+  std::thread pinger([&] {
+    for (int i = 0; i < 100 && !done; ++i) {
+      c.send(h2_frame(6, 0, 0, std::string(8, 'p')));
+      std::this_thread::sleep_for(200ms);
+    }
+    pings_ran_out = !done;
+  });
+  EXPECT_FALSE(peer.read_until([] { return false; }));
+  EXPECT_FALSE(pings_ran_out) << "closed while the PINGs came (for ten times the time-out)";
+  done = true;
+  pinger.join();
+  EXPECT_TRUE(peer.closed()) << "closed, rather than quiet";
+  EXPECT_EQ(peer.replies_begun(), begun + 1) << "no more replies made";
+  EXPECT_TRUE(becomes_true([&] { return replies.held() == 0; })) << replies.held();
+}
+
+TEST_F(RestServer, HistoryWaitsForTheServersReplyBudgetAndTheDeviceListDoesNot) {
+  Bounds bounds;
+  bounds.reply_bytes = HISTORY_MAX_BODY;  // one history reservation, and only when nothing is held
+  bounds.idle_timeout = 3s;
+  start(Security::Insecure, bounds);
+  add_scripted(0x4C, scripted_schema());
+  add_large_logs(*devices);
+  const std::string url = "http://127.0.0.1:" + std::to_string(probe_.port.load());
+  const std::size_t reply = plain(std::string(LARGE_LOGS)).size();
+  const rt::ByteBudget& replies = *server_state_->replies;
+  // A reply held up by its client's window keeps its bytes.
+  RawClient c(probe_.port.load());
+  H2Peer peer(c);
+  c.send(closed_window_preface() + h2_get(1, LARGE_LOGS, "x"));
+  ASSERT_TRUE(peer.read_until([&] { return peer.replies_begun() == 1; }));
+  ASSERT_TRUE(becomes_true([&] { return replies.held() == reply; }));
+  // A history request waits for its reservation; the device list adds its reply without waiting.
+  auto history =
+      std::async(std::launch::async, [&] { return curl_body(url + std::string(LARGE_LOGS)); });
+  EXPECT_TRUE(plain("/api/devices").starts_with(R"([{"serial":"000000000000004C")"));
+  EXPECT_EQ(history.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(replies.held(), reply);
+  // Once the held-up connection goes (at its time-out), the history request goes on.
+  EXPECT_EQ(history.get().size(), reply);
+  EXPECT_TRUE(becomes_true([&] { return replies.held() == 0; })) << replies.held();
+}
+
+TEST_F(RestServer, Http2ClientThatResetsFasterThanItIsServedIsToldToCalmDown) {
+  Bounds bounds;
+  bounds.max_streams = 8;
+  start(Security::Insecure, bounds);
+  const std::size_t before = live_handlers();
+  RawClient c(probe_.port.load());
+  H2Peer peer(c);
+  // A request, and at once its RST_STREAM (CANCEL).
+  const auto reset = [](std::uint32_t s) {
+    return h2_get(s, "/api/devices", "x") + h2_frame(3, 0, s, std::string("\0\0\0\x08", 4));
+  };
+  // A few within the bound: the connection goes on.
+  std::string few = std::string(H2_PREFACE) + h2_frame(4, 0, 0, "");
+  for (std::uint32_t s = 1; s <= 5; s += 2) few += reset(s);
+  c.send(few + h2_get(7, "/api/devices", "x"));
+  ASSERT_TRUE(peer.read_until([&] { return peer.ended().count(7) == 1; }));
+  EXPECT_EQ(peer.ended().at(7), "200 []");
+  EXPECT_FALSE(peer.goaway_code());
+  // A loop of them: the streams reset while still being answered fill the bound.
+  std::string loop;
+  for (std::uint32_t s = 9; s < 9 + 2 * 200; s += 2) loop += reset(s);
+  c.send(loop);
+  ASSERT_TRUE(peer.read_until([&] { return peer.goaway_code().has_value(); }));
+  EXPECT_EQ(peer.goaway_code(), 11u) << "ENHANCE_YOUR_CALM";
+  std::string rest;
+  EXPECT_TRUE(c.read_to_close(rest));
+  EXPECT_TRUE(becomes_true([&] { return live_handlers() == before; }))
+      << "no handler of the reset streams is left running";
+  EXPECT_EQ(plain("/api/devices"), "[]");
 }
 
 TEST_F(RestServer, OversizedBodyIsAnsweredOnlyAfterItsLastByte) {

@@ -95,15 +95,17 @@ Headers handshake_headers(const Request& req) {
   return out;
 }
 
+// The reply's bytes stay in the reply budget until the whole reply is written: its body is one
+// buffer, freed then.
 template <class Stream>
-rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Reply reply, bool keep_alive,
+rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Outgoing out, bool keep_alive,
                                 unsigned version) {
   http::response<http::string_body> res;
   res.version(version);
-  res.result(reply.status);
-  for (Header& h : reply.headers) res.insert(h.name, h.value);
-  res.body() = std::move(reply.body);
-  if (reply.status != 101) {
+  res.result(out.reply.status);
+  for (Header& h : out.reply.headers) res.insert(h.name, h.value);
+  res.body() = std::move(out.reply.body);
+  if (out.reply.status != 101) {
     // A protocol switch carries exactly its own headers: no length, no keep-alive.
     res.keep_alive(keep_alive);
     res.prepare_payload();
@@ -157,9 +159,11 @@ rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
                 std::move(acc).finish(),
                 handshake_headers(req)};
     const bool keep_alive = intact && req.keep_alive();
-    Reply reply = co_await respond(instance, std::move(in));
-    std::shared_ptr<WebsocketStart> websocket = std::move(reply.websocket);
-    if (!co_await write_reply(stream, deadline, std::move(reply), keep_alive, req.version())) {
+    Prepared prepared = prepare(*instance, std::move(in));
+    rt::ByteBudget::Hold held = co_await reserve_reply(*instance, prepared.reserve());
+    Outgoing out = co_await respond(instance, std::move(prepared), std::move(held));
+    std::shared_ptr<WebsocketStart> websocket = std::move(out.reply.websocket);
+    if (!co_await write_reply(stream, deadline, std::move(out), keep_alive, req.version())) {
       co_return false;
     }
     if (websocket) {
