@@ -48,6 +48,9 @@ struct Bounds {
   std::size_t max_listen_streams = DEFAULT_MAX_LISTEN_STREAMS;
   // A websocket message not taken by the client within this ends its stream.
   std::chrono::milliseconds stream_write_timeout{10'000};
+  // A websocket stream pings its client after half of this without a frame from it, and ends
+  // when nothing has come by the end of it: a client that does not read answers no ping.
+  std::chrono::milliseconds stream_idle_timeout{30'000};
   // What the device calls (proxy, publish) of the whole server waiting on devices may hold; a
   // call past it gets 503.
   std::size_t device_call_bytes = ExchangeBudget::DEFAULT_BYTES;

@@ -1558,6 +1558,54 @@ TEST_F(RestServer, AListenerThatFallsBehindTheSubscriptionGetsWhatWasSentThenThe
   EXPECT_TRUE(live_streams_become(before));
 }
 
+TEST_F(RestServer, AListenerThatAnswersNoPingLosesItsStreamAndItsPlace) {
+  Bounds bounds;
+  bounds.stream_idle_timeout = 1s;
+  bounds.max_connections = 2;
+  start(Security::Insecure, bounds);
+  add_device(0x7, "seven", DeviceInfo{}, true);
+  const std::uint16_t port = probe_.port.load();
+  const std::size_t before = live_streams();
+  // One client reads (its websocket answers pings by itself); the other upgrades, then neither
+  // reads nor sends, while its kernel takes what comes.
+  testing::WsClient reader(port, listen_target("7"));
+  ASSERT_TRUE(reader.is_open());
+  RawClient silent(port);
+  silent.send("GET " + listen_target("7") + " HTTP/1.1\r\nHost: x\r\n" + std::string(HANDSHAKE) +
+              "\r\n");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos && silent.read_some(head, 5s)) {
+  }
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  ASSERT_TRUE(live_streams_become(before + 2));
+  {
+    RawClient newcomer(port);
+    EXPECT_TRUE(closed_at_once(newcomer)) << "both streams hold their places";
+  }
+  // Messages flow the whole time; the reader takes them.
+  std::uint8_t n = 0;
+  std::size_t got = 0;
+  const auto for_a_while = [&](std::chrono::milliseconds span, const std::function<bool()>& until) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end && !until()) {
+      publish(0, velloc_rpc::header::SeqNum::seq1(n), n);
+      ++n;
+      if (reader.read(100ms)) ++got;
+    }
+  };
+  for_a_while(10s, [&] { return live_streams() == before + 1; });
+  EXPECT_EQ(live_streams(), before + 1) << "the silent client's stream ended";
+  std::string rest;
+  EXPECT_TRUE(silent.read_to_close(rest)) << "its connection is closed";
+  // The reader keeps its stream over several idle time-outs.
+  const std::size_t got_before = got;
+  for_a_while(3s, [] { return false; });
+  EXPECT_TRUE(reader.is_open());
+  EXPECT_EQ(live_streams(), before + 1);
+  EXPECT_GT(got, got_before);
+  EXPECT_TRUE(becomes_true([&] { return device_list_served(port); })) << "its place is free";
+}
+
 TEST_F(RestServer, ListenOverTls) {
   start(Security::TlsSelfSigned);
   add_device(0x7, "seven", DeviceInfo{}, true);

@@ -220,7 +220,8 @@ std::string debug_form(const HandlerError& e) {
 }
 
 // Reads and drops whatever the client sends; the websocket answers pings and a close frame by
-// itself. Ends when the client goes or closes.
+// itself, and its reads take the pongs that keep the stream alive. Ends when the client goes or
+// closes, or answers no ping.
 template <class Next>
 rt::awaitable<void> drain(Websocket<Next>& ws) {
   CloseOnExit close(beast::get_lowest_layer(ws));
@@ -256,6 +257,7 @@ rt::awaitable<void> forward(Websocket<Next>& ws, Subscribed s,
 // How long a stream waits on its client.
 struct StreamTimeouts {
   std::chrono::milliseconds write;
+  std::chrono::milliseconds idle;
 };
 
 // The connection's place is held to the stream's end, and given back after its socket has closed.
@@ -290,6 +292,13 @@ rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next
     co_return;  // the connection closes without a close frame
   }
   ws.binary(true);
+  // The kernel takes what is sent whether or not the client reads, so neither the send queue nor
+  // the write time-out sees a client that has stopped reading; its silence to pings does.
+  beast::websocket::stream_base::timeout keep_alive{};
+  keep_alive.handshake_timeout = beast::websocket::stream_base::none();
+  keep_alive.idle_timeout = timeouts.idle;
+  keep_alive.keep_alive_pings = true;
+  ws.set_option(keep_alive);
   co_await rt::race(drain(ws), forward(ws, std::move(*subscribed), timeouts.write));
 }
 
@@ -298,7 +307,7 @@ void spawn_stream(std::shared_ptr<WebsocketStart> start, Next next,
                   std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
                   ConnectionBudget::Busy busy) {
   auto ex = next.get_executor();
-  const StreamTimeouts timeouts{bounds.stream_write_timeout};
+  const StreamTimeouts timeouts{bounds.stream_write_timeout, bounds.stream_idle_timeout};
   stopper::spawn(ex, stream_task(std::move(start), std::move(next), std::move(log), timeouts,
                                  std::move(place), std::move(busy)));
 }

@@ -16,7 +16,9 @@
 // A stream ends, closing its connection, when its checks fail (the failure goes to the request
 // log; the client already has its 101), when the subscription lags or closes, when a frame does
 // not decode by the topic's schema, when the client goes or sends a close frame (answered), when a
-// write is not taken within the write time-out, or when the service stops.
+// write is not taken within the write time-out, when the client answers no ping and sends nothing
+// else within the idle time-out (a client that does not read, whose kernel still takes what is
+// sent), or when the service stops.
 
 #include <chrono>
 #include <cstddef>
@@ -48,7 +50,7 @@ std::optional<std::string> handshake_refusal(const Headers& handshake);
 std::string websocket_accept(std::string_view key);
 
 // Starts the stream's task on the connection's executor, with the socket (or TLS stream) that
-// carried the 101 reply and the connection's place; the write time-out is the bounds' stream one.
+// carried the 101 reply and the connection's place; the time-outs are the bounds' stream ones.
 void start_stream(std::shared_ptr<WebsocketStart> start, Tcp::socket socket,
                   std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
                   ConnectionBudget::Busy busy);
