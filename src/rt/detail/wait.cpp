@@ -30,7 +30,7 @@ class WaitOp final : public WaitNode {
   using ForwardFn = FunctionRef<void(asio::cancellation_type_t)>;
 
  public:
-  static WaitOp* create(Handler handler, std::mutex& mutex, WaitList& list, unsigned tag,
+  static WaitOp* create(Handler handler, std::mutex& mutex, WaitList& list, std::size_t tag,
                         ForwardFn forward) {
     Allocator alloc;
     WaitOp* op = std::allocator_traits<Allocator>::allocate(alloc, 1);
@@ -43,7 +43,7 @@ class WaitOp final : public WaitNode {
     return op;
   }
 
-  WaitOp(Handler handler, std::mutex& mutex, WaitList& list, unsigned tag, ForwardFn forward)
+  WaitOp(Handler handler, std::mutex& mutex, WaitList& list, std::size_t tag, ForwardFn forward)
       : WaitNode(&WaitOp::deliver, tag),
         handler_(std::move(handler)),
         work_(asio::prefer(asio::get_associated_executor(handler_),
@@ -131,14 +131,15 @@ class WaitOp final : public WaitNode {
 struct InitiateWait {
   template <class Handler>
   void operator()(Handler&& handler, std::mutex* mutex, WaitList* list, FunctionRef<bool()> ready,
-                  unsigned tag, FunctionRef<void(asio::cancellation_type_t)> forward) const {
+                  std::size_t tag, FunctionRef<void(asio::cancellation_type_t)> forward) const {
     using Op = WaitOp<std::decay_t<Handler>>;
     Op::create(std::forward<Handler>(handler), *mutex, *list, tag, forward)->start(ready);
   }
 };
 
 asio::awaitable<void> suspend(std::mutex& mutex, WaitList& list, FunctionRef<bool()> ready,
-                              unsigned tag, FunctionRef<void(asio::cancellation_type_t)> forward) {
+                              std::size_t tag,
+                              FunctionRef<void(asio::cancellation_type_t)> forward) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
       InitiateWait{}, asio::use_awaitable, &mutex, &list, ready, tag, forward);
 }
@@ -146,7 +147,7 @@ asio::awaitable<void> suspend(std::mutex& mutex, WaitList& list, FunctionRef<boo
 }  // namespace
 
 asio::awaitable<void> wait(std::mutex& mutex, WaitList& list, FunctionRef<bool()> ready,
-                           FunctionRef<void()> on_declined, unsigned tag) {
+                           FunctionRef<void()> on_declined, std::size_t tag) {
   co_await suspend(mutex, list, ready, tag, {});
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {

@@ -22,7 +22,7 @@ namespace rt::detail {
 //   `mutex` held) to give back what the waker handed over or to pass the wake-up on, and the wait
 //   throws operation_aborted. A caller that loses a race therefore never takes anything.
 boost::asio::awaitable<void> wait(std::mutex& mutex, WaitList& list, FunctionRef<bool()> ready,
-                                  FunctionRef<void()> on_declined = {}, unsigned tag = 0);
+                                  FunctionRef<void()> on_declined = {}, std::size_t tag = 0);
 
 // Like wait, but cancellation does not end the wait: each cancellation request is passed to
 // `on_cancel` (from the canceller's context) and the wait goes on until woken. The caller must

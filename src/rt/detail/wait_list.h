@@ -26,15 +26,15 @@ class WaitNode {
   WaitNode(const WaitNode&) = delete;
   WaitNode& operator=(const WaitNode&) = delete;
 
-  // A small value the primitive chose for this waiter (the read-write lock tells readers from
-  // writers with it).
-  unsigned tag() const noexcept { return tag_; }
+  // A value the primitive chose for this waiter (the read-write lock tells readers from writers
+  // with it, the byte budget keeps the count each waiter asks for).
+  std::size_t tag() const noexcept { return tag_; }
 
  protected:
   // Posts the completion of the node; `aborted()` tells which outcome to deliver.
   using DeliverFn = void (*)(WaitNode*) noexcept;
 
-  WaitNode(DeliverFn deliver, unsigned tag) noexcept : deliver_(deliver), tag_(tag) {}
+  WaitNode(DeliverFn deliver, std::size_t tag) noexcept : deliver_(deliver), tag_(tag) {}
   ~WaitNode() = default;
 
   bool aborted() const noexcept { return aborted_; }
@@ -48,7 +48,7 @@ class WaitNode {
   bool linked_ = false;
   bool aborted_ = false;
   DeliverFn deliver_;
-  unsigned tag_;
+  std::size_t tag_;
 };
 
 // Collects woken nodes and delivers their completions when it goes out of scope. Declare it before
@@ -79,7 +79,7 @@ class WaitList {
 
   bool empty() const noexcept { return head_ == nullptr; }
   // Tag of the oldest waiter; the list must not be empty.
-  unsigned front_tag() const noexcept { return head_->tag_; }
+  std::size_t front_tag() const noexcept { return head_->tag_; }
 
   void push_back(WaitNode& node) noexcept;
   // Unlinks `node` if it is still linked (it must belong to this list); false if it was not.

@@ -28,6 +28,7 @@
 // - Runs until cancelled (the stop signal's race); it never returns by itself.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <functional>
@@ -101,6 +102,20 @@ struct ListenerSpec {
 };
 
 using Place = ConnectionBudget::Place;
+
+// Has the place close `stream`'s socket when the budget evicts its connection: on the stream's own
+// executor, and only while the stream is still there.
+template <class Stream>
+void close_on_evict(const Place& place, const std::shared_ptr<Stream>& stream) {
+  place.on_evict([ex = stream->get_executor(), weak = std::weak_ptr<Stream>(stream)] {
+    boost::asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ignored;
+        s->lowest_layer().close(ignored);
+      }
+    });
+  });
+}
 using PlainHandler = std::function<void(Tcp::socket socket, Tcp::endpoint peer, Place place)>;
 using TlsHandler =
     std::function<void(std::shared_ptr<TlsStream> stream, Tcp::endpoint peer, Place place)>;

@@ -39,7 +39,8 @@ Handler twin_of(Preflight set) {
 }
 
 // The endpoints in their registration order. The proxy, publish and stream endpoints take their
-// places after the topic history, in that order.
+// places after the topic history, in that order. The history endpoints reserve their largest reply
+// before they run.
 std::vector<Row> endpoint_rows() {
   return {
       {{"handle_get_devices", Method::Get, "/api/devices", handle_get_devices, "# Example Request",
@@ -59,7 +60,8 @@ std::vector<Row> endpoint_rows() {
       {{"handle_get_logs", Method::Get, "/api/devices/{devid}/logs", handle_get_logs, "# Example",
         "curl 'https://127.0.0.1:4444/api/devices/0000000000000001/logs?count=2'\n"
         "[{\"uuidv7\":\"0190c1f2-7a3b-7c4d-8e5f-6a7b8c9d0e1f\",\"msg\":\"booted\"},"
-        "{\"uuidv7\":\"0190c1f2-7d10-7a2b-9c3d-4e5f60718293\",\"msg\":\"sensor ready\"}]"},
+        "{\"uuidv7\":\"0190c1f2-7d10-7a2b-9c3d-4e5f60718293\",\"msg\":\"sensor ready\"}]",
+        BodyKind::None, HISTORY_MAX_BODY},
        "handle_get_logs_options",
        Preflight::Get},
       {{"handle_get_logs_range", Method::Get, "/api/devices/{devid}/logs/range",
@@ -68,14 +70,16 @@ std::vector<Row> endpoint_rows() {
         "uuid=0190c1f2-7a3b-7c4d-8e5f-6a7b8c9d0e1f&direction=After&count=4'\n"
         "curl 'https://127.0.0.1:4444/api/devices/0000000000000001/logs/range?"
         "unix_ms_ts=1719000000000&direction=After&count=4'\n"
-        "Each answers up to four lines from the anchor on, the nearest last."},
+        "Each answers up to four lines from the anchor on, the nearest last.",
+        BodyKind::None, HISTORY_MAX_BODY},
        "handle_get_logs_range_options",
        Preflight::Get},
       {{"handle_get_topics", Method::Get, "/api/devices/{devid}/topics", handle_get_topics,
         "# Example",
         "curl 'https://127.0.0.1:4444/api/devices/0000000000000001/topics?"
         "path=sim/temperature&key=0123456789ABCDEF&count=3'\n"
-        "[{\"uuidv7\":\"0190c1f2-7a3b-7c4d-8e5f-6a7b8c9d0e1f\",\"msg\":{\"temp\":21.5}},...]"},
+        "[{\"uuidv7\":\"0190c1f2-7a3b-7c4d-8e5f-6a7b8c9d0e1f\",\"msg\":{\"temp\":21.5}},...]",
+        BodyKind::None, HISTORY_MAX_BODY},
        "handle_get_topics_options",
        Preflight::Get},
       {{"handle_proxy", Method::Post, "/api/devices/{devid}/proxy", handle_proxy, "# Example",

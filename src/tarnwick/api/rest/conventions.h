@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tarnwick/api/connection_place.h"
+#include "tarnwick/api/exchange_budget.h"
 #include "tarnwick/state/state_types.h"
 
 namespace tarnwick::state {
@@ -76,6 +77,9 @@ struct Context {
   std::shared_ptr<ConnectionPlace::Count> open_streams =
       std::make_shared<ConnectionPlace::Count>(0);
   std::size_t max_listen_streams = DEFAULT_MAX_LISTEN_STREAMS;
+  // The device calls of the whole server waiting on devices (proxy and publish each hold a ticket
+  // from their last check to their end).
+  std::shared_ptr<ExchangeBudget> exchanges = std::make_shared<ExchangeBudget>();
 
   HandlerError bail(std::string message) const;
   // 200 with `json` (compact JSON) as the body.

@@ -27,6 +27,11 @@ class Deadline {
   }
   // False when the limit had run out (the socket is closed or about to be).
   bool disarm() { return timer_.cancel() != 0; }
+  // For a socket about to go while this outlives it: a limit that ran out meanwhile closes nothing.
+  void forget() {
+    *alive_ = false;
+    timer_.cancel();
+  }
 
  private:
   boost::asio::steady_timer timer_;

@@ -1,7 +1,8 @@
 // Proxy and publish: a client's JSON goes to a connected device as wire bytes, by the schema the
 // device declared, and is recorded in the history before it is sent. Every check that can refuse
 // a request runs before anything is recorded or sent; after the record, only the device and its
-// connection decide the outcome, and the record stays whatever it is.
+// connection decide the outcome, and the record stays whatever it is. Between the two, a call takes
+// its ticket among the server's calls waiting on devices, and holds it to its end.
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +43,13 @@ std::string device_error_message(const velloc_schema::key::Key& error_key, std::
          ", response: " + standard_icd::to_json_string(e);
 }
 
+// A call past the server's budget of calls waiting on devices.
+HandlerError too_many_device_calls(const Context& ctx) {
+  HandlerError e = ctx.bail(std::string(TOO_MANY_DEVICE_CALLS));
+  e.status = 503;
+  return e;
+}
+
 }  // namespace
 
 rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Params params) {
@@ -60,6 +68,8 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
   if (!request) co_return std::unexpected(ctx->bail("Malformed request body"));
   auto client = co_await ctx->devices->get_conn(serial);
   if (!client) co_return std::unexpected(ctx->bail("Connection not found"));
+  const auto ticket = ctx->exchanges->try_take(request->size());
+  if (!ticket) co_return std::unexpected(too_many_device_calls(*ctx));
 
   const velloc::Uuid pair_id = state::new_uuid_v7();
   ctx->devices->record_endpoint(serial, pair_id, endpoint->path, endpoint->req_key, req.seq_no,
@@ -119,6 +129,8 @@ rt::awaitable<HandlerResult> handle_publish(std::shared_ptr<const Context> ctx, 
   if (!message) co_return std::unexpected(ctx->bail("Malformed request body"));
   auto client = co_await ctx->devices->get_conn(serial);
   if (!client) co_return std::unexpected(ctx->bail("Connection not found"));
+  const auto ticket = ctx->exchanges->try_take(message->size());
+  if (!ticket) co_return std::unexpected(too_many_device_calls(*ctx));
 
   ctx->devices->record_topic_in(serial, state::new_uuid_v7(), *topic, *message);
   RpcFrame frame{{VarKey(*key), device_seq_no(req.seq_no)}, std::move(*message)};

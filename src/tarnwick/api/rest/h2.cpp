@@ -9,11 +9,15 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
+#include "rt/race.h"
 #include "rt/sleep.h"
 #include "rt/tuple_awaitable.h"
+#include "rt/wait_queue.h"
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/instance.h"
 #include "tarnwick/stopper.h"
@@ -24,6 +28,9 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t READ_CHUNK = 16 * 1024;
+// What one write takes from the session at most. A reply's bytes go back to the reply budget as
+// they are taken into frames, so this is what the connection holds beyond its budget.
+constexpr std::size_t WRITE_CHUNK = 64 * 1024;
 
 Tcp::socket& socket_of(Tcp::socket& s) { return s; }
 Tcp::socket& socket_of(TlsStream& s) { return s.next_layer(); }
@@ -36,26 +43,48 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// What a stream's answer shares with its connection while it runs.
+struct Answering {
+  // Closed when the stream goes before its answer ends (the client reset it, or the connection
+  // ended): an answer whose handler has not started gives up, and none sends its reply.
+  rt::WaitQueue gone;
+  bool orphan = false;  // its client reset it: counted against the stream bound until it ends
+};
+
 // One request stream: what its headers said, then its reply while it is being sent.
 struct StreamState {
   Incoming in;
   std::size_t header_bytes = 0;
-  body::Accumulator body;  // the request's DATA frames
-  bool started = false;    // the handler is running or done
+  body::Accumulator body;                // the request's DATA frames
+  bool whole = false;                    // the request has ended: its answer waits, runs or is done
+  std::optional<Prepared> prepared;      // while its answer waits to start
+  std::shared_ptr<Answering> answering;  // while its answer runs
   // The reply: header texts kept here while nghttp2 holds pointers into them.
   std::vector<std::string> header_texts;
-  std::string reply_body;
+  std::string reply_body;  // what is left of it: the bytes before `sent` are freed as they go
   std::size_t sent = 0;
+  rt::ByteBudget::Hold held;  // reply_body's bytes in the reply budget
 };
 
+// One connection. Everything here runs on the connection's executor (a strand): the session's
+// callbacks, the reads, the writes and the steps of the answers, so nothing needs a lock.
+//
+// An answer (a task per stream whose request is whole) starts at once while the connection's
+// replies that wait to be written, with the reservations of the answers running, hold less than
+// Bounds::connection_reply_bytes; otherwise it waits its turn, in arrival order. A history answer
+// then waits for its reservation in the server's reply budget. Either wait ends when the stream
+// goes. The connection is busy (never evicted) while a stream is open, an answer runs or a write
+// is under way.
 template <class Stream>
 class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
  public:
-  H2Connection(Stream& stream, std::shared_ptr<const Instance> instance)
+  H2Connection(Stream& stream, std::shared_ptr<const Instance> instance, const Place& place)
       : stream_(&stream),
         instance_(std::move(instance)),
+        place_(&place),
         read_deadline_(socket_of(stream), instance_->bounds.idle_timeout),
-        write_deadline_(socket_of(stream), instance_->bounds.idle_timeout) {
+        write_deadline_(socket_of(stream), instance_->bounds.idle_timeout),
+        stall_deadline_(socket_of(stream), instance_->bounds.idle_timeout) {
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) throw std::bad_alloc();
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
@@ -80,9 +109,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   rt::awaitable<void> run(std::string received) {
     auto self = this->shared_from_this();
-    if (!feed(received)) co_return close();
+    bool fed = feed(received);
     std::array<char, READ_CHUNK> buf;
-    for (;;) {
+    while (fed) {
+      settle();
       co_await flush();
       if (closed_ ||
           (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
@@ -91,13 +121,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       read_deadline_.arm();
       auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), rt::tuple_awaitable);
       if (!read_deadline_.disarm() || ec || closed_) break;
-      if (!feed(std::string_view(buf.data(), n))) break;
+      fed = feed(std::string_view(buf.data(), n));
     }
     close();
-    // The stream belongs to the caller: no reply's write may still use it when this returns.
+    // The stream belongs to the caller: no reply's write may still use it when this returns, and
+    // no time limit may close it afterwards (answers still running keep this object).
     boost::system::error_code ignored;
     socket_of(*stream_).close(ignored);
     while (writing_) co_await rt::sleep(std::chrono::milliseconds(1));
+    for (Deadline* d : {&read_deadline_, &write_deadline_, &stall_deadline_}) d->forget();
   }
 
  private:
@@ -109,7 +141,79 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   void close() {
     closed_ = true;
+    for (auto& [id, s] : streams_) forget(*s);
     streams_.clear();
+    held_back_.clear();
+    settle();
+  }
+
+  // A stream that goes: its answer, if running, gives up or runs on unheard; what is left of its
+  // reply goes back.
+  void forget(StreamState& s, bool reset_by_client = false) {
+    if (s.answering) {
+      s.answering->gone.close();
+      if (reset_by_client) {
+        s.answering->orphan = true;
+        ++orphans_;
+      }
+    }
+    unsent_ -= s.reply_body.size() - s.sent;
+    holding_ -= s.held.bytes();
+  }
+
+  bool room() const { return claimed_ + holding_ < instance_->bounds.connection_reply_bytes; }
+
+  // Starts the answers held back while the connection's replies leave room, and tells the budget
+  // whether the connection is busy.
+  void settle() {
+    while (!closed_ && !held_back_.empty() && room()) {
+      const std::int32_t id = held_back_.front();
+      held_back_.pop_front();
+      const auto it = streams_.find(id);
+      if (it != streams_.end()) start(id, *it->second);  // else reset meanwhile: nothing to do
+    }
+    if (closed_ || (streams_.empty() && answering_ == 0 && !writing_)) {
+      busy_.reset();
+    } else if (!busy_) {
+      busy_.emplace(place_->busy());
+    }
+  }
+
+  void start(std::int32_t id, StreamState& s) {
+    s.answering = std::make_shared<Answering>();
+    claimed_ += s.prepared->reserve();
+    ++answering_;
+    Prepared prepared = std::move(*s.prepared);
+    s.prepared.reset();
+    auto ex = socket_of(*stream_).get_executor();
+    stopper::spawn(ex, answer(id, s.answering, std::move(prepared)));
+  }
+
+  // The request's reservation in the reply budget; nothing when its stream goes first.
+  rt::awaitable<std::optional<rt::ByteBudget::Hold>> admitted(Answering& a, std::size_t reserve) {
+    if (a.gone.is_closed()) co_return std::nullopt;
+    if (reserve == 0) co_return instance_->replies->take(0);
+    auto r = co_await rt::race(instance_->replies->reserve(reserve), a.gone.wait());
+    if (r.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(r));
+  }
+
+  rt::awaitable<void> answer(std::int32_t id, std::shared_ptr<Answering> a, Prepared prepared) {
+    auto self = this->shared_from_this();
+    const std::size_t claim = prepared.reserve();
+    std::optional<rt::ByteBudget::Hold> held = co_await admitted(*a, claim);
+    std::optional<Outgoing> out;
+    if (held) out = co_await respond(instance_, std::move(prepared), std::move(*held));
+    claimed_ -= claim;
+    --answering_;
+    if (a->orphan) --orphans_;
+    if (out && !a->gone.is_closed()) {
+      StreamState& s = *streams_.at(id);
+      s.answering.reset();
+      submit(id, s, std::move(*out));
+    }
+    settle();
+    co_await flush();
   }
 
   // Sends what the session has to send; a second caller while a write is under way leaves it to
@@ -124,16 +228,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     do {
       again_ = false;
       std::string out;
-      for (;;) {
+      while (!closed_ && out.size() < WRITE_CHUNK) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-          close();
-          break;
-        }
-        if (n == 0) break;
+        if (n < 0) close();
+        if (n <= 0) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
+      if (out.size() >= WRITE_CHUNK) again_ = true;  // the session may have more
+      watch_stall();
       if (out.empty() || closed_) continue;
       write_deadline_.arm();
       auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out), rt::tuple_awaitable);
@@ -147,19 +250,25 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       socket_of(*stream_).cancel(ignored);
     }
     writing_ = false;
+    settle();
   }
 
-  rt::awaitable<void> answer(std::int32_t id, Incoming in) {
-    auto self = this->shared_from_this();
-    Reply reply = co_await respond(instance_, std::move(in));
-    if (closed_) co_return;
-    const auto it = streams_.find(id);
-    if (it == streams_.end()) co_return;  // the client reset the stream meanwhile
-    submit(id, *it->second, std::move(reply));
-    co_await flush();
+  // Reply data that waits on the client's flow-control window must move within the write
+  // time-out, whatever else the client sends meanwhile (PINGs, SETTINGS, WINDOW_UPDATEs that open
+  // nothing): each byte taken into a frame starts the time-out again.
+  void watch_stall() {
+    if (closed_ || unsent_ == 0) {
+      if (stall_armed_) stall_deadline_.disarm();
+      stall_armed_ = false;
+    } else if (taken_ > 0 || !stall_armed_) {
+      stall_deadline_.arm();
+      stall_armed_ = true;
+    }
+    taken_ = 0;
   }
 
-  void submit(std::int32_t id, StreamState& s, Reply reply) {
+  void submit(std::int32_t id, StreamState& s, Outgoing out) {
+    Reply& reply = out.reply;
     s.header_texts.clear();
     s.header_texts.push_back(std::to_string(reply.status));
     for (const Header& h : reply.headers) {
@@ -167,6 +276,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       s.header_texts.push_back(h.value);
     }
     s.reply_body = std::move(reply.body);
+    s.held = std::move(out.held);
+    unsent_ += s.reply_body.size();
+    holding_ += s.held.bytes();
     std::vector<nghttp2_nv> nva;
     const auto nv = [](std::string_view name, const std::string& value) {
       return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -189,20 +301,44 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+    auto& self = of(user);
     auto* s = static_cast<StreamState*>(source->ptr);
     const std::size_t n = std::min(length, s->reply_body.size() - s->sent);
     std::memcpy(buf, s->reply_body.data() + s->sent, n);
     s->sent += n;
-    if (s->sent == s->reply_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    self.unsent_ -= n;
+    self.taken_ += n;
+    if (s->sent == s->reply_body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;  // all of it goes with the stream, which ends with this
+    } else if (s->sent >= WRITE_CHUNK && 2 * s->sent >= s->reply_body.size()) {
+      // The part taken is freed once it is half of what is kept: its bytes go back to the budget
+      // as they go out, at the cost of one copy of the reply in all.
+      s->reply_body.erase(0, s->sent);
+      s->reply_body.shrink_to_fit();
+      s->held.give_back(s->sent);
+      self.holding_ -= s->sent;
+      s->sent = 0;
+    }
     return static_cast<ssize_t>(n);
   }
 
   static H2Connection& of(void* user) { return *static_cast<H2Connection*>(user); }
 
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    of(user).streams_[frame->hd.stream_id] = std::make_unique<StreamState>();
+    auto& self = of(user);
+    if (self.calming_) return 0;
+    // The library refuses a stream past the bound of open streams itself. When the streams whose
+    // client reset them, still being answered, make it pass, the client resets faster than it is
+    // served: the connection ends.
+    const std::size_t bound = self.instance_->bounds.max_streams;
+    if (self.streams_.size() + self.orphans_ >= bound) {
+      self.calming_ = true;
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
+    self.streams_[frame->hd.stream_id] = std::make_unique<StreamState>();
     return 0;
   }
 
@@ -243,54 +379,78 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     return 0;
   }
 
+  // A request that is whole is answered at once when there is room, else after those held back.
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     auto& self = of(user);
-    const auto it = self.streams_.find(frame->hd.stream_id);
-    if (it == self.streams_.end() || it->second->started) return 0;
+    const std::int32_t id = frame->hd.stream_id;
+    const auto it = self.streams_.find(id);
+    if (it == self.streams_.end() || it->second->whole) return 0;
     StreamState& s = *it->second;
-    s.started = true;
+    s.whole = true;
     s.in.body = std::move(s.body).finish();
-    auto ex = socket_of(*self.stream_).get_executor();
-    stopper::spawn(ex, self.answer(frame->hd.stream_id, std::move(s.in)));
+    s.prepared.emplace(prepare(*self.instance_, std::move(s.in)));
+    if (self.held_back_.empty() && self.room()) {
+      self.start(id, s);
+    } else {
+      self.held_back_.push_back(id);
+    }
     return 0;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
-    of(user).streams_.erase(id);
+    auto& self = of(user);
+    const auto it = self.streams_.find(id);
+    if (it == self.streams_.end()) return 0;
+    // A stream closes before its answer has ended only when its client resets it.
+    self.forget(*it->second, true);
+    self.streams_.erase(it);
     return 0;
   }
 
   Stream* stream_;
   std::shared_ptr<const Instance> instance_;
-  // Replies are written while the next frames are awaited: each wait has its own limit.
+  const Place* place_;  // the session's: used only while the connection is open
+  // Replies are written while the next frames are awaited: each wait has its own limit, and reply
+  // data held up by the client's window has one more.
   Deadline read_deadline_;
   Deadline write_deadline_;
+  Deadline stall_deadline_;
+  bool stall_armed_ = false;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<StreamState>> streams_;
+  std::deque<std::int32_t> held_back_;  // streams whose answer waits for room, in arrival order
+  std::size_t answering_ = 0;           // answers running
+  std::size_t orphans_ = 0;             // of those, the ones whose client reset their stream
+  std::size_t claimed_ = 0;             // the reservations of the answers running, from their start
+  std::size_t holding_ = 0;             // bytes of the replies kept to be sent
+  std::size_t unsent_ = 0;              // of those, the ones not yet taken into frames
+  std::size_t taken_ = 0;               // taken into frames since the last look for a stall
+  std::optional<ConnectionBudget::Busy> busy_;
   bool writing_ = false;
   bool again_ = false;
   bool closed_ = false;
+  bool calming_ = false;  // ended for resetting faster than it is served
 };
 
 template <class Stream>
 rt::awaitable<void> serve_h2(Stream& stream, std::string received,
-                             std::shared_ptr<const Instance> instance) {
-  auto conn = std::make_shared<H2Connection<Stream>>(stream, std::move(instance));
+                             std::shared_ptr<const Instance> instance, const Place& place) {
+  auto conn = std::make_shared<H2Connection<Stream>>(stream, std::move(instance), place);
   co_await conn->run(std::move(received));
 }
 
 }  // namespace
 
 rt::awaitable<void> h2_connection(Tcp::socket& stream, std::string received,
-                                  std::shared_ptr<const Instance> instance) {
-  return serve_h2(stream, std::move(received), std::move(instance));
+                                  std::shared_ptr<const Instance> instance, const Place& place) {
+  return serve_h2(stream, std::move(received), std::move(instance), place);
 }
 
 rt::awaitable<void> h2_connection(TlsStream& stream, std::string received,
-                                  std::shared_ptr<const Instance> instance) {
-  return serve_h2(stream, std::move(received), std::move(instance));
+                                  std::shared_ptr<const Instance> instance, const Place& place) {
+  return serve_h2(stream, std::move(received), std::move(instance), place);
 }
 
 }  // namespace tarnwick::api::rest

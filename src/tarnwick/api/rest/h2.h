@@ -15,11 +15,14 @@ struct Instance;
 
 inline constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Serves the connection until the client closes it, a read or write fails or times out, or the
-// session ends. `received` holds the bytes read so far, the preface first.
+// Serves the connection until the client closes it, a read or write fails or times out, reply
+// data held up by the client's flow-control window does not move within the write time-out, or
+// the session ends (a client that resets streams faster than they are answered gets a GOAWAY
+// ENHANCE_YOUR_CALM). `received` holds the bytes read so far, the preface first; `place` (the
+// connection's, which must outlive this) is told when the connection is busy.
 rt::awaitable<void> h2_connection(Tcp::socket& stream, std::string received,
-                                  std::shared_ptr<const Instance> instance);
+                                  std::shared_ptr<const Instance> instance, const Place& place);
 rt::awaitable<void> h2_connection(TlsStream& stream, std::string received,
-                                  std::shared_ptr<const Instance> instance);
+                                  std::shared_ptr<const Instance> instance, const Place& place);
 
 }  // namespace tarnwick::api::rest

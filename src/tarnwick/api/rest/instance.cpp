@@ -8,6 +8,7 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "rt/task.h"
@@ -51,6 +52,35 @@ std::optional<HandlerError> read_body(BodyKind kind, const Incoming& in, Params&
   return std::nullopt;
 }
 
+std::atomic<std::size_t> LIVE_HANDLERS{0};
+
+// The handler's task: it runs to its end even when nobody waits for it any more.
+rt::awaitable<HandlerResult> counted_handler(const Entry& entry,
+                                             std::shared_ptr<const Instance> instance,
+                                             Params params) {
+  LIVE_HANDLERS.fetch_add(1, std::memory_order_relaxed);
+  struct Done {
+    ~Done() { LIVE_HANDLERS.fetch_sub(1, std::memory_order_relaxed); }
+  } done;
+  co_return co_await entry.handler(instance->ctx, std::move(params));
+}
+
+rt::awaitable<Reply> run_handler(std::shared_ptr<const Instance> instance, Prepared prepared) {
+  const Entry& entry = *prepared.entry;
+  auto task = rt::spawn(counted_handler(entry, instance, std::move(prepared.params)));
+  HandlerResult result;
+  try {
+    result = co_await task.join();
+  } catch (const std::exception& e) {
+    // A broken invariant behind the handler (a registry failure) ends this request only.
+    instance->api.logger->critical("handler {} failed: {}", entry.operation_id, e.what());
+    co_return render_error(HandlerError{500, "Internal Server Error", {}}, prepared.request_id);
+  }
+  if (!result) co_return render_error(result.error(), prepared.request_id);
+  add_request_id(*result, prepared.request_id);
+  co_return std::move(*result);
+}
+
 }  // namespace
 
 std::optional<HandlerError> guard_refusal(const Guard& guard, const Incoming& in) {
@@ -70,33 +100,38 @@ std::optional<HandlerError> guard_refusal(const Guard& guard, const Incoming& in
   return std::nullopt;
 }
 
-rt::awaitable<Reply> respond(std::shared_ptr<const Instance> instance, Incoming in) {
-  const std::string request_id = new_request_id();
-  if (!in.body) co_return render_error(body_refusal(std::move(in.body.error())), request_id);
-  if (auto refusal = guard_refusal(instance->guard, in)) {
-    co_return render_error(*refusal, request_id);
-  }
-  Route route = instance->api.table.route(in.method, in.target);
-  if (auto* error = std::get_if<HandlerError>(&route)) co_return render_error(*error, request_id);
+Prepared prepare(const Instance& instance, Incoming in) {
+  Prepared p{new_request_id(), std::nullopt, nullptr, {}};
+  const auto refuse = [&p](const HandlerError& e) {
+    p.refusal = render_error(e, p.request_id);
+    return std::move(p);
+  };
+  if (!in.body) return refuse(body_refusal(std::move(in.body.error())));
+  if (auto refusal = guard_refusal(instance.guard, in)) return refuse(*refusal);
+  Route route = instance.api.table.route(in.method, in.target);
+  if (auto* error = std::get_if<HandlerError>(&route)) return refuse(*error);
   auto& routed = std::get<Routed>(route);
-  if (auto refusal = read_body(routed.entry->body, in, routed.params)) {
-    co_return render_error(*refusal, request_id);
-  }
+  if (auto refusal = read_body(routed.entry->body, in, routed.params)) return refuse(*refusal);
   routed.params.handshake = std::move(in.handshake);
-  // A task of its own: it runs to its end even when nobody waits for it any more.
-  auto task = rt::spawn(routed.entry->handler(instance->ctx, std::move(routed.params)));
-  HandlerResult result;
-  try {
-    result = co_await task.join();
-  } catch (const std::exception& e) {
-    // A broken invariant behind the handler (a registry failure) ends this request only.
-    instance->api.logger->critical("handler {} failed: {}", routed.entry->operation_id, e.what());
-    co_return render_error(HandlerError{500, "Internal Server Error", {}}, request_id);
-  }
-  if (!result) co_return render_error(result.error(), request_id);
-  add_request_id(*result, request_id);
-  co_return std::move(*result);
+  p.entry = routed.entry;
+  p.params = std::move(routed.params);
+  return p;
 }
+
+rt::awaitable<rt::ByteBudget::Hold> reserve_reply(const Instance& instance, std::size_t n) {
+  if (n == 0) co_return instance.replies->take(0);
+  co_return co_await instance.replies->reserve(n);
+}
+
+rt::awaitable<Outgoing> respond(std::shared_ptr<const Instance> instance, Prepared prepared,
+                                rt::ByteBudget::Hold held) {
+  Outgoing out{std::move(prepared.refusal).value_or(Reply{}), std::move(held)};
+  if (prepared.entry) out.reply = co_await run_handler(instance, std::move(prepared));
+  out.held.resize(out.reply.body.size());
+  co_return std::move(out);
+}
+
+std::size_t live_handlers() { return LIVE_HANDLERS.load(std::memory_order_relaxed); }
 
 }  // namespace tarnwick::api::rest
 

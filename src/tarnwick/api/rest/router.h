@@ -53,6 +53,9 @@ struct Entry {
   std::string_view summary;
   std::string_view description;
   BodyKind body = BodyKind::None;
+  // Bytes of the server's reply budget the handler waits for before it runs: its largest reply,
+  // for a handler whose reply can be large (0: it adds its reply once made, without waiting).
+  std::size_t reply_reserve = 0;
 };
 
 struct Routed {

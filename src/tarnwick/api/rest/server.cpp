@@ -67,6 +67,9 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file:
   instance->api = build_api(decors);
   Context ctx{devices, decors};
   ctx.max_listen_streams = options.bounds.max_listen_streams;
+  // One of each budget per server, whatever its address changes.
+  ctx.exchanges = std::make_shared<ExchangeBudget>(options.bounds.device_call_bytes);
+  instance->replies = std::make_shared<rt::ByteBudget>(options.bounds.reply_bytes);
   instance->ctx = std::make_shared<const Context>(std::move(ctx));
   instance->guard.tls = cfg.security == Security::TlsSelfSigned;
   instance->guard.decors = decors;
@@ -76,6 +79,7 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file:
   }
   instance->bounds = options.bounds;
   std::shared_ptr<const Instance> shared = instance;
+  if (options.on_start) options.on_start(shared);
   ListenerSpec spec{cfg.security, listen_endpoint(cfg.listener), COMMON_NAME,
                     options.bounds.max_connections};
   PlainHandler on_plain = [shared](Tcp::socket socket, Tcp::endpoint, Place place) {

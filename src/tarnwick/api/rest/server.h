@@ -6,14 +6,16 @@
 //   stopper::spawn(api::rest::serve(devices, *config.apis.http, config.experimental.decors));
 //
 // Every request's handler runs as a task of its own and runs to its end when its client goes.
-// What one client may hold is bounded (Bounds).
+// What clients may make the server hold is bounded (Bounds).
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "rt/awaitable.h"
+#include "tarnwick/api/exchange_budget.h"
 #include "tarnwick/api/listener.h"
 #include "tarnwick/api/rest/conventions.h"
 #include "tarnwick/config/file.h"
@@ -32,21 +34,42 @@ struct Bounds {
   // A request's header block (HTTP/1.1), or its header list (HTTP/2).
   std::size_t header_limit = 16 * 1024;
   // A request must arrive whole within this, and an idle keep-alive connection is closed after
-  // it; a reply must be taken within it too.
+  // it; a reply must be taken within it too, and an HTTP/2 connection whose replies wait on the
+  // client's flow-control window is closed when none of their bytes has gone out within it.
   std::chrono::milliseconds idle_timeout{30'000};
-  // Connections open at once per server instance; one past it is closed on accept.
+  // Connections open at once per server, TLS handshakes included. A newcomer past it takes the
+  // place of the connection idle longest, which is closed; when none is idle, the newcomer is
+  // closed on accept.
   std::size_t max_connections = 1024;
   // HTTP/2 streams of one connection in progress at once (announced in the server's settings).
+  // A stream its client reset counts until its handler ends.
   std::size_t max_streams = 100;
   // Websocket topic streams open at once per server instance; an upgrade past it gets 503.
   std::size_t max_listen_streams = DEFAULT_MAX_LISTEN_STREAMS;
   // A websocket message not taken by the client within this ends its stream.
   std::chrono::milliseconds stream_write_timeout{10'000};
+  // A websocket stream pings its client after half of this without a frame from it, and ends
+  // when nothing has come by the end of it: a client that does not read answers no ping.
+  std::chrono::milliseconds stream_idle_timeout{30'000};
+  // What the device calls (proxy, publish) of the whole server waiting on devices may hold; a
+  // call past it gets 503.
+  std::size_t device_call_bytes = ExchangeBudget::DEFAULT_BYTES;
+  // Reply bytes the whole server holds until they are written. A history handler reserves its
+  // largest reply before it runs, waiting for it, and then keeps what its reply needs; any other
+  // reply is added once made, without waiting.
+  std::size_t reply_bytes = std::size_t{128} << 20;
+  // While the replies of an HTTP/2 connection that wait to be written hold this much, the
+  // handlers of its new streams wait before they run.
+  std::size_t connection_reply_bytes = std::size_t{1} << 20;
 };
+
+struct Instance;
 
 struct ServeOptions {
   Bounds bounds;
   ListenerHooks hooks;
+  // Told the server's shared state once it is made (tests watch its budgets).
+  std::function<void(std::shared_ptr<const Instance>)> on_start;
 };
 
 rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file::HttpSocket cfg,

@@ -31,9 +31,12 @@
 #include "tarnwick/api/listener_testing.h"
 #include "tarnwick/api/proxy_seq.h"
 #include "tarnwick/api/rest/h2.h"
+#include "tarnwick/api/rest/history.h"
+#include "tarnwick/api/rest/instance.h"
 #include "tarnwick/api/rest/websocket.h"
 #include "tarnwick/api/rest/websocket_testing.h"
 #include "tarnwick/api/tarnsock/client_testing.h"
+#include "tarnwick/log_entry.h"
 #include "tarnwick/state/devices.h"
 #include "testkit/files.h"
 #include "velloc_rpc/host_client/testing.h"
@@ -108,10 +111,22 @@ std::string curl_body(const std::string& args) {
   return out;
 }
 
+// Tries `done` until it holds, for up to two seconds.
+bool becomes_true(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 class RestServer : public ::testing::Test {
  protected:
   void TearDown() override {
     if (stop_) stop();
+    // Only once nothing of the server traces any more.
+    capture_.reset();
     for (auto& link : links_) link.client.close();
     for (auto& link : links_) hct::keep_alive(std::move(link));
   }
@@ -120,6 +135,9 @@ class RestServer : public ::testing::Test {
     ServeOptions options;
     options.bounds = bounds;
     options.hooks = probe_.hooks();
+    options.on_start = [this](std::shared_ptr<const Instance> instance) {
+      server_state_ = std::move(instance);
+    };
     config::file::HttpSocket cfg;
     cfg.security = security;
     // A global listener: no Host check, and the test learns the port it was given.
@@ -213,7 +231,11 @@ class RestServer : public ::testing::Test {
   api::testing::ListenerProbe probe_;
   std::unique_ptr<rt::WaitQueue> stop_;
   std::optional<rt::JoinHandle<std::variant<std::monostate, std::monostate>>> server_;
+  // What the running server holds (its budgets), from its start.
+  std::shared_ptr<const Instance> server_state_;
   std::deque<hct::Link> links_;
+  // The server's trace events, for a test that made it before starting the server.
+  std::optional<hct::LogCapture> capture_;
 };
 
 TEST_F(RestServer, DeviceListAndSchemasFromStoredDevices) {
@@ -318,7 +340,10 @@ class H2Peer {
     char buf[4096];
     while (!done()) {
       const ssize_t n = ::recv(c_.fd(), buf, sizeof buf, 0);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        closed_ = n == 0 || errno == ECONNRESET;
+        return false;
+      }
       pending_.append(buf, static_cast<std::size_t>(n));
       for (H2Frame& f : take_h2_frames(pending_)) note(std::move(f));
     }
@@ -329,6 +354,10 @@ class H2Peer {
   const std::map<std::uint32_t, std::string>& ended() const { return ended_; }
   const std::map<std::uint16_t, std::uint32_t>& settings() const { return settings_; }
   std::optional<std::uint32_t> goaway_code() const { return goaway_; }
+  // The streams whose reply has begun (its HEADERS came).
+  std::size_t replies_begun() const { return status_.size(); }
+  // The server closed the connection (rather than going quiet).
+  bool closed() const { return closed_; }
 
  private:
   void note(H2Frame f) {
@@ -365,7 +394,16 @@ class H2Peer {
   std::map<std::uint32_t, std::string> ended_;
   std::map<std::uint16_t, std::uint32_t> settings_;
   std::optional<std::uint32_t> goaway_;
+  bool closed_ = false;
 };
+
+// A SETTINGS frame that sets one value.
+std::string h2_setting(std::uint16_t id, std::uint32_t value) {
+  std::string payload{static_cast<char>(id >> 8), static_cast<char>(id)};
+  for (int shift : {24, 16, 8, 0}) payload.push_back(static_cast<char>(value >> shift));
+  return h2_frame(4, 0, 0, payload);
+}
+constexpr std::uint16_t SETTINGS_INITIAL_WINDOW_SIZE = 0x4;
 
 TEST_F(RestServer, Http2ServesManyRequestsOnOneConnection) {
   Bounds bounds;
@@ -434,11 +472,47 @@ TEST_F(RestServer, Http2RefusesStreamsPastItsBoundAndAnswersTheOthers) {
   EXPECT_EQ("200 " + plain("/api/devices"), list);
 }
 
-TEST_F(RestServer, IdleAndOverLimitConnectionsAreClosed) {
+// Lines of the capture that start with `prefix`, gathered into `seen` as they come.
+std::vector<std::string> capture_lines_starting(hct::LogCapture& capture,
+                                                std::vector<std::string>& seen,
+                                                std::string_view prefix) {
+  for (auto& l : capture.lines()) seen.push_back(std::move(l));
+  std::vector<std::string> out;
+  for (const auto& l : seen) {
+    if (l.starts_with(prefix)) out.push_back(l);
+  }
+  return out;
+}
+
+// A request for the device list that closes the connection, and whether it got its reply.
+bool device_list_served(std::uint16_t port) {
+  RawClient c(port);
+  c.send("GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got;
+  c.read_to_close(got);
+  return got.starts_with("HTTP/1.1 200 OK\r\n");
+}
+
+// A connection the server closes at once, having sent nothing.
+bool closed_at_once(RawClient& c) {
+  std::string got;
+  return c.read_to_close(got) && got.empty();
+}
+
+// Reads until `got` ends with `tail`; false when the connection ends or goes quiet first.
+bool read_until_tail(RawClient& c, std::string& got, std::string_view tail) {
+  while (!got.ends_with(tail)) {
+    if (!c.read_some(got, 5s)) return false;
+  }
+  return true;
+}
+
+TEST_F(RestServer, IdleConnectionsAreClosedAndTheOneIdleLongestMakesRoom) {
   Bounds bounds;
   bounds.idle_timeout = 300ms;
   bounds.max_connections = 2;
   bounds.header_limit = 1024;
+  capture_.emplace("tarnwick::api::rest");
   start(Security::Insecure, bounds);
   {
     // A client that never sends is closed after the idle time.
@@ -459,23 +533,150 @@ TEST_F(RestServer, IdleAndOverLimitConnectionsAreClosed) {
     EXPECT_TRUE(big.read_to_close(got));
     EXPECT_EQ(got, "");
   }
-  std::this_thread::sleep_for(100ms);  // the closed connections give their places back
   bounds.idle_timeout = 30s;
   stop();
   start(Security::Insecure, bounds);
+  // The bound is full of idle connections: a newcomer takes the place of the one idle longest
+  // (the budget's place changed hands: the rule was to refuse the newcomer).
   RawClient a(probe_.port.load());
   RawClient b(probe_.port.load());
-  std::this_thread::sleep_for(100ms);
   RawClient c(probe_.port.load());
-  std::string got;
-  EXPECT_TRUE(c.read_to_close(got)) << "the third connection is closed at once";
-  EXPECT_EQ(got, "");
-  // The first two are served.
-  a.send("GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  c.send("GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string reply;
-  EXPECT_TRUE(a.read_to_close(reply));
+  EXPECT_TRUE(c.read_to_close(reply));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\n[]")) << reply;
+  EXPECT_TRUE(closed_at_once(a)) << "the connection idle longest is closed";
+  b.send("GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  reply.clear();
+  EXPECT_TRUE(b.read_to_close(reply));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  std::vector<std::string> seen;
+  EXPECT_TRUE(becomes_true([&] {
+    return !capture_lines_starting(
+                *capture_, seen,
+                "WARN Connection limit reached, closing the connection idle longest")
+                .empty();
+  })) << ::testing::PrintToString(seen);
+}
+
+// A connection that is busy keeps its place against any newcomer; one that is idle gives it up.
+TEST_F(RestServer, ConnectionsGiveUpTheirPlaceOnlyWhenIdle) {
+  using Finish = std::function<bool()>;  // ends the connection's work; true when it was served
+  struct Case {
+    const char* name;
+    bool busy;
+    // Opens the connection and brings it to its state; what finishes it.
+    std::function<Finish(std::uint16_t port)> open;
+  };
+  const std::string get = "GET /api/devices HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> raw;
+  std::unique_ptr<testing::WsClient> ws;
+  std::unique_ptr<H2Peer> peer;
+  const auto raw_client = [&](std::uint16_t port) -> RawClient& {
+    raw.push_back(std::make_unique<RawClient>(port));
+    return *raw.back();
+  };
+  const Finish unused = [] { return true; };
+  const Case cases[] = {
+      {"a connection that has sent nothing", false,
+       [&](std::uint16_t port) {
+         raw_client(port);
+         return unused;
+       }},
+      {"a keep-alive connection after its reply", false,
+       [&](std::uint16_t port) {
+         RawClient& c = raw_client(port);
+         c.send(get);
+         std::string got;
+         EXPECT_TRUE(read_until_tail(c, got, "]"));
+         return unused;
+       }},
+      {"an HTTP/2 connection whose streams have ended", false,
+       [&](std::uint16_t port) {
+         RawClient& c = raw_client(port);
+         peer = std::make_unique<H2Peer>(c);
+         c.send(std::string(H2_PREFACE) + h2_frame(4, 0, 0, "") + h2_get(1, "/api/devices", "x"));
+         EXPECT_TRUE(peer->read_until([&] { return peer->ended().count(1) == 1; }));
+         return unused;
+       }},
+      {"a request half sent (the next one, pipelined)", true,
+       [&](std::uint16_t port) -> Finish {
+         RawClient& c = raw_client(port);
+         c.send(get + "GET /api/devices HTTP/1.1\r\nHost: x\r\n");
+         std::string got;
+         EXPECT_TRUE(read_until_tail(c, got, "]"));
+         return [&c] {
+           c.send("Connection: close\r\n\r\n");
+           std::string rest;
+           return c.read_to_close(rest) && rest.starts_with("HTTP/1.1 200 OK\r\n");
+         };
+       }},
+      {"an open HTTP/2 stream", true,
+       [&](std::uint16_t port) -> Finish {
+         RawClient& c = raw_client(port);
+         peer = std::make_unique<H2Peer>(c);
+         // The request's end is yet to come; once the server's settings are here, it has the
+         // stream.
+         c.send(std::string(H2_PREFACE) + h2_frame(4, 0, 0, "") +
+                h2_headers(1,
+                           {{":method", "GET"},
+                            {":path", "/api/devices"},
+                            {":scheme", "http"},
+                            {":authority", "x"}},
+                           false));
+         EXPECT_TRUE(peer->read_until([&] { return !peer->settings().empty(); }));
+         return [&c, &peer] {
+           c.send(h2_frame(0, 0x1, 1, ""));
+           return peer->read_until([&] { return peer->ended().count(1) == 1; }) &&
+                  peer->ended().at(1).starts_with("200 [{");
+         };
+       }},
+      {"a websocket stream", true,
+       [&](std::uint16_t port) -> Finish {
+         ws = std::make_unique<testing::WsClient>(port, listen_target("7"));
+         EXPECT_TRUE(ws->is_open());
+         return [this, &ws] {
+           std::optional<testing::WsClient::Message> m;
+           for (std::uint8_t n = 0; n < 100 && !m; ++n) {
+             publish(0, velloc_rpc::header::SeqNum::seq1(n), n);
+             m = ws->read(50ms);
+           }
+           return m.has_value();
+         };
+       }},
+  };
+  Bounds bounds;
+  bounds.max_connections = 1;
+  capture_.emplace("tarnwick::api::rest");
+  add_device(0x7, "seven", DeviceInfo{}, true);
+  std::vector<std::string> seen;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    start(Security::Insecure, bounds);
+    const std::uint16_t port = probe_.port.load();
+    Finish finish = k.open(port);
+    if (k.busy) {
+      RawClient newcomer(port);
+      EXPECT_TRUE(closed_at_once(newcomer)) << "a newcomer is refused";
+      EXPECT_TRUE(finish()) << "the busy connection is served on";
+    } else {
+      // A reply just written may leave its connection busy a moment longer.
+      EXPECT_TRUE(becomes_true([&] { return device_list_served(port); })) << "a newcomer is served";
+      std::string rest;
+      EXPECT_TRUE(raw.back()->read_to_close(rest)) << "the idle one is closed";
+    }
+    ws.reset();
+    peer.reset();
+    raw.clear();
+    stop();
+  }
+  const auto refused = capture_lines_starting(
+      *capture_, seen, "WARN Connection limit reached, refusing a connection");
+  EXPECT_FALSE(refused.empty()) << ::testing::PrintToString(seen);
+  const auto evicted = capture_lines_starting(
+      *capture_, seen, "WARN Connection limit reached, closing the connection idle longest");
+  EXPECT_FALSE(evicted.empty()) << ::testing::PrintToString(seen);
 }
 
 TEST_F(RestServer, AddressChangeMakesANewLeafAndBindsAgain) {
@@ -673,16 +874,6 @@ std::optional<RpcFrame> device_next(hct::ScriptedDevice& device, std::chrono::mi
   return std::move(std::get<0>(r));
 }
 
-// Tries `done` until it holds, for up to two seconds.
-bool becomes_true(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 2s;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 std::string http1_post(const std::string& path, const std::string& json) {
   return "POST " + path +
          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
@@ -859,6 +1050,190 @@ TEST_F(RestServer, PublishQueuesRecordsAndRefuses) {
   EXPECT_TRUE(
       devices->most_recent_history(devices->tables().topics_in, state::Serial64::from_u64(0x44), 10)
           .empty());
+}
+
+TEST_F(RestServer, DeviceCallsPastTheBudgetAreRefusedUntilWaitingOnesEnd) {
+  Bounds bounds;
+  // Three calls with small bodies.
+  bounds.device_call_bytes = 3 * ExchangeBudget::CALL_BYTES + 16;
+  start(Security::Insecure, bounds);
+  hct::Link& silent = add_scripted(0x4A, scripted_schema());
+  hct::Link& other = add_scripted(0x4B, scripted_schema());
+  const std::string led =
+      R"({"path":"dev/led","topic_key":"0807060504030201","seq_no":1,"body":1})";
+  // Each kind of call, to a device with room to spare.
+  const std::pair<std::string, std::string> calls[] = {
+      {"/api/devices/4B/proxy", proxy_json(9, "1")}, {"/api/devices/4B/publish", led}};
+  std::vector<std::future<std::pair<int, std::string>>> waiting;
+  std::vector<RpcFrame> requests;
+  const auto fill = [&](std::uint32_t first_seq_no) {
+    for (std::uint32_t seq_no = first_seq_no; waiting.size() < 3; ++seq_no) {
+      waiting.push_back(post("/api/devices/4A/proxy", proxy_json(seq_no, "1")));
+      auto request = device_next(silent.device, 5s);
+      ASSERT_TRUE(request) << "a call within the budget reaches the device";
+      requests.push_back(std::move(*request));
+    }
+  };
+  const auto refused = [&](const std::pair<std::string, std::string>& call) {
+    const auto got = post(call.first, call.second).get();
+    EXPECT_EQ(got.first, 503) << call.first;
+    EXPECT_EQ(error_message(got.second), "\"Too many requests waiting on devices\"\n}")
+        << call.first;
+  };
+  // Three calls wait on a device that does not answer: any call past them is refused, and
+  // nothing of it recorded or sent.
+  fill(1);
+  for (const auto& call : calls) refused(call);
+  EXPECT_FALSE(device_next(other.device, 200ms));
+  EXPECT_TRUE(
+      devices->most_recent_history(devices->tables().endpoints, state::Serial64::from_u64(0x4B), 10)
+          .empty());
+  EXPECT_TRUE(
+      devices->most_recent_history(devices->tables().topics_in, state::Serial64::from_u64(0x4B), 10)
+          .empty());
+
+  // The device answers one: a call is taken again.
+  ASSERT_TRUE(rt::block_on(silent.device.reply(requests[0], ECHO_KEY, VarKeyKind::Key8, 3u)));
+  EXPECT_EQ(waiting[0].get().first, 200);
+  waiting.erase(waiting.begin());
+  auto taken = post(calls[0].first, calls[0].second);
+  const auto request = device_next(other.device, 5s);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(rt::block_on(other.device.reply(*request, ECHO_KEY, VarKeyKind::Key8, 4u)));
+  EXPECT_EQ(taken.get().first, 200);
+
+  // Full again; then the device goes, its calls end, and calls are taken again.
+  fill(10);
+  refused(calls[1]);
+  silent.client.close();
+  for (auto& w : waiting) EXPECT_EQ(error_message(w.get().second), "\"Connection Closed\"\n}");
+  EXPECT_EQ(post(calls[1].first, calls[1].second).get(), (std::pair{200, std::string("null")}));
+  EXPECT_TRUE(device_next(other.device, 5s));
+}
+
+// A device with a hundred log lines of 3000 bytes: its history reply is about 300 kB.
+constexpr std::string_view LARGE_LOGS = "/api/devices/4C/logs?count=100";
+
+void add_large_logs(state::Devices& devices) {
+  for (int i = 0; i < 100; ++i) {
+    devices.record_log(0x4C, LogEntry::create(std::string(3000, static_cast<char>('a' + i % 26))));
+  }
+}
+
+// A client whose flow-control window lets no reply data through.
+std::string closed_window_preface() {
+  return std::string(H2_PREFACE) + h2_setting(SETTINGS_INITIAL_WINDOW_SIZE, 0);
+}
+
+TEST_F(RestServer, Http2RepliesHeldUpByTheClientsWindowAreBoundedAndTimedOut) {
+  Bounds bounds;
+  bounds.idle_timeout = 2s;
+  start(Security::Insecure, bounds);
+  add_scripted(0x4C, scripted_schema());
+  add_large_logs(*devices);
+  const std::string body = plain(std::string(LARGE_LOGS));
+  const std::size_t reply = body.size();
+  ASSERT_GT(reply, 250'000u);
+  const rt::ByteBudget& replies = *server_state_->replies;
+  ASSERT_EQ(replies.held(), 0u);
+  RawClient c(probe_.port.load());
+  H2Peer peer(c);
+  std::string streams;
+  for (std::uint32_t s = 1; s < 24; s += 2) streams += h2_get(s, LARGE_LOGS, "x");
+  c.send(closed_window_preface() + streams);
+  // Replies begin (their data waits) until the connection's replies hold its bound.
+  const std::size_t begun = (bounds.connection_reply_bytes + reply - 1) / reply;
+  ASSERT_LT(begun, 12u);
+  ASSERT_TRUE(peer.read_until([&] { return peer.replies_begun() == begun; }));
+  EXPECT_TRUE(becomes_true([&] { return replies.held() == begun * reply; }));
+  EXPECT_LE(replies.held(), bounds.connection_reply_bytes + reply);
+  // Others are served meanwhile.
+  EXPECT_TRUE(plain("/api/devices").starts_with(R"([{"serial":"000000000000004C")"));
+  // The window of the first opens: its reply goes, its bytes go back, and the next held back
+  // begins.
+  std::string increment;
+  for (int shift : {24, 16, 8, 0}) increment.push_back(static_cast<char>(reply >> shift));
+  c.send(h2_frame(8, 0, 0, increment) + h2_frame(8, 0, 1, increment));
+  ASSERT_TRUE(peer.read_until([&] { return peer.ended().count(1) == 1; }));
+  EXPECT_EQ(peer.ended().at(1), "200 " + body) << "whole, in order";
+  ASSERT_TRUE(peer.read_until([&] { return peer.replies_begun() == begun + 1; }));
+  EXPECT_TRUE(becomes_true([&] { return replies.held() == begun * reply; }));
+  // PINGs answered do not keep it: it is closed when no reply byte has gone out for the write
+  // time-out.
+  std::atomic<bool> done{false};
+  std::atomic<bool> pings_ran_out{false};
+  std::thread pinger([&] {
+    for (int i = 0; i < 100 && !done; ++i) {
+      c.send(h2_frame(6, 0, 0, std::string(8, 'p')));
+      std::this_thread::sleep_for(200ms);
+    }
+    pings_ran_out = !done;
+  });
+  EXPECT_FALSE(peer.read_until([] { return false; }));
+  EXPECT_FALSE(pings_ran_out) << "closed while the PINGs came (for ten times the time-out)";
+  done = true;
+  pinger.join();
+  EXPECT_TRUE(peer.closed()) << "closed, rather than quiet";
+  EXPECT_EQ(peer.replies_begun(), begun + 1) << "no more replies made";
+  EXPECT_TRUE(becomes_true([&] { return replies.held() == 0; })) << replies.held();
+}
+
+TEST_F(RestServer, HistoryWaitsForTheServersReplyBudgetAndTheDeviceListDoesNot) {
+  Bounds bounds;
+  bounds.reply_bytes = HISTORY_MAX_BODY;  // one history reservation, and only when nothing is held
+  bounds.idle_timeout = 3s;
+  start(Security::Insecure, bounds);
+  add_scripted(0x4C, scripted_schema());
+  add_large_logs(*devices);
+  const std::string url = "http://127.0.0.1:" + std::to_string(probe_.port.load());
+  const std::size_t reply = plain(std::string(LARGE_LOGS)).size();
+  const rt::ByteBudget& replies = *server_state_->replies;
+  // A reply held up by its client's window keeps its bytes.
+  RawClient c(probe_.port.load());
+  H2Peer peer(c);
+  c.send(closed_window_preface() + h2_get(1, LARGE_LOGS, "x"));
+  ASSERT_TRUE(peer.read_until([&] { return peer.replies_begun() == 1; }));
+  ASSERT_TRUE(becomes_true([&] { return replies.held() == reply; }));
+  // A history request waits for its reservation; the device list adds its reply without waiting.
+  auto history =
+      std::async(std::launch::async, [&] { return curl_body(url + std::string(LARGE_LOGS)); });
+  EXPECT_TRUE(plain("/api/devices").starts_with(R"([{"serial":"000000000000004C")"));
+  EXPECT_EQ(history.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(replies.held(), reply);
+  // Once the held-up connection goes (at its time-out), the history request goes on.
+  EXPECT_EQ(history.get().size(), reply);
+  EXPECT_TRUE(becomes_true([&] { return replies.held() == 0; })) << replies.held();
+}
+
+TEST_F(RestServer, Http2ClientThatResetsFasterThanItIsServedIsToldToCalmDown) {
+  Bounds bounds;
+  bounds.max_streams = 8;
+  start(Security::Insecure, bounds);
+  const std::size_t before = live_handlers();
+  RawClient c(probe_.port.load());
+  H2Peer peer(c);
+  // A request, and at once its RST_STREAM (CANCEL).
+  const auto reset = [](std::uint32_t s) {
+    return h2_get(s, "/api/devices", "x") + h2_frame(3, 0, s, std::string("\0\0\0\x08", 4));
+  };
+  // A few within the bound: the connection goes on.
+  std::string few = std::string(H2_PREFACE) + h2_frame(4, 0, 0, "");
+  for (std::uint32_t s = 1; s <= 5; s += 2) few += reset(s);
+  c.send(few + h2_get(7, "/api/devices", "x"));
+  ASSERT_TRUE(peer.read_until([&] { return peer.ended().count(7) == 1; }));
+  EXPECT_EQ(peer.ended().at(7), "200 []");
+  EXPECT_FALSE(peer.goaway_code());
+  // A loop of them: the streams reset while still being answered fill the bound.
+  std::string loop;
+  for (std::uint32_t s = 9; s < 9 + 2 * 200; s += 2) loop += reset(s);
+  c.send(loop);
+  ASSERT_TRUE(peer.read_until([&] { return peer.goaway_code().has_value(); }));
+  EXPECT_EQ(peer.goaway_code(), 11u) << "ENHANCE_YOUR_CALM";
+  std::string rest;
+  EXPECT_TRUE(c.read_to_close(rest));
+  EXPECT_TRUE(becomes_true([&] { return live_handlers() == before; }))
+      << "no handler of the reset streams is left running";
+  EXPECT_EQ(plain("/api/devices"), "[]");
 }
 
 TEST_F(RestServer, OversizedBodyIsAnsweredOnlyAfterItsLastByte) {
@@ -1181,6 +1556,54 @@ TEST_F(RestServer, AListenerThatFallsBehindTheSubscriptionGetsWhatWasSentThenThe
                               std::to_string(seq_no_of(items.back())) + "}");
   EXPECT_LT(seq_no_of(items.back()) + 64, last);
   EXPECT_TRUE(live_streams_become(before));
+}
+
+TEST_F(RestServer, AListenerThatAnswersNoPingLosesItsStreamAndItsPlace) {
+  Bounds bounds;
+  bounds.stream_idle_timeout = 1s;
+  bounds.max_connections = 2;
+  start(Security::Insecure, bounds);
+  add_device(0x7, "seven", DeviceInfo{}, true);
+  const std::uint16_t port = probe_.port.load();
+  const std::size_t before = live_streams();
+  // One client reads (its websocket answers pings by itself); the other upgrades, then neither
+  // reads nor sends, while its kernel takes what comes.
+  testing::WsClient reader(port, listen_target("7"));
+  ASSERT_TRUE(reader.is_open());
+  RawClient silent(port);
+  silent.send("GET " + listen_target("7") + " HTTP/1.1\r\nHost: x\r\n" + std::string(HANDSHAKE) +
+              "\r\n");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos && silent.read_some(head, 5s)) {
+  }
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  ASSERT_TRUE(live_streams_become(before + 2));
+  {
+    RawClient newcomer(port);
+    EXPECT_TRUE(closed_at_once(newcomer)) << "both streams hold their places";
+  }
+  // Messages flow the whole time; the reader takes them.
+  std::uint8_t n = 0;
+  std::size_t got = 0;
+  const auto for_a_while = [&](std::chrono::milliseconds span, const std::function<bool()>& until) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end && !until()) {
+      publish(0, velloc_rpc::header::SeqNum::seq1(n), n);
+      ++n;
+      if (reader.read(100ms)) ++got;
+    }
+  };
+  for_a_while(10s, [&] { return live_streams() == before + 1; });
+  EXPECT_EQ(live_streams(), before + 1) << "the silent client's stream ended";
+  std::string rest;
+  EXPECT_TRUE(silent.read_to_close(rest)) << "its connection is closed";
+  // The reader keeps its stream over several idle time-outs.
+  const std::size_t got_before = got;
+  for_a_while(3s, [] { return false; });
+  EXPECT_TRUE(reader.is_open());
+  EXPECT_EQ(live_streams(), before + 1);
+  EXPECT_GT(got, got_before);
+  EXPECT_TRUE(becomes_true([&] { return device_list_served(port); })) << "its place is free";
 }
 
 TEST_F(RestServer, ListenOverTls) {

@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <optional>
 #include <string_view>
 
 #include "rt/tuple_awaitable.h"
@@ -94,15 +95,17 @@ Headers handshake_headers(const Request& req) {
   return out;
 }
 
+// The reply's bytes stay in the reply budget until the whole reply is written: its body is one
+// buffer, freed then.
 template <class Stream>
-rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Reply reply, bool keep_alive,
+rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Outgoing out, bool keep_alive,
                                 unsigned version) {
   http::response<http::string_body> res;
   res.version(version);
-  res.result(reply.status);
-  for (Header& h : reply.headers) res.insert(h.name, h.value);
-  res.body() = std::move(reply.body);
-  if (reply.status != 101) {
+  res.result(out.reply.status);
+  for (Header& h : out.reply.headers) res.insert(h.name, h.value);
+  res.body() = std::move(out.reply.body);
+  if (out.reply.status != 101) {
     // A protocol switch carries exactly its own headers: no length, no keep-alive.
     res.keep_alive(keep_alive);
     res.prepare_payload();
@@ -112,11 +115,14 @@ rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Reply reply,
   co_return deadline.disarm() && !ec;
 }
 
-// True when the connection went to a websocket stream.
+// True when the connection went to a websocket stream, which took `place` with it.
 template <class Stream>
 rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
-                          std::shared_ptr<const Instance> instance) {
+                          std::shared_ptr<const Instance> instance, Place& place) {
   Deadline deadline(socket_of(stream), instance->bounds.idle_timeout);
+  // From a request's first byte until its reply is written, and on while the next request's bytes
+  // are already buffered.
+  std::optional<ConnectionBudget::Busy> busy;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(instance->bounds.header_limit));
@@ -124,6 +130,18 @@ rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
     parser.body_limit(boost::none);
     // The whole request, body included, must arrive within one time limit.
     deadline.arm();
+    if (buffer.size() == 0) {
+      // Idle until the request's first byte: the connection may be evicted meanwhile.
+      busy.reset();
+      auto [ec, n] =
+          co_await stream.async_read_some(buffer.prepare(BODY_CHUNK), rt::tuple_awaitable);
+      if (ec) {
+        deadline.disarm();
+        co_return false;
+      }
+      buffer.commit(n);
+    }
+    if (!busy) busy.emplace(place.busy());
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, rt::tuple_awaitable);
     if (ec) {
       deadline.disarm();
@@ -141,15 +159,18 @@ rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
                 std::move(acc).finish(),
                 handshake_headers(req)};
     const bool keep_alive = intact && req.keep_alive();
-    Reply reply = co_await respond(instance, std::move(in));
-    std::shared_ptr<WebsocketStart> websocket = std::move(reply.websocket);
-    if (!co_await write_reply(stream, deadline, std::move(reply), keep_alive, req.version())) {
+    Prepared prepared = prepare(*instance, std::move(in));
+    rt::ByteBudget::Hold held = co_await reserve_reply(*instance, prepared.reserve());
+    Outgoing out = co_await respond(instance, std::move(prepared), std::move(held));
+    std::shared_ptr<WebsocketStart> websocket = std::move(out.reply.websocket);
+    if (!co_await write_reply(stream, deadline, std::move(out), keep_alive, req.version())) {
       co_return false;
     }
     if (websocket) {
       // Bytes read past the request are dropped: a client sends nothing before it has the 101.
-      start_stream(std::move(websocket), std::move(stream), instance->api.logger,
-                   instance->bounds.stream_write_timeout);
+      // The stream is busy for its whole life, so never evicted.
+      start_stream(std::move(websocket), std::move(stream), instance->api.logger, instance->bounds,
+                   std::move(place), std::move(*busy));
       co_return true;
     }
     if (!keep_alive) co_return false;
@@ -157,7 +178,8 @@ rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
 }
 
 template <class Stream>
-rt::awaitable<void> connection(Stream& stream, std::shared_ptr<const Instance> instance) {
+rt::awaitable<void> connection(Stream& stream, std::shared_ptr<const Instance> instance,
+                               Place& place) {
   beast::flat_buffer buffer;
   bool h2 = false;
   {
@@ -168,37 +190,39 @@ rt::awaitable<void> connection(Stream& stream, std::shared_ptr<const Instance> i
   }
   if (h2) {
     const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
-    co_await h2_connection(stream, std::string(have), instance);
-  } else if (co_await http1(stream, buffer, std::move(instance))) {
+    co_await h2_connection(stream, std::string(have), instance, place);
+  } else if (co_await http1(stream, buffer, std::move(instance), place)) {
     co_return;  // the websocket stream owns the connection now
   }
   boost::system::error_code ignored;
   socket_of(stream).shutdown(Tcp::socket::shutdown_send, ignored);
 }
 
-rt::awaitable<void> plain_task(Tcp::socket socket, std::shared_ptr<const Instance> instance,
-                               Place place) {
-  co_await connection(socket, std::move(instance));
-  (void)place;
-}
-
-rt::awaitable<void> tls_task(std::shared_ptr<TlsStream> stream,
-                             std::shared_ptr<const Instance> instance, Place place) {
-  co_await connection(*stream, std::move(instance));
-  (void)place;
+// The connection's task holds its socket, and so its place, until it ends (or hands both to a
+// websocket stream).
+template <class Stream>
+rt::awaitable<void> session_task(std::shared_ptr<Stream> stream,
+                                 std::shared_ptr<const Instance> instance, Place place) {
+  co_await connection(*stream, std::move(instance), place);
+  // Closed before the place goes (a socket handed to a websocket stream is no longer here).
+  boost::system::error_code ignored;
+  stream->lowest_layer().close(ignored);
 }
 
 }  // namespace
 
 void start_session(Tcp::socket socket, std::shared_ptr<const Instance> instance, Place place) {
   auto ex = socket.get_executor();
-  stopper::spawn(ex, plain_task(std::move(socket), std::move(instance), std::move(place)));
+  auto owned = std::make_shared<Tcp::socket>(std::move(socket));
+  close_on_evict(place, owned);
+  stopper::spawn(ex, session_task(std::move(owned), std::move(instance), std::move(place)));
 }
 
 void start_session(std::shared_ptr<TlsStream> stream, std::shared_ptr<const Instance> instance,
                    Place place) {
   auto ex = stream->get_executor();
-  stopper::spawn(ex, tls_task(std::move(stream), std::move(instance), std::move(place)));
+  close_on_evict(place, stream);
+  stopper::spawn(ex, session_task(std::move(stream), std::move(instance), std::move(place)));
 }
 
 }  // namespace tarnwick::api::rest

@@ -11,7 +11,9 @@ namespace tarnwick::api::rest {
 struct Instance;
 
 // Each starts the connection's task on the socket's executor; the connection keeps its place for
-// as long as it holds its socket.
+// as long as it holds its socket (a websocket stream takes both), tells it when it is busy (a
+// request read or answered, an HTTP/2 stream or handler, reply bytes unsent), and has it close the
+// socket when the budget evicts the connection while idle.
 void start_session(Tcp::socket socket, std::shared_ptr<const Instance> instance, Place place);
 void start_session(std::shared_ptr<TlsStream> stream, std::shared_ptr<const Instance> instance,
                    Place place);

@@ -47,7 +47,6 @@ struct WebsocketStart {
 
 namespace {
 
-
 // Frames the subscription holds when this stream is the one that opens it.
 constexpr std::size_t SUBSCRIPTION_DEPTH = 64;
 // What the client sends is read in pieces of this size and dropped: nothing of it is kept.
@@ -221,7 +220,8 @@ std::string debug_form(const HandlerError& e) {
 }
 
 // Reads and drops whatever the client sends; the websocket answers pings and a close frame by
-// itself. Ends when the client goes or closes.
+// itself, and its reads take the pongs that keep the stream alive. Ends when the client goes or
+// closes, or answers no ping.
 template <class Next>
 rt::awaitable<void> drain(Websocket<Next>& ws) {
   CloseOnExit close(beast::get_lowest_layer(ws));
@@ -254,13 +254,22 @@ rt::awaitable<void> forward(Websocket<Next>& ws, Subscribed s,
   }
 }
 
+// How long a stream waits on its client.
+struct StreamTimeouts {
+  std::chrono::milliseconds write;
+  std::chrono::milliseconds idle;
+};
+
+// The connection's place is held to the stream's end, and given back after its socket has closed.
 template <class Next>
 rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next,
-                                std::shared_ptr<spdlog::logger> log,
-                                std::chrono::milliseconds write_timeout) {
+                                std::shared_ptr<spdlog::logger> log, StreamTimeouts timeouts,
+                                Place place, ConnectionBudget::Busy busy) {
   LiveStream live;
   // Released before the count drops: a stream counted as gone has given its place back.
   const std::shared_ptr<WebsocketStart> owned = std::move(start);
+  const Place held_place = std::move(place);
+  const ConnectionBudget::Busy held_busy = std::move(busy);
   Websocket<Next> ws(std::move(next));
   ws.next_layer().swallow_writes(true);
   auto [ec] = co_await ws.async_accept(opening_request(), rt::tuple_awaitable);
@@ -283,7 +292,24 @@ rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next
     co_return;  // the connection closes without a close frame
   }
   ws.binary(true);
-  co_await rt::race(drain(ws), forward(ws, std::move(*subscribed), write_timeout));
+  // The kernel takes what is sent whether or not the client reads, so neither the send queue nor
+  // the write time-out sees a client that has stopped reading; its silence to pings does.
+  beast::websocket::stream_base::timeout keep_alive{};
+  keep_alive.handshake_timeout = beast::websocket::stream_base::none();
+  keep_alive.idle_timeout = timeouts.idle;
+  keep_alive.keep_alive_pings = true;
+  ws.set_option(keep_alive);
+  co_await rt::race(drain(ws), forward(ws, std::move(*subscribed), timeouts.write));
+}
+
+template <class Next>
+void spawn_stream(std::shared_ptr<WebsocketStart> start, Next next,
+                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
+                  ConnectionBudget::Busy busy) {
+  auto ex = next.get_executor();
+  const StreamTimeouts timeouts{bounds.stream_write_timeout, bounds.stream_idle_timeout};
+  stopper::spawn(ex, stream_task(std::move(start), std::move(next), std::move(log), timeouts,
+                                 std::move(place), std::move(busy)));
 }
 
 }  // namespace
@@ -332,17 +358,17 @@ std::string websocket_accept(std::string_view key) {
 }
 
 void start_stream(std::shared_ptr<WebsocketStart> start, Tcp::socket socket,
-                  std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds write_timeout) {
-  auto ex = socket.get_executor();
-  stopper::spawn(ex,
-                 stream_task(std::move(start), std::move(socket), std::move(log), write_timeout));
+                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
+                  ConnectionBudget::Busy busy) {
+  spawn_stream(std::move(start), std::move(socket), std::move(log), bounds, std::move(place),
+               std::move(busy));
 }
 
 void start_stream(std::shared_ptr<WebsocketStart> start, TlsStream stream,
-                  std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds write_timeout) {
-  auto ex = stream.get_executor();
-  stopper::spawn(ex,
-                 stream_task(std::move(start), std::move(stream), std::move(log), write_timeout));
+                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
+                  ConnectionBudget::Busy busy) {
+  spawn_stream(std::move(start), std::move(stream), std::move(log), bounds, std::move(place),
+               std::move(busy));
 }
 
 std::size_t live_streams() { return LIVE.load(std::memory_order_relaxed); }

@@ -3,10 +3,12 @@
 //
 //   handle_listen(ctx, params)      // 400 for a query or handshake that does not do, 503 when
 //                                   // every stream place is taken, else 101 + reply.websocket
-//   start_stream(std::move(reply.websocket), std::move(socket), logger, write_timeout);
+//   start_stream(std::move(reply.websocket), std::move(socket), logger, bounds, std::move(place),
+//                std::move(busy));
 //
 // The 101 reply is ours (exactly connection, upgrade, sec-websocket-accept and the request id);
-// once it is written the session hands its socket over and the stream task owns it. The task
+// once it is written the session hands its socket over and the stream task owns it, with the
+// connection's place in the server's connection budget, busy for the stream's whole life. The task
 // checks the device and topic, subscribes, then sends every frame the device publishes on the
 // topic as one binary message of compact JSON {"msg":…,"seq_no":…}. Only HTTP/1.1 upgrades:
 // HTTP/2 carries no upgrade, so such a request gets 400 "expected connection upgrade".
@@ -14,7 +16,9 @@
 // A stream ends, closing its connection, when its checks fail (the failure goes to the request
 // log; the client already has its 101), when the subscription lags or closes, when a frame does
 // not decode by the topic's schema, when the client goes or sends a close frame (answered), when a
-// write is not taken within the write time-out, or when the service stops.
+// write is not taken within the write time-out, when the client answers no ping and sends nothing
+// else within the idle time-out (a client that does not read, whose kernel still takes what is
+// sent), or when the service stops.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +31,7 @@
 #include "tarnwick/api/listener.h"
 #include "tarnwick/api/rest/conventions.h"
 #include "tarnwick/api/rest/router.h"
+#include "tarnwick/api/rest/server.h"
 
 namespace spdlog {
 class logger;
@@ -45,11 +50,13 @@ std::optional<std::string> handshake_refusal(const Headers& handshake);
 std::string websocket_accept(std::string_view key);
 
 // Starts the stream's task on the connection's executor, with the socket (or TLS stream) that
-// carried the 101 reply.
+// carried the 101 reply and the connection's place; the time-outs are the bounds' stream ones.
 void start_stream(std::shared_ptr<WebsocketStart> start, Tcp::socket socket,
-                  std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds write_timeout);
+                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
+                  ConnectionBudget::Busy busy);
 void start_stream(std::shared_ptr<WebsocketStart> start, TlsStream stream,
-                  std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds write_timeout);
+                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
+                  ConnectionBudget::Busy busy);
 
 // Stream tasks alive in this process, for tests.
 std::size_t live_streams();
