@@ -560,6 +560,24 @@ TEST_F(RestServer, IdleConnectionsAreClosedAndTheOneIdleLongestMakesRoom) {
   })) << ::testing::PrintToString(seen);
 }
 
+// A client that closes its side before sending a byte is done: its connection ends at once, not
+// at the idle time (a read after the stream has reported its end waits for nothing).
+TEST_F(RestServer, AClientThatLeavesBeforeItsFirstByteEndsItsConnection) {
+  start(Security::Insecure, Bounds{});
+  for (const bool h2_first : {false, true}) {
+    SCOPED_TRACE(h2_first ? "after part of the HTTP/2 preface" : "after nothing");
+    RawClient c(probe_.port.load());
+    ASSERT_TRUE(c.connected());
+    if (h2_first) c.send("PRI * HTTP/2.0\r\n");
+    ::shutdown(c.fd(), SHUT_WR);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string got;
+    EXPECT_TRUE(c.read_to_close(got)) << std::strerror(errno);
+    EXPECT_EQ(got, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // the idle time is 30 s
+  }
+}
+
 // A connection that is busy keeps its place against any newcomer; one that is idle gives it up.
 TEST_F(RestServer, ConnectionsGiveUpTheirPlaceOnlyWhenIdle) {
   using Finish = std::function<bool()>;  // ends the connection's work; true when it was served

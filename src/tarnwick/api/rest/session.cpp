@@ -35,16 +35,20 @@ constexpr std::size_t BODY_CHUNK = 4096;
 Tcp::socket& socket_of(Tcp::socket& s) { return s; }
 Tcp::socket& socket_of(TlsStream& s) { return s.next_layer(); }
 
-// Reads until the buffer holds the HTTP/2 connection preface, or bytes that can't begin it.
+enum class Opening { Http1, Http2, Gone };
+
+// Reads until the buffer holds the HTTP/2 connection preface, or bytes that can't begin it. Gone
+// when the client closes or the read fails first: the connection must end then, as no later read
+// would tell (the stream reports its end once).
 template <class Stream>
-rt::awaitable<bool> opens_with_preface(Stream& stream, beast::flat_buffer& buffer) {
+rt::awaitable<Opening> opening(Stream& stream, beast::flat_buffer& buffer) {
   for (;;) {
     const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
     const std::size_t n = std::min(have.size(), H2_PREFACE.size());
-    if (have.substr(0, n) != H2_PREFACE.substr(0, n)) co_return false;
-    if (n == H2_PREFACE.size()) co_return true;
+    if (have.substr(0, n) != H2_PREFACE.substr(0, n)) co_return Opening::Http1;
+    if (n == H2_PREFACE.size()) co_return Opening::Http2;
     auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), rt::tuple_awaitable);
-    if (ec) co_return false;  // the request read that follows fails the same way
+    if (ec) co_return Opening::Gone;
     buffer.commit(got);
   }
 }
@@ -181,14 +185,14 @@ template <class Stream>
 rt::awaitable<void> connection(Stream& stream, std::shared_ptr<const Instance> instance,
                                Place& place) {
   beast::flat_buffer buffer;
-  bool h2 = false;
+  Opening opened = Opening::Gone;
   {
     Deadline deadline(socket_of(stream), instance->bounds.idle_timeout);
     deadline.arm();
-    h2 = co_await opens_with_preface(stream, buffer);
-    if (!deadline.disarm()) co_return;
+    opened = co_await opening(stream, buffer);
+    if (!deadline.disarm() || opened == Opening::Gone) co_return;
   }
-  if (h2) {
+  if (opened == Opening::Http2) {
     const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
     co_await h2_connection(stream, std::string(have), instance, place);
   } else if (co_await http1(stream, buffer, std::move(instance), place)) {
