@@ -56,8 +56,9 @@ struct Bounds {
   std::size_t device_call_bytes = ExchangeBudget::DEFAULT_BYTES;
   // Reply bytes the whole server holds until they are written. A history handler reserves its
   // largest reply before it runs, waiting for it, and then keeps what its reply needs; any other
-  // reply is added once made, without waiting.
-  std::size_t reply_bytes = std::size_t{128} << 20;
+  // reply is added once made, without waiting. Four history replies made at once, with what
+  // making them takes beside, keep the service within a few hundred MiB whatever clients do.
+  std::size_t reply_bytes = std::size_t{64} << 20;
   // While the replies of an HTTP/2 connection that wait to be written hold this much, the
   // handlers of its new streams wait before they run.
   std::size_t connection_reply_bytes = std::size_t{1} << 20;
