@@ -2,6 +2,7 @@
 
 #include "tarnwick/api/rest/instance.h"
 #include "tarnwick/api/rest/session.h"
+#include "tarnwick/api/server_reports.h"
 #include "trace/trace.h"
 
 namespace tarnwick::api::rest {
@@ -25,30 +26,8 @@ const ListenerEvents EVENTS{
     .accepted_secure = [](const Tcp::endpoint&) {},
     .handshake_failed = [](const boost::system::error_code&) {},
     .address_change = [] { TRACE_INFO("IP addr change!"); },
-    .bind_failed =
-        [](const boost::system::error_code& e, std::chrono::milliseconds retry_in) {
-          if (retry_in.count() == 0) {
-            TRACE_ERROR("Cannot listen", ("e", e.message()));
-          } else {
-            TRACE_ERROR("Cannot listen again after an address change, retrying", ("e", e.message()),
-                        ("retry_ms", retry_in.count()));
-          }
-        },
-    .budget =
-        {
-            .refused =
-                [](const Tcp::endpoint& peer, std::size_t unreported) {
-                  TRACE_WARN("Connection limit reached, refusing a connection",
-                             ("addr", addr_text(peer)), ("unreported", unreported));
-                },
-            .evicted =
-                [](const Tcp::endpoint& peer, std::chrono::milliseconds idle,
-                   std::size_t unreported) {
-                  TRACE_WARN("Connection limit reached, closing the connection idle longest",
-                             ("addr", addr_text(peer)), ("idle_ms", idle.count()),
-                             ("unreported", unreported));
-                },
-        },
+    .bind_failed = ServerReports<TRACE_TARGET>::bind_failed,
+    .budget = ServerReports<TRACE_TARGET>::BUDGET,
 };
 
 }  // namespace

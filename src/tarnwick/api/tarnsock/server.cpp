@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "rt/tuple_awaitable.h"
+#include "tarnwick/api/server_reports.h"
 #include "tarnwick/api/tarnsock/cobs.h"
 #include "tarnwick/api/tarnsock/dispatch.h"
 #include "tarnwick/api/tarnsock/frame_cutter.h"
@@ -54,30 +55,8 @@ const ListenerEvents EVENTS{
           TRACE_WARN("Acceptor error", ("e", e.message()));
         },
     .address_change = [] { TRACE_INFO("IP addr change!"); },
-    .bind_failed =
-        [](const boost::system::error_code& e, std::chrono::milliseconds retry_in) {
-          if (retry_in.count() == 0) {
-            TRACE_ERROR("Cannot listen", ("e", e.message()));
-          } else {
-            TRACE_ERROR("Cannot listen again after an address change, retrying", ("e", e.message()),
-                        ("retry_ms", retry_in.count()));
-          }
-        },
-    .budget =
-        {
-            .refused =
-                [](const Tcp::endpoint& peer, std::size_t unreported) {
-                  TRACE_WARN("Connection limit reached, refusing a connection",
-                             ("addr", addr_text(peer)), ("unreported", unreported));
-                },
-            .evicted =
-                [](const Tcp::endpoint& peer, std::chrono::milliseconds idle,
-                   std::size_t unreported) {
-                  TRACE_WARN("Connection limit reached, closing the connection idle longest",
-                             ("addr", addr_text(peer)), ("idle_ms", idle.count()),
-                             ("unreported", unreported));
-                },
-        },
+    .bind_failed = ServerReports<TRACE_TARGET>::bind_failed,
+    .budget = ServerReports<TRACE_TARGET>::BUDGET,
 };
 
 // A connection's stream and its writer. `Holder` is the plain socket, or the shared TLS stream.
