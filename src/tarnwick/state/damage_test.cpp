@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/files.h"
-#include "testkit/watchdog.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/registry_tx.h"
+#include "testkit/files.h"
+#include "testkit/watchdog.h"
 
 namespace tarnwick::state {
 namespace {
@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 using testkit::TempDir;
 using testkit::Watchdog;
 
-std::shared_ptr<Devices> open_in(const TempDir& dir) {
+std::shared_ptr<Devices> open_registry(const TempDir& dir) {
   return Devices::open(dir.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
 }
 
-velloc::Uuid id_at(std::uint64_t ms) {
+velloc::Uuid record_id_at(std::uint64_t ms) {
   velloc::Uuid id;
   for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
   id.bytes[6] = 0x70;
@@ -86,7 +86,7 @@ TEST(RegistryDamage, StartUpAndEveryWalkPassOverAnUnreadableBlock) {
   std::vector<Bytes> bodies;
   fs::path devices_file, observed_file, logs_file, topics_file;
   {
-    auto devices = open_in(dir);
+    auto devices = open_registry(dir);
     RegistryTx write(devices->keyspace());
     for (std::uint64_t serial = 1; serial <= 400; ++serial) {
       DeviceState d;
@@ -96,16 +96,16 @@ TEST(RegistryDamage, StartUpAndEveryWalkPassOverAnUnreadableBlock) {
       devices->tables().devices.insert(write.tx(), Serial64::from_u64(serial), d);
       serials.push_back(serial);
       devices->tables().observed.insert(
-          write.tx(), id_at(serial),
+          write.tx(), record_id_at(serial),
           state_types::ObservedDevice{{std::string(60, 'o'), {}, {}},
                                       state_types::observed_state::Connecting{}});
     }
     std::move(write).commit();
     for (int i = 0; i < 1000; ++i) {
       lines.push_back("line " + std::to_string(i) + std::string(30, '.'));
-      devices->record_log(5, LogEntry{lines.back(), id_at(10000 + i)});
+      devices->record_log(5, LogEntry{lines.back(), record_id_at(10000 + i)});
       bodies.push_back(Bytes(30, static_cast<std::uint8_t>(i)));
-      devices->record_topic_out(5, id_at(10000 + i), topic, bodies.back());
+      devices->record_topic_out(5, record_id_at(10000 + i), topic, bodies.back());
     }
     devices_file = flush(dir, devices->tables().devices);
     observed_file = flush(dir, devices->tables().observed);
@@ -119,7 +119,7 @@ TEST(RegistryDamage, StartUpAndEveryWalkPassOverAnUnreadableBlock) {
 
   Watchdog watchdog("walks over damaged tables");
   // Start-up clears the observed table and marks every connected device disconnected.
-  auto devices = open_in(dir);
+  auto devices = open_registry(dir);
   std::vector<std::uint64_t> found;
   for (const auto& [key, d] : devices->all_devices()) {
     found.push_back(d.serial);
