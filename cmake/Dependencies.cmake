@@ -14,8 +14,6 @@ pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
-set(CURSES_NEED_WIDE TRUE)
-find_package(Curses REQUIRED)
 
 if(TARNWICK_TESTS AND NOT TARNWICK_FUZZ)
   find_package(GTest REQUIRED)

@@ -11,6 +11,7 @@ namespace tarnwick {
 namespace {
 
 std::atomic<void (*)()> BEFORE_EXIT{nullptr};
+std::atomic<void (*)()> BEFORE_FATAL_MESSAGE{nullptr};
 
 // Runs the hook once: a fatal stop raised inside it (or by a second thread meanwhile) ends the
 // process without running it again.
@@ -21,6 +22,10 @@ void run_before_exit() {
 }  // namespace
 
 void set_before_exit(void (*before_exit)()) { BEFORE_EXIT.store(before_exit); }
+
+void set_before_fatal_message(void (*before_message)()) {
+  BEFORE_FATAL_MESSAGE.store(before_message);
+}
 
 void end_by_signal(int signal) {
   run_before_exit();
@@ -42,6 +47,7 @@ void exit_process(int status) {
 }
 
 void fatal_stop(std::string_view step, std::string_view cause) {
+  if (void (*hook)() = BEFORE_FATAL_MESSAGE.exchange(nullptr)) hook();
   std::cerr << "Fatal error: " << step << ": " << cause << '\n';
   exit_process(EXIT_FATAL_STOP);
 }

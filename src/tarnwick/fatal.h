@@ -24,6 +24,11 @@ inline constexpr int EXIT_CONFIG_ERROR = 255;  // configuration file missing, un
 // calls it (a fatal stop may come from any thread, holding anything).
 void set_before_exit(void (*before_exit)());
 
+// What fatal_stop runs before it writes its message: giving back a terminal that the UI holds in
+// raw mode on the alternate screen, so that the message is seen. Set by the terminal UI while it
+// runs (nullptr: nothing); it must return within a bounded time from any thread.
+void set_before_fatal_message(void (*before_message)());
+
 // A fatal stop: writes one line naming the failing start-up step and its cause to standard error
 // and ends the process with EXIT_FATAL_STOP, without waiting for anything already started.
 [[noreturn]] void fatal_stop(std::string_view step, std::string_view cause);

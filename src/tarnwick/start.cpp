@@ -22,6 +22,7 @@
 #include "tarnwick/connections/usb.h"
 #include "tarnwick/data_dir.h"
 #include "tarnwick/descriptors.h"
+#include "tarnwick/error_lines.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/prep_config.h"
 #include "tarnwick/state/devices.h"
@@ -47,13 +48,21 @@ void write_ca_file(const std::filesystem::path& path, std::string_view pem) {
 
 namespace {
 
+// With the terminal UI on the console, the error lines the console would print, kept until the UI
+// has given the terminal back.
+ErrorLines UI_ERROR_LINES;
+
 // Headless: the console under its own level filter, and every span and event into the registry.
-// With the terminal UI the console belongs to the UI, so only the registry records.
+// With the terminal UI the console belongs to the UI: the registry records, and the error lines
+// are kept (UI_ERROR_LINES), to be printed if they turn out to explain a halt.
 void set_up_tracing(const std::shared_ptr<state::Devices>& devices, bool headless) {
   trace::Subscriber subscriber;
   if (headless) {
     subscriber.with(std::make_unique<trace::ConsoleLayer>(std::cout),
                     std::make_unique<trace::LevelFilter>(trace::LevelFilter::from_env()));
+  } else {
+    subscriber.with(std::make_unique<trace::ConsoleLayer>(UI_ERROR_LINES.stream()),
+                    std::make_unique<trace::LevelFilter>(trace::LevelFilter::parse("error")));
   }
   subscriber.with(std::make_unique<tracing::DbLayer>(devices));
   if (!trace::install(std::move(subscriber))) {
@@ -145,7 +154,7 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
   std::optional<rt::JoinHandle<stopper::Outcome<void>>> usb_watcher =
       stopper::spawn(connections::usb::device_manager(devices, std::move(manage_tx)));
 
-  bool ui_panicked = false;
+  bool ui_halted = false;
   if (ui) {
     std::expected<UiEnd, UiFailed> ended = std::unexpected(UiFailed{});
     try {
@@ -153,9 +162,17 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
     } catch (...) {
       fatal_stop("running the terminal UI", "its task failed");
     }
-    if (!ended)
-      fatal_stop("running the terminal UI", "the terminal could not be set up or restored");
-    ui_panicked = *ended == UiEnd::Panicked;
+    if (!ended) fatal_stop("running the terminal UI", ended.error().cause);
+    // A panic (the UI thread's, or a task's that closed the stop signal while the UI ran) halted
+    // the service: the terminal is back, so the error lines that say why are printed now, as the
+    // console would have printed them headless.
+    ui_halted = *ended != UiEnd::Ended;
+    if (*ended == UiEnd::Halted) {
+      const std::vector<std::string> lines = UI_ERROR_LINES.take();
+      for (const std::string& line : lines) std::cerr << line;
+      if (lines.empty()) std::cerr << "Fatal error: the service halted while the terminal UI ran\n";
+      std::cerr.flush();
+    }
     stopper::Stopper stopper;
     stopper.stop();
   }
@@ -164,8 +181,8 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
   co_await join_discarding(simulators);
   co_await join_discarding(testers);
   co_await join_discarding(usb_watcher);
-  // A panicked UI has halted the service like any panic; the run ends as a failure.
-  if (ui_panicked) exit_process(EXIT_FATAL_STOP);
+  // A panic while the UI ran has halted the service: the run ends as a fatal stop does.
+  if (ui_halted) exit_process(EXIT_FATAL_STOP);
   co_return;
 }
 

@@ -69,6 +69,16 @@ T decode(std::string_view bytes, std::string_view table) {
   return std::move(*v);
 }
 
+// The first fields of a stored value, as many as `Head` (a struct of the value type's leading
+// fields, in their order) has; the bytes after them are not read.
+template <velloc::Described Head>
+Head decode_head(std::string_view bytes, std::string_view table) {
+  auto v = velloc::de::take_from_bytes<Head>(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!v) stop("decoding a stored record", table, velloc::error::debug_name(v.error()));
+  return std::move(v->first);
+}
+
 }  // namespace detail
 
 // A lazy walk over decoded pairs, reading at the snapshot it was made from; the registry drops a
@@ -207,6 +217,22 @@ class Accessor {
   // Every pair in key order, from a snapshot of its own.
   std::vector<std::pair<K, V>> all() const {
     return Walk<K, V>(keyspace_.read_tx().iter(partition_), name()).collect();
+  }
+
+  // Every pair in key order, from a snapshot of its own, each value decoded only as far as `Head`
+  // (see detail::decode_head): for readers that need a record's first fields, not all of it.
+  template <velloc::Described Head>
+  std::vector<std::pair<K, Head>> all_heads() const {
+    std::vector<std::pair<K, Head>> out;
+    const ReadTransaction tx = keyspace_.read_tx();
+    tundle::iter::Iter it = tx.iter(partition_);
+    while (auto item = it.next()) {
+      if (!*item) continue;
+      const auto& [key, value] = **item;
+      out.emplace_back(detail::decode<K>(key.view(), name()),
+                       detail::decode_head<Head>(value.view(), name()));
+    }
+    return out;
   }
 
   // The pairs with lower <= key < upper (encoded keys) in key order, at most `count`, leaving out

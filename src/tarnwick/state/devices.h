@@ -46,6 +46,7 @@
 
 namespace tarnwick::state {
 
+using state_types::DeviceHead;
 using state_types::DeviceState;
 using state_types::EndpointKey;
 using state_types::LogKey;
@@ -130,6 +131,9 @@ class Devices {
 
   // Every device record, by ascending serial.
   std::vector<std::pair<Serial64, DeviceState>> all_devices() const;
+  // Every device record's head (name, connection state and what comes before them), by ascending
+  // serial: the schema reports are not decoded.
+  std::vector<std::pair<Serial64, DeviceHead>> device_list() const;
   std::optional<DeviceState> get_device(Serial64 serial) const;
   // The device's newest log lines, newest first.
   std::vector<std::pair<LogKey, std::string>> most_recent_logs(Serial64 serial,

@@ -325,6 +325,43 @@ TEST_F(History, DevicesListBySerial) {
   EXPECT_FALSE(devices->get_device(Serial64::from_u64(0xFE)));
 }
 
+// The device list reads each record only as far as the connection state: the schema report after
+// it is never decoded, so a record whose report would not decode still lists.
+TEST_F(History, DeviceListReadsOnlyTheHeadOfEachRecord) {
+  DeviceState full;
+  full.serial = 7;
+  full.name = "  NAMED-7";
+  full.connected = ConnectionState::Connected;
+  full.info.usb_product = "Product";
+  full.schema.endpoints.push_back(
+      {"a/b", Key::from_u64(1), OwnedNamedType{}, Key::from_u64(2), OwnedNamedType{}});
+  {
+    RegistryTx write(devices->keyspace());
+    devices->tables().devices.insert(write.tx(), Serial64::from_u64(7), full);
+    std::move(write).commit();
+  }
+  put_device(*devices, 3, ConnectionState::Disconnected);
+  // A record whose head is whole but whose schema report is cut off: all_devices would stop the
+  // process on it; the list reads it.
+  DeviceHead head{{}, 9, "HEAD-ONLY", ConnectionState::Connected};
+  std::vector<std::uint8_t> bytes = accessor::detail::encode(head);
+  bytes.push_back(0xFF);  // the start of a schema report that never comes
+  {
+    RegistryTx write(devices->keyspace());
+    const auto key = accessor::detail::encode(Serial64::from_u64(9));
+    write.tx().insert(devices->tables().devices.partition(), accessor::detail::as_chars(key),
+                      accessor::detail::as_chars(bytes));
+    std::move(write).commit();
+  }
+  const auto list = devices->device_list();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].first.to_u64(), 3u);
+  EXPECT_EQ(list[0].second.connected, ConnectionState::Disconnected);
+  EXPECT_EQ(list[1].first.to_u64(), 7u);
+  EXPECT_EQ(list[1].second, (DeviceHead{full.info, 7, "  NAMED-7", ConnectionState::Connected}));
+  EXPECT_EQ(list[2].second, head);
+}
+
 TEST_F(History, NewestTraceEventsPassOverOtherRecords) {
   static constexpr std::array<std::string_view, 1> NAMES{"message"};
   static constexpr trace::Metadata META{

@@ -31,6 +31,10 @@ std::vector<std::pair<Serial64, DeviceState>> Devices::all_devices() const {
   return tables_.devices.all();
 }
 
+std::vector<std::pair<Serial64, DeviceHead>> Devices::device_list() const {
+  return tables_.devices.all_heads<DeviceHead>();
+}
+
 std::optional<DeviceState> Devices::get_device(Serial64 serial) const {
   return tables_.devices.get(serial);
 }

@@ -89,6 +89,17 @@ struct DeviceState {
   friend bool operator==(const DeviceState&, const DeviceState&) = default;
 };
 
+// The head of a stored DeviceState: its fields up to the connection state, in the record's order.
+// A device record's bytes decode into it without the schema report after them: what the device
+// list shows (name, connection state) costs no schema decoding.
+struct DeviceHead {
+  DeviceInfo info;
+  std::uint64_t serial = 0;
+  std::string name;
+  ConnectionState connected = ConnectionState::Disconnected;
+  friend bool operator==(const DeviceHead&, const DeviceHead&) = default;
+};
+
 namespace observed_state {
 struct Disconnected {
   friend bool operator==(Disconnected, Disconnected) = default;
@@ -185,6 +196,14 @@ struct velloc::Describe<tarnwick::state::state_types::DeviceState>
           velloc::field<"connected", &tarnwick::state::state_types::DeviceState::connected>,
           velloc::field<"schema", &tarnwick::state::state_types::DeviceState::schema>,
           velloc::field<"menu_state", &tarnwick::state::state_types::DeviceState::menu_state>> {};
+
+template <>
+struct velloc::Describe<tarnwick::state::state_types::DeviceHead>
+    : velloc::Struct<
+          "DeviceHead", velloc::field<"info", &tarnwick::state::state_types::DeviceHead::info>,
+          velloc::field<"serial", &tarnwick::state::state_types::DeviceHead::serial>,
+          velloc::field<"name", &tarnwick::state::state_types::DeviceHead::name>,
+          velloc::field<"connected", &tarnwick::state::state_types::DeviceHead::connected>> {};
 
 template <>
 struct velloc::Describe<tarnwick::state::state_types::observed_state::Ignored>

@@ -23,6 +23,7 @@ using ui::Direction;
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
 // Waits until `fds` are ready or `wait` has passed; an interrupted wait counts as a time-out.
+// Entries with a negative descriptor are left out by poll.
 std::expected<void, std::error_code> wait_for(pollfd* fds, nfds_t count, Clock::duration wait) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(wait, {})).count();
   const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
@@ -105,51 +106,68 @@ KeyAction handle_key(MainWindow& main, const ui::KeyEvent& key) {
   return KeyAction::Continue;
 }
 
-std::expected<void, std::error_code> run_app(std::shared_ptr<const state::Devices> devices,
-                                             std::chrono::milliseconds tick, const UiIo& io) {
-  auto screen = ui::Screen::open(io.out_fd);
-  if (!screen) return std::unexpected(screen.error());
+std::expected<LoopEnd, std::error_code> run_app(std::shared_ptr<const state::Devices> devices,
+                                                std::chrono::milliseconds tick, const UiIo& io) {
+  std::shared_ptr<ui::TerminalOutput> out = io.out;
+  if (!out) {
+    auto opened = ui::TerminalOutput::open(io.out_fd);
+    if (!opened) return std::unexpected(opened.error());
+    out = std::move(*opened);
+  }
+  ui::Screen screen(out);
   MainWindow main(std::move(devices));
   stopper::Stopper stopper;
   ui::KeyDecoder keys;
-  auto last_tick = Clock::now();
+  auto next_frame = Clock::now();
+  bool draw_now = true;
+  auto last_input = Clock::now();
   for (;;) {
-    if (stopper.is_stopped()) return {};
-    if (auto drawn = (*screen)->draw([&](ui::Buffer& buf) { draw_frame(buf, main); }); !drawn) {
-      return std::unexpected(drawn.error());
+    if (stopper.is_stopped()) return LoopEnd::Halted;
+    auto now = Clock::now();
+    if (draw_now || now >= next_frame) {
+      auto drawn = screen.draw([&](ui::Buffer& buf) { draw_frame(buf, main); });
+      if (!drawn) return std::unexpected(drawn.error());
+      if (*drawn) {
+        draw_now = false;
+        next_frame = now + tick;
+      }
     }
-    const auto elapsed = Clock::now() - last_tick;
-    pollfd fds[2] = {{io.in_fd, POLLIN, 0}, {io.wake_fd, POLLIN, 0}};
-    const nfds_t count = io.wake_fd >= 0 ? 2 : 1;
-    if (auto waited = wait_for(fds, count, elapsed >= tick ? Clock::duration{} : tick - elapsed);
-        !waited) {
+
+    // Wait for input, a signal, room in the terminal, the next frame or the Esc time-out, but
+    // never past a tick: the stop signal is looked at once per tick.
+    now = Clock::now();
+    Clock::duration wait = screen.sending() ? Clock::duration(tick) : next_frame - now;
+    if (keys.waiting()) wait = std::min(wait, last_input + ESC_TIMEOUT - now);
+    pollfd fds[4] = {{io.in_fd, POLLIN, 0},
+                     {io.wake_fd, POLLIN, 0},
+                     {io.stop_fd, POLLIN, 0},
+                     {screen.sending() ? screen.out_fd() : -1, POLLOUT, 0}};
+    if (auto waited = wait_for(fds, 4, std::min<Clock::duration>(wait, tick)); !waited) {
       return std::unexpected(waited.error());
     }
-    if (count == 2 && (fds[1].revents & POLLIN)) {
+    if (io.stop_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) return LoopEnd::StopRequested;
+    if (io.wake_fd >= 0 && (fds[1].revents & POLLIN)) {
       char wake[16];
       const ssize_t n = ::read(io.wake_fd, wake, sizeof wake);
-      if (n > 0 && std::find(wake, wake + n, STOP_BYTE) != wake + n) return {};
+      for (ssize_t i = 0; i < n; ++i) {
+        if (wake[i] == STOP_BYTE) return LoopEnd::StopRequested;
+        if (wake[i] == CONTINUE_BYTE) screen.redraw_all(io.on_continue ? io.on_continue() : "");
+        draw_now = true;
+      }
+    }
+    if (fds[3].revents & (POLLOUT | POLLERR | POLLHUP)) {
+      if (auto sent = screen.send_some(); !sent) return std::unexpected(sent.error());
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       if (auto read = read_input(io.in_fd, keys); !read) return std::unexpected(read.error());
-      for (;;) {
-        while (std::optional<ui::KeyEvent> key = keys.next()) {
-          if (handle_key(main, *key) == KeyAction::Quit) return {};
-        }
-        if (!keys.waiting()) break;
-        // The rest of a sequence comes at once; a lone Esc is followed by nothing.
-        pollfd more{io.in_fd, POLLIN, 0};
-        if (auto waited = wait_for(&more, 1, ESC_TIMEOUT); !waited) {
-          return std::unexpected(waited.error());
-        }
-        if (more.revents & (POLLIN | POLLHUP | POLLERR)) {
-          if (auto read = read_input(io.in_fd, keys); !read) return std::unexpected(read.error());
-        } else {
-          keys.flush();
-        }
-      }
+      last_input = Clock::now();
+    } else if (keys.waiting() && Clock::now() - last_input >= ESC_TIMEOUT) {
+      keys.time_out();  // nothing more came: a lone ESC is Esc, anything else is dropped
     }
-    if (Clock::now() - last_tick >= tick) last_tick = Clock::now();
+    while (std::optional<ui::KeyEvent> key = keys.next()) {
+      if (handle_key(main, *key) == KeyAction::Quit) return LoopEnd::Quit;
+      draw_now = true;
+    }
   }
 }
 

@@ -4,18 +4,22 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "tarnwick/ui/cell_buffer.h"
 #include "tarnwick/ui/keys.h"
 #include "tarnwick/ui/normal_window.h"
+#include "tarnwick/ui/terminal.h"
 
 namespace tarnwick::app {
 
 inline constexpr std::chrono::milliseconds TICK{32};
-// How long a lone Esc waits for the rest of a sequence before it counts as the Esc key.
-inline constexpr std::chrono::milliseconds ESC_TIMEOUT{40};
+// How long a lone ESC waits for the rest of a sequence before it counts as the Esc key. Generous:
+// a sequence cut right after its ESC byte by a slow link cannot be told from Esc (which quits).
+inline constexpr std::chrono::milliseconds ESC_TIMEOUT{100};
 
 struct MainWindow {
   std::shared_ptr<const state::Devices> devices;
@@ -33,21 +37,37 @@ enum class KeyAction { Continue, Quit };
 // Only key presses act; repeats and releases do nothing. Modifiers are not looked at.
 KeyAction handle_key(MainWindow& main, const ui::KeyEvent& key);
 
-// What the UI thread reads and writes: the terminal's input and output, and a descriptor that
-// becomes readable when the process is asked to end (one byte per request: STOP_BYTE, or any other
-// byte to draw again at once, as after a change of the terminal's size).
+// What the UI thread reads and writes: the terminal's input and output, and descriptors that
+// become readable when the process is asked to end or something else needs the UI at once.
 struct UiIo {
   int in_fd = 0;
   int out_fd = 1;
+  // One byte per event: STOP_BYTE ends the UI, CONTINUE_BYTE says the process was stopped and
+  // continued, any other byte draws again at once (as after a change of the terminal's size).
   int wake_fd = -1;
+  // Readable once the process is asked to end; never drained. -1: none.
+  int stop_fd = -1;
+  // The output shared with the terminal's owner; none: the UI opens one of its own on out_fd.
+  std::shared_ptr<ui::TerminalOutput> out;
+  // After CONTINUE_BYTE: puts the terminal's modes back and returns the commands to send before
+  // the next frame, which is drawn whole.
+  std::function<std::string()> on_continue;
 };
 inline constexpr char STOP_BYTE = 'T';
+inline constexpr char CONTINUE_BYTE = 'C';
 
-// The UI thread's body: draws, waits for input for at most the rest of the tick, handles keys,
-// until a quitting key, a stop request on the wake descriptor or the closed stop signal (success),
-// or a terminal error (returned). An exception escaping it halts the service through the
-// Stopper it holds.
-std::expected<void, std::error_code> run_app(std::shared_ptr<const state::Devices> devices,
-                                             std::chrono::milliseconds tick, const UiIo& io);
+// How the loop ended.
+enum class LoopEnd {
+  Quit,           // q or Esc
+  StopRequested,  // the stop descriptor, or STOP_BYTE
+  Halted,         // the stop signal closed
+};
+
+// The UI thread's body: draws a frame at least every tick and at once after each key, waits for
+// input (and for the terminal to take the frame) without ever blocking on the terminal, handles
+// keys, until a quitting key, a stop request or the closed stop signal (its LoopEnd), or a terminal
+// error (returned). An exception escaping it halts the service through the Stopper it holds.
+std::expected<LoopEnd, std::error_code> run_app(std::shared_ptr<const state::Devices> devices,
+                                                std::chrono::milliseconds tick, const UiIo& io);
 
 }  // namespace tarnwick::app

@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tarnwick/fatal.h"
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/stopper.h"
 #include "tarnwick/stopper_testing.h"
@@ -187,9 +190,9 @@ TEST_F(Frame, KeysMoveTabsAndDevicesWithinBoundsAndQuit) {
 }
 
 TEST(DeviceList, SortsConnectedFirstThenByTrimmedNameAndCounts) {
-  std::vector<std::pair<Serial64, DeviceState>> devices;
+  std::vector<std::pair<Serial64, state::DeviceHead>> devices;
   auto add = [&](std::uint64_t serial, ConnectionState c, std::string name) {
-    DeviceState d;
+    state::DeviceHead d;
     d.serial = serial;
     d.connected = c;
     d.name = std::move(name);
@@ -207,79 +210,8 @@ TEST(DeviceList, SortsConnectedFirstThenByTrimmedNameAndCounts) {
   EXPECT_EQ(ui::device_list::counts(devices), (Rows{"    ACTIVE: 3", "  INACTIVE: 2"}));
 }
 
-TEST(KeyDecoder, SequencesGiveKeysAndSwallowedInputGivesNone) {
-  using ui::KeyCode;
-  namespace m = ui::modifier;
-  const struct {
-    std::string_view bytes;
-    std::vector<ui::KeyEvent> keys;
-  } cases[] = {
-      {"q", {key(KeyCode::Char, U'q')}},
-      {"Q", {key(KeyCode::Char, U'Q')}},
-      {"\x11", {key(KeyCode::Char, U'q', m::CTRL)}},
-      {"\x1bq", {key(KeyCode::Char, U'q', m::ALT)}},
-      {"\x1b[A\x1b[B\x1b[C\x1b[D",
-       {key(KeyCode::Up), key(KeyCode::Down), key(KeyCode::Right), key(KeyCode::Left)}},
-      {"\x1bOA\x1bOD", {key(KeyCode::Up), key(KeyCode::Left)}},
-      {"\x1b[1;5C", {key(KeyCode::Right, 0, m::CTRL)}},
-      {"\x1b[1;1:2D", {key(KeyCode::Left, 0, 0, ui::KeyKind::Repeat)}},
-      {"\x1b[1;1:3A", {key(KeyCode::Up, 0, 0, ui::KeyKind::Release)}},
-      {"\x1b[113;5u", {key(KeyCode::Char, U'q', m::CTRL)}},
-      {"\x1b[27u", {key(KeyCode::Esc)}},
-      {"\x1b[5~\x1b[15~", {key(KeyCode::PageUp), key(KeyCode::F, 5)}},
-      {"\x1b\x1b[A", {key(KeyCode::Esc), key(KeyCode::Up)}},
-      {"\xc3\xa9\r", {key(KeyCode::Char, U'é'), key(KeyCode::Enter)}},
-      {"\x1b[<0;10;5M\x1b[<0;10;5mq", {key(KeyCode::Char, U'q')}},    // SGR mouse
-      {"\x1b[M !!q", {key(KeyCode::Char, U'q')}},                     // legacy mouse
-      {"\x1b[32;10;5Mq", {key(KeyCode::Char, U'q')}},                 // urxvt mouse
-      {"\x1b[I\x1b[O", {}},                                           // focus
-      {"\x1b[200~q\x1b[A\x1b\x1b[201~\x1b[B", {key(KeyCode::Down)}},  // paste
-      {"\xff\x80q", {key(KeyCode::Char, U'q')}},                      // stray bytes
-  };
-  for (const auto& c : cases) {
-    ui::KeyDecoder decoder;
-    decoder.feed(c.bytes);
-    std::vector<ui::KeyEvent> keys;
-    while (auto k = decoder.next()) keys.push_back(*k);
-    EXPECT_EQ(keys, c.keys) << testing::PrintToString(c.bytes);
-    EXPECT_FALSE(decoder.waiting()) << testing::PrintToString(c.bytes);
-  }
-}
-
-TEST(KeyDecoder, SplitInputWaitsAndALoneEscNeedsTheTimeOut) {
-  ui::KeyDecoder decoder;
-  const struct {
-    std::string_view bytes;
-    bool flush;
-    std::optional<ui::KeyEvent> key;
-  } steps[] = {
-      {"\x1b", false, std::nullopt},
-      {"[", false, std::nullopt},
-      {"1;5", false, std::nullopt},
-      {"A", false, key(ui::KeyCode::Up, 0, ui::modifier::CTRL)},
-      {"\xc3", false, std::nullopt},
-      {"\xa9", false, key(ui::KeyCode::Char, U'é')},
-      {"\x1b", false, std::nullopt},
-      {"", true, key(ui::KeyCode::Esc)},
-      {"\x1b[", true, key(ui::KeyCode::Esc)},  // an unfinished sequence is dropped
-      {"\x1b[200~abc\x1b[20", false, std::nullopt},
-      {"1~", false, std::nullopt},
-      {"q", false, key(ui::KeyCode::Char, U'q')},
-  };
-  for (std::size_t i = 0; i < std::size(steps); ++i) {
-    SCOPED_TRACE(i);
-    decoder.feed(steps[i].bytes);
-    if (steps[i].flush) {
-      EXPECT_TRUE(decoder.waiting());
-      decoder.flush();
-    }
-    EXPECT_EQ(decoder.next(), steps[i].key);
-    EXPECT_EQ(decoder.next(), std::nullopt);
-  }
-  EXPECT_FALSE(decoder.waiting());
-}
-
-// A pseudo-terminal whose output a thread keeps reading.
+// A pseudo-terminal whose output a thread keeps reading, unless told to stop reading (a terminal
+// that takes no more bytes: a stalled ssh session).
 class Pty {
  public:
   Pty(std::uint16_t cols, std::uint16_t rows) {
@@ -291,7 +223,7 @@ class Pty {
       for (;;) {
         pollfd p{master_, POLLIN, 0};
         if (::poll(&p, 1, 20) < 0 || done_) return;
-        if (!(p.revents & POLLIN)) continue;
+        if (!(p.revents & POLLIN) || paused_) continue;
         const ssize_t n = ::read(master_, buf, sizeof buf);
         if (n <= 0) return;
         std::lock_guard lock(mutex_);
@@ -307,28 +239,53 @@ class Pty {
   }
 
   int slave() const { return slave_; }
+  int master() const { return master_; }
   void type(std::string_view keys) {
     EXPECT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+  }
+  void pause_reading(bool paused) { paused_ = paused; }
+  // Bytes sent that nobody has read yet.
+  int unread() const {
+    int n = 0;
+    ::ioctl(master_, FIONREAD, &n);
+    return n;
+  }
+  void resize(std::uint16_t cols, std::uint16_t rows) {
+    winsize ws{rows, cols, 0, 0};
+    ::ioctl(master_, TIOCSWINSZ, &ws);
+    ::kill(::getpid(), SIGWINCH);  // (the pty is not this process's controlling terminal)
   }
   std::string output() {
     std::lock_guard lock(mutex_);
     return output_;
   }
-  // Waits (generously: the machine may be loaded) until the output holds `text`.
-  bool wait_for(std::string_view text) {
+  // Waits (generously: the machine may be loaded) until the output holds `text` `times` times.
+  bool wait_for(std::string_view text, std::size_t times = 1) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (output().find(text) == std::string::npos) {
+    while (count(output(), text) < times) {
       if (std::chrono::steady_clock::now() > give_up) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
   }
-  bool modes_restored() const {
+  static std::size_t count(std::string_view haystack, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(needle); at != std::string_view::npos;
+         at = haystack.find(needle, at + needle.size()))
+      ++n;
+    return n;
+  }
+  termios modes() const {
     termios now{};
     ::tcgetattr(slave_, &now);
+    return now;
+  }
+  bool modes_restored() const {
+    const termios now = modes();
     return now.c_lflag == initial_.c_lflag && now.c_iflag == initial_.c_iflag &&
            now.c_oflag == initial_.c_oflag && now.c_cflag == initial_.c_cflag;
   }
+  const termios& initial() const { return initial_; }
 
  private:
   int master_ = -1;
@@ -336,34 +293,63 @@ class Pty {
   termios initial_{};
   std::thread reader_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> paused_{false};
   std::mutex mutex_;
   std::string output_;
 };
 
 constexpr std::string_view TAKE_OVER =
-    "\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h";
+    "\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h\x1b[?2004h\x1b[?7l\x1b[?"
+    "25l";
 constexpr std::string_view GIVE_BACK =
-    "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?25h";
+    "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?2004l\x1b[?7h"
+    "\x1b[?25h";
+
+using Result = std::expected<UiEnd, UiFailed>;
+using Ms = std::chrono::milliseconds;
 
 class UiThread : public Frame {
  protected:
-  // Runs the UI on `pty` until `end_it`, called once the first frame is out, has ended it.
-  std::expected<UiEnd, UiFailed> run_until(Pty& pty, const std::function<void()>& end_it) {
-    std::expected<UiEnd, UiFailed> result = std::unexpected(UiFailed{});
+  // Runs the UI on `pty` until `end_it`, called once the first frame is out, has ended it; the
+  // time from `end_it` to the end of run_on goes to `took`.
+  Result run_until(Pty& pty, const std::function<void()>& end_it, Ms* took = nullptr) {
+    Result result = std::unexpected(UiFailed{});
+    std::atomic<bool> ended{false};
+    std::chrono::steady_clock::time_point end_time;
     std::thread runner([&] {
       result = run_on(pty.slave(), pty.slave(),
                       [&](const UiIo& io) { return run_app(devices_, TICK, io); });
+      end_time = std::chrono::steady_clock::now();
+      ended = true;
     });
     EXPECT_TRUE(pty.wait_for("[ TARNWICK ]"));
+    const auto start = std::chrono::steady_clock::now();
     end_it();
     runner.join();
+    if (took != nullptr) *took = std::chrono::duration_cast<Ms>(end_time - start);
+    pty.pause_reading(false);
     EXPECT_TRUE(pty.wait_for(GIVE_BACK));
     return result;
+  }
+
+  // Stops reading `pty` and makes the UI send whole frames (at new sizes) until the terminal takes
+  // no more.
+  static void stall(Pty& pty) {
+    pty.pause_reading(true);
+    int last = -1;
+    for (int round = 0, same = 0; round < 400 && same < 5; ++round) {
+      pty.resize(round % 2 == 0 ? 200 : 199, 60);
+      std::this_thread::sleep_for(Ms(20));
+      const int now = pty.unread();
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    EXPECT_GE(last, 4000);  // (FIONREAD counts only what the line discipline holds)
   }
 };
 
 TEST_F(UiThread, QuitKeysEndTheUiAndTheTerminalIsGivenBackInOrder) {
-  for (std::string_view quit : {"q", "\x1b", "\x1b[A\x11"}) {
+  for (std::string_view quit : {"q", "\x1b", "\x1b[A\x11", "\x1bq"}) {
     SCOPED_TRACE(testing::PrintToString(quit));
     Pty pty(60, 12);
     EXPECT_EQ(run_until(pty, [&] { pty.type(quit); }), UiEnd::Ended);
@@ -374,8 +360,29 @@ TEST_F(UiThread, QuitKeysEndTheUiAndTheTerminalIsGivenBackInOrder) {
   }
 }
 
+TEST_F(UiThread, PastesMouseAndFocusReportsAndCutSequencesNeverQuit) {
+  Pty pty(60, 12);
+  Ms took{};
+  const Result r = run_until(
+      pty,
+      [&] {
+        pty.type("\x1b[200~quit q\x1b[201~");                           // a paste
+        pty.type("\x1b[<35;10;5M\x1b[<35;11;5M\x1b[M#q!\x1b[I\x1b[O");  // motion, legacy, focus
+        pty.type("\x1b[");  // an arrow cut after its CSI, its rest late
+        std::this_thread::sleep_for(ESC_TIMEOUT * 3);
+        pty.type("B");
+        std::this_thread::sleep_for(ESC_TIMEOUT * 3);
+        // Still running: the frame still comes; then q.
+        pty.type("q");
+      },
+      &took);
+  EXPECT_EQ(r, UiEnd::Ended);
+  EXPECT_GE(took, ESC_TIMEOUT * 6);
+}
+
 TEST_F(UiThread, TerminationSignalsEndTheUiAndGetTheirHandlersBack) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(signal);
     Pty pty(60, 12);
     EXPECT_EQ(run_until(pty, [&] { ::kill(::getpid(), signal); }), UiEnd::Ended);
     EXPECT_TRUE(pty.output().ends_with(GIVE_BACK));
@@ -386,13 +393,62 @@ TEST_F(UiThread, TerminationSignalsEndTheUiAndGetTheirHandlersBack) {
   }
 }
 
+// The terminal stops reading (the UI's writes would block), then a stop request comes: the UI
+// ends at once all the same, drops the frames the terminal never read, and gives the terminal
+// back as soon as it reads again.
+TEST_F(UiThread, AStopEndsTheUiWhileTheTerminalTakesNoBytes) {
+  for (const bool by_key : {false, true}) {
+    SCOPED_TRACE(by_key ? "q" : "SIGTERM");
+    Pty pty(200, 60);
+    Ms took{};
+    const Result r = run_until(
+        pty,
+        [&] {
+          stall(pty);
+          if (by_key) {
+            pty.type("q");
+          } else {
+            ::kill(::getpid(), SIGTERM);
+          }
+        },
+        &took);
+    EXPECT_EQ(r, UiEnd::Ended);
+    // The goal is well under a second (a tick and the give-back's deadline); generous here.
+    EXPECT_LT(took, Ms(5000));
+    std::printf("[ stalled ] the UI ended %lld ms after the %s\n",
+                static_cast<long long>(took.count()), by_key ? "q" : "SIGTERM");
+    EXPECT_TRUE(pty.output().ends_with(std::string("\x18") + std::string(GIVE_BACK)))
+        << testing::PrintToString(pty.output().substr(pty.output().size() - 60));
+    EXPECT_TRUE(pty.modes_restored());
+  }
+}
+
+// Stopped and continued (SIGSTOP, then fg): the shell had the terminal in the meantime and put it
+// in line mode; SIGCONT takes it over again and redraws it whole.
+TEST_F(UiThread, SigcontTakesTheTerminalOverAgainAndRedrawsItWhole) {
+  Pty pty(60, 12);
+  const Result r = run_until(pty, [&] {
+    ASSERT_TRUE(pty.wait_for("[ TARNWICK ]"));
+    ::tcsetattr(pty.slave(), TCSANOW, &pty.initial());  // the shell's line mode
+    ::kill(::getpid(), SIGCONT);
+    EXPECT_TRUE(pty.wait_for(TAKE_OVER, 2));
+    EXPECT_TRUE(pty.wait_for("[ TARNWICK ]", 2));
+    const std::string out = pty.output();
+    EXPECT_NE(out.find("\x1b[2J", out.rfind(TAKE_OVER)), std::string::npos);
+    EXPECT_EQ(pty.modes().c_lflag & (ICANON | ECHO | ISIG), 0u);  // raw again
+    pty.type("q");
+  });
+  EXPECT_EQ(r, UiEnd::Ended);
+  EXPECT_TRUE(pty.modes_restored());
+}
+
 TEST_F(UiThread, ErrorsAndPanicsAreReportedAfterTheTerminalIsBack) {
   {
     Pty pty(60, 12);
-    const auto r =
-        run_on(pty.slave(), pty.slave(), [](const UiIo&) -> std::expected<void, std::error_code> {
-          return std::unexpected(std::make_error_code(std::errc::io_error));
-        });
+    const auto r = run_on(pty.slave(), pty.slave(),
+                          [](const UiIo&) -> std::expected<LoopEnd, std::error_code> {
+                            return std::unexpected(std::make_error_code(std::errc::io_error));
+                          });
     EXPECT_EQ(r, UiEnd::Ended);
     ASSERT_TRUE(pty.wait_for("(os error 5)\r\n"));
     EXPECT_EQ(pty.output(), std::string(TAKE_OVER) + std::string(GIVE_BACK) +
@@ -400,32 +456,89 @@ TEST_F(UiThread, ErrorsAndPanicsAreReportedAfterTheTerminalIsBack) {
   }
   {
     Pty pty(60, 12);
-    const auto r =
-        run_on(pty.slave(), pty.slave(), [](const UiIo&) -> std::expected<void, std::error_code> {
-          throw std::logic_error("broken");
-        });
+    const auto r = run_on(pty.slave(), pty.slave(),
+                          [](const UiIo&) -> std::expected<LoopEnd, std::error_code> {
+                            throw std::logic_error("broken");
+                          });
     EXPECT_EQ(r, UiEnd::Panicked);
     ASSERT_TRUE(pty.wait_for("App Panicked\r\n"));
     EXPECT_EQ(pty.output(), std::string(TAKE_OVER) + std::string(GIVE_BACK) + "App Panicked\r\n");
     EXPECT_TRUE(pty.modes_restored());
   }
-  // No terminal: nothing is taken over.
+  // No terminal: nothing is taken over, and the cause names --headless.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_FALSE(run_on(fds[0], fds[1], [](const UiIo&) -> std::expected<void, std::error_code> {
+  const auto r = run_on(fds[0], fds[1], [](const UiIo&) -> std::expected<LoopEnd, std::error_code> {
     ADD_FAILURE() << "ran without a terminal";
-    return {};
-  }));
+    return LoopEnd::Quit;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().cause.find("not a terminal"), std::string::npos) << r.error().cause;
+  EXPECT_NE(r.error().cause.find("--headless"), std::string::npos) << r.error().cause;
   ::close(fds[0]);
   ::close(fds[1]);
 }
 
-TEST_F(UiThread, TheClosedStopSignalEndsTheUi) {
+TEST(Term, OnlyAnUnsetOrDumbTermIsRefused) {
+  for (const char* term : {"xterm-256color", "xterm-kitty", "alacritty", "foot", "wezterm",
+                           "tmux-256color", "screen", "linux", "vt100"}) {
+    EXPECT_FALSE(term_refusal(term)) << term;
+  }
+  for (const char* term : {static_cast<const char*>(nullptr), "", "dumb"}) {
+    const std::optional<std::string> refusal = term_refusal(term);
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("TERM"), std::string::npos) << *refusal;
+    EXPECT_NE(refusal->find("--headless"), std::string::npos) << *refusal;
+  }
+}
+
+TEST_F(UiThread, TheClosedStopSignalEndsTheUiAsAHalt) {
   stopper::testing::in_own_process([&] {
     Pty pty(60, 12);
-    EXPECT_EQ(run_until(pty, [] { stopper::GLOBO_STOP.close(); }), UiEnd::Ended);
+    EXPECT_EQ(run_until(pty, [] { stopper::GLOBO_STOP.close(); }), UiEnd::Halted);
     EXPECT_TRUE(pty.output().ends_with(GIVE_BACK));
   });
+}
+
+// A fatal stop on another thread while the UI runs gives the terminal back before its message.
+Pty* fatal_pty = nullptr;
+
+void check_given_back_before_exit() {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fatal_pty->master(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) break;
+    const ssize_t n = ::read(fatal_pty->master(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (out.ends_with(GIVE_BACK) && fatal_pty->modes_restored()) std::fputs("GIVEN BACK\n", stderr);
+}
+
+TEST(UiFatalStop, GivesTheTerminalBackBeforeItsMessage) {
+  // The child runs this test anew (no threads of this process's registry cross the fork).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Pty pty(60, 12);
+        pty.pause_reading(true);  // the check above reads the rest
+        fatal_pty = &pty;
+        std::atomic<bool> running{false};
+        std::thread runner([&] {
+          (void)run_on(pty.slave(), pty.slave(), [&](const UiIo& io) {
+            running = true;
+            pollfd p{io.stop_fd, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            return std::expected<LoopEnd, std::error_code>(LoopEnd::StopRequested);
+          });
+        });
+        runner.detach();
+        while (!running) std::this_thread::sleep_for(Ms(1));
+        set_before_exit(check_given_back_before_exit);
+        fatal_stop("testing", "the cause");
+      },
+      testing::ExitedWithCode(101), "Fatal error: testing: the cause\nGIVEN BACK\n");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ void append_utf8(std::string& out, char32_t c) {
 // Calls f(character, width) for every character of the text that is drawn: control characters
 // are left out, bytes that are not UTF-8 become U+FFFD.
 template <class F>
-void for_each_char(std::string_view text, F f) {
+void for_each_drawn_char(std::string_view text, F f) {
   std::size_t at = 0;
   while (at < text.size()) {
     char32_t c = REPLACEMENT;
@@ -107,7 +107,7 @@ int char_width(char32_t c) {
 
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
-  for_each_char(text, [&](char32_t, int w) {
+  for_each_drawn_char(text, [&](char32_t, int w) {
     width += static_cast<std::size_t>(w);
     return true;
   });
@@ -158,7 +158,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
   std::uint16_t at = x;
   bool have_last = false;
   std::uint16_t last = x;
-  for_each_char(text, [&](char32_t c, int width) {
+  for_each_drawn_char(text, [&](char32_t c, int width) {
     if (width == 0) {
       // A combining mark joins the character before it, while there is room for it.
       if (have_last) {

@@ -8,21 +8,36 @@ namespace tarnwick::ui::device_list {
 
 namespace {
 
-bool is_connected(const std::pair<Serial64, DeviceState>& d) {
+bool is_connected(const std::pair<Serial64, DeviceHead>& d) {
   return d.second.connected == ConnectionState::Connected;
 }
 
 }  // namespace
 
-void sort_devices(std::vector<std::pair<Serial64, DeviceState>>& devices) {
-  std::sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
-    if (is_connected(a) != is_connected(b)) return is_connected(a);
-    return trim(a.second.name) < trim(b.second.name);
+void sort_devices(std::vector<std::pair<Serial64, DeviceHead>>& devices) {
+  // Each name is trimmed once, not at every comparison.
+  struct SortKey {
+    bool connected;
+    std::string_view name;
+    std::size_t index;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(devices.size());
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    keys.push_back({is_connected(devices[i]), trim(devices[i].second.name), i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.connected != b.connected) return a.connected;
+    return a.name < b.name;
   });
+  std::vector<std::pair<Serial64, DeviceHead>> sorted;
+  sorted.reserve(devices.size());
+  for (const SortKey& k : keys) sorted.push_back(std::move(devices[k.index]));
+  devices = std::move(sorted);
 }
 
 void refresh(normal_window::NormalWindow& window) {
-  window.device_cache = window.devices->all_devices();
+  window.device_cache = window.devices->device_list();
   auto& cache = window.device_cache;
   sort_devices(cache);
   if (cache.empty()) {
@@ -42,7 +57,7 @@ void refresh(normal_window::NormalWindow& window) {
   window.list_state.select(is_connected(*position) ? index : index + 1);
 }
 
-std::vector<ListItem> items(const std::vector<std::pair<Serial64, DeviceState>>& devices) {
+std::vector<ListItem> items(const std::vector<std::pair<Serial64, DeviceHead>>& devices) {
   std::vector<ListItem> out;
   out.reserve(devices.size() + 1);
   for (const auto& d : devices) {
@@ -55,7 +70,7 @@ std::vector<ListItem> items(const std::vector<std::pair<Serial64, DeviceState>>&
   return out;
 }
 
-std::vector<std::string> counts(const std::vector<std::pair<Serial64, DeviceState>>& devices) {
+std::vector<std::string> counts(const std::vector<std::pair<Serial64, DeviceHead>>& devices) {
   const auto active =
       static_cast<std::int32_t>(std::count_if(devices.begin(), devices.end(), is_connected));
   const auto inactive = static_cast<std::int32_t>(devices.size()) - active;

@@ -195,7 +195,8 @@ KeyDecoder::Step KeyDecoder::decode_csi(std::size_t at, KeyEvent& event, std::si
   const auto numbers = params_of(params);
   if (final == '~') {
     const unsigned number = numbers[0][0];
-    if (number == 200 || number == 201) return Step::Swallowed;  // paste start and end
+    if (number == 200) return Step::PasteStart;
+    if (number == 201) return Step::Swallowed;  // a paste's end without its start
     event = tilde_key(number);
   } else if (final == 'u') {
     event = char_key(numbers[0][0]);
@@ -206,26 +207,51 @@ KeyDecoder::Step KeyDecoder::decode_csi(std::size_t at, KeyEvent& event, std::si
   return Step::Event;
 }
 
+KeyDecoder::Step KeyDecoder::decode_ss3(std::size_t at, KeyEvent& event, std::size_t& used) const {
+  const std::string& p = pending_;
+  std::size_t i = at;
+  while (i < p.size() && p[i] >= 0x30 && p[i] <= 0x3F) ++i;  // modifiers some terminals add
+  if (i >= p.size()) {
+    if (p.size() <= MAX_SEQUENCE) return Step::Incomplete;
+    used = p.size();
+    return Step::Swallowed;
+  }
+  if (p[i] < 0x40 || p[i] > 0x7E) {
+    used = i;
+    return Step::Swallowed;
+  }
+  event = letter_key(p[i]);
+  apply_modifiers(event, params_of(std::string_view(p.data() + at, i - at)));
+  used = i + 1;
+  return Step::Event;
+}
+
 KeyDecoder::Step KeyDecoder::decode(KeyEvent& event, std::size_t& used) const {
   const std::string& p = pending_;
   std::size_t at = 0;
   bool alt = false;
   if (p[0] == ESC) {
     if (p.size() == 1) return Step::Incomplete;
-    if (p[1] == '[') return decode_csi(2, event, used);
-    if (p[1] == 'O') {
-      if (p.size() < 3) return Step::Incomplete;
-      event = letter_key(p[2]);
-      used = 3;
-      return Step::Event;
+    // ESC ESC: the key or sequence after the second ESC, with Alt.
+    const bool doubled = p[1] == ESC;
+    if (doubled && p.size() == 2) return Step::Incomplete;
+    const std::size_t intro = doubled ? 1 : 0;  // the ESC that may start a sequence
+    const char kind = p[intro + 1];
+    if (kind == '[' || kind == 'O') {
+      Step step =
+          kind == '[' ? decode_csi(intro + 2, event, used) : decode_ss3(intro + 2, event, used);
+      if (doubled && step == Step::Event) event.modifiers |= modifier::ALT;
+      if (doubled && step == Step::PasteStart) step = Step::Swallowed;
+      return step;
     }
-    if (p[1] == ESC) {  // the first Esc stands alone; the second starts anew
+    if (doubled && kind == ESC) {  // three in a row: the first two are Alt-Esc
       event = char_key(0x1B);
-      used = 1;
+      event.modifiers |= modifier::ALT;
+      used = 2;
       return Step::Event;
     }
     alt = true;
-    at = 1;
+    at = intro + 1;
   }
   const std::size_t length = utf8_length(static_cast<unsigned char>(p[at]));
   if (length == 0) {
@@ -253,9 +279,21 @@ KeyDecoder::Step KeyDecoder::decode(KeyEvent& event, std::size_t& used) const {
   return Step::Event;
 }
 
+void KeyDecoder::feed(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (after_timed_out_esc_ && pending_.empty() && !in_paste_ &&
+      (bytes[0] == '[' || bytes[0] == 'O')) {
+    // The rest of a sequence whose ESC timed out alone: its introducer back in front, dropped.
+    pending_ += ESC;
+    stale_ = true;
+  }
+  after_timed_out_esc_ = false;
+  pending_ += bytes;
+}
+
 std::optional<KeyEvent> KeyDecoder::next() {
-  if (flushed_esc_) {
-    flushed_esc_ = false;
+  if (esc_ready_) {
+    esc_ready_ = false;
     return char_key(0x1B);
   }
   while (!pending_.empty()) {
@@ -279,18 +317,24 @@ std::optional<KeyEvent> KeyDecoder::next() {
     std::size_t used = 0;
     const Step step = decode(event, used);
     if (step == Step::Incomplete) return std::nullopt;
-    const bool paste_start = step == Step::Swallowed && pending_.starts_with("\x1b[200~");
     pending_.erase(0, used);
-    if (paste_start) in_paste_ = true;
-    if (step == Step::Event) return event;
+    const bool stale = stale_;
+    stale_ = false;
+    if (step == Step::PasteStart) in_paste_ = true;
+    if (step == Step::Event && !stale) return event;
   }
   return std::nullopt;
 }
 
-void KeyDecoder::flush() {
-  if (in_paste_ || pending_.empty()) return;
-  flushed_esc_ = pending_[0] == ESC;
-  pending_.clear();
+void KeyDecoder::time_out() {
+  if (!waiting()) return;
+  if (pending_ == "\x1b" || pending_ == "\x1b\x1b") {  // Esc pressed (once or twice)
+    pending_.clear();
+    esc_ready_ = true;
+    after_timed_out_esc_ = true;
+    return;
+  }
+  stale_ = true;
 }
 
 }  // namespace tarnwick::ui

@@ -6,13 +6,18 @@
 //   KeyDecoder keys;
 //   keys.feed(bytes);
 //   while (auto event = keys.next()) ...
-//   if (keys.waiting()) { /* no more bytes within the Esc time-out: */ keys.flush(); }
+//   if (keys.waiting()) { /* no more bytes within app::ESC_TIMEOUT: */ keys.time_out(); }
 //
-// A lone Esc is told apart from the start of a sequence only by time: when nothing follows it
-// within a short time-out, the caller calls flush() and it becomes the Esc key. Esc followed by
-// a character is that character with Alt; control bytes are letters with Ctrl (0x11 is Ctrl-q).
-// CSI and SS3 sequences give the arrows and other named keys, with their modifiers and, where
-// the terminal reports it, the key's kind (press, repeat, release).
+// Esc is a lone ESC byte with nothing after it within the time-out: time_out() then makes it the
+// Esc key. Any other unfinished input that times out (the start of a CSI or SS3 sequence, of a
+// mouse or focus report, of a UTF-8 character) is never a key: it is dropped, and so is the rest of
+// it when that comes, however late. A lone ESC cannot be told from a sequence cut right after its
+// ESC byte, which is why the time-out is generous; a CSI or SS3 rest that comes right after such an
+// Esc is dropped too. ESC followed by a character, or by a whole sequence, is that key with Alt;
+// control bytes are letters with Ctrl (0x11 is Ctrl-q). CSI and SS3 sequences give the arrows and
+// other named keys, with their modifiers and, where the terminal reports it, the key's kind (press,
+// repeat, release). A bracketed paste (ESC [200~ ... ESC [201~) is swallowed whole, whenever its
+// parts come.
 
 #include <cstdint>
 #include <optional>
@@ -63,24 +68,32 @@ class KeyDecoder {
   // Sequences longer than this are garbage and dropped.
   static constexpr std::size_t MAX_SEQUENCE = 64;
 
-  void feed(std::string_view bytes) { pending_ += bytes; }
+  void feed(std::string_view bytes);
   // The next complete key event, or none while the bytes left are incomplete (or there are none).
   // Swallowed input yields nothing.
   std::optional<KeyEvent> next();
-  // True when the bytes left begin a sequence that needs more input.
-  bool waiting() const { return !pending_.empty() && !in_paste_; }
-  // No more input came in time: a lone Esc (or Esc with an unfinished sequence) becomes Esc and
-  // the unfinished rest is dropped. Call next() afterwards for the Esc.
-  void flush();
+  // True when the bytes left are unfinished and their time-out matters: the caller calls
+  // time_out() when nothing more comes within the time-out (app::ESC_TIMEOUT).
+  bool waiting() const { return !pending_.empty() && !in_paste_ && !stale_; }
+  // No more input came in time: a lone ESC becomes the Esc key (call next() for it); anything else
+  // unfinished is dropped, now and when its rest comes.
+  void time_out();
 
  private:
-  enum class Step { Event, Swallowed, Incomplete };
+  enum class Step { Event, Swallowed, PasteStart, Incomplete };
   Step decode(KeyEvent& event, std::size_t& used) const;
   Step decode_csi(std::size_t at, KeyEvent& event, std::size_t& used) const;
+  Step decode_ss3(std::size_t at, KeyEvent& event, std::size_t& used) const;
 
   std::string pending_;
   bool in_paste_ = false;
-  bool flushed_esc_ = false;
+  // The sequence at the start of pending_ timed out: whatever it turns out to be is dropped.
+  bool stale_ = false;
+  // A lone ESC timed out: next() yields Esc.
+  bool esc_ready_ = false;
+  // The Esc of a time-out was the last thing decoded: a CSI or SS3 rest that comes next is the
+  // rest of a sequence cut after its ESC byte.
+  bool after_timed_out_esc_ = false;
 };
 
 }  // namespace tarnwick::ui

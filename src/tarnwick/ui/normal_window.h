@@ -26,6 +26,7 @@
 namespace tarnwick::ui::normal_window {
 
 using state::Bytes;
+using state::DeviceHead;
 using state::DeviceState;
 using state::EndpointKey;
 using state::LogKey;
@@ -41,8 +42,9 @@ enum Tab : std::uint8_t { INFO, LOGS, ENDPOINTS, TOPICS, HISTORY, TRACING };
 
 struct NormalWindow {
   std::shared_ptr<const state::Devices> devices;
-  // The device table as sorted for display at the last frame; the arrows move through it.
-  std::vector<std::pair<Serial64, DeviceState>> device_cache;
+  // The device table as sorted for display at the last frame; the arrows move through it. Only
+  // each record's head is read (name and connection state are all the list shows).
+  std::vector<std::pair<Serial64, DeviceHead>> device_cache;
   ListState list_state;
   std::optional<Serial64> selected;
   std::uint8_t tab = INFO;

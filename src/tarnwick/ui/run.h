@@ -1,16 +1,25 @@
 #pragma once
 // The terminal UI as the start-up routine runs it: takes over the controlling terminal, runs the
 // UI on a thread of its own until the operator quits (or the stop signal closes, or the process is
-// asked to end with SIGTERM or SIGINT), and gives the terminal back.
+// asked to end with SIGTERM, SIGINT, SIGHUP or SIGQUIT), and gives the terminal back.
 //
 // Taking over, in this order: raw mode, the alternate screen, mouse capture (reports are read and
-// dropped, so the mouse cannot scroll the terminal away from the UI). Giving back: raw mode off,
-// the alternate screen and mouse capture off, the cursor shown. Every give-back step is tried even
-// when one before it failed, so the terminal is never left raw or in the alternate screen.
+// dropped, so the mouse cannot scroll the terminal away from the UI), bracketed paste (pastes are
+// dropped whole, so pasted text is never taken for keys), no automatic margins, the cursor hidden.
+// Giving back: raw mode off, then the same modes off in the same order, the cursor shown. Nothing
+// here ever waits on the terminal without a limit: giving back has a short deadline, and when the
+// terminal takes no bytes (a stalled ssh session) the stale frames it has not read are dropped to
+// make room; a stop request ends the UI whatever the terminal does. Every give-back step is tried
+// even when one before it failed.
+//
+// A fatal stop (tarnwick::fatal_stop) on any thread while the UI runs gives the terminal back
+// first, so that its message is printed on the normal screen in cooked mode.
 
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "tarnwick/state/devices.h"
@@ -20,21 +29,30 @@ namespace tarnwick {
 
 // How the UI ended, once the terminal is back.
 enum class UiEnd {
-  Ended,     // quit, stop signal, end requested by a signal, or a terminal error (printed)
+  Ended,     // quit, end requested by a signal, or a terminal error (printed)
+  Halted,    // the stop signal closed while the UI ran: a task's panic has halted the service
   Panicked,  // the UI thread threw: "App Panicked" was printed and the service halted
 };
 
-// Taking over or giving back the terminal failed (the cause is not kept).
-struct UiFailed {};
+// The UI could not run: `cause` says why (for the fatal stop's message).
+struct UiFailed {
+  std::string cause;
+};
 
-// The UI on the process's terminal: standard input (or /dev/tty when that is no terminal) for
-// keys and terminal modes, standard output for the screen. Blocks until the UI has ended and the
-// terminal is restored. Call it on a thread that may block; while it runs, SIGTERM and SIGINT end
-// the UI instead of the process (their handlers are put back afterwards).
+// The UI on the process's terminal: standard input for keys and terminal modes, standard output
+// for the screen; both must be terminals, and TERM must name one that takes ANSI/VT sequences.
+// Blocks until the UI has ended and the terminal is restored. Call it on a thread that may block;
+// while it runs, SIGTERM, SIGINT, SIGHUP and SIGQUIT end the UI instead of the process, SIGCONT
+// takes the terminal over again and redraws it whole, and SIGWINCH redraws at once (their
+// handlers are put back afterwards).
 std::expected<UiEnd, UiFailed> run(std::shared_ptr<const state::Devices> devices);
 
+// Why the UI cannot run under the TERM value `term` (nullptr: unset); nothing when it can. Any
+// name but "dumb" is taken for an ANSI/VT terminal: no terminfo is read.
+std::optional<std::string> term_refusal(const char* term);
+
 // What runs on the UI thread while the terminal is taken over (app::run_app in the service).
-using UiBody = std::function<std::expected<void, std::error_code>(const app::UiIo& io)>;
+using UiBody = std::function<std::expected<app::LoopEnd, std::error_code>(const app::UiIo& io)>;
 
 // run() on the given terminal descriptors, with `body` on the UI thread.
 std::expected<UiEnd, UiFailed> run_on(int in_fd, int out_fd, const UiBody& body);

@@ -1,7 +1,10 @@
 // The terminal UI of the real binary in a tmux pane of a fixed size: what it draws, its keys, how
 // it ends, and the terminal it leaves behind.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -202,10 +205,89 @@ TEST_F(TerminalUi, SigtermEndsTheServiceAndRestoresTheTerminal) {
   expect_ended_with_terminal_restored(0);
 }
 
+// Sent from another shell, SIGHUP and SIGQUIT end the service as SIGTERM does, the terminal
+// given back first.
+TEST_F(TerminalUi, HangupAndQuitSignalsEndTheServiceAndRestoreTheTerminal) {
+  for (const int signal : {SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    start_ui("--simulator-devices 1");
+    ASSERT_TRUE(wait_for_text("    ACTIVE: 1   │"));
+    const pid_t pid = std::stoi(read_all(pid_file()));
+    ASSERT_EQ(::kill(pid, signal), 0);
+    expect_ended_with_terminal_restored(0);
+    tmux("kill-server");
+    fs::remove(pid_file());
+  }
+}
+
+// Stopped (SIGSTOP) while something else writes on its terminal and sets it to line mode, then
+// continued: the UI is in raw mode again (an arrow key acts at once) and redrawn whole.
+TEST_F(TerminalUi, StoppedAndContinuedTheUiTakesTheTerminalBackAndRedraws) {
+  start_ui("--simulator-devices 1");
+  ASSERT_TRUE(wait_for_text("    ACTIVE: 1   │"));
+  const pid_t pid = std::stoi(read_all(pid_file()));
+  const std::string tty = tmux("display -p '#{pane_tty}'");
+  ASSERT_FALSE(tty.empty());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const std::string pane_tty = tty.substr(0, tty.size() - 1);
+  output_of("stty sane < " + pane_tty + "; printf '\\033[2J\\033[HSCRIBBLED' > " + pane_tty);
+  ASSERT_TRUE(wait_for_text("SCRIBBLED"));
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(wait_for([](const std::string& p) {
+    return !contains(p, "SCRIBBLED") && contains(p, "    ACTIVE: 1   │");
+  }));
+  tmux("send-keys Right");
+  EXPECT_TRUE(wait_for([](const std::string& p) { return contains(p, "\x1b[7m[ LOGS ]"); }, true));
+  tmux("send-keys q");
+  expect_ended_with_terminal_restored(0);
+}
+
+// Bracketed paste is on while the UI runs: pasted text, q and Esc included, does nothing.
+TEST_F(TerminalUi, PastedTextIsIgnored) {
+  start_ui("");
+  ASSERT_TRUE(wait_for_text("[ TARNWICK ]"));
+  EXPECT_EQ(tmux("display -p '#{pane_in_mode} #{alternate_on}'"), "0 1\n");
+  tmux("set-buffer -b pasted 'q quit \x1b q'");
+  tmux("paste-buffer -p -b pasted");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(contains(pane(), "EXIT:")) << pane();
+  EXPECT_TRUE(contains(pane(), "[ TARNWICK ]")) << pane();
+  tmux("send-keys q");
+  expect_ended_with_terminal_restored(0);
+}
+
+// A task fails at start-up while the UI runs (the socket API's port is taken): the service halts,
+// and once the terminal is back the error lines that headless would have printed say why; the
+// run ends as a fatal stop.
+TEST_F(TerminalUi, AHaltWhileTheUiRunsPrintsItsCauseOnceTheTerminalIsBack) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &length);
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms::owner_all);
+  write_file(default_file(), "[apis.sdk]\nlistener.local-only = { port = " +
+                                 std::to_string(ntohs(addr.sin_port)) + " }\n");
+  start_ui("");
+  ASSERT_TRUE(wait_for_text("MODES"));
+  const std::string p = pane();
+  EXPECT_TRUE(contains(p, "ERROR tarnwick::api::tarnsock: Cannot listen")) << p;
+  EXPECT_TRUE(contains(p, "Panic detected, halting system")) << p;
+  expect_ended_with_terminal_restored(101);
+  ::close(taken);
+}
+
 TEST_F(TerminalUi, WithoutATerminalTheUiCannotStart) {
   const e2e::Outcome r = run({});
   EXPECT_EQ(r.status, 101);
   EXPECT_TRUE(contains(r.err, "running the terminal UI")) << r.err;
+  EXPECT_TRUE(contains(r.err, "not a terminal")) << r.err;
+  EXPECT_TRUE(contains(r.err, "--headless")) << r.err;
 }
 
 }  // namespace
