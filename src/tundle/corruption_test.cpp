@@ -78,7 +78,12 @@ struct CorruptionFixture {
     EXPECT_TRUE(unwrap(plain.inner().rotate_memtable()));
     Rows active = numbered("actv", 20, 100);
     commit(ks, plain, active);
-    for (const Rows* r : {&on_disk, &sealed, &active}) model["plain"].insert(r->begin(), r->end());
+    // A second batch behind it: damage to the first is no torn tail.
+    Rows newest = numbered("newt", 10, 100);
+    commit(ks, plain, newest);
+    for (const Rows* r : {&on_disk, &sealed, &active, &newest}) {
+      model["plain"].insert(r->begin(), r->end());
+    }
     model["blob"] = blobs;
   }
 
@@ -176,6 +181,9 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
          flip(sealed, 200);  // inside its one batch
        },
        "journals/"},
+      {"active journal, its first batch",
+       [](const CorruptionFixture& f) { flip(f.path("journals/3"), 200); },
+       "reading journals/3: JournalRecovery(ChecksumMismatch at offset 0)"},
       {"flushed marker",
        [](const CorruptionFixture& f) { flip(f.path("partitions/plain/flushed"), 7); },
        "partitions/plain/flushed"},
