@@ -1,7 +1,5 @@
 #include "fsio/file_system.h"
 
-#include <sys/mman.h>
-
 namespace fsio {
 
 const Slice& ReadFile::whole() const {
@@ -14,20 +12,6 @@ IoResult<void> ReadFile::read_exact_at(std::uint64_t offset, char* buf, std::siz
   if (!got) return std::unexpected(got.error());
   if (*got != n) return std::unexpected(IoError::eof());
   return {};
-}
-
-Mapping& Mapping::operator=(Mapping&& o) noexcept {
-  if (this != &o) {
-    reset();
-    data_ = std::exchange(o.data_, nullptr);
-    size_ = o.size_;
-  }
-  return *this;
-}
-
-void Mapping::reset() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-  data_ = nullptr;
 }
 
 IoResult<std::string> FileSystem::read_file(const std::filesystem::path& path) {

@@ -48,27 +48,6 @@ class ReadFile {
   IoResult<void> read_exact_at(std::uint64_t offset, char* buf, std::size_t n);
 };
 
-// A shared mapping of part of a file for writing: bytes copied into it are the file's, as after
-// a write call. Unmapped when it goes.
-class Mapping {
- public:
-  Mapping() = default;
-  Mapping(char* data, std::size_t size) : data_(data), size_(size) {}
-  Mapping(Mapping&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
-  Mapping& operator=(Mapping&& o) noexcept;
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() { reset(); }
-
-  char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  void reset();
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 // A file opened for writing: appended to, or written at any offset.
 class WriteFile {
  public:
@@ -84,9 +63,6 @@ class WriteFile {
   // reserve space.
   virtual IoResult<bool> preallocate(std::uint64_t offset, std::uint64_t length) = 0;
   virtual IoResult<std::uint64_t> size() = 0;
-  // Maps [offset, offset + length), which must lie inside the file, to be written through
-  // memory. ENODEV where files can't be mapped.
-  virtual IoResult<Mapping> map(std::uint64_t offset, std::size_t length) = 0;
   // Closes the file; an error can mean that written bytes were lost. Dropping the file closes it
   // too, without telling.
   virtual IoResult<void> close() = 0;

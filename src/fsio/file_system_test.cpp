@@ -107,9 +107,9 @@ TEST(OsFileSystem, MappedFilesReadLikeReadFiles) {
   EXPECT_FALSE(os()->open_mapped(root.path() / "missing"));
 }
 
-// Space reserved ahead of the writes, writes through a mapping and at offsets, and cutting back
-// all land in the one file.
-TEST(OsFileSystem, WriteFilesReserveMapAndCut) {
+// Space reserved ahead of the writes, writes at offsets, and cutting back all land in the one
+// file.
+TEST(OsFileSystem, WriteFilesReserveAndCut) {
   Folder root;
   const fs::path path = root.path() / "f";
   auto f = os()->create(path, true);
@@ -120,12 +120,8 @@ TEST(OsFileSystem, WriteFilesReserveMapAndCut) {
   ASSERT_TRUE(reserved);
   if (*reserved) {
     EXPECT_EQ(*file.size(), 1u << 16);
-    auto map = file.map(4096, 4096);
-    ASSERT_TRUE(map);
-    std::memcpy(map->data() + 10, "mapped", 6);
-  } else {
-    ASSERT_TRUE(file.write_at(4096 + 10, "mapped"));
   }
+  ASSERT_TRUE(file.write_at(4096 + 10, "placed"));
   ASSERT_TRUE(file.write_at(100, "at"));
   ASSERT_TRUE(file.truncate(4096 + 16));
   ASSERT_TRUE(file.sync(SyncMode::Data));
@@ -134,7 +130,7 @@ TEST(OsFileSystem, WriteFilesReserveMapAndCut) {
   ASSERT_EQ(bytes.size(), 4096u + 16);
   EXPECT_EQ(bytes.substr(0, 4), "head");
   EXPECT_EQ(bytes.substr(100, 2), "at");
-  EXPECT_EQ(bytes.substr(4096 + 10), "mapped");
+  EXPECT_EQ(bytes.substr(4096 + 10), "placed");
   EXPECT_EQ(*os()->file_size(path), 4096u + 16);
 
   ASSERT_TRUE(truncate_file(*os(), path, 4));

@@ -93,15 +93,6 @@ class OsWriteFile final : public WriteFile {
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(IoError::last("stat", path_));
     return static_cast<std::uint64_t>(st.st_size);
   }
-  IoResult<Mapping> map(std::uint64_t offset, std::size_t length) override {
-    void* m = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(),
-                     static_cast<off_t>(offset));
-    if (m == MAP_FAILED) return std::unexpected(IoError::last("map", path_));
-    // A mapping is made to be written whole: one call maps every page instead of one fault per
-    // page.
-    (void)::madvise(m, length, MADV_POPULATE_WRITE);
-    return Mapping(static_cast<char*>(m), length);
-  }
   IoResult<void> close() override { return fd_.close(path_); }
 
  private:

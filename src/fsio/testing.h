@@ -162,9 +162,6 @@ class FaultyFileSystem : public FileSystem, public std::enable_shared_from_this<
       return f_->preallocate(offset, length);
     }
     IoResult<std::uint64_t> size() override { return f_->size(); }
-    IoResult<Mapping> map(std::uint64_t offset, std::size_t length) override {
-      return f_->map(offset, length);
-    }
     IoResult<void> close() override { return f_->close(); }
 
    private:

@@ -1,10 +1,17 @@
 #include "tarnwick/fatal.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <thread>
+
+#include "fsio/fd.h"
 
 namespace tarnwick {
 
@@ -46,9 +53,25 @@ void exit_process(int status) {
   std::_Exit(status);
 }
 
+// The first stop prints its line in one write and ends the process. A stop raised meanwhile by
+// another thread waits for that end rather than write across it; one raised again by the
+// stopping thread itself (in the hook it runs before the exit) ends the process at once.
 void fatal_stop(std::string_view step, std::string_view cause) {
+  static std::atomic<bool> stopping{false};
+  thread_local bool this_thread_stops = false;
+  if (stopping.exchange(true)) {
+    if (this_thread_stops) std::_Exit(EXIT_FATAL_STOP);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  this_thread_stops = true;
   if (void (*hook)() = BEFORE_FATAL_MESSAGE.exchange(nullptr)) hook();
-  std::cerr << "Fatal error: " << step << ": " << cause << '\n';
+  std::string line = "Fatal error: ";
+  line.append(step);
+  line += ": ";
+  line.append(cause);
+  line += '\n';
+  std::cerr.flush();
+  (void)fsio::write_all(STDERR_FILENO, line, "standard error");
   exit_process(EXIT_FATAL_STOP);
 }
 

@@ -30,7 +30,8 @@ void set_before_exit(void (*before_exit)());
 void set_before_fatal_message(void (*before_message)());
 
 // A fatal stop: writes one line naming the failing start-up step and its cause to standard error
-// and ends the process with EXIT_FATAL_STOP, without waiting for anything already started.
+// and ends the process with EXIT_FATAL_STOP, without waiting for anything already started. Of
+// stops raised at once by several threads, one prints its line, whole, and ends the process.
 [[noreturn]] void fatal_stop(std::string_view step, std::string_view cause);
 
 }  // namespace tarnwick

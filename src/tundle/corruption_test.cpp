@@ -78,7 +78,12 @@ struct CorruptionFixture {
     EXPECT_TRUE(unwrap(plain.inner().rotate_memtable()));
     Rows active = numbered("actv", 20, 100);
     commit(ks, plain, active);
-    for (const Rows* r : {&on_disk, &sealed, &active}) model["plain"].insert(r->begin(), r->end());
+    // A second batch behind it: damage to the first is no torn tail.
+    Rows newest = numbered("newt", 10, 100);
+    commit(ks, plain, newest);
+    for (const Rows* r : {&on_disk, &sealed, &active, &newest}) {
+      model["plain"].insert(r->begin(), r->end());
+    }
     model["blob"] = blobs;
   }
 
@@ -140,6 +145,8 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
     const char* what;
     std::function<void(const CorruptionFixture&)> damage;
     const char* refusal;  // the file the refusal names; null: the database opens
+    // It opens and serves every row: the damage cost nothing.
+    bool served_whole = false;
   };
   auto segment_of = [](const CorruptionFixture& f) {
     return f.first_in("partitions/plain/segments");
@@ -176,9 +183,21 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
          flip(sealed, 200);  // inside its one batch
        },
        "journals/"},
+      {"active journal, its first batch",
+       [](const CorruptionFixture& f) { flip(f.path("journals/3"), 200); },
+       "reading journals/3: JournalRecovery(ChecksumMismatch at offset 0)"},
       {"flushed marker",
        [](const CorruptionFixture& f) { flip(f.path("partitions/plain/flushed"), 7); },
        "partitions/plain/flushed"},
+      {"unchecked flushed marker of an earlier build",
+       [](const CorruptionFixture& f) {
+         // One bit up (0 to 2): it claims the sealed journal's batch flushed, which is not.
+         const fs::path marker = f.path("partitions/plain/flushed");
+         auto m = partition::flushed::decode(testkit::read_all(marker));
+         ASSERT_TRUE(m && m->seqno == 0);
+         testkit::write_file(marker, std::string("TND\x02\0\0\0\0\0\0\0\x02", 12));
+       },
+       nullptr, true},
       {"value log segment",
        [](const CorruptionFixture& f) {
          const fs::path file = f.first_in("partitions/blob/blobs/segments");
@@ -211,7 +230,11 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
     for (const auto& [name, rows] : f.model) {
       errors += expect_verified(*ks, unwrap(ks->open_partition(name)), rows);
     }
-    EXPECT_GT(errors, 0u) << "the damage went unnoticed";
+    if (c.served_whole) {
+      EXPECT_EQ(errors, 0u);
+    } else {
+      EXPECT_GT(errors, 0u) << "the damage went unnoticed";
+    }
   }
 }
 
@@ -241,67 +264,100 @@ TEST(FlushedMarker, EncodingAndEveryDamagedForm) {
   EXPECT_FALSE(partition::flushed::decode(std::string("TND\x01", 4) + old.substr(4)));
 }
 
-// A marker is trusted only up to the highest seqno the database holds: one bit set in the seqno
-// of an unchecked marker, on a database with a sealed journal, would otherwise have replay leave
-// out most of the table and give new writes seqnos near 2^32.
+// A marker above the highest seqno the database holds, while the journals hold batches, is one
+// no write ever had: trusted, it would have replay leave out most of the table and give new
+// writes seqnos near 2^32.
 TEST(FlushedMarker, OneAboveWhatTheDatabaseHoldsRefusesTheOpen) {
-  for (bool checked : {false, true}) {
-    SCOPED_TRACE(checked ? "current marker, valid checksum" : "unchecked marker");
+  TempDir dir;
+  SeqNo flushed_up_to = 0;
+  {
+    auto ks = open(dir.path());
+    auto topics = unwrap(ks.open_partition("topics"));
+    commit(ks, topics, numbered("flsh", 40, 50));
+    flush_and_compact(ks, topics);
+    flushed_up_to = *topics.inner().flushed_seqno();
+    for (int batch = 0; batch < 10; ++batch) commit(ks, topics, numbered("late", 10 + batch, 50));
+    ASSERT_TRUE(unwrap(topics.inner().rotate_memtable()));
+  }
+  bool sealed = false;
+  for (const auto& e : fs::directory_iterator(dir.path() / "journals")) {
+    sealed = sealed || e.path().extension() == ".sealed";
+  }
+  ASSERT_TRUE(sealed);
+  testkit::write_file(dir.path() / "partitions/topics/flushed",
+                      partition::flushed::encode(flushed_up_to + (SeqNo{1} << 32)));
+  auto ks = TransactionalKeyspace::open(testing::test_config(dir.path()));
+  ASSERT_FALSE(ks);
+  EXPECT_NE(ks.error().to_string().find("reading partitions/topics/flushed of table topics: "),
+            std::string::npos)
+      << ks.error().to_string();
+  EXPECT_NE(ks.error().to_string().find("above the highest seqno"), std::string::npos)
+      << ks.error().to_string();
+}
+
+// An unchecked marker of an earlier build lets no row be skipped, whatever it says: one changed bit
+// makes it claim writes flushed that are only in a sealed journal. Replay brings them all back,
+// and the marker is written again, checked, with what the segments hold.
+TEST(FlushedMarker, AnUncheckedMarkerLetsNoRowBeSkipped) {
+  for (SeqNo claimed : {SeqNo{2}, SeqNo{1} << 32}) {
+    SCOPED_TRACE("unchecked marker of seqno " + std::to_string(claimed));
     TempDir dir;
-    SeqNo flushed_up_to = 0;
     {
       auto ks = open(dir.path());
-      auto topics = unwrap(ks.open_partition("topics"));
-      commit(ks, topics, numbered("flsh", 40, 50));
-      flush_and_compact(ks, topics);
-      flushed_up_to = *topics.inner().flushed_seqno();
-      for (int batch = 0; batch < 10; ++batch) commit(ks, topics, numbered("late", 10 + batch, 50));
-      ASSERT_TRUE(unwrap(topics.inner().rotate_memtable()));
+      auto a = unwrap(ks.open_partition("a"));
+      commit(ks, a, {{"k0", "v0"}});
+      flush_and_compact(ks, a);
+      commit(ks, a, {{"k1", "v1"}});
+      commit(ks, a, {{"k2", "v2"}});
+      ASSERT_TRUE(unwrap(a.inner().rotate_memtable()));
     }
-    bool sealed = false;
-    for (const auto& e : fs::directory_iterator(dir.path() / "journals")) {
-      sealed = sealed || e.path().extension() == ".sealed";
+    const fs::path marker = dir.path() / "partitions/a/flushed";
+    ASSERT_EQ(unwrap(partition::flushed::decode(testkit::read_all(marker))).seqno, 0u);
+    std::string unchecked("TND\x02", 4);
+    for (int shift = 56; shift >= 0; shift -= 8) unchecked.push_back(char(claimed >> shift));
+    testkit::write_file(marker, unchecked);
+    auto ks = open(dir.path());
+    auto a = unwrap(ks.open_partition("a"));
+    for (const char* k : {"k0", "k1", "k2"}) {
+      EXPECT_EQ(testing::get_string(ks.read_tx(), a, k), "v" + std::string(k + 1)) << k;
     }
-    ASSERT_TRUE(sealed);
-    const fs::path marker = dir.path() / "partitions/topics/flushed";
-    std::string bytes = checked
-                            ? partition::flushed::encode(flushed_up_to + (SeqNo{1} << 32))
-                            : std::string("TND\x02", 4) + testkit::read_all(marker).substr(4, 8);
-    if (!checked) bytes[7] = 0x01;
-    testkit::write_file(marker, bytes);
-    auto ks = TransactionalKeyspace::open(testing::test_config(dir.path()));
-    ASSERT_FALSE(ks);
-    EXPECT_NE(ks.error().to_string().find("reading partitions/topics/flushed of table topics: "),
-              std::string::npos)
-        << ks.error().to_string();
-    EXPECT_NE(ks.error().to_string().find("above the highest seqno"), std::string::npos)
-        << ks.error().to_string();
+    auto rewritten = unwrap(partition::flushed::decode(testkit::read_all(marker)));
+    EXPECT_TRUE(rewritten.checked);
+    EXPECT_EQ(rewritten.seqno, 0u);
+    EXPECT_EQ(a.inner().flushed_seqno(), 0u);
   }
 }
 
-// An unchecked marker within what the database holds is still what it was: writes it covers are
-// not replayed again (compaction may have dropped them since), later ones are.
-TEST(FlushedMarker, AnUncheckedMarkerWithinBoundsIsStillTrusted) {
+// A first in, first out partition whose limit dropped every segment it flushed, after journal
+// maintenance deleted the journal that held them, holds a marker above everything else the
+// database holds: it reopens, the marker trusted, and new writes take seqnos above it.
+TEST(FlushedMarker, APartitionThatDroppedEverythingItFlushedReopens) {
   TempDir dir;
+  partition::options::CreateOptions fifo;
+  fifo.compaction_strategy = partition::options::Fifo{64 * 1024, std::nullopt};
+  fifo.max_memtable_size = 1 << 20;
+  SeqNo flushed_up_to = 0;
   {
     auto ks = open(dir.path());
-    auto a = unwrap(ks.open_partition("a"));
-    commit(ks, a, {{"k1", "v1"}});
-    commit(ks, a, {{"k2", "v2"}});
-    ASSERT_TRUE(unwrap(a.inner().rotate_memtable()));
+    auto logs = unwrap(ks.open_partition("fifo", fifo));
+    // Commits until one seals the memtable.
+    for (int i = 0; logs.inner().tree().active_memtable_size() > 0 || i == 0; ++i) {
+      commit(ks, logs, numbered("l" + std::to_string(i), 20, 2000));
+    }
+    ASSERT_TRUE(flush::worker::run_pass(*ks.inner(), 1));
+    while (auto p = ks.inner()->compaction_manager().pop()) {
+      compaction::worker::compact(*ks.inner(), *p);
+    }
+    ASSERT_EQ(logs.inner().tree().get_highest_persisted_seqno(), std::nullopt) << "not dropped";
+    flushed_up_to = *logs.inner().flushed_seqno();
+    unwrap(ks.inner()->lock_journal_manager()->maintenance());
+    ASSERT_TRUE(ks.inner()->read_journal_manager()->items().empty());
   }
-  // As an earlier build wrote it: flushed up to seqno 0, the first commit.
-  testkit::write_file(dir.path() / "partitions/a/flushed",
-                      std::string("TND\x02\0\0\0\0\0\0\0\0", 12));
-  auto ks = open(dir.path());
-  auto a = unwrap(ks.open_partition("a"));
-  EXPECT_EQ(testing::get_string(ks.read_tx(), a, "k1"), std::nullopt);
-  EXPECT_EQ(testing::get_string(ks.read_tx(), a, "k2"), "v2");
-  // The next record is written in the current form.
-  unwrap(partition::record_flushed_seqno(a.inner(), 1));
-  EXPECT_TRUE(
-      unwrap(partition::flushed::decode(testkit::read_all(dir.path() / "partitions/a/flushed")))
-          .checked);
+  auto ks = TransactionalKeyspace::open(testing::test_config(dir.path()));
+  ASSERT_TRUE(ks) << ks.error().to_string();
+  auto logs = unwrap(ks->open_partition("fifo", fifo));
+  EXPECT_EQ(logs.inner().flushed_seqno(), flushed_up_to);
+  EXPECT_EQ(ks->inner()->seqno_counter().load(), flushed_up_to + 1);
 }
 
 }  // namespace

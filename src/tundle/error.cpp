@@ -10,6 +10,10 @@ const char* debug_name(RecoveryError e) {
       return "TooManyItems";
     case RecoveryError::ChecksumMismatch:
       return "ChecksumMismatch";
+    case RecoveryError::InvalidMarker:
+      return "InvalidMarker";
+    case RecoveryError::SeqnoNotAscending:
+      return "SeqnoNotAscending";
   }
   return "?";
 }
@@ -18,7 +22,7 @@ Error::Error(sedgeline::error::Error e) : kind_(Kind::Storage), payload_(std::mo
 Error::Error(sedgeline::IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
 Error::Error(sedgeline::coding::EncodeError e) : kind_(Kind::Encode), payload_(std::move(e)) {}
 Error::Error(sedgeline::coding::DecodeError e) : kind_(Kind::Decode), payload_(std::move(e)) {}
-Error::Error(RecoveryError e) : kind_(Kind::JournalRecovery), payload_(e) {}
+Error::Error(JournalDamage e) : kind_(Kind::JournalRecovery), payload_(e) {}
 Error::Error(const Error&) = default;
 Error::Error(Error&&) noexcept = default;
 Error& Error::operator=(const Error&) = default;
@@ -64,7 +68,8 @@ std::string Error::cause() const {
     case Kind::Decode:
       return "Decode(" + decode()->to_string() + ")";
     case Kind::JournalRecovery:
-      return std::string("JournalRecovery(") + debug_name(*recovery()) + ")";
+      return std::string("JournalRecovery(") + debug_name(recovery()->reason) + " at offset " +
+             std::to_string(recovery()->offset) + ")";
     case Kind::InvalidVersion: {
       const auto& v = *version();
       return std::string("InvalidVersion(") + (v ? version::debug_name(*v) : "None") + ")";

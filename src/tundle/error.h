@@ -13,10 +13,22 @@
 
 namespace tundle::error {
 
-// Why a journal batch that is complete in form could not be replayed.
-enum class RecoveryError : std::uint8_t { InsufficientLength, TooManyItems, ChecksumMismatch };
+// Why a journal batch could not be replayed.
+enum class RecoveryError : std::uint8_t {
+  InsufficientLength,
+  TooManyItems,
+  ChecksumMismatch,
+  InvalidMarker,      // bytes that are no marker the writer makes, or markers out of their order
+  SeqnoNotAscending,  // a batch whose seqno is not above that of the batch before it
+};
 
 const char* debug_name(RecoveryError e);
+
+// A journal batch that can't be replayed, and where it starts in its journal.
+struct JournalDamage {
+  RecoveryError reason;
+  std::uint64_t offset = 0;
+};
 
 // What made a keyspace refuse every commit: the first I/O error that left its journal unusable.
 struct Poisoning {
@@ -43,7 +55,7 @@ class Error {
   Error(sedgeline::IoError e);
   Error(sedgeline::coding::EncodeError e);
   Error(sedgeline::coding::DecodeError e);
-  Error(RecoveryError e);
+  Error(JournalDamage e);
   Error(const Error&);
   Error(Error&&) noexcept;
   Error& operator=(const Error&);
@@ -68,7 +80,7 @@ class Error {
   const sedgeline::coding::DecodeError* decode() const {
     return std::get_if<sedgeline::coding::DecodeError>(&payload_);
   }
-  const RecoveryError* recovery() const { return std::get_if<RecoveryError>(&payload_); }
+  const JournalDamage* recovery() const { return std::get_if<JournalDamage>(&payload_); }
   const Poisoning* poisoning() const { return std::get_if<Poisoning>(&payload_); }
   const std::optional<version::Version>* version() const {
     return std::get_if<std::optional<version::Version>>(&payload_);
@@ -86,7 +98,8 @@ class Error {
   // The same error, placed. A place given already wins: the innermost names the file best.
   Error at(std::string action, std::string file, std::string table = {}) &&;
 
-  // The variant name with its payload in parentheses: "JournalRecovery(ChecksumMismatch)" (a
+  // The variant name with its payload in parentheses: "JournalRecovery(ChecksumMismatch at
+  // offset 40)" (a
   // poisoned keyspace adds its cause: "Poisoned (sync /db/journals/3: Input/output error)"); after
   // the place, when there is one: "reading partitions/devices/levels of table devices: ...".
   std::string to_string() const;
@@ -96,7 +109,7 @@ class Error {
  private:
   using Payload = std::variant<std::monostate, sedgeline::error::Error, sedgeline::IoError,
                                sedgeline::coding::EncodeError, sedgeline::coding::DecodeError,
-                               RecoveryError, std::optional<version::Version>, Poisoning>;
+                               JournalDamage, std::optional<version::Version>, Poisoning>;
   template <class P>
   Error(Kind kind, P payload) : kind_(kind), payload_(std::move(payload)) {}
 

@@ -72,13 +72,14 @@ std::string value_of(std::uint64_t batch, int p) {
 struct Kind {
   const char* name;
   std::vector<Op> ops;
-  // Journals written through mappings of reserved space, as where the file system can reserve
-  // it; otherwise with write calls, which commits then make (and which cost less to set up).
-  bool mapped_journal = false;
+  // Space reserved ahead of the journal's writes, as where the file system can reserve it;
+  // otherwise the journal grows with its writes (which costs less to set up).
+  bool reserved_journal = false;
 };
 
 const Kind KINDS[] = {
     {"write", {Op::Write}},
+    {"reserved_write", {Op::Write}, true},
     {"sync", {Op::Sync, Op::SyncDir}},
     {"rename", {Op::Rename}},
     {"preallocate", {Op::Preallocate}, true},
@@ -227,7 +228,7 @@ fs::path case_folder(const fs::path& root, const Kind& kind, std::uint64_t n) {
     std::fflush(stderr);
     auto files = std::make_shared<FaultyFileSystem>();
     files->real_syncs = false;
-    files->reserve_space = kind.mapped_journal;
+    files->reserve_space = kind.reserved_journal;
     std::string step, hit_step;
     std::atomic<std::uint64_t> seen = 0;
     std::atomic<bool> hit = false;

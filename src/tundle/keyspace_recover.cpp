@@ -96,10 +96,11 @@ Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
     TUNDLE_TRY(tree, placed(partition::open_tree(dir, options, ks->config()), "opening", e.name));
     TUNDLE_TRY(flushed, placed(partition::read_flushed_seqno(files, dir), "reading", e.name,
                                partition::FLUSHED_FILE));
-    auto inner = std::make_shared<partition::PartitionHandleInner>(
-        e.name, std::move(options), ks->config(), std::move(tree), ks);
-    if (flushed) inner->recorded_flushed_plus_one.store(flushed->seqno + 1);
-    ks->lock_partitions()->emplace(e.name, partition::PartitionHandle(std::move(inner)));
+    partition::PartitionHandle handle(std::make_shared<partition::PartitionHandleInner>(
+        e.name, std::move(options), ks->config(), std::move(tree), ks));
+    TUNDLE_CHECK(placed(partition::adopt_flushed_marker(handle, flushed), "writing", e.name,
+                        partition::FLUSHED_FILE));
+    ks->lock_partitions()->emplace(e.name, std::move(handle));
   }
   return {};
 }
@@ -187,14 +188,20 @@ Result<void> seal_replayed(KeyspaceInner& ks, const fs::path& path, bool is_last
   return {};
 }
 
-// Refuses a "flushed" marker above the highest seqno the database holds elsewhere: in its
-// journals, or on disk in any partition. Such a marker is damaged (no write ever had its seqno),
-// and trusting it would have replay leave out writes that were never flushed and start new
-// seqnos from it. Replaying as if it were absent is no way out either: the marker may be all
-// that keeps replay from bringing back rows that compaction has dropped since they were flushed.
+// Refuses a "flushed" marker above the highest seqno the database holds elsewhere, in its journals
+// or on disk in any partition, while the journals hold any batch. Such a marker is damaged (no
+// write ever had its seqno): journals are deleted oldest first and their seqnos only grow, so
+// once the journal that held a marker's own seqno is gone, every batch still held is newer. And
+// trusting it would have replay leave out writes that were never flushed and start new seqnos
+// from it. Replaying as if it were absent is no way out either: the marker may be all that keeps
+// replay from bringing back rows that compaction has dropped since they were flushed. With no
+// batch in the journals, a marker above every segment is what a partition's own limit leaves
+// when it drops every segment it flushed, after maintenance deleted their journals.
 // Runs after replay, which raised the counter past every seqno of the journals.
 Result<void> check_flushed_markers(KeyspaceInner& ks) {
+  // Nothing but replay has raised the counter yet.
   SeqNo held_plus_one = ks.seqno_counter().load();
+  if (held_plus_one == 0) return {};
   auto partitions = ks.read_partitions();
   for (const auto& [name, p] : *partitions) {
     if (auto persisted = p.tree().get_highest_persisted_seqno()) {
@@ -204,10 +211,9 @@ Result<void> check_flushed_markers(KeyspaceInner& ks) {
   for (const auto& [name, p] : *partitions) {
     const SeqNo recorded_plus_one = p.inner().recorded_flushed_plus_one.load();
     if (recorded_plus_one <= held_plus_one) continue;
-    std::string message =
-        "flushed seqno " + std::to_string(recorded_plus_one - 1) +
-        " is above the highest seqno the database holds (" +
-        (held_plus_one == 0 ? std::string("none") : std::to_string(held_plus_one - 1)) + ")";
+    std::string message = "flushed seqno " + std::to_string(recorded_plus_one - 1) +
+                          " is above the highest seqno the database holds (" +
+                          std::to_string(held_plus_one - 1) + ")";
     return std::unexpected(
         error::in_partition(sedgeline::IoError::from_errno(EINVAL, std::move(message)), "reading",
                             name, partition::FLUSHED_FILE));

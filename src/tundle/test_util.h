@@ -65,9 +65,6 @@ class MemoryFile : public fsio::WriteFile {
   }
   fsio::IoResult<bool> preallocate(std::uint64_t, std::uint64_t) override { return false; }
   fsio::IoResult<std::uint64_t> size() override { return bytes_.size(); }
-  fsio::IoResult<fsio::Mapping> map(std::uint64_t, std::size_t) override {
-    return std::unexpected(sedgeline::IoError::from_errno(ENODEV, "map"));
-  }
   fsio::IoResult<void> close() override { return {}; }
   std::atomic<int> syncs = 0;
 

@@ -2,20 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace tundle::journal::writer {
 
 namespace fs = std::filesystem;
-
-JournalFile JournalFile::wrap(std::unique_ptr<fsio::WriteFile> file, fs::path path, bool reserved,
-                              std::uint64_t length) {
-  if (reserved) return JournalFile(std::move(file), std::move(path), length);
-  JournalFile written(std::move(file));
-  written.path_ = std::move(path);
-  return written;
-}
 
 fsio::IoResult<JournalFile> JournalFile::create(fsio::FileSystem& files, const fs::path& path,
                                                 std::uint64_t length) {
@@ -27,7 +18,8 @@ fsio::IoResult<JournalFile> JournalFile::create(fsio::FileSystem& files, const f
     if (auto r = (*file)->truncate(length); !r) return std::unexpected(r.error());
   }
   if (auto r = (*file)->sync(fsio::SyncMode::All); !r) return std::unexpected(r.error());
-  return wrap(std::move(*file), path, *reserved, length);
+  return JournalFile(std::move(*file), path,
+                     *reserved ? std::optional<std::uint64_t>(length) : std::nullopt);
 }
 
 fsio::IoResult<std::pair<JournalFile, std::uint64_t>> JournalFile::open_end(fsio::FileSystem& files,
@@ -39,7 +31,9 @@ fsio::IoResult<std::pair<JournalFile, std::uint64_t>> JournalFile::open_end(fsio
   const std::uint64_t capacity = (*end / GROWTH + 1) * GROWTH;
   auto reserved = (*file)->preallocate(*end, capacity - *end);
   if (!reserved) return std::unexpected(reserved.error());
-  return std::pair{wrap(std::move(*file), path, *reserved, capacity), *end};
+  return std::pair{JournalFile(std::move(*file), path,
+                               *reserved ? std::optional<std::uint64_t>(capacity) : std::nullopt),
+                   *end};
 }
 
 fsio::IoResult<void> JournalFile::reserve(std::uint64_t end) {
@@ -55,31 +49,18 @@ fsio::IoResult<void> JournalFile::reserve(std::uint64_t end) {
 }
 
 fsio::IoResult<void> JournalFile::write_at(std::uint64_t offset, std::string_view bytes) {
-  if (!reserved_) return file_->write_at(offset, bytes);
   const std::uint64_t end = offset + bytes.size();
-  if (end > *reserved_) {
+  if (reserved_ && end > *reserved_) {
     if (auto r = reserve(end); !r) return r;
   }
-  while (!bytes.empty()) {
-    if (map_.data() == nullptr || offset < window_ || offset >= window_ + WINDOW) {
-      map_.reset();
-      auto mapped = file_->map(offset / WINDOW * WINDOW, WINDOW);
-      if (!mapped) return std::unexpected(mapped.error());
-      map_ = std::move(*mapped);
-      window_ = offset / WINDOW * WINDOW;
-    }
-    std::size_t n = std::min<std::uint64_t>(bytes.size(), window_ + WINDOW - offset);
-    std::memcpy(map_.data() + (offset - window_), bytes.data(), n);
-    bytes.remove_prefix(n);
-    offset += n;
-  }
+  // Counted before the write: one that fails may have put part of its bytes in place, and a cut
+  // must clear them.
   written_end_ = std::max(written_end_, end);
-  return {};
+  return file_->write_at(offset, bytes);
 }
 
-// A mapped file keeps its reserved length; zeros after `length` end the journal for a reader just
-// as the end of the file does. The file's pages are those of the mapping, so writing the zeros
-// through the file changes what the mapping shows.
+// A file with reserved space keeps its length; zeros after `length` end the journal for a reader
+// just as the end of the file does.
 fsio::IoResult<void> JournalFile::truncate(std::uint64_t length) {
   if (!reserved_) return file_->truncate(length);
   static const std::string zeros(64 * 1024, '\0');

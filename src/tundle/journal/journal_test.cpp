@@ -107,41 +107,69 @@ TEST(JournalRead, DamagedFiles) {
     s[at] ^= 0x40;
     return s;
   };
+  auto set = [](std::string s, std::size_t at, char to) {
+    s[at] = to;
+    return s;
+  };
   std::string two_item_start = one;
   two_item_start[4] = 2;
   std::string too_many = bytes.substr(0, ends[1]);
   too_many[ends[0] + 4] = 2;  // batch 2 announces two items and holds three
+  const std::string at_0 = " at offset 0)", at_1 = " at offset " + std::to_string(ends[0]) + ")",
+                    at_2 = " at offset " + std::to_string(ends[1]) + ")";
   struct Case {
     const char* name;
     std::string bytes;
     bool is_last;
-    const char* outcome;  // batches read, or the error
+    std::string outcome;  // batches read, or the error
     std::size_t size_after;
   } cases[] = {
       {"checksum of a middle batch", flip(bytes, ends[1] - 6), true,
-       "JournalRecovery(ChecksumMismatch)", bytes.size()},
+       "JournalRecovery(ChecksumMismatch" + at_1, bytes.size()},
       {"last batch torn, newest journal", flip(bytes, ends[2] - 9), true,
        "3:p/a=1;|4:p/b=22;q/c~;q/d=4;", ends[1]},
       {"last batch torn, zeros behind it", flip(bytes, ends[2] - 9) + std::string(100, '\0'), true,
        "3:p/a=1;|4:p/b=22;q/c~;q/d=4;", ends[1]},
       {"last batch torn, older journal", flip(bytes, ends[2] - 9), false,
-       "JournalRecovery(ChecksumMismatch)", bytes.size()},
+       "JournalRecovery(ChecksumMismatch" + at_2, bytes.size()},
       {"bad checksum with a batch behind it", flip(bytes, ends[1] - 6) + one, true,
-       "JournalRecovery(ChecksumMismatch)", bytes.size() + one.size()},
+       "JournalRecovery(ChecksumMismatch" + at_1, bytes.size() + one.size()},
       {"start after start", bytes.substr(0, ends[0]) + bytes.substr(ends[0], 15) + one, true,
        "3:p/a=1;", ends[0]},
+      {"start after start, a later batch behind it",
+       bytes.substr(0, ends[0]) + bytes.substr(ends[0], 15) + bytes.substr(ends[1]), true,
+       "JournalRecovery(InvalidMarker" + at_1, ends[0] + 15 + bytes.size() - ends[1]},
       {"item without start", bytes.substr(0, ends[0]) + bytes.substr(15, 12), true, "3:p/a=1;",
        ends[0]},
       {"end without start", one + one.substr(27), true, "3:p/a=1;", one.size()},
-      {"fewer items than announced", two_item_start, true, "JournalRecovery(InsufficientLength)",
-       one.size()},
-      {"more items than announced", too_many, true, "JournalRecovery(TooManyItems)",
+      {"fewer items than announced", two_item_start, true,
+       "JournalRecovery(InsufficientLength" + at_0, one.size()},
+      {"more items than announced", too_many, true, "JournalRecovery(TooManyItems" + at_1,
        too_many.size()},
-      {"value type 3", flip(one, 16).replace(16, 1, "\x03"), true, "", 0},
-      {"partition name not UTF-8", std::string(one).replace(18, 1, "\xff"), true, "", 0},
-      {"compressed batch", std::string(one).replace(13, 1, "\x01"), true,
-       "Decode(InvalidTag(\"CompressionType\", 1))", one.size()},
+      {"value type 3", set(one, 16, 3), true, "", 0},
+      {"partition name not UTF-8", set(one, 18, '\xff'), true, "", 0},
       {"end magic damaged", flip(one, 38), true, "", 0},
+      // A flipped byte inside the journal, with whole batches behind it, is no torn tail.
+      {"value type 3 in a middle batch", set(bytes, ends[0] + 16, 3), true,
+       "JournalRecovery(InvalidMarker" + at_1, bytes.size()},
+      {"a middle batch that starts with a zero", set(bytes, ends[0], 0), true,
+       "JournalRecovery(InvalidMarker" + at_1, bytes.size()},
+      {"key length of a middle batch changed", flip(bytes, ends[0] + 15 + 5), true,
+       "JournalRecovery(InvalidMarker" + at_1, bytes.size()},
+      {"seqno of a middle batch below the one before", set(bytes, ends[0] + 12, 2), true,
+       "JournalRecovery(SeqnoNotAscending" + at_1, bytes.size()},
+      // An older journal was synced whole: damage at its end is no torn write either.
+      {"value type 3 at the end of an older journal", set(bytes, ends[1] + 16, 3), false,
+       "JournalRecovery(InvalidMarker" + at_2, bytes.size()},
+      {"older journal with the zeros of its reservation behind it", bytes + std::string(100, '\0'),
+       false, "3:p/a=1;|4:p/b=22;q/c~;q/d=4;|9:p#2/e~;", bytes.size()},
+      {"compressed batch", set(one, 13, 1), true,
+       "Io(journal compression not supported (the batch at offset 0): Operation not supported)",
+       one.size()},
+      {"compressed batch behind a whole one", bytes.substr(0, ends[0]) + set(one, 13, 1), true,
+       "Io(journal compression not supported (the batch at offset " + std::to_string(ends[0]) +
+           "): Operation not supported)",
+       ends[0] + one.size()},
   };
   TempDir dir;
   const fs::path path = dir.path() / "5";
@@ -151,6 +179,44 @@ TEST(JournalRead, DamagedFiles) {
     auto got = read(path, c.is_last);
     EXPECT_EQ(got ? *got : got.error().to_string(), c.outcome);
     EXPECT_EQ(fs::file_size(path), c.size_after);
+  }
+}
+
+// One changed bit anywhere in the newest journal: the batches before the damaged one are read,
+// and then the reader refuses, naming the damaged batch's offset, and cuts nothing; only when
+// nothing valid is left behind it (damage in the last batch, as a torn write leaves) is it cut
+// away. The Start marker is outside the checksum: a seqno that stays in order is not noticed,
+// and one raised above the next batch's is noticed at that batch.
+TEST(JournalRead, EveryChangedBitIsRefusedOrCutAsATornTail) {
+  auto [bytes, ends] = encode(THREE);
+  const std::string before_last = "3:p/a=1;|4:p/b=22;q/c~;q/d=4;";
+  TempDir dir;
+  const fs::path path = dir.path() / "5";
+  for (std::size_t bit = 0; bit < bytes.size() * 8; ++bit) {
+    const std::size_t at = bit / 8;
+    const std::size_t batch = std::upper_bound(ends.begin(), ends.end(), at) - ends.begin();
+    const std::size_t start = batch == 0 ? 0 : ends[batch - 1];
+    const bool in_seqno = at >= start + 5 && at < start + 13;  // after the tag and the count
+    SCOPED_TRACE("bit " + std::to_string(bit) + ", batch " + std::to_string(batch));
+    std::string damaged = bytes;
+    damaged[at] ^= static_cast<char>(1 << (bit % 8));
+    testkit::write_file(path, damaged);
+    auto got = read(path, true);
+    if (!got) {
+      const std::string message = got.error().to_string();
+      const bool names_it =
+          message.find("offset " + std::to_string(start) + ")") != std::string::npos;
+      const bool names_next =
+          in_seqno && batch + 1 < ends.size() &&
+          message.find("offset " + std::to_string(ends[batch]) + ")") != std::string::npos;
+      EXPECT_TRUE(names_it || names_next) << message;
+      EXPECT_EQ(fs::file_size(path), bytes.size());
+    } else if (*got == before_last) {
+      EXPECT_EQ(batch, ends.size() - 1) << "cut before a whole batch";
+      EXPECT_EQ(fs::file_size(path), ends[1]);
+    } else {
+      EXPECT_TRUE(in_seqno) << "unnoticed: " << *got;
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "fsio/utf8.h"
@@ -73,6 +75,14 @@ fsio::IoResult<std::optional<brindle::Slice>> JournalReader::read_slice(std::siz
   return s;
 }
 
+void JournalReader::seek(std::uint64_t offset) {
+  file_offset_ = offset;
+  buffered_ = 0;
+  consumed_ = 0;
+  last_marker_end_ = offset;
+  at_end_ = false;
+}
+
 Result<std::optional<Marker>> JournalReader::next() {
   char head[marker::START_SIZE];
   auto need = [&](std::size_t n) { return read_exact(head, n); };
@@ -82,7 +92,12 @@ Result<std::optional<Marker>> JournalReader::next() {
     if (!ok_) return std::nullopt; \
   } while (0)
 
-  TUNDLE_NEED(1);
+  at_end_ = false;
+  TUNDLE_TRY(tagged, need(1));
+  if (!tagged || head[0] == 0) {
+    at_end_ = true;
+    return std::nullopt;
+  }
   Marker m;
   switch (static_cast<std::uint8_t>(head[0])) {
     case marker::START: {
@@ -90,13 +105,10 @@ Result<std::optional<Marker>> JournalReader::next() {
       m.kind = Marker::Kind::Start;
       m.item_count = static_cast<std::uint32_t>(be(head, 4));
       m.seqno = be(head + 4, 8);
-      auto compression = static_cast<std::uint8_t>(head[12]);
-      if (compression == 1) {
-        // The writer never compresses: such a journal comes from elsewhere.
-        return std::unexpected(
-            sedgeline::coding::DecodeError::invalid_tag("CompressionType", compression));
-      }
-      if (compression != 0 || head[13] != 0) return std::nullopt;
+      // The writer never compresses; the batch reader refuses a batch that says it is.
+      const auto compression = static_cast<std::uint8_t>(head[12]);
+      m.compressed = compression == 1;
+      if (compression > 1 || (compression == 0 && head[13] != 0)) return std::nullopt;
       break;
     }
     case marker::ITEM: {
@@ -148,69 +160,134 @@ Result<std::optional<Marker>> JournalReader::next() {
   return m;
 }
 
+fsio::IoResult<std::optional<std::uint64_t>> JournalReader::find_batch_opening(std::uint64_t from) {
+  constexpr std::size_t CHUNK = 256 * 1024;
+  constexpr std::size_t SMALLEST_BATCH = marker::START_SIZE + marker::END_SIZE;
+  constexpr std::size_t COMPRESSION = 1 + 4 + 8;  // in a Start: after its tag, count and seqno
+  std::string chunk;
+  for (std::uint64_t at = from; at < file_size_ && file_size_ - at >= SMALLEST_BATCH;) {
+    chunk.resize(std::min<std::uint64_t>(CHUNK + SMALLEST_BATCH, file_size_ - at));
+    auto got = file_->read_at(at, chunk.data(), chunk.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got < SMALLEST_BATCH) break;
+    // The openings looked for lie in the first `openings` bytes; the rest is what follows them.
+    const std::size_t openings = *got - SMALLEST_BATCH + 1;
+    for (std::size_t i = 0; i < openings; ++i) {
+      const void* start = std::memchr(chunk.data() + i, marker::START, openings - i);
+      if (start == nullptr) break;
+      i = static_cast<const char*>(start) - chunk.data();
+      const auto after = static_cast<std::uint8_t>(chunk[i + marker::START_SIZE]);
+      if (chunk[i + COMPRESSION] == 0 && chunk[i + COMPRESSION + 1] == 0 &&
+          (after == marker::ITEM || after == marker::END)) {
+        return at + i;
+      }
+    }
+    at += openings;
+  }
+  return std::nullopt;
+}
+
 Result<void> JournalReader::cut(std::uint64_t length) {
   TUNDLE_CHECK(fsio::truncate_file(*files_, path_, length));
   file_size_ = std::min(file_size_, length);
   return {};
 }
 
-Result<std::optional<batch::Batch>> JournalBatchReader::stop() {
+Result<std::optional<JournalBatchReader::Stop>> JournalBatchReader::read_batch(
+    JournalReader& reader, batch::Batch& out) {
+  using Kind = Marker::Kind;
+  using error::RecoveryError;
+  auto damaged = [](RecoveryError reason) { return Stop{Stop::Kind::Damaged, reason}; };
+  out.items.clear();
+  TUNDLE_TRY(start, reader.next());
+  if (!start) return reader.at_end() ? Stop{} : damaged(RecoveryError::InvalidMarker);
+  if (start->kind != Kind::Start) return damaged(RecoveryError::InvalidMarker);
+  if (start->compressed) return Stop{Stop::Kind::Compressed};
+  out.seqno = start->seqno;
+
+  XXH3_state_t state;
+  XXH3_INITSTATE(&state);
+  XXH3_64bits_reset(&state);
+  for (;;) {
+    TUNDLE_TRY(m, reader.next());
+    if (!m || m->kind == Kind::Start) return damaged(RecoveryError::InvalidMarker);
+    if (m->kind == Kind::Item) {
+      if (out.items.size() == start->item_count) return damaged(RecoveryError::TooManyItems);
+      // The marker's bytes, encoded again exactly as written.
+      item_head_.clear();
+      marker::encode_item_head(item_head_, m->item);
+      XXH3_64bits_update(&state, item_head_.data(), item_head_.size());
+      XXH3_64bits_update(&state, m->item.value.data(), m->item.value.size());
+      out.items.push_back(std::move(m->item));
+      continue;
+    }
+    if (out.items.size() < start->item_count) return damaged(RecoveryError::InsufficientLength);
+    if (XXH3_64bits_digest(&state) != m->checksum) return damaged(RecoveryError::ChecksumMismatch);
+    return std::nullopt;
+  }
+}
+
+Result<std::optional<batch::Batch>> JournalBatchReader::next() {
+  if (done_) return std::nullopt;
+  batch::Batch read;
+  TUNDLE_TRY(why, read_batch(reader_, read));
+  if (why) return stop(*why);
+  if (last_seqno_ && read.seqno <= *last_seqno_) {
+    return stop({Stop::Kind::Damaged, error::RecoveryError::SeqnoNotAscending});
+  }
+  last_seqno_ = read.seqno;
+  last_valid_end_ = reader_.last_marker_end();
+  return read;
+}
+
+Result<std::optional<batch::Batch>> JournalBatchReader::stop(Stop why) {
+  using error::RecoveryError;
   done_ = true;
-  batch_open_ = false;
-  batch_.items.clear();
+  if (why.kind == Stop::Kind::Compressed) {
+    return std::unexpected(fsio::IoError::from_errno(
+        ENOTSUP, "journal compression not supported (the batch at offset " +
+                     std::to_string(last_valid_end_) + ")"));
+  }
+  // What a torn write leaves: the end of the bytes where a batch would start, bytes that are no
+  // marker, or (its last page on disk before the others) a batch whose checksum fails.
+  const bool maybe_torn =
+      why.kind == Stop::Kind::End || (is_last_ && (why.reason == RecoveryError::InvalidMarker ||
+                                                   why.reason == RecoveryError::ChecksumMismatch));
+  bool damaged = !maybe_torn;
+  if (maybe_torn) {
+    TUNDLE_TRY(behind, batch_behind(last_valid_end_ + 1));
+    damaged = behind;
+  }
+  if (damaged) {
+    const RecoveryError reason =
+        why.kind == Stop::Kind::End ? RecoveryError::InvalidMarker : why.reason;
+    return std::unexpected(error::JournalDamage{reason, last_valid_end_});
+  }
   if (reader_.file_size() != last_valid_end_) TUNDLE_CHECK(reader_.cut(last_valid_end_));
   return std::nullopt;
 }
 
-Result<std::optional<batch::Batch>> JournalBatchReader::next() {
-  using Kind = Marker::Kind;
-  while (!done_) {
-    TUNDLE_TRY(marker, reader_.next());
-    if (!marker) return stop();
-    switch (marker->kind) {
-      case Kind::Start:
-        if (batch_open_) return stop();
-        batch_open_ = true;
-        items_expected_ = marker->item_count;
-        batch_ = batch::Batch{marker->seqno, {}};
-        break;
-      case Kind::Item:
-        if (!batch_open_) return stop();
-        if (batch_.items.size() == items_expected_) {
-          return std::unexpected(error::RecoveryError::TooManyItems);
-        }
-        batch_.items.push_back(std::move(marker->item));
-        break;
-      case Kind::End: {
-        if (!batch_open_) return stop();
-        if (batch_.items.size() < items_expected_) {
-          return std::unexpected(error::RecoveryError::InsufficientLength);
-        }
-        XXH3_state_t state;
-        XXH3_INITSTATE(&state);
-        XXH3_64bits_reset(&state);
-        for (const auto& item : batch_.items) {
-          item_head_.clear();
-          marker::encode_item_head(item_head_, item);
-          XXH3_64bits_update(&state, item_head_.data(), item_head_.size());
-          XXH3_64bits_update(&state, item.value.data(), item.value.size());
-        }
-        if (XXH3_64bits_digest(&state) != marker->checksum) {
-          // A final batch of the newest journal with nothing readable behind it is a write
-          // that the crash tore (parts of it never reached the disk).
-          if (is_last_) {
-            TUNDLE_TRY(after, reader_.next());
-            if (!after) return stop();
-          }
-          return std::unexpected(error::RecoveryError::ChecksumMismatch);
-        }
-        batch_open_ = false;
-        last_valid_end_ = reader_.last_marker_end();
-        return std::move(batch_);
-      }
-    }
+// Candidates are read by a reader of their own, so that the reader that stopped stays where it
+// stopped. A candidate costs the bytes read for it and at least one read buffer; together they
+// may cost the rest of the file a few times over. A search that runs out of that answers yes,
+// which refuses the journal rather than cut what might be valid.
+Result<bool> JournalBatchReader::batch_behind(std::uint64_t from) {
+  TUNDLE_TRY(search, reader_.open_again());
+  const std::uint64_t rest = reader_.file_size() - std::min(from, reader_.file_size());
+  std::uint64_t budget = 4 * rest + (1 << 20);
+  batch::Batch read;
+  for (std::uint64_t at = from;;) {
+    TUNDLE_TRY(opening, search.find_batch_opening(at));
+    if (!opening) return false;
+    search.seek(*opening);
+    TUNDLE_TRY(why, read_batch(search, read));
+    if (!why && (!last_seqno_ || read.seqno > *last_seqno_)) return true;
+    const std::uint64_t spent =
+        std::max<std::uint64_t>(search.position() - *opening, JournalReader::BUFFER_SIZE);
+    if (spent >= budget) return true;
+    budget -= spent;
+    at = *opening + 1;
   }
-  return std::nullopt;
 }
 
 }  // namespace tundle::journal::reader

@@ -17,6 +17,7 @@ struct Marker {
   Kind kind = Kind::Start;
   std::uint32_t item_count = 0;  // Start
   sedgeline::SeqNo seqno = 0;    // Start
+  bool compressed = false;       // Start: its compression field names a compression
   std::uint64_t checksum = 0;    // End
   batch::item::Item item;        // Item
 };
@@ -29,13 +30,25 @@ class JournalReader {
 
   // Opens the file; a torn tail is cut off through `files` too.
   static Result<JournalReader> open(fsio::FileSystem& files, const std::filesystem::path& path);
+  // The same file opened once more, read from its start.
+  Result<JournalReader> open_again() const { return open(*files_, path_); }
 
   // The next marker; absent when the file ends inside or before one, or when its bytes are not
   // a marker the writer makes (the torn or damaged tail).
   Result<std::optional<Marker>> next();
+  // Whether the last absent marker was where the journal's bytes end: the file ends, or the zeros
+  // of its reserved space begin, right where a marker would start.
+  bool at_end() const { return at_end_; }
+  // Reads on from `offset`, which counts as the end of the last marker.
+  void seek(std::uint64_t offset);
 
-  // Where the last completely decoded marker ends.
+  // The first offset from `from` on whose bytes could open a batch: a Start tag, no compression
+  // and a marker tag after it, with room for an End behind it. Absent when there is none.
+  fsio::IoResult<std::optional<std::uint64_t>> find_batch_opening(std::uint64_t from);
+
+  // Where the last completely decoded marker ends, and where reading stands.
   std::uint64_t last_marker_end() const { return last_marker_end_; }
+  std::uint64_t position() const { return file_offset_ - (buffered_ - consumed_); }
   std::uint64_t file_size() const { return file_size_; }
   // Truncates the file to `length` and syncs it.
   Result<void> cut(std::uint64_t length);
@@ -44,7 +57,6 @@ class JournalReader {
   JournalReader(fsio::FileSystem& files, std::unique_ptr<fsio::ReadFile> file,
                 std::filesystem::path path, std::uint64_t size)
       : files_(&files), file_(std::move(file)), path_(std::move(path)), file_size_(size) {}
-  std::uint64_t position() const { return file_offset_ - (buffered_ - consumed_); }
   // False when the file ends first.
   fsio::IoResult<bool> read_exact(char* out, std::size_t n);
   fsio::IoResult<std::optional<brindle::Slice>> read_slice(std::size_t n);
@@ -55,15 +67,23 @@ class JournalReader {
   std::uint64_t file_size_;
   std::uint64_t file_offset_ = 0;  // where the next read from the file starts
   std::uint64_t last_marker_end_ = 0;
+  bool at_end_ = false;
   std::string buffer_ = std::string(BUFFER_SIZE, '\0');
   std::size_t buffered_ = 0;
   std::size_t consumed_ = 0;
   brindle::Slice last_name_;  // the partition name of the last item read
 };
 
-// Yields the complete, verified batches of a journal and cuts the file back to the end of the
-// last one when what follows is torn. `is_last` marks the newest journal: there a final batch
-// whose checksum fails with nothing readable after it is a torn write too.
+// Yields the complete, verified batches of a journal, in order. Where reading stops, what lies
+// behind the stop decides. A batch that verifies anywhere behind it (with a seqno above the last
+// one read) means the bytes at the stop were damaged, even where they look like the zeros that
+// end a journal: the reader fails, naming their offset, and cuts nothing. With nothing valid
+// behind it, the end of the file or those zeros are the journal's end; other bytes are, in the
+// newest journal (`is_last`), a write that a crash tore, and in an older one, which was synced
+// whole before it was sealed, damage all the same. Either end is cut back to the last verified
+// batch. A batch that is whole in form but holds more or fewer items than it announced, or a
+// seqno not above that of the batch before it, is never a torn write: it is damage wherever it
+// lies.
 class JournalBatchReader {
  public:
   JournalBatchReader(JournalReader reader, bool is_last)
@@ -75,14 +95,23 @@ class JournalBatchReader {
   std::uint64_t last_valid_end() const { return last_valid_end_; }
 
  private:
-  Result<std::optional<batch::Batch>> stop();
+  // Why reading a batch gave none.
+  struct Stop {
+    enum class Kind : std::uint8_t { End, Damaged, Compressed };
+    Kind kind = Kind::End;
+    error::RecoveryError reason = error::RecoveryError::InvalidMarker;  // Damaged
+  };
+  // Reads the batch that starts where `reader` stands into `out`; absent when it is whole and
+  // verified, otherwise why there is none there.
+  Result<std::optional<Stop>> read_batch(JournalReader& reader, batch::Batch& out);
+  Result<std::optional<batch::Batch>> stop(Stop why);
+  // Whether a batch that verifies starts anywhere behind `from`.
+  Result<bool> batch_behind(std::uint64_t from);
 
   JournalReader reader_;
   bool is_last_;
   bool done_ = false;
-  bool batch_open_ = false;
-  std::uint32_t items_expected_ = 0;
-  batch::Batch batch_;
+  std::optional<sedgeline::SeqNo> last_seqno_;
   std::uint64_t last_valid_end_ = 0;
   std::string item_head_;  // reused for every checksum
 };

@@ -4,8 +4,8 @@
 //
 // Layout (integers big-endian): "TND", the marker version, the seqno (u64), then, from version 3
 // on, the XXH3-64 of the twelve bytes before it (u64). Version 2 markers, written by earlier
-// builds, carry no checksum; they are still read, and held to the same bounds as any other
-// marker at recovery.
+// builds, carry no checksum; they are still read, and recovery replaces them without trusting
+// what they say (partition::adopt_flushed_marker).
 //
 // Encoding and decoding are pure functions over bytes; reading and writing the file is the
 // caller's.

@@ -148,4 +148,21 @@ Result<void> record_flushed_seqno(const PartitionHandle& partition, sedgeline::S
   return {};
 }
 
+Result<void> adopt_flushed_marker(const PartitionHandle& partition,
+                                  const std::optional<flushed::Marker>& marker) {
+  if (!marker) return {};
+  if (marker->checked) {
+    partition.inner().recorded_flushed_plus_one.store(marker->seqno + 1);
+    return {};
+  }
+  if (auto persisted = partition.tree().get_highest_persisted_seqno()) {
+    return record_flushed_seqno(partition, *persisted);
+  }
+  fsio::FileSystem& files = *partition.inner().config.file_system();
+  const auto folder = partition.inner().folder();
+  TUNDLE_CHECK(files.remove(folder / FLUSHED_FILE));
+  TUNDLE_CHECK(files.sync_dir(folder));
+  return {};
+}
+
 }  // namespace tundle::partition

@@ -61,5 +61,12 @@ Result<std::optional<flushed::Marker>> read_flushed_seqno(fsio::FileSystem& file
                                                           const std::filesystem::path& folder);
 // Durably records that the partition is flushed up to `seqno`, when that is news.
 Result<void> record_flushed_seqno(const PartitionHandle& partition, sedgeline::SeqNo seqno);
+// Takes the marker that recovery read for the partition. A checked marker is what it says. An
+// unchecked one, of an earlier build, is not trusted: one changed bit could have replay leave out
+// writes that were never flushed. It is replaced by a checked marker of what the partition's
+// segments hold (removed when they hold nothing), so that replay brings back everything the
+// journals hold above that.
+Result<void> adopt_flushed_marker(const PartitionHandle& partition,
+                                  const std::optional<flushed::Marker>& marker);
 
 }  // namespace tundle::partition

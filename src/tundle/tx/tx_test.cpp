@@ -1,6 +1,7 @@
 // Transactions: what each one sees, what a commit publishes, and snapshot bookkeeping.
 #include <gtest/gtest.h>
 
+#include "fsio/testing.h"
 #include "sedgeline/tree/tree.h"
 #include "testkit/files.h"
 #include "tundle/partition/partition.h"
@@ -174,6 +175,36 @@ TEST(Commit, AFailedWriteThatCannotBeUndonePoisonsTheKeyspace) {
   EXPECT_EQ(std::move(again).commit().error().to_string(),
             "Poisoned (injected: Input/output error)");
   f.ks.inner()->journal().get_writer()->replace_file(std::move(real));
+}
+
+// A file system that fails under an open keyspace, as one does when its disk dies or it is shut
+// down: the first commit after that fails, naming the failure, and so does every later one. The
+// journal's space is reserved ahead of its writes, as where the file system can reserve it.
+TEST(Commit, NoCommitIsAcknowledgedAfterTheFileSystemFailed) {
+  using Op = fsio::testing::FaultyFileSystem::Op;
+  TempDir dir;
+  auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
+  {
+    auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path()).file_system(files)));
+    auto a = unwrap(ks.open_partition("a"));
+    auto commit = [&](std::string_view key) {
+      auto tx = ks.write_tx();
+      tx.insert(a, key, "v");
+      return std::move(tx).commit();
+    };
+    unwrap(commit("before"));
+    files->fail = [](Op op, const fs::path&) { return op == Op::Write; };
+    auto r = commit("after");
+    ASSERT_FALSE(r.has_value()) << "acknowledged after the file system failed";
+    const std::string cause = "injected failure at " + (dir.path() / "journals" / "0").string();
+    EXPECT_EQ(r.error().to_string(), "Poisoned (" + cause + ": Input/output error)");
+    EXPECT_FALSE(commit("later").has_value());
+    files->fail = [](Op, const fs::path&) { return false; };
+  }
+  auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path())));
+  auto a = unwrap(ks.open_partition("a"));
+  EXPECT_EQ(get_string(ks.read_tx(), a, "before"), "v");
+  EXPECT_EQ(get_string(ks.read_tx(), a, "later"), std::nullopt);
 }
 
 TEST(Commit, ManualJournalPersistLeavesTheBatchBuffered) {

@@ -1,8 +1,10 @@
 // A service whose database was damaged between two runs: it starts and passes over what it
 // cannot read, or it stops with a message that names the damaged file. It never spins.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "tarnwick/state/devices.h"
 #include "testkit/files.h"
 #include "testkit/watchdog.h"
+#include "tundle/partition/flushed.h"
 
 namespace damage_test {
 namespace {
@@ -54,6 +57,20 @@ class Damage : public e2e::Operator {
     ADD_FAILURE() << "no segment of " << table;
     return {};
   }
+
+  // The keys of the topics table's rows.
+  std::set<std::string> topic_keys() {
+    auto devices = tarnwick::state::Devices::open(db(), tarnwick::config::StorageLimits{},
+                                                  tarnwick::config::BridgePolicy{});
+    std::set<std::string> keys;
+    const auto tx = devices->keyspace().read_tx();
+    auto it = tx.iter(devices->tables().topics.partition());
+    while (auto item = it.next()) {
+      EXPECT_TRUE(*item) << item->error().to_string();
+      if (*item) keys.emplace((*item)->first.view());
+    }
+    return keys;
+  }
 };
 
 // The damage that made start-up spin: a changed byte in the data block of the devices table. Its
@@ -72,14 +89,32 @@ TEST_F(Damage, AnUnreadableDevicesBlockIsPassedOverAtStartUp) {
   EXPECT_EQ(count_of(outcome.out, "Making up a new guy"), 2u) << outcome.out;
 }
 
-// One bit set in the seqno of the topics table's "flushed" marker, with a sealed journal: the
-// service refuses to start and names the marker, instead of starting without most of the table.
+// One bit set in the seqno of the topics table's "flushed" marker as earlier builds wrote it (no
+// checksum), with a sealed journal: the marker is not trusted, the service starts with every row
+// of the table, and the marker is written again, checked.
+TEST_F(Damage, AnUncheckedFlushedMarkerCostsNoRows) {
+  run_once();
+  flush_table("topics");
+  const std::set<std::string> before = topic_keys();
+  ASSERT_FALSE(before.empty());
+  const fs::path marker = db() / "partitions/topics/flushed";
+  testkit::write_file(marker, std::string("TND\x02\0\0\0\x01\0\0\0\x05", 12));
+
+  run_once();
+  EXPECT_TRUE(tundle::partition::flushed::decode(read_all(marker)).value().checked);
+  const std::set<std::string> after = topic_keys();
+  EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()))
+      << before.size() << " rows before, " << after.size() << " after";
+}
+
+// A marker above everything the database holds while its journals hold batches, such as no write
+// ever had (here one with a good checksum): the service refuses to start and names the marker,
+// instead of starting without most of the table.
 TEST_F(Damage, AFlushedMarkerAboveTheDatabaseStopsNamingIt) {
   run_once();
   flush_table("topics");
-  const fs::path marker = db() / "partitions/topics/flushed";
-  // As earlier builds wrote it (no checksum), seqno 2^32 + 5.
-  testkit::write_file(marker, std::string("TND\x02\0\0\0\x01\0\0\0\x05", 12));
+  testkit::write_file(db() / "partitions/topics/flushed",
+                      tundle::partition::flushed::encode((std::uint64_t{1} << 32) + 5));
 
   testkit::Watchdog watchdog("a service that should stop");
   const auto outcome = run(ARGS, ENV);
