@@ -141,7 +141,8 @@ Result<std::optional<InternalValue>> Segment::get_with_hash(std::string_view key
   for (;;) {
     auto found = find_by_block_handle(source, offset, data_end, key, seqno - 1);
     if (!found) {
-      return std::unexpected(std::move(found.error()).in_file(segment_file(in.metadata.id)));
+      return std::unexpected(
+          std::move(found.error()).in_block(segment_file(in.metadata.id), offset));
     }
     if (found->entry) {
       if (found->entry->key.user_key.view() != key) return std::nullopt;

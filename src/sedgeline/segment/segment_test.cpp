@@ -468,10 +468,15 @@ TEST_P(SegmentTest, CorruptDataBlockIsAnErrorNotAnAnswer) {
   auto r = seg.get_with_hash("key00000001", 5, bloom::BloomFilter::get_hash("key00000001"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Error::Kind::InvalidChecksum);
+  // Both name the block, so that one damaged block is told from another.
+  EXPECT_EQ(*r.error().file(), "segments/1");
+  EXPECT_EQ(r.error().block(), 0u);
   auto range = seg.range(SBound::unbounded(), SBound::unbounded());
   auto item = range.next();
   ASSERT_TRUE(item);
-  EXPECT_FALSE(*item);
+  ASSERT_FALSE(*item);
+  EXPECT_EQ(*item->error().file(), "segments/1");
+  EXPECT_EQ(item->error().block(), 0u);
   // The damaged block is given up: the walk goes on after it, here to the end.
   while ((item = range.next())) EXPECT_TRUE(*item);
   // A range asked ahead at both ends meets the damage all the same when it is walked.
@@ -540,6 +545,15 @@ TEST_P(SegmentTest, UnreadableDataBlockIsSteppedOverOnce) {
     bad[offset + d.at] ^= 0x5a;
     write_file(path(1), bad);
     Segment damaged = fresh();
+    // The error names the block stepped over, from either end.
+    for (bool forward : {true, false}) {
+      auto r = damaged.range(SBound::unbounded(), SBound::unbounded());
+      while (auto item = forward ? r.next() : r.next_back()) {
+        if (!*item) {
+          EXPECT_EQ(item->error().block(), offset) << d.block << " " << forward;
+        }
+      }
+    }
 
     auto expect = [&](std::string lo, std::string hi, const std::vector<std::string>& got,
                       const std::string& how) {
