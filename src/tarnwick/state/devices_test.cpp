@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fsio/testing.h"
+#include "tarnwick/state/registry_testing.h"
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/state/uuid7.h"
 #include "tarnwick/state/uuid7_testing.h"
@@ -25,10 +26,7 @@ using testkit::TempDir;
 using velloc_schema::key::Key;
 using velloc_schema::schema::owned::OwnedNamedType;
 
-std::shared_ptr<Devices> open_in(const TempDir& dir) {
-  return Devices::open(dir.path() / "db", config::StorageLimits{}, config::BridgePolicy{});
-}
-
+using registry_testing::open_in;
 using uuid7_testing::id_at;
 
 template <class T>
