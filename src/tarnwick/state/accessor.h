@@ -60,7 +60,8 @@ namespace detail {
 // The unreadable places the walks and point reads of one table have met, each logged once at
 // WARN: a block of a segment file by its file and offset, anything else by its error. Not while
 // this thread holds the registry's write transaction (storing the event takes it): the next read
-// that meets the place logs it.
+// that meets the place logs it. Its mutex guards the set alone: nothing else is locked, and
+// nothing traced, while it is held.
 class UnreadableLog {
  public:
   void report(std::string_view table, const tundle::error::Error& e);
