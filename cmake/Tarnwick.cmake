@@ -154,11 +154,23 @@ function(tarnwick_benchmark name)
 endfunction()
 
 # tarnwick_fuzzer(<name> SOURCES <files>... DEPS <targets>...)
-# A libFuzzer target; its seed corpus lives beside it in corpus/<name>/.
+# A libFuzzer target; its seed corpus lives beside it in corpus/<name>/. Without TARNWICK_FUZZ (in
+# a tree with tests) the same sources make <name>_replay, which runs the target over its seed
+# corpus under CTest (test FuzzCorpus.<name>): every target keeps compiling and passing over its
+# seeds in every build, with or without clang.
 function(tarnwick_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  if(TARNWICK_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  elseif(TARNWICK_TESTS)
+    set(name ${name}_replay)
+    add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME FuzzCorpus.${ARGV0}
+             COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${ARGV0})
+  else()
+    return()
+  endif()
   target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()

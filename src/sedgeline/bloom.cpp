@@ -11,13 +11,7 @@
 namespace sedgeline::bloom {
 
 namespace {
-constexpr float LN2 = 0.6931472f;
 constexpr float LN2_SQUARED_NEG = -0.480453f;
-
-std::uint64_t probes(float v) {
-  auto k = static_cast<std::uint64_t>(v);
-  return k == 0 ? 1 : k;
-}
 }  // namespace
 
 BloomHash BloomFilter::get_hash(std::string_view key) {
@@ -36,7 +30,7 @@ BloomFilter BloomFilter::with_fp_rate(std::size_t n, float fp) {
   } else if (v > 0) {
     m = static_cast<std::uint64_t>(v);
   }
-  return BloomFilter(m, probes(static_cast<float>(m / n) * LN2));
+  return BloomFilter(m, probes_for(static_cast<float>(m / n)));
 }
 
 BloomFilter BloomFilter::with_bpk(std::size_t n, std::uint8_t bpk) {
@@ -44,7 +38,7 @@ BloomFilter BloomFilter::with_bpk(std::size_t n, std::uint8_t bpk) {
   if (n == 0) fatal("assertion failed: n > 0");
   float bits = static_cast<float>(n * bpk);
   auto bytes = static_cast<std::uint64_t>(std::ceil(bits * 0.125f));
-  return BloomFilter(bytes * 8, probes(static_cast<float>(bpk) * LN2));
+  return BloomFilter(bytes * 8, probes_for(static_cast<float>(bpk)));
 }
 
 void BloomFilter::set_with_hash(BloomHash hash) {
@@ -87,7 +81,7 @@ coding::DecodeResult<BloomFilter> BloomFilter::decode_from(coding::ByteReader& r
   if (hash_type != 0) return std::unexpected(DecodeError::invalid_tag("BloomHashType", hash_type));
   SEDGELINE_TRY(m, r.u64());
   SEDGELINE_TRY(k, r.u64());
-  if (m == 0 || m % 8 != 0 || k == 0 || k > 64) {
+  if (m == 0 || m % 8 != 0 || k == 0 || k > MAX_PROBES) {
     return std::unexpected(DecodeError::invalid_header("BloomFilter"));
   }
   if (m / 8 > r.remaining()) return std::unexpected(DecodeError::eof());

@@ -75,6 +75,24 @@ TEST(BloomFilter, HoldsEveryKeyAndRoundTrips) {
   EXPECT_LT(false_positives, 25);
 }
 
+// Whatever bits per key a filter is sized with, it decodes again and holds its keys: the decoder's
+// bound on probes is the sizing rule's own.
+TEST(BloomFilter, EveryBitsPerKeyDecodesAgain) {
+  EXPECT_EQ(MAX_PROBES, 176u);
+  for (int bpk = 1; bpk <= 255; ++bpk) {
+    auto f = BloomFilter::with_bpk(20, static_cast<std::uint8_t>(bpk));
+    for (int i = 0; i < 20; ++i) f.set_with_hash(BloomFilter::get_hash("key" + std::to_string(i)));
+    std::string bytes = coding::encode_into_vec(f);
+    coding::ByteReader r(bytes);
+    auto back = BloomFilter::decode_from(r);
+    ASSERT_TRUE(back) << bpk << ": " << back.error().to_string();
+    EXPECT_EQ(back->probe_count(), f.probe_count()) << bpk;
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(back->contains_hash(BloomFilter::get_hash("key" + std::to_string(i)))) << bpk;
+    }
+  }
+}
+
 TEST(BloomFilter, RefusesDamagedFilters) {
   std::string good = coding::encode_into_vec(BloomFilter::with_bpk(10, 10));
   auto decode = [](std::string bytes) {
@@ -92,7 +110,8 @@ TEST(BloomFilter, RefusesDamagedFilters) {
   EXPECT_FALSE(decode(patch(6, std::string(8, '\0'))));   // m = 0
   EXPECT_FALSE(decode(patch(13, "\x69")));                // m % 8 != 0
   EXPECT_FALSE(decode(patch(14, std::string(8, '\0'))));  // k = 0
-  EXPECT_FALSE(decode(patch(21, "\x41")));                // k = 65
+  EXPECT_FALSE(decode(patch(21, "\xb1")));                // k = MAX_PROBES + 1
+  EXPECT_TRUE(decode(patch(21, "\xb0")));                 // k = MAX_PROBES
   EXPECT_TRUE(
       decode(patch(6, std::string("\xff\xff\xff\xff\xff\xff\xff\xf8", 8))).error().io.is_eof());
   EXPECT_TRUE(decode(good.substr(0, 30)).error().io.is_eof());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -60,25 +61,31 @@ struct EncodeError {
 
 namespace error {
 
-// The name of the file an error happened in, relative to the tree's folder ("levels",
-// "segments/7"). One pointer wide, as errors travel in every item a walk yields; copied deeply,
-// as errors are copied rarely. The destructor and the assignments are out of line: GCC 12 inlines
-// the pointer's delete into every expected<T, Error> and then warns about objects it cannot see.
+// Where an error happened: the file, relative to the tree's folder ("levels", "segments/7"), and
+// for a block of a segment file its offset there. One pointer wide, as errors travel in every item
+// a walk yields; copied deeply, as errors are copied rarely. The destructor and the assignments
+// are out of line: GCC 12 inlines the pointer's delete into every expected<T, Error> and then
+// warns about objects it cannot see.
 class FileNote {
  public:
   FileNote() = default;
   ~FileNote();
-  explicit FileNote(std::string name)
-      : name_(std::make_unique<const std::string>(std::move(name))) {}
+  explicit FileNote(std::string name, std::optional<std::uint64_t> block = std::nullopt)
+      : place_(std::make_unique<const Place>(Place{std::move(name), block})) {}
   FileNote(const FileNote& o)
-      : name_(o.name_ ? std::make_unique<const std::string>(*o.name_) : nullptr) {}
+      : place_(o.place_ ? std::make_unique<const Place>(*o.place_) : nullptr) {}
   FileNote(FileNote&&) noexcept = default;
   FileNote& operator=(const FileNote& o);
   FileNote& operator=(FileNote&&) noexcept;
-  const std::string* get() const { return name_.get(); }
+  const std::string* get() const { return place_ ? &place_->file : nullptr; }
+  std::optional<std::uint64_t> block() const { return place_ ? place_->block : std::nullopt; }
 
  private:
-  std::unique_ptr<const std::string> name_;
+  struct Place {
+    std::string file;
+    std::optional<std::uint64_t> block;
+  };
+  std::unique_ptr<const Place> place_;
 };
 
 // The error of every tree operation.
@@ -127,10 +134,18 @@ class Error {
   // The file of the tree the error happened in, when it is known: not part of to_string, for
   // the layer above to name in its messages.
   const std::string* file() const { return file_.get(); }
+  // The offset of the segment block the error happened in, when it is known: a walk that steps
+  // over an unreadable block yields one error per block, and this tells them apart.
+  std::optional<std::uint64_t> block() const { return file_.block(); }
   // The same error, in `name` (relative to the tree's folder) unless a file is named already:
   // the innermost naming wins.
   Error in_file(std::string name) && {
     if (!file_.get()) file_ = FileNote(std::move(name));
+    return std::move(*this);
+  }
+  // The same, in the block at `offset` of segment file `name`.
+  Error in_block(std::string name, std::uint64_t offset) && {
+    if (!file_.get()) file_ = FileNote(std::move(name), offset);
     return std::move(*this);
   }
 

@@ -97,6 +97,15 @@ struct CorruptionFixture {
   }
 };
 
+// The offsets in a segment file's trailer.
+sedgeline::segment::trailer::Offsets trailer_of(const fs::path& segment) {
+  const std::string bytes = testkit::read_all(segment);
+  sedgeline::coding::ByteReader r(std::string_view(bytes).substr(bytes.size() - 256));
+  auto offsets = sedgeline::segment::trailer::Offsets::decode_from(r);
+  EXPECT_TRUE(offsets && offsets->bloom_ptr != 0) << segment;
+  return offsets.value_or(sedgeline::segment::trailer::Offsets{});
+}
+
 void flip(const fs::path& file, std::size_t at, char mask = 0x10) {
   std::string bytes = testkit::read_all(file);
   ASSERT_LT(at, bytes.size()) << file;
@@ -156,6 +165,9 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
       {"partition config",
        [](const CorruptionFixture& f) { flip(f.path("partitions/plain/config"), 5, 0x02); },
        "partitions/plain/config"},
+      {"partition config, a setting that decodes either way",
+       [](const CorruptionFixture& f) { flip(f.path("partitions/plain/config"), 7, 0x40); },
+       "partitions/plain/config of table plain: Storage(InvalidChecksum("},
       {"manifest", [](const CorruptionFixture& f) { flip(f.path("partitions/plain/manifest"), 1); },
        "partitions/plain/manifest"},
       {"levels",
@@ -171,6 +183,31 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
              sedgeline::descriptor_table::FileDescriptorTable::create(4, 1));
          ASSERT_TRUE(seg);
          flip(file, seg->inner()->offsets.index_block_ptr + 40);
+       },
+       "partitions/plain/segments/"},
+      {"segment trailer offsets",
+       [&](const CorruptionFixture& f) {
+         const fs::path file = segment_of(f);
+         flip(file, fs::file_size(file) - 256 + 31, 0x08);  // bloom_ptr
+       },
+       "partitions/plain/segments/"},
+      {"segment metadata, lowest seqno",
+       [&](const CorruptionFixture& f) {
+         const fs::path file = segment_of(f);
+         flip(file, trailer_of(file).metadata_ptr + 95, 0x01);
+       },
+       "partitions/plain/segments/"},
+      {"bloom filter bits",
+       [&](const CorruptionFixture& f) {
+         const fs::path file = segment_of(f);
+         const auto t = trailer_of(file);
+         flip(file, (t.bloom_ptr + 22 + t.metadata_ptr) / 2, 0xff);
+       },
+       "partitions/plain/segments/"},
+      {"bloom filter probe count",
+       [&](const CorruptionFixture& f) {
+         const fs::path file = segment_of(f);
+         flip(file, trailer_of(file).bloom_ptr + 21, 0x01);
        },
        "partitions/plain/segments/"},
       {"sealed journal",

@@ -1,6 +1,7 @@
 // Byte layouts of what the database writes: the version file, partition config records and a
 // journal batch.
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include "sedgeline/coding.h"
 #include "testkit/bytes.h"
@@ -31,6 +32,11 @@ TEST(Format, VersionHeaderIsTndAndTwo) {
   EXPECT_EQ(hex(out), "54 4e 44 02");
 }
 
+// The fields of a record, in hexadecimal, after its 4-byte header.
+std::string fields_hex(const std::string& record) {
+  return hex(record.substr(4, record.size() - 12));
+}
+
 TEST(Format, PartitionConfigRecords) {
   CreateOptions limited;
   limited.compaction_strategy = Fifo{128ull * 1024 * 1024, std::nullopt};
@@ -44,35 +50,48 @@ TEST(Format, PartitionConfigRecords) {
   tiered_blob.compaction_strategy = Tiered{4, 0x01020304};
   tiered_blob.kv_separation = KvSeparationOptions{sedgeline::CompressionType::Lz4, 0x10, 0x20};
 
+  // The fields, as earlier builds wrote them after "TND", 2 and this build after "TND", 3.
   struct Case {
     const char* name;
     CreateOptions options;
-    const char* bytes;
+    const char* fields;
   } cases[] = {
       {"default", CreateOptions{},
-       "54 4e 44 02 07 00 01 00 00 00 00 00 10 00 00 00 10 00 01 00 00 0a 00 04 08 04 00 00 00 "
-       "00"},
+       "07 00 01 00 00 00 00 00 10 00 00 00 10 00 01 00 00 0a 00 04 08 04 00 00 00 00"},
       {"fifo 128 MiB", limited,
-       "54 4e 44 02 07 00 01 00 00 00 00 00 10 00 00 00 10 00 01 00 00 0a 02 00 00 00 00 08 00 "
-       "00 00 00 00"},
+       "07 00 01 00 00 00 00 00 10 00 00 00 10 00 01 00 00 0a 02 00 00 00 00 08 00 00 00 00 00"},
       {"fifo with ttl", with_ttl,
-       "54 4e 44 02 07 00 01 00 00 00 00 00 10 00 00 00 10 00 01 00 00 0a 02 00 00 00 00 00 00 "
-       "04 00 01 00 00 00 00 00 00 0e 10 00"},
+       "07 00 01 00 00 00 00 00 10 00 00 00 10 00 01 00 00 0a 02 00 00 00 00 00 00 04 00 01 00 "
+       "00 00 00 00 00 0e 10 00"},
       {"tiered blob", tiered_blob,
-       "54 4e 44 02 07 01 01 00 00 00 00 00 10 00 00 00 10 00 00 00 01 ff 01 04 01 02 03 04 01 "
-       "01 00 00 00 00 00 00 00 00 10 00 00 00 20"},
+       "07 01 01 00 00 00 00 00 10 00 00 00 10 00 00 00 01 ff 01 04 01 02 03 04 01 01 00 00 00 00 "
+       "00 00 00 00 10 00 00 00 20"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string bytes = encode(c.options);
-    EXPECT_EQ(hex(bytes), c.bytes);
-    sedgeline::coding::ByteReader r(bytes);
-    auto back = CreateOptions::decode_from(r);
+    const std::string bytes = encode(c.options);
+    EXPECT_EQ(hex(bytes.substr(0, 4)), "54 4e 44 03");
+    EXPECT_EQ(fields_hex(bytes), c.fields);
+    // The checksum: XXH3-64 of everything before it, big-endian.
+    std::string sum;
+    sedgeline::coding::ByteWriter(sum).u64(XXH3_64bits(bytes.data(), bytes.size() - 8));
+    EXPECT_EQ(hex(bytes.substr(bytes.size() - 8)), hex(sum));
+    auto back = partition::options::decode_record(bytes);
     ASSERT_TRUE(back.has_value()) << back.error().to_string();
-    EXPECT_EQ(*back, c.options);
+    EXPECT_EQ(back->options, c.options);
+    EXPECT_TRUE(back->checked);
+
+    // An earlier build's record reads as the same options, unchecked, trailing bytes and all.
+    const std::string old = "TND\x02" + bytes.substr(4, bytes.size() - 12);
+    for (const std::string& unchecked : {old, old + "more"}) {
+      auto read = partition::options::decode_record(unchecked);
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      EXPECT_EQ(read->options, c.options);
+      EXPECT_FALSE(read->checked);
+    }
   }
-  EXPECT_EQ(encode(CreateOptions{}).size(), 30u);
-  EXPECT_EQ(encode(limited).size(), 33u);
+  EXPECT_EQ(encode(CreateOptions{}).size(), 38u);
+  EXPECT_EQ(encode(limited).size(), 41u);
 }
 
 TEST(Format, BadPartitionConfigRecordsAreDecodeErrors) {
@@ -86,14 +105,18 @@ TEST(Format, BadPartitionConfigRecordsAreDecodeErrors) {
   fifo.compaction_strategy = Fifo{1, std::nullopt};
   std::string bad_ttl = encode(fifo);
   bad_ttl[31] = 2;
+  // The fields alone: a checked record would fail its checksum first (below).
   struct Case {
     std::string bytes;
     const char* error;
   } cases[] = {
       {with(0, 'X'), "InvalidHeader(\"PartitionCreateOptions\")"},
       {with(3, 1), "InvalidHeader(\"PartitionCreateOptions\")"},
+      {with(3, 4), "InvalidHeader(\"PartitionCreateOptions\")"},
       {with(5, 2), "InvalidTag(\"TreeType\", 2)"},
       {with(18, 2), "InvalidTag(\"CompressionType\", 2)"},
+      {with(20, 2), "InvalidTag(\"ManualJournalPersist\", 2)"},
+      {with(20, '\xff'), "InvalidTag(\"ManualJournalPersist\", 255)"},
       {with(22, 3), "InvalidTag(\"CompactionStrategy\", 3)"},
       {bad_ttl, "InvalidTag(\"TtlSeconds\", 2)"},
       {with(29, 2), "InvalidTag(\"KvSeparationOptions\", 2)"},
@@ -106,6 +129,36 @@ TEST(Format, BadPartitionConfigRecordsAreDecodeErrors) {
     auto decoded = CreateOptions::decode_from(r);
     ASSERT_FALSE(decoded.has_value()) << c.error;
     EXPECT_EQ(decoded.error().to_string(), c.error);
+  }
+}
+
+// A checked record is refused whole at every cut, with a byte more, and with any one bit changed,
+// before any of its fields is acted on. The one bit that turns its version 3 into 2 leaves the
+// fields as they were: they read as the same options, unchecked.
+TEST(Format, CheckedPartitionConfigRefusesEveryDamagedForm) {
+  CreateOptions fifo;
+  fifo.compaction_strategy = Fifo{128ull * 1024 * 1024, 3600};
+  const std::string good = encode(fifo);
+  ASSERT_TRUE(partition::options::decode_record(good));
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    EXPECT_FALSE(partition::options::decode_record(good.substr(0, n))) << n;
+  }
+  EXPECT_FALSE(partition::options::decode_record(good + "x"));
+  for (std::size_t bit = 0; bit < good.size() * 8; ++bit) {
+    std::string bad = good;
+    bad[bit / 8] ^= static_cast<char>(1 << (bit % 8));
+    auto read = partition::options::decode_record(bad);
+    if (bit == 3 * 8) {
+      ASSERT_TRUE(read) << read.error().to_string();
+      EXPECT_EQ(read->options, fifo);
+      EXPECT_FALSE(read->checked);
+      continue;
+    }
+    ASSERT_FALSE(read) << "bit " << bit << " read as " << hex(encode(read->options));
+    // A field's bit fails the checksum, whatever the field would have decoded to.
+    if (bit / 8 >= 4 && bit / 8 < good.size() - 8) {
+      EXPECT_EQ(read.error().kind(), error::Error::Kind::Storage) << bit;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "fsio/utf8.h"
+#include "fsio/whole_file.h"
 #include "tundle/fatal.h"
 #include "tundle/journal/reader.h"
 #include "tundle/keyspace.h"
@@ -88,9 +89,15 @@ Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
     // Every failure names the file and the table.
     auto config_file = std::string(partition::CONFIG_FILE);
     TUNDLE_TRY(record, placed(files.read_file(dir / config_file), "reading", e.name, config_file));
-    sedgeline::coding::ByteReader r(record);
-    TUNDLE_TRY(options, placed(partition::options::CreateOptions::decode_from(r), "reading", e.name,
-                               config_file));
+    TUNDLE_TRY(stored,
+               placed(partition::options::decode_record(record), "reading", e.name, config_file));
+    // Written again in the checked form: from now on a changed bit in it is refused, not acted on.
+    if (!stored.checked) {
+      TUNDLE_CHECK(placed(fsio::replace_file(files, dir / config_file,
+                                             sedgeline::coding::encode_into_vec(stored.options)),
+                          "writing", e.name, config_file));
+    }
+    partition::options::CreateOptions options = std::move(stored.options);
     TUNDLE_TRY(blobs, files.exists(dir / "blobs"));
     if (blobs) options.tree_type = partition::options::TreeType::Blob;
     TUNDLE_TRY(tree, placed(partition::open_tree(dir, options, ks->config()), "opening", e.name));

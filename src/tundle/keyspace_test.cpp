@@ -223,7 +223,9 @@ TEST(KeyspaceOpen, PartitionFolders) {
             std::string::npos);
   fs::remove(parts / "stray");
 
+  // As an earlier build wrote it (no checksum), with a tree type no build writes.
   std::string record = testkit::read_all(parts / "kept" / "config");
+  record = "TND\x02" + record.substr(4, record.size() - 12);
   record[5] = 2;
   testkit::write_file(parts / "kept" / "config", record);
   auto bad = TransactionalKeyspace::open(test_config(dir.path()));

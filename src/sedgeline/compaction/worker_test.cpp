@@ -242,6 +242,38 @@ TEST_F(WorkerTest, BloomFiltersOfOutputsFollowTheirLevel) {
   }
 }
 
+// Every value the setter takes: a merge below level 1 sizes its outputs' filters by bits per key,
+// and the tree reads them back, at once and when it is opened again.
+TEST_F(WorkerTest, EveryBitsPerKeyTheSetterTakesMergesAndReopens) {
+  std::vector<InternalValue> entries;
+  for (int i = 0; i < 100; ++i) entries.push_back(entry("k" + std::to_string(i), 1));
+  entries.push_back(entry("k0", 0));  // two versions of a key: a merge that cannot just move
+  for (int bits = -1; bits <= 127; ++bits) {
+    SCOPED_TRACE(bits);
+    testkit::TempDir d;
+    auto open = [&] {
+      return config::Config::create(d.path())
+          .level_count(4)
+          .bloom_bits_per_key(static_cast<std::int8_t>(bits))
+          .open();
+    };
+    {
+      auto tree = open();
+      ASSERT_TRUE(tree);
+      const auto id = segment(0, entries, &*tree);
+      auto merged = tree->compact(std::make_shared<Fixed>(Merge{{id}, 2, ONE_OUTPUT}), 0);
+      ASSERT_TRUE(merged) << merged.error().to_string();
+      ASSERT_EQ(tree->inner()->snapshot_of_levels()[2]->segments.size(), 1u);
+    }
+    auto tree = open();
+    ASSERT_TRUE(tree) << tree.error().to_string();
+    for (int i = 0; i < 100; ++i) {
+      auto got = tree->get_visible_entry("k" + std::to_string(i), MAX_SEQNO);
+      ASSERT_TRUE(got && *got) << i;
+    }
+  }
+}
+
 TEST_F(WorkerTest, StoppedMergeLeavesTheLevelsAsTheyWere) {
   auto a = segment(0, {entry("a", 1), entry("b", 1)});
   auto b = segment(0, {entry("b", 2), entry("c", 2)});

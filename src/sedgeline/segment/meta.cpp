@@ -2,11 +2,28 @@
 
 #include <chrono>
 
+#include "sedgeline/key.h"
 #include "sedgeline/segment/block.h"
 
 namespace sedgeline::segment::meta {
 
 using coding::DecodeError;
+
+namespace {
+
+// What a writer never produces: it writes a segment only once it holds an entry; each data block
+// holds at least one entry and each index block at least one handle; no count exceeds the entries
+// it counts. A reader trusts the seqno range and the key range to skip the segment: a lowest seqno
+// above the highest, or a reversed range, would hide every entry without an error.
+bool consistent(const Metadata& m) {
+  return m.item_count > 0 && m.key_count > 0 && m.key_count <= m.item_count &&
+         m.tombstone_count <= m.item_count && m.range_tombstone_count == 0 &&
+         m.data_block_count > 0 && m.data_block_count <= m.item_count && m.index_block_count > 0 &&
+         m.index_block_count <= m.data_block_count && m.seqnos.first <= m.seqnos.second &&
+         key::compare_user_keys(m.key_range.min.view(), m.key_range.max.view()) <= 0;
+}
+
+}  // namespace
 
 void Metadata::encode_into(coding::ByteWriter& w) const {
   w.magic();
@@ -59,6 +76,7 @@ coding::DecodeResult<Metadata> Metadata::decode_from(coding::ByteReader& r) {
   m.seqnos = {lo, hi};
   SEDGELINE_TRY(range, KeyRange::decode_from(r));
   m.key_range = std::move(range);
+  if (!consistent(m)) return std::unexpected(DecodeError::invalid_header("SegmentMetadata"));
   return m;
 }
 

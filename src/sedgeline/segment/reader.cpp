@@ -6,9 +6,10 @@ namespace sedgeline::segment::reader {
 
 using value_block_consumer::ValueBlockConsumer;
 
-bool Reader::failed(std::optional<Item>& out, Result<void> r) const {
+bool Reader::failed(std::optional<Item>& out, Result<void> r, BlockOffset offset) const {
   if (r) return false;
-  out.emplace(std::unexpected(std::move(r.error()).in_file(segment_file(source_.segment_id))));
+  out.emplace(
+      std::unexpected(std::move(r.error()).in_block(segment_file(source_.segment_id), offset)));
   return true;
 }
 
@@ -76,7 +77,7 @@ BlockOffset Reader::after_front() const {
 }
 
 void Reader::fill_front(std::optional<Item>& out) {
-  if (!front_loaded_ && failed(out, load_front_block(front_block_offset))) {
+  if (!front_loaded_ && failed(out, load_front_block(front_block_offset), front_block_offset)) {
     return skip_front_block(front_block_offset);
   }
   front_->fill_front(out);
@@ -88,22 +89,24 @@ void Reader::fill_front(std::optional<Item>& out) {
   if (back_block_offset) {
     if (*back_block_offset == next) {
       // The back walk's block: its consumer serves both walks from here on.
-      if (!back_loaded_ && failed(out, load_back())) return skip_back_block(next);
+      if (!back_loaded_ && failed(out, load_back(), next)) return skip_back_block(next);
       return back_->fill_front(out);
     }
     if (*back_block_offset < next) return;
   }
-  if (failed(out, load_front_block(next))) return skip_front_block(next);
+  if (failed(out, load_front_block(next), next)) return skip_front_block(next);
   // A block that starts beyond the end key ends the walk.
   front_->fill_front(out);
 }
 
 void Reader::fill_back(std::optional<Item>& out) {
-  if (!back_loaded_ && failed(out, load_back())) return skip_back_block(*back_block_offset);
+  if (!back_loaded_ && failed(out, load_back(), back_block_offset.value_or(0))) {
+    return skip_back_block(*back_block_offset);
+  }
   for (;;) {
     if (*back_block_offset == front_block_offset) {
       // The front walk's block: its consumer serves both walks from here on.
-      if (!front_loaded_ && failed(out, load_front_block(front_block_offset))) {
+      if (!front_loaded_ && failed(out, load_front_block(front_block_offset), front_block_offset)) {
         return skip_front_block(front_block_offset);
       }
       return front_->fill_back(out);
@@ -120,7 +123,7 @@ void Reader::fill_back(std::optional<Item>& out) {
       continue;
     }
     // The block before ends where the back block starts.
-    if (failed(out, load_back_block(*p, *back_block_offset))) return skip_back_block(*p);
+    if (failed(out, load_back_block(*p, *back_block_offset), *p)) return skip_back_block(*p);
   }
 }
 

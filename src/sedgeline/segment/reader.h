@@ -53,8 +53,9 @@ class Reader : public NextFromFill<Reader> {
   // left to take from it.
   void skip_front_block(BlockOffset offset);
   void skip_back_block(BlockOffset offset);
-  // Whether a step failed; then its error, placed in the segment's file, fills the slot.
-  bool failed(std::optional<Item>& out, Result<void> r) const;
+  // Whether a step failed; then its error, placed at the block at `offset` of the segment's file,
+  // fills the slot.
+  bool failed(std::optional<Item>& out, Result<void> r, BlockOffset offset) const;
   // Where the block after the front walk's starts; the data end after the last.
   BlockOffset after_front() const;
 

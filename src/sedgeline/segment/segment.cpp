@@ -1,7 +1,9 @@
 #include "sedgeline/segment/segment.h"
 
 #include <algorithm>
+#include <cstdint>
 
+#include "sedgeline/key.h"
 #include "sedgeline/segment/range.h"
 
 namespace sedgeline::segment {
@@ -28,6 +30,24 @@ Result<void> check_offsets(const trailer::Offsets& o, std::uint64_t file_len) {
                  o.metadata_ptr < trailer_start &&
                  (o.bloom_ptr == 0 || (o.tli_ptr < o.bloom_ptr && o.bloom_ptr < o.metadata_ptr));
   if (!ordered) return damaged_trailer();
+  return {};
+}
+
+// The metadata must describe the file it is in: its data region where the trailer puts it, its
+// block counts those of the index (read and verified with the segment), and its key range ending
+// at the last data block's last key. Compaction sizes levels by file_size, and a reader skips a
+// segment by its key range.
+Result<void> check_metadata(const meta::Metadata& m, const trailer::Offsets& o,
+                            const block_index::two_level_index::TwoLevelBlockIndex& index) {
+  // Each data block counts its entries in a u32.
+  const std::uint64_t most_items = std::uint64_t{m.data_block_count} * UINT32_MAX;
+  const bool fits = m.file_size == o.index_block_ptr &&
+                    m.index_block_count == index.top_level().size() &&
+                    m.data_block_count == index.data_block_count() && m.item_count <= most_items &&
+                    m.key_range.max.view() == index.get_last_data_block_handle()->end_key.view() &&
+                    key::compare_user_keys(m.key_range.min.view(),
+                                           index.first_data_block_handle().end_key.view()) <= 0;
+  if (!fits) return std::unexpected(coding::DecodeError::invalid_header("SegmentMetadata"));
   return {};
 }
 
@@ -68,6 +88,14 @@ Result<Segment> Segment::recover(std::shared_ptr<fsio::FileSystem> files,
   auto region = [&](std::uint64_t from, std::uint64_t to) {
     return std::string_view(bytes).substr(from - offsets.index_block_ptr, to - from);
   };
+  // Checked before anything it covers is looked at; files of earlier builds record none.
+  if (offsets.checksum != 0) {
+    const std::uint64_t computed = offsets.checksum_of(bytes);
+    if (computed != offsets.checksum) {
+      return std::unexpected(
+          error::Error::invalid_checksum(Checksum{offsets.checksum}, Checksum{computed}));
+    }
+  }
 
   auto inner = std::make_shared<inner::Inner>();
   coding::ByteReader meta_reader(region(offsets.metadata_ptr, file_len - trailer::TRAILER_SIZE));
@@ -92,6 +120,7 @@ Result<Segment> Segment::recover(std::shared_ptr<fsio::FileSystem> files,
                            std::move(top), offsets.index_block_ptr,
                            region(offsets.index_block_ptr, offsets.tli_ptr)));
   inner->block_index = std::move(index);
+  SEDGELINE_CHECK(check_metadata(inner->metadata, offsets, *inner->block_index));
   return Segment(std::move(inner));
 }
 
@@ -112,7 +141,8 @@ Result<std::optional<InternalValue>> Segment::get_with_hash(std::string_view key
   for (;;) {
     auto found = find_by_block_handle(source, offset, data_end, key, seqno - 1);
     if (!found) {
-      return std::unexpected(std::move(found.error()).in_file(segment_file(in.metadata.id)));
+      return std::unexpected(
+          std::move(found.error()).in_block(segment_file(in.metadata.id), offset));
     }
     if (found->entry) {
       if (found->entry->key.user_key.view() != key) return std::nullopt;

@@ -65,6 +65,17 @@ std::vector<InternalValue> two_versions_each(int n) {
   return items;
 }
 
+trailer::Offsets offsets_of(std::string_view file) {
+  coding::ByteReader r(file.substr(file.size() - trailer::TRAILER_SIZE));
+  return *trailer::Offsets::decode_from(r);
+}
+
+// The file as an earlier build wrote it: no checksum in its trailer.
+std::string without_checksum(std::string file) {
+  file.replace(file.size() - trailer::TRAILER_SIZE + 56, 8, 8, '\0');
+  return file;
+}
+
 std::vector<std::string> drain(range::Range r, std::string_view pattern) {
   std::vector<std::string> out;
   for (char c : pattern) {
@@ -379,10 +390,71 @@ TEST_P(SegmentTest, RecoverRefusesShortAndDamagedFiles) {
   bad = good;
   bad[bad.size() - 256 + 47] = 1;  // range tombstones
   EXPECT_FALSE(recover_bytes(bad));
-  // Index blocks are read with the segment: a damaged one refuses the file.
+  // Index blocks are read with the segment: a damaged one refuses the file, by the trailer's
+  // checksum or, in a file of an earlier build, by the block's own header.
   bad = good;
   bad[(*Segment::recover(files, path(1), 0, cache, table)).inner()->offsets.index_block_ptr] ^= 1;
-  EXPECT_EQ(recover_bytes(bad).error().to_string(), "Decode(InvalidHeader(\"Block\"))");
+  EXPECT_EQ(recover_bytes(bad).error().kind(), error::Error::Kind::InvalidChecksum);
+  EXPECT_EQ(recover_bytes(without_checksum(bad)).error().to_string(),
+            "Decode(InvalidHeader(\"Block\"))");
+}
+
+// Everything a segment reads when it opens is covered by its trailer's checksum: one changed byte
+// anywhere from the index blocks to the trailer's magic refuses the file, but for the zero bytes
+// no reader looks at.
+TEST_P(SegmentTest, TrailerChecksumCoversWhatOpeningReads) {
+  write(1, hundred_byte_items(40));
+  const std::string good = read_all(path(1));
+  const trailer::Offsets o = offsets_of(good);
+  ASSERT_NE(o.checksum, 0u);
+  const std::size_t trailer_start = good.size() - trailer::TRAILER_SIZE;
+  for (std::size_t at = o.index_block_ptr; at < good.size(); ++at) {
+    std::string bad = good;
+    bad[at] ^= 0x10;
+    write_file(path(1), bad);
+    auto seg = Segment::recover(files, path(1), 0, cache, table);
+    const bool unread = at >= trailer_start + 64 && at < good.size() - 4;
+    EXPECT_EQ(seg.has_value(), unread) << "byte " << at - o.index_block_ptr << " after the data";
+  }
+}
+
+// A file of an earlier build carries no checksum: its metadata is held to what the writer
+// produces and to the file it is in. Each of these opened before and hid entries or misled
+// compaction without an error.
+TEST_P(SegmentTest, RecoverRefusesMetadataThatCannotDescribeItsFile) {
+  write(1, hundred_byte_items(40));
+  const std::string good = without_checksum(read_all(path(1)));
+  const std::size_t meta = offsets_of(good).metadata_ptr;
+  ASSERT_EQ(good.substr(meta + 111, 13), std::string("\0\x0bkey00000000", 13));
+  struct Case {
+    const char* what;
+    std::size_t at;  // from the start of the metadata record
+    char mask;
+  };
+  const Case cases[] = {
+      {"lowest seqno above the highest", 95, 0x01},
+      {"more keys than entries", 36, 0x01},
+      {"no entries", 35, 40},  // 40 entries, the low byte
+      {"more tombstones than entries", 44, 0x01},
+      {"a range tombstone", 59, 0x01},
+      {"more entries than its blocks can count", 28, 0x01},
+      {"data region not where the trailer puts it", 67, 0x01},
+      {"a data block the index does not list", 87, 0x02},
+      {"an index block the top-level index does not list", 91, 0x02},
+      {"key range reversed", 113 + 7, 0x08},                       // "key00008000"
+      {"first key beyond the first block's last", 113 + 9, 0x02},  // "key00000020"
+      {"last key not the last block's last", 126 + 10, 0x01},      // "key00000038"
+  };
+  write_file(path(1), good);
+  ASSERT_TRUE(Segment::recover(files, path(1), 0, cache, table));
+  for (const Case& c : cases) {
+    std::string bad = good;
+    bad[meta + c.at] ^= c.mask;
+    write_file(path(1), bad);
+    auto seg = Segment::recover(files, path(1), 0, cache, table);
+    ASSERT_FALSE(seg) << c.what;
+    EXPECT_EQ(seg.error().to_string(), "Decode(InvalidHeader(\"SegmentMetadata\"))") << c.what;
+  }
 }
 
 TEST_P(SegmentTest, CorruptDataBlockIsAnErrorNotAnAnswer) {
@@ -396,10 +468,15 @@ TEST_P(SegmentTest, CorruptDataBlockIsAnErrorNotAnAnswer) {
   auto r = seg.get_with_hash("key00000001", 5, bloom::BloomFilter::get_hash("key00000001"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Error::Kind::InvalidChecksum);
+  // Both name the block, so that one damaged block is told from another.
+  EXPECT_EQ(*r.error().file(), "segments/1");
+  EXPECT_EQ(r.error().block(), 0u);
   auto range = seg.range(SBound::unbounded(), SBound::unbounded());
   auto item = range.next();
   ASSERT_TRUE(item);
-  EXPECT_FALSE(*item);
+  ASSERT_FALSE(*item);
+  EXPECT_EQ(*item->error().file(), "segments/1");
+  EXPECT_EQ(item->error().block(), 0u);
   // The damaged block is given up: the walk goes on after it, here to the end.
   while ((item = range.next())) EXPECT_TRUE(*item);
   // A range asked ahead at both ends meets the damage all the same when it is walked.
@@ -468,6 +545,15 @@ TEST_P(SegmentTest, UnreadableDataBlockIsSteppedOverOnce) {
     bad[offset + d.at] ^= 0x5a;
     write_file(path(1), bad);
     Segment damaged = fresh();
+    // The error names the block stepped over, from either end.
+    for (bool forward : {true, false}) {
+      auto r = damaged.range(SBound::unbounded(), SBound::unbounded());
+      while (auto item = forward ? r.next() : r.next_back()) {
+        if (!*item) {
+          EXPECT_EQ(item->error().block(), offset) << d.block << " " << forward;
+        }
+      }
+    }
 
     auto expect = [&](std::string lo, std::string hi, const std::vector<std::string>& got,
                       const std::string& how) {

@@ -70,17 +70,16 @@ Result<std::optional<trailer::SegmentFileTrailer>> Writer::finish() && {
     SEDGELINE_CHECK(options_.files->remove(path));
     return std::nullopt;
   }
-  SEDGELINE_CHECK(file_.flush());
   trailer::Offsets offsets;
   offsets.index_block_ptr = file_.position();
-  SEDGELINE_TRY(tli_ptr, index_writer_.finish(file_));
+  // Everything after the data blocks, in the order it is written.
+  auto [tail, tli_ptr] = index_writer_.finish(offsets.index_block_ptr);
   offsets.tli_ptr = tli_ptr;
   counters_.index_block_count = index_writer_.block_count();
 
-  std::string tail;
   coding::ByteWriter w(tail);
   if (!bloom_hash_buffer_.empty()) {
-    offsets.bloom_ptr = file_.position();
+    offsets.bloom_ptr = offsets.index_block_ptr + tail.size();
     std::size_t n = bloom_hash_buffer_.size();
     auto filter = bloom_policy_.kind == BloomConstructionPolicy::Kind::FpRate
                       ? bloom::BloomFilter::with_fp_rate(n, bloom_policy_.fp_rate)
@@ -89,11 +88,12 @@ Result<std::optional<trailer::SegmentFileTrailer>> Writer::finish() && {
     filter.encode_into(w);
     bloom_hash_buffer_ = {};
   }
-  offsets.metadata_ptr = file_.position() + tail.size();
+  offsets.metadata_ptr = offsets.index_block_ptr + tail.size();
   trailer::SegmentFileTrailer trailer{
       metadata_from_writer(options_.segment_id, options_, counters_), offsets};
   trailer.metadata.encode_into(w);
-  offsets.encode_into(w);
+  trailer.offsets.checksum = trailer.offsets.checksum_of(tail);
+  trailer.offsets.encode_into(w);
   SEDGELINE_CHECK(file_.write(tail));
   SEDGELINE_CHECK(file_.sync());
   SEDGELINE_CHECK(file_.close());

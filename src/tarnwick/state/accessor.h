@@ -1,16 +1,22 @@
 #pragma once
 // The typed view of one registry table. Every key and value passes through the velloc codec on
 // its way in and out. A stored key or value that does not decode, and a failed point read or
-// commit, are broken invariants of the registry: they stop the process. A read error that an
-// iterator reports for one item is passed over and the walk goes on.
+// commit, are broken invariants of the registry: they stop the process; but try_get answers a
+// record it cannot read (a damaged block) with an error, for callers that answer clients. A read
+// error that an iterator reports for one item is passed over and the walk goes on; walks on a
+// read snapshot, and try_get, log each unreadable block once at WARN.
 //
 // An accessor owns no transaction: writes go into the caller's write transaction, walks read at
 // the snapshot of the transaction they were taken from, and get/all open a snapshot of their own.
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,7 +49,27 @@ struct PartitionData {
 // The value of the "metadata" table: one entry per table, in no particular order.
 using PartitionDataSet = std::vector<PartitionData>;
 
+// A record that storage could not read: the table and the database's error (naming the file).
+struct Unreadable {
+  std::string table;
+  std::string cause;
+};
+
 namespace detail {
+
+// The unreadable places the walks and point reads of one table have met, each logged once at
+// WARN: a block of a segment file by its file and offset, anything else by its error. Not while
+// this thread holds the registry's write transaction (storing the event takes it): the next read
+// that meets the place logs it. Its mutex guards the set alone: nothing else is locked, and
+// nothing traced, while it is held.
+class UnreadableLog {
+ public:
+  void report(std::string_view table, const tundle::error::Error& e);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> logged_;
+};
 
 // Ends the process: `what` failed on table `table` because of `cause`.
 [[noreturn]] void stop(std::string_view what, std::string_view table, std::string_view cause);
@@ -85,14 +111,17 @@ Head decode_head(std::string_view bytes, std::string_view table) {
 // walk before it commits. next() goes in the walk's own direction, next_back() from the other end.
 // A pair whose key bytes equal the skip key is left out before it is decoded, and at most `limit`
 // pairs are yielded.
+// Unreadable entries are reported to `unreadable` when there is one.
 template <velloc::Described K, velloc::Described V>
 class Walk {
  public:
-  Walk(tundle::iter::Iter it, std::string table, bool reversed = false,
+  Walk(tundle::iter::Iter it, std::string table,
+       std::shared_ptr<detail::UnreadableLog> unreadable = nullptr, bool reversed = false,
        std::optional<std::string> skip = std::nullopt,
        std::size_t limit = std::numeric_limits<std::size_t>::max())
       : it_(std::move(it)),
         table_(std::move(table)),
+        unreadable_(std::move(unreadable)),
         skip_(std::move(skip)),
         left_(limit),
         reversed_(reversed) {}
@@ -122,7 +151,10 @@ class Walk {
       std::optional<tundle::Result<tundle::iter::KvPair>> item =
           back ? it_.next_back() : it_.next();
       if (!item) return std::nullopt;
-      if (!*item) continue;
+      if (!*item) {
+        if (unreadable_) unreadable_->report(table_, item->error());
+        continue;
+      }
       const auto& [key, value] = **item;
       if (skip_ && key.view() == *skip_) continue;
       --left_;
@@ -134,6 +166,7 @@ class Walk {
 
   tundle::iter::Iter it_;
   std::string table_;
+  std::shared_ptr<detail::UnreadableLog> unreadable_;
   std::optional<std::string> skip_;
   std::size_t left_;
   bool reversed_;
@@ -161,6 +194,16 @@ class Accessor {
   // The value under the key in a snapshot of its own.
   std::optional<V> get(const K& key) const {
     return read(keyspace_.read_tx().get(partition_, detail::as_chars(detail::encode(key))));
+  }
+
+  // The same, or the error that kept it from being read.
+  std::expected<std::optional<V>, Unreadable> try_get(const K& key) const {
+    auto r = keyspace_.read_tx().get(partition_, detail::as_chars(detail::encode(key)));
+    if (!r) {
+      unreadable_->report(name(), r.error());
+      return std::unexpected(Unreadable{name(), r.error().to_string()});
+    }
+    return read(r);
   }
 
   // The value under the key as the write transaction sees it.
@@ -195,7 +238,8 @@ class Accessor {
     }
   }
 
-  // Every pair of the table as the write transaction sees it, in key order.
+  // Every pair of the table as the write transaction sees it, in key order. Unreadable entries
+  // are passed over without a word: no event may be raised while the transaction is held.
   Walk<K, V> tx_iter(const WriteTransaction& tx) const {
     return Walk<K, V>(tx.iter(partition_), name());
   }
@@ -211,12 +255,12 @@ class Accessor {
 
   // Every pair of the table at the read transaction's snapshot, in key order.
   Walk<K, V> iter(const ReadTransaction& tx) const {
-    return Walk<K, V>(tx.iter(partition_), name());
+    return Walk<K, V>(tx.iter(partition_), name(), unreadable_);
   }
 
   // Every pair in key order, from a snapshot of its own.
   std::vector<std::pair<K, V>> all() const {
-    return Walk<K, V>(keyspace_.read_tx().iter(partition_), name()).collect();
+    return Walk<K, V>(keyspace_.read_tx().iter(partition_), name(), unreadable_).collect();
   }
 
   // Every pair in key order, from a snapshot of its own, each value decoded only as far as `Head`
@@ -239,18 +283,20 @@ class Accessor {
   // a pair whose key is `lower` itself.
   Walk<K, V> iter_range(const ReadTransaction& tx, std::string_view lower, std::string_view upper,
                         std::size_t count) const {
-    return Walk<K, V>(tx.range(partition_, lower, upper), name(), false, std::string(lower), count);
+    return Walk<K, V>(tx.range(partition_, lower, upper), name(), unreadable_, false,
+                      std::string(lower), count);
   }
 
   // The same range walked from its last key to its first, again leaving out `lower` itself.
   Walk<K, V> iter_range_rev(const ReadTransaction& tx, std::string_view lower,
                             std::string_view upper) const {
-    return Walk<K, V>(tx.range(partition_, lower, upper), name(), true, std::string(lower));
+    return Walk<K, V>(tx.range(partition_, lower, upper), name(), unreadable_, true,
+                      std::string(lower));
   }
 
   // The pairs whose key starts with the encoded prefix, in key order.
   Walk<K, V> iter_prefix(const ReadTransaction& tx, std::string_view prefix) const {
-    return Walk<K, V>(tx.prefix(partition_, prefix), name());
+    return Walk<K, V>(tx.prefix(partition_, prefix), name(), unreadable_);
   }
 
   // The schema entry of this table.
@@ -265,6 +311,8 @@ class Accessor {
 
   TransactionalKeyspace keyspace_;
   TransactionalPartitionHandle partition_;
+  // Shared by the copies of this accessor.
+  std::shared_ptr<detail::UnreadableLog> unreadable_ = std::make_shared<detail::UnreadableLog>();
 };
 
 template <velloc::Described K, velloc::Described V>

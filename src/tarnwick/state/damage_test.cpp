@@ -15,47 +15,18 @@
 #include "tarnwick/state/uuid7_testing.h"
 #include "testkit/files.h"
 #include "testkit/watchdog.h"
+#include "trace/testing.h"
 
 namespace tarnwick::state {
 namespace {
 
 namespace fs = std::filesystem;
+using registry_testing::damage_block;
+using registry_testing::open_in;
+using registry_testing::put_devices;
 using testkit::TempDir;
 using testkit::Watchdog;
-
-using registry_testing::open_in;
-
 using uuid7_testing::id_at;
-
-// Writes the table's memtable to a segment file and waits for it; the file's path.
-template <class K, class V>
-fs::path flush(const TempDir& dir, const accessor::Accessor<K, V>& table) {
-  auto rotated = table.partition().inner().rotate_memtable();
-  EXPECT_TRUE(rotated && *rotated) << table.name();
-  const fs::path segments = dir.path() / "db/partitions" / table.name() / "segments";
-  for (int i = 0; i < 3000; ++i) {
-    for (const auto& e : fs::directory_iterator(segments)) return e.path();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "no segment of " << table.name();
-  return {};
-}
-
-// Flips a byte in the payload of the segment's data block number `n` (from 0), found through the
-// blocks' stored lengths.
-void damage_block(const fs::path& segment, int n) {
-  std::string bytes = testkit::read_all(segment);
-  std::size_t at = 0;
-  for (int i = 0; i < n; ++i) {
-    std::uint32_t length = 0;
-    for (int b = 22; b < 26; ++b) length = (length << 8) | static_cast<std::uint8_t>(bytes[at + b]);
-    at += 30 + length;
-    ASSERT_LT(at + 40, bytes.size());
-    ASSERT_EQ(bytes.compare(at, 4, std::string("LSM\x02", 4)), 0) << "block " << i + 1;
-  }
-  bytes[at + 40] ^= 0x40;
-  testkit::write_file(segment, bytes);
-}
 
 // `got` is `all` less one run of neighbours (in the order of `all`), at least one long.
 template <class T>
@@ -81,14 +52,9 @@ TEST(RegistryDamage, StartUpAndEveryWalkPassOverAnUnreadableBlock) {
   fs::path devices_file, observed_file, logs_file, topics_file;
   {
     auto devices = open_in(dir);
+    serials = put_devices(*devices, 400);
     RegistryTx write(devices->keyspace());
-    for (std::uint64_t serial = 1; serial <= 400; ++serial) {
-      DeviceState d;
-      d.serial = serial;
-      d.name = std::string(60, 'n') + std::to_string(serial);
-      d.connected = serial % 3 == 0 ? ConnectionState::Connected : ConnectionState::Disconnected;
-      devices->tables().devices.insert(write.tx(), Serial64::from_u64(serial), d);
-      serials.push_back(serial);
+    for (std::uint64_t serial : serials) {
       devices->tables().observed.insert(
           write.tx(), id_at(serial),
           state_types::ObservedDevice{{std::string(60, 'o'), {}, {}},
@@ -101,10 +67,11 @@ TEST(RegistryDamage, StartUpAndEveryWalkPassOverAnUnreadableBlock) {
       bodies.push_back(Bytes(30, static_cast<std::uint8_t>(i)));
       devices->record_topic_out(5, id_at(10000 + i), topic, bodies.back());
     }
-    devices_file = flush(dir, devices->tables().devices);
-    observed_file = flush(dir, devices->tables().observed);
-    logs_file = flush(dir, devices->tables().logs);
-    topics_file = flush(dir, devices->tables().topics);
+    const fs::path db = dir.path() / "db";
+    devices_file = registry_testing::flush(db, devices->tables().devices);
+    observed_file = registry_testing::flush(db, devices->tables().observed);
+    logs_file = registry_testing::flush(db, devices->tables().logs);
+    topics_file = registry_testing::flush(db, devices->tables().topics);
   }
   damage_block(devices_file, 3);
   damage_block(observed_file, 2);
@@ -181,6 +148,83 @@ TEST(RegistryDamage, StartUpAndEveryWalkPassOverAnUnreadableBlock) {
   for (const auto& [k, body] : devices->most_recent_history(devices->tables().topics, five, 100000))
     history.push_back(body);
   EXPECT_EQ(history, got_bodies) << "most_recent_history";
+}
+
+// The WARN events raised meanwhile, as "<file> at <offset>" of their fields.
+class Warnings {
+ public:
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    for (const std::string& line : recording_->take()) {
+      if (!line.starts_with("event WARN ")) continue;
+      auto field = [&](const std::string& name) {
+        const std::size_t at = line.find(" " + name + "=");
+        if (at == std::string::npos) return std::string("?");
+        const std::size_t from = line.find(':', at) + 1;
+        return line.substr(from, line.find(' ', from) - from);
+      };
+      out.push_back(field("file") + " at " + field("offset"));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<trace::testing::Recording> recording_ =
+      std::make_shared<trace::testing::Recording>();
+  trace::testing::ScopedSubscriber subscriber_{
+      trace::Subscriber().with(std::make_unique<trace::testing::RecordingLayer>(recording_))};
+};
+
+// A device record in an unreadable block: a point read answers with an error instead of stopping
+// the service, the others are read, and the block is logged once however often it is met, by
+// walks and point reads alike, but never inside the write transaction.
+TEST(RegistryDamage, AnUnreadableRecordIsAnErrorForItsReaderAndItsBlockIsLoggedOnce) {
+  TempDir dir;
+  std::vector<std::uint64_t> serials;
+  fs::path file;
+  {
+    auto devices = open_in(dir);
+    serials = put_devices(*devices, 400);
+    file = registry_testing::flush(dir.path() / "db", devices->tables().devices);
+  }
+  const std::uint64_t offset = damage_block(file, 3);
+  const std::string block =
+      "partitions/devices/segments/" + file.filename().string() + " at " + std::to_string(offset);
+
+  Watchdog watchdog("reads of a damaged table");
+  Warnings warnings;
+  // Start-up walks the table inside the write transaction, saying nothing.
+  auto devices = open_in(dir);
+  EXPECT_EQ(warnings.take(), std::vector<std::string>{});
+  std::vector<std::uint64_t> lost = serials, found;
+  for (int walk = 0; walk < 3; ++walk) {
+    found.clear();
+    for (const auto& [key, d] : devices->all_devices()) found.push_back(d.serial);
+  }
+  std::erase_if(lost, [&](std::uint64_t s) { return std::ranges::count(found, s) > 0; });
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(warnings.take(), std::vector<std::string>{block});
+
+  for (std::uint64_t serial : {lost.front(), lost.back()}) {
+    auto read = devices->try_get_device(Serial64::from_u64(serial));
+    ASSERT_FALSE(read) << serial;
+    EXPECT_EQ(read.error().table, "devices");
+    EXPECT_NE(read.error().cause.find("reading partitions/devices/segments/"), std::string::npos)
+        << read.error().cause;
+  }
+  auto kept = devices->try_get_device(Serial64::from_u64(found.front()));
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->serial, found.front());
+  auto unknown = devices->try_get_device(Serial64::from_u64(100000));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+  // Walks that meet the block again, and reads in the write transaction, add nothing.
+  EXPECT_EQ(devices->all_devices().size(), found.size());
+  {
+    RegistryTx write(devices->keyspace());
+    EXPECT_EQ(devices->tables().devices.tx_iter(write.tx()).collect().size(), found.size());
+  }
+  EXPECT_EQ(warnings.take(), std::vector<std::string>{});
 }
 
 }  // namespace

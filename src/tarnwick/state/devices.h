@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -135,6 +136,10 @@ class Devices {
   // serial: the schema reports are not decoded.
   std::vector<std::pair<Serial64, DeviceHead>> device_list() const;
   std::optional<DeviceState> get_device(Serial64 serial) const;
+  // As get_device, for the API handlers: a record that storage cannot read (a damaged block) is
+  // an error for the client, not a stop of the service.
+  std::expected<std::optional<DeviceState>, accessor::Unreadable> try_get_device(
+      Serial64 serial) const;
   // The device's newest log lines, newest first.
   std::vector<std::pair<LogKey, std::string>> most_recent_logs(Serial64 serial,
                                                                std::size_t count) const;

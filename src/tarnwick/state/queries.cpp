@@ -39,6 +39,11 @@ std::optional<DeviceState> Devices::get_device(Serial64 serial) const {
   return tables_.devices.get(serial);
 }
 
+std::expected<std::optional<DeviceState>, accessor::Unreadable> Devices::try_get_device(
+    Serial64 serial) const {
+  return tables_.devices.try_get(serial);
+}
+
 std::vector<std::pair<LogKey, std::string>> Devices::most_recent_logs(Serial64 serial,
                                                                       std::size_t count) const {
   if (count == 0) return {};

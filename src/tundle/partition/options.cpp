@@ -1,5 +1,7 @@
 #include "tundle/partition/options.h"
 
+#include <xxhash.h>
+
 #include <cstring>
 
 #include "sedgeline/segment/block.h"
@@ -13,6 +15,10 @@ using sedgeline::coding::DecodeError;
 using sedgeline::coding::DecodeResult;
 using sedgeline::segment::meta::compression::decode_compression;
 using sedgeline::segment::meta::compression::encode_compression;
+
+std::unexpected<DecodeError> not_options() {
+  return std::unexpected(DecodeError::invalid_header("PartitionCreateOptions"));
+}
 
 // The values the tree's settings refuse by stopping the process.
 bool tree_settings_valid(const CreateOptions& o) {
@@ -38,9 +44,15 @@ DecodeResult<KvSeparationOptions> KvSeparationOptions::decode_from(
 }
 
 void CreateOptions::encode_into(sedgeline::coding::ByteWriter& w) const {
-  std::string header;
-  version::write_file_header(version::Version::V2, header);
-  w.bytes(header);
+  std::string record(version::MAGIC, sizeof version::MAGIC);
+  record.push_back(static_cast<char>(CHECKED_VERSION));
+  sedgeline::coding::ByteWriter fields(record);
+  encode_fields(fields);
+  w.bytes(record);
+  w.u64(XXH3_64bits(record.data(), record.size()));
+}
+
+void CreateOptions::encode_fields(sedgeline::coding::ByteWriter& w) const {
   w.u8(level_count);
   w.u8(static_cast<std::uint8_t>(tree_type));
   w.u32(max_memtable_size);
@@ -69,9 +81,10 @@ void CreateOptions::encode_into(sedgeline::coding::ByteWriter& w) const {
 
 DecodeResult<CreateOptions> CreateOptions::decode_from(sedgeline::coding::ByteReader& r) {
   SEDGELINE_TRY(header, r.bytes(version::HEADER_SIZE));
+  const auto format = static_cast<std::uint8_t>(header[3]);
   if (std::memcmp(header.data(), version::MAGIC, sizeof version::MAGIC) != 0 ||
-      static_cast<std::uint8_t>(header[3]) != static_cast<std::uint8_t>(version::Version::V2)) {
-    return std::unexpected(DecodeError::invalid_header("PartitionCreateOptions"));
+      (format != UNCHECKED_VERSION && format != CHECKED_VERSION)) {
+    return not_options();
   }
   CreateOptions o;
   SEDGELINE_TRY(level_count, r.u8());
@@ -88,7 +101,8 @@ DecodeResult<CreateOptions> CreateOptions::decode_from(sedgeline::coding::ByteRe
   SEDGELINE_TRY(compression, decode_compression(r));
   o.compression = compression;
   SEDGELINE_TRY(manual, r.u8());
-  o.manual_journal_persist = manual != 0;
+  if (manual > 1) return std::unexpected(DecodeError::invalid_tag("ManualJournalPersist", manual));
+  o.manual_journal_persist = manual == 1;
   SEDGELINE_TRY(bloom, r.u8());
   o.bloom_bits_per_key = static_cast<std::int8_t>(bloom);
   SEDGELINE_TRY(strategy, r.u8());
@@ -127,10 +141,34 @@ DecodeResult<CreateOptions> CreateOptions::decode_from(sedgeline::coding::ByteRe
     SEDGELINE_TRY(kv, KvSeparationOptions::decode_from(r));
     o.kv_separation = kv;
   }
-  if (!tree_settings_valid(o)) {
-    return std::unexpected(DecodeError::invalid_header("PartitionCreateOptions"));
-  }
+  if (!tree_settings_valid(o)) return not_options();
   return o;
+}
+
+Result<StoredOptions> decode_record(std::string_view bytes) {
+  using sedgeline::coding::ByteReader;
+  const bool checked =
+      bytes.size() >= version::HEADER_SIZE && bytes[3] == static_cast<char>(CHECKED_VERSION);
+  if (!checked) {
+    ByteReader r(bytes);
+    TUNDLE_TRY(options, CreateOptions::decode_from(r));
+    return StoredOptions{std::move(options), false};
+  }
+  if (bytes.size() < version::HEADER_SIZE + sizeof(std::uint64_t)) {
+    return std::unexpected(DecodeError::eof());
+  }
+  const std::string_view record = bytes.substr(0, bytes.size() - sizeof(std::uint64_t));
+  ByteReader tail(bytes.substr(record.size()));
+  TUNDLE_TRY(stored, tail.u64());
+  const std::uint64_t computed = XXH3_64bits(record.data(), record.size());
+  if (stored != computed) {
+    return std::unexpected(sedgeline::error::Error::invalid_checksum(
+        sedgeline::Checksum{stored}, sedgeline::Checksum{computed}));
+  }
+  ByteReader r(record);
+  TUNDLE_TRY(options, CreateOptions::decode_from(r));
+  if (r.remaining() != 0) return not_options();
+  return StoredOptions{std::move(options), true};
 }
 
 }  // namespace tundle::partition::options

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "sedgeline/coding.h"
 #include "sedgeline/config.h"
+#include "tundle/error.h"
 
 namespace tundle::partition::options {
 
@@ -63,11 +65,32 @@ struct CreateOptions {
   std::optional<KvSeparationOptions> kv_separation;
   friend bool operator==(const CreateOptions&, const CreateOptions&) = default;
 
-  // The partition "config" record: "TND", 2, then the fields, integers big-endian.
+  // The partition "config" record: "TND", 3, the fields (integers big-endian), then the XXH3-64
+  // of every byte before it (u64).
   void encode_into(sedgeline::coding::ByteWriter& w) const;
-  // Refuses what the writer never produces instead of stopping the process on it later.
+  // The header ("TND" with 2 or 3) and the fields, nothing after them. Refuses what the writer
+  // never produces instead of stopping the process on it later.
   static sedgeline::coding::DecodeResult<CreateOptions> decode_from(
       sedgeline::coding::ByteReader& r);
+
+ private:
+  void encode_fields(sedgeline::coding::ByteWriter& w) const;
 };
+
+// Version 2 records, written by earlier builds, carry no checksum: one changed bit could set a
+// table's size limit to 0 and have compaction empty it. They are still read, and marked.
+inline constexpr std::uint8_t UNCHECKED_VERSION = 2;
+inline constexpr std::uint8_t CHECKED_VERSION = 3;
+
+struct StoredOptions {
+  CreateOptions options;
+  bool checked = false;  // the record carried a checksum, and it matched
+};
+
+// The record of a whole "config" file. A current record is checked before any of its fields is
+// looked at: Storage(InvalidChecksum) when the checksum fails, Decode(InvalidHeader(
+// "PartitionCreateOptions")) when anything but the checksum follows its fields. An unchecked one
+// is read as earlier builds read it (bytes after its fields are not looked at).
+Result<StoredOptions> decode_record(std::string_view bytes);
 
 }  // namespace tundle::partition::options

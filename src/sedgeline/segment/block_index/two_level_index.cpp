@@ -138,6 +138,16 @@ Result<KeyedBlockHandle> TwoLevelBlockIndex::get_last_data_block_handle() const 
   return blocks_.back()->items.back();
 }
 
+const KeyedBlockHandle& TwoLevelBlockIndex::first_data_block_handle() const {
+  return blocks_.front()->items.front();
+}
+
+std::size_t TwoLevelBlockIndex::data_block_count() const {
+  std::size_t n = 0;
+  for (const auto& block : blocks_) n += block->items.size();
+  return n;
+}
+
 std::optional<BlockOffset> TwoLevelBlockIndex::data_block_after(BlockOffset offset) const {
   // Data blocks lie in the file in key order, as their handles do.
   auto block = std::partition_point(blocks_.begin(), blocks_.end(), [&](const auto& b) {

@@ -68,6 +68,9 @@ class TwoLevelBlockIndex {
   Result<const KeyedBlockHandle*> get_lowest_data_block_handle_containing_item(
       std::string_view key) const;
   Result<KeyedBlockHandle> get_last_data_block_handle() const;
+  const KeyedBlockHandle& first_data_block_handle() const;
+  // The number of data blocks the index points to.
+  std::size_t data_block_count() const;
   // The data block that follows, or precedes, the one at `offset` in the file; absent past the
   // last or before the first. A walk steps over a block it cannot read by these: the index was
   // verified when the segment opened, a damaged block's own header is not to be trusted.

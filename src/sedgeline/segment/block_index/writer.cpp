@@ -29,21 +29,16 @@ void Writer::write_block() {
   buffer_size_ = 0;
 }
 
-fsio::IoResult<std::uint64_t> Writer::finish(fsio::BufferedWriter& file) {
+Writer::Finished Writer::finish(std::uint64_t index_start) {
   if (buffer_size_ != 0) write_block();
-  std::uint64_t index_start = file.position();
-  if (auto r = file.write(buffer_); !r) return std::unexpected(r.error());
-  std::uint64_t tli_ptr = file.position();
   for (auto& h : tli_pointers_) h.offset += index_start;
   auto [header, payload] =
       block::to_bytes_compressed<block_handle::KeyedBlockHandle>(tli_pointers_, 0, compression_);
-  std::string bytes;
-  coding::ByteWriter w(bytes);
+  Finished out{std::move(buffer_), index_start + position_};
+  coding::ByteWriter w(out.bytes);
   header.encode_into(w);
   w.bytes(payload);
-  if (auto r = file.write(bytes); !r) return std::unexpected(r.error());
-  if (auto r = file.sync(); !r) return std::unexpected(r.error());
-  return tli_ptr;
+  return out;
 }
 
 }  // namespace sedgeline::segment::block_index::writer

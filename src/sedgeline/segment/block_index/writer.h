@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "fsio/buffered.h"
 #include "sedgeline/segment/block.h"
 
 namespace sedgeline::segment::block_index::writer {
@@ -18,9 +17,12 @@ class Writer {
   void use_compression(CompressionType c) { compression_ = c; }
   // Registers a data block just written at `offset` whose last key is `end_key`.
   void register_block(block_handle::KeyedBlockHandle handle);
-  // Appends the index blocks and the top-level index at the file's position, then syncs it.
-  // Returns tli_ptr.
-  fsio::IoResult<std::uint64_t> finish(fsio::BufferedWriter& file);
+  struct Finished {
+    std::string bytes;  // the index blocks, then the top-level index
+    std::uint64_t tli_ptr = 0;
+  };
+  // The bytes to write at `index_start`, the position after the last data block.
+  Finished finish(std::uint64_t index_start);
   std::uint32_t block_count() const { return block_count_; }
 
  private:

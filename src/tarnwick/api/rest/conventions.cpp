@@ -91,9 +91,14 @@ check_device(const Context& ctx, std::string_view devid, std::string_view unknow
   const std::optional<std::uint64_t> serial = parse_devid(devid);
   if (!serial) return std::unexpected(ctx.bail("Bad device ID"));
   const auto key = state::state_types::Serial64::from_u64(*serial);
-  std::optional<state::state_types::DeviceState> device = ctx.devices->get_device(key);
-  if (!device) return std::unexpected(ctx.bail(std::string(unknown_message)));
-  return std::pair{key, std::move(*device)};
+  auto device = ctx.devices->try_get_device(key);
+  if (!device) {
+    HandlerError e = ctx.bail("Unable to read the device from storage");
+    e.status = 500;
+    return std::unexpected(std::move(e));
+  }
+  if (!*device) return std::unexpected(ctx.bail(std::string(unknown_message)));
+  return std::pair{key, std::move(**device)};
 }
 
 Reply preflight(Headers set) { return Reply{204, std::move(set), {}}; }

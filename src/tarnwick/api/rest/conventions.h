@@ -101,7 +101,7 @@ void add_request_id(Reply& reply, std::string_view request_id);
 // A device id of a path: the hexadecimal 64-bit rule.
 std::optional<std::uint64_t> parse_devid(std::string_view devid);
 // Parses and looks the device up: "Bad device ID", then `unknown_message` for a serial the
-// registry does not hold.
+// registry does not hold; a 500 when its record cannot be read.
 std::expected<std::pair<state::state_types::Serial64, state::state_types::DeviceState>,
               HandlerError>
 check_device(const Context& ctx, std::string_view devid,

@@ -201,7 +201,9 @@ rt::awaitable<std::expected<Subscribed, std::string>> subscribe(const WebsocketS
   if (!serial) co_return std::unexpected("Bad device ID");
   const auto key = tarnwick_api_icd::rest::foreign::parse({start.key});
   if (!key) co_return std::unexpected("Bad request key");
-  const auto device = start.ctx->devices->get_device(state::Serial64::from_u64(*serial));
+  const auto read = start.ctx->devices->try_get_device(state::Serial64::from_u64(*serial));
+  if (!read) co_return std::unexpected("Unable to read the device from storage");
+  const auto& device = *read;
   if (!device) co_return std::unexpected("Unknown device");
   const velloc_rpc::host_client::TopicReport* topic =
       find_topic(device->schema.topics_out, start.path, *key);

@@ -28,6 +28,7 @@ constexpr const char* MALFORMED_BODY = "Malformed request body";
 constexpr const char* CONNECTION_CLOSED = "Connection Closed";
 constexpr const char* BAD_RESPONSE = "Bad Response";
 constexpr const char* SEQ_NO_IN_USE = "Sequence number in use";
+constexpr const char* DEVICE_UNREADABLE = "Unable to read the device from storage";
 
 bool body_matches(const velloc_schema::schema::owned::OwnedNamedType& ty,
                   const std::vector<std::uint8_t>& body) {
@@ -46,6 +47,7 @@ PublishResponse publish_failed(std::string reason) {
 struct Known {
   std::shared_ptr<const SchemaCache::Report> schema;
   std::optional<velloc_rpc::host_client::HostClient> client;
+  bool unreadable = false;  // the record could not be read: neither of the above
 };
 
 rt::awaitable<Known> known(const DispatchContext& ctx, std::uint64_t serial) {
@@ -53,18 +55,20 @@ rt::awaitable<Known> known(const DispatchContext& ctx, std::uint64_t serial) {
   k.client = co_await ctx.devices->get_conn(serial);
   if (k.client) k.schema = ctx.schemas->find(serial, k.client->connection_token());
   if (k.schema) co_return k;
-  auto device = ctx.devices->get_device(state::Serial64::from_u64(serial));
-  if (!device) {
+  auto device = ctx.devices->try_get_device(state::Serial64::from_u64(serial));
+  if (!device || !*device) {
+    k.unreadable = !device;
     k.client.reset();
     co_return k;
   }
-  k.schema = std::make_shared<const SchemaCache::Report>(std::move(device->schema));
+  k.schema = std::make_shared<const SchemaCache::Report>(std::move((*device)->schema));
   if (k.client) ctx.schemas->put(serial, k.client->connection_token(), k.schema);
   co_return k;
 }
 
 rt::awaitable<ProxyResponse> proxy(const DispatchContext& ctx, ProxyRequest req) {
   Known k = co_await known(ctx, req.serial);
+  if (k.unreadable) co_return hub_error(DEVICE_UNREADABLE);
   if (!k.schema) co_return hub_error(DEVICE_NOT_FOUND);
   auto& client = k.client;
   if (!client) co_return hub_error(CONNECTION_NOT_FOUND);
@@ -107,6 +111,7 @@ rt::awaitable<ProxyResponse> proxy(const DispatchContext& ctx, ProxyRequest req)
 
 rt::awaitable<PublishResponse> publish(const DispatchContext& ctx, PublishRequest req) {
   Known k = co_await known(ctx, req.serial);
+  if (k.unreadable) co_return publish_failed(DEVICE_UNREADABLE);
   if (!k.schema) co_return publish_failed(DEVICE_NOT_FOUND);
   const auto* topic = find_topic(k.schema->topics_in, req.path, req.topic_key);
   if (!topic) co_return publish_failed(TOPIC_NOT_FOUND);

@@ -2,6 +2,10 @@
 // logs, a range of its logs and the history of one of its topics. A disconnected device answers
 // like a connected one; an unknown serial gets the absent option.
 //
+// A device whose record cannot be read (a damaged block) gets the protocol's error reply,
+// SerFailed: the hub could not make the reply. These endpoints have no failure reply of their own,
+// and the absent option would tell the client that the device is unknown.
+//
 // Lists are bounded twice: the registry is asked for at most max_query_rows rows whatever count the
 // client names, and the reply keeps only as many of them as fit in MAX_REPLY_BODY (the newest ones
 // where the reply runs oldest first, the first ones otherwise).
@@ -89,6 +93,26 @@ std::vector<std::uint8_t> encoded(const T& value) {
   return body;
 }
 
+// A reply's body; none where the device's record cannot be read.
+using Body = std::optional<std::vector<std::uint8_t>>;
+
+// Whether the registry holds the device; none when its record cannot be read.
+std::optional<bool> holds(const DispatchContext& ctx, Serial64 serial) {
+  const auto device = ctx.devices->try_get_device(serial);
+  if (!device) return std::nullopt;
+  return device->has_value();
+}
+
+rt::awaitable<void> reply_body(const DispatchContext& ctx, const velloc_schema::key::Key& resp_key,
+                               const VarHeader& header, const Body& body) {
+  if (body) {
+    co_await reply_raw(ctx, resp_key, header, *body);
+  } else {
+    using namespace velloc_rpc::standard_icd;
+    co_await reply_raw(ctx, ERROR_KEY, header, encoded(WireError{SerFailed{}}));
+  }
+}
+
 // The bodies of the replies, built by plain functions; the handlers only send them.
 std::vector<std::uint8_t> devices_body(const DispatchContext& ctx) {
   ListBody list(false);
@@ -101,25 +125,30 @@ std::vector<std::uint8_t> devices_body(const DispatchContext& ctx) {
   return list.finish();
 }
 
-std::vector<std::uint8_t> schemas_body(const DispatchContext& ctx, std::uint64_t serial) {
-  std::optional<state::DeviceState> device = ctx.devices->get_device(Serial64::from_u64(serial));
+Body schemas_body(const DispatchContext& ctx, std::uint64_t serial) {
+  auto device = ctx.devices->try_get_device(Serial64::from_u64(serial));
+  if (!device) return std::nullopt;
   GetSchemasEndpoint::Response report;
-  if (device) report = std::move(device->schema);
+  if (*device) report = std::move((*device)->schema);
   return encoded(report);
 }
 
-std::vector<std::uint8_t> logs_body(const DispatchContext& ctx, const LogsRequest& req) {
+Body logs_body(const DispatchContext& ctx, const LogsRequest& req) {
   const Serial64 serial = Serial64::from_u64(req.serial);
-  if (!ctx.devices->get_device(serial)) return encoded(GetLogsEndpoint::Response{});
+  const std::optional<bool> held = holds(ctx, serial);
+  if (!held) return std::nullopt;
+  if (!*held) return encoded(GetLogsEndpoint::Response{});
   const auto rows = ctx.devices->most_recent_logs(serial, clipped(ctx, req.count));
   return oldest_first_body(rows, [](const auto& row) {
     return Log{api_id(row.first.id), row.second};
   });
 }
 
-std::vector<std::uint8_t> logs_range_body(const DispatchContext& ctx, const LogsRangeRequest& req) {
+Body logs_range_body(const DispatchContext& ctx, const LogsRangeRequest& req) {
   const Serial64 serial = Serial64::from_u64(req.serial);
-  if (!ctx.devices->get_device(serial)) return encoded(GetLogsRangeEndpoint::Response{});
+  const std::optional<bool> held = holds(ctx, serial);
+  if (!held) return std::nullopt;
+  if (!*held) return encoded(GetLogsRangeEndpoint::Response{});
   state::LogAnchor anchor;
   if (const auto* id = std::get_if<Uuidv7>(&req.anchor)) {
     anchor = velloc::Uuid{id->bytes};
@@ -136,9 +165,11 @@ std::vector<std::uint8_t> logs_range_body(const DispatchContext& ctx, const Logs
   return list.finish();
 }
 
-std::vector<std::uint8_t> topics_body(const DispatchContext& ctx, TopicsRequest req) {
+Body topics_body(const DispatchContext& ctx, TopicsRequest req) {
   const Serial64 serial = Serial64::from_u64(req.serial);
-  if (!ctx.devices->get_device(serial)) return encoded(GetTopicsEndpoint::Response{});
+  const std::optional<bool> held = holds(ctx, serial);
+  if (!held) return std::nullopt;
+  if (!*held) return encoded(GetTopicsEndpoint::Response{});
   const auto rows = ctx.devices->most_recent_topics_out_by_path_key(
       serial, std::move(req.path), req.key, clipped(ctx, req.count));
   return oldest_first_body(rows, [](const auto& row) {
@@ -176,24 +207,24 @@ rt::awaitable<void> handle_get_devices(DispatchContext ctx, VarHeader header) {
 
 rt::awaitable<void> handle_get_schemas(DispatchContext ctx, VarHeader header,
                                        std::uint64_t serial) {
-  const std::vector<std::uint8_t> body = schemas_body(ctx, serial);
-  co_await reply_raw(ctx, GetSchemasEndpoint::RESP_KEY, header, body);
+  const Body body = schemas_body(ctx, serial);
+  co_await reply_body(ctx, GetSchemasEndpoint::RESP_KEY, header, body);
 }
 
 rt::awaitable<void> handle_get_logs(DispatchContext ctx, VarHeader header, LogsRequest req) {
-  const std::vector<std::uint8_t> body = logs_body(ctx, req);
-  co_await reply_raw(ctx, GetLogsEndpoint::RESP_KEY, header, body);
+  const Body body = logs_body(ctx, req);
+  co_await reply_body(ctx, GetLogsEndpoint::RESP_KEY, header, body);
 }
 
 rt::awaitable<void> handle_get_logs_range(DispatchContext ctx, VarHeader header,
                                           LogsRangeRequest req) {
-  const std::vector<std::uint8_t> body = logs_range_body(ctx, req);
-  co_await reply_raw(ctx, GetLogsRangeEndpoint::RESP_KEY, header, body);
+  const Body body = logs_range_body(ctx, req);
+  co_await reply_body(ctx, GetLogsRangeEndpoint::RESP_KEY, header, body);
 }
 
 rt::awaitable<void> handle_get_topics(DispatchContext ctx, VarHeader header, TopicsRequest req) {
-  const std::vector<std::uint8_t> body = topics_body(ctx, std::move(req));
-  co_await reply_raw(ctx, GetTopicsEndpoint::RESP_KEY, header, body);
+  const Body body = topics_body(ctx, std::move(req));
+  co_await reply_body(ctx, GetTopicsEndpoint::RESP_KEY, header, body);
 }
 
 }  // namespace tarnwick::api::tarnsock

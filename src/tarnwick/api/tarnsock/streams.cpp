@@ -70,7 +70,10 @@ rt::awaitable<void> subscrobbler(DispatchContext ctx, RawMultiSubscription sub, 
 
 rt::awaitable<StreamStartResponse> start_stream(const DispatchContext& ctx,
                                                 StreamStartRequest req) {
-  const auto device = ctx.devices->get_device(state::Serial64::from_u64(req.serial));
+  const auto read = ctx.devices->try_get_device(state::Serial64::from_u64(req.serial));
+  // A record that cannot be read: the subscription cannot be made.
+  if (!read) co_return NoConnection{};
+  const auto& device = *read;
   if (!device) co_return NoSuchDevice{};
   auto client = co_await ctx.devices->get_conn(req.serial);
   if (!client) co_return NoConnection{};
