@@ -15,6 +15,11 @@ class WriteTransaction {
  public:
   WriteTransaction(BaseTransaction inner, std::unique_lock<std::mutex> lock)
       : inner_(std::move(inner)), lock_(std::move(lock)) {}
+  // Out of line: inlined into a caller that keeps the transaction in an optional, the lock's
+  // destruction trips the compiler's maybe-uninitialized analysis.
+  WriteTransaction(WriteTransaction&&) noexcept;
+  WriteTransaction& operator=(WriteTransaction&&) noexcept;
+  ~WriteTransaction();
 
   void insert(const partition::TransactionalPartitionHandle& p, std::string_view key,
               std::string_view value) {
