@@ -728,8 +728,9 @@ TEST_P(ServerTest, AClientThatLeavesHoldsNothingAndItsCallsRunToTheirEnd) {
 
 TEST_P(ServerTest, HostileClientsStayWithinBounds) {
   // The time-out closes the sleepers below; it is long enough that the clients that do read are
-  // never closed by it, however slow the build and busy the machine.
-  restart(Bounds{.max_streams = 8, .write_timeout = 2s});
+  // never closed by it, however slow the build and busy the machine (at 2 s, the reading client's
+  // TLS connection was closed in sanitizer runs with four times as many busy threads as cores).
+  restart(Bounds{.max_streams = 8, .write_timeout = 8s});
   hct::Link& dev = add_device(11);
   const std::size_t rss_before = rss_bytes();
   std::size_t most_streams = 0, most_handlers = 0;
