@@ -97,6 +97,7 @@ TEST_F(RestApi, PlainRequestsAndTheirReplies) {
   same_list(get("/api/devices", {"-H", "Host: localhost:" + std::to_string(port_)}));
   same_list(get("/api/devices", {"-H", "Host: 127.0.0.1"}));
   same_list(get("/api/devices", {"-H", "Host: LOCALHOST"}));
+  same_list(get("/api/devices", {"--http1.0", "-H", "Host:"}));
   same_list(get("/api/devices", {"-X", "GET", "--data-binary", std::string(1024, 'x')}));
   same_list(get("/api/devices", {"-X", "GET", "--data-binary", std::string(1025, 'x')}));
 
