@@ -87,17 +87,19 @@ TEST_F(RestApi, PlainRequestsAndTheirReplies) {
       {{"-H", "Host: rebound.example:" + std::to_string(port_)},
        "/api/devices",
        403,
-       "Cross-origin request refused"},
-      {{"-H", "Host: 127.0.0.1:1"}, "/api/devices", 403, "Cross-origin request refused"},
-      {{"-X", "GET", "--data-binary", std::string(1025, 'x')},
-       "/api/devices",
-       400,
-       "request body exceeded maximum size of 1024 bytes"},
+       "Host not allowed"},
+      {{"-H", "Host: 127.0.0.1:1"}, "/api/devices", 403, "Host not allowed"},
+      {{"-H", "Host: localhost.example"}, "/api/devices", 403, "Host not allowed"},
   });
-  // A page of the server's own origin, and a body at the limit, are fine.
+  // A page of the server's own origin, the listener's names with or without the port, and a body
+  // to a route that reads none (it is dropped, whatever its size) are fine.
   same_list(get("/api/devices", {"-H", "Origin: http://127.0.0.1:" + std::to_string(port_)}));
   same_list(get("/api/devices", {"-H", "Host: localhost:" + std::to_string(port_)}));
+  same_list(get("/api/devices", {"-H", "Host: 127.0.0.1"}));
+  same_list(get("/api/devices", {"-H", "Host: LOCALHOST"}));
+  same_list(get("/api/devices", {"--http1.0", "-H", "Host:"}));
   same_list(get("/api/devices", {"-X", "GET", "--data-binary", std::string(1024, 'x')}));
+  same_list(get("/api/devices", {"-X", "GET", "--data-binary", std::string(1025, 'x')}));
 
   // HTTP/2 with prior knowledge: the same routes, replies and errors.
   const Response h2 = get("/api/devices", {"--http2-prior-knowledge"});

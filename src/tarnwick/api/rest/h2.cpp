@@ -55,8 +55,10 @@ struct Answering {
 struct StreamState {
   Incoming in;
   std::size_t header_bytes = 0;
-  body::Accumulator body;                // the request's DATA frames
-  bool whole = false;                    // the request has ended: its answer waits, runs or is done
+  bool too_large = false;  // its header list passed the bound: answered 431, the rest not kept
+  bool head = false;       // a HEAD request: its reply is the headers alone
+  body::Accumulator body;  // the request's DATA frames
+  bool whole = false;      // the request has ended: its answer waits, runs or is done
   std::optional<Prepared> prepared;      // while its answer waits to start
   std::shared_ptr<Answering> answering;  // while its answer runs
   // The reply: header texts kept here while nghttp2 holds pointers into them.
@@ -89,6 +91,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (nghttp2_session_callbacks_new(&cbs) != 0) throw std::bad_alloc();
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_invalid_header_callback(cbs, on_invalid_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
@@ -275,6 +278,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       s.header_texts.push_back(lower(h.name));
       s.header_texts.push_back(h.value);
     }
+    const std::size_t length = reply.body.size();
+    if (s.head) reply.body.clear();
     s.reply_body = std::move(reply.body);
     s.held = std::move(out.held);
     unsent_ += s.reply_body.size();
@@ -290,7 +295,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       nva.push_back(nv(s.header_texts[i], s.header_texts[i + 1]));
     }
     if (reply.status != 204) {
-      s.header_texts.push_back(std::to_string(s.reply_body.size()));
+      s.header_texts.push_back(std::to_string(length));
       nva.push_back(nv("content-length", s.header_texts.back()));
     }
     nghttp2_data_provider provider{};
@@ -350,12 +355,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (it == self.streams_.end()) return 0;
     StreamState& s = *it->second;
     s.header_bytes += namelen + valuelen + 32;
-    if (s.header_bytes > self.instance_->bounds.header_limit) {
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
-    }
+    if (s.header_bytes > self.instance_->bounds.header_limit) s.too_large = true;
+    if (s.too_large) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
+      s.head = v == "HEAD";
       s.in.method = std::move(v);
     } else if (n == ":path") {
       s.in.target = std::move(v);
@@ -367,6 +372,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       s.in.content_type = std::move(v);
     }
     return 0;
+  }
+
+  // The library drops a field whose value it does not take (a control byte), as it does without
+  // this callback; a Content-Type is kept as sent, for the body reader to refuse with its own
+  // message as it does over HTTP/1.1.
+  static int on_invalid_header(nghttp2_session* session, const nghttp2_frame* frame,
+                               const std::uint8_t* name, std::size_t namelen,
+                               const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags,
+                               void* user) {
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) != "content-type") return 0;
+    return on_header(session, frame, name, namelen, value, valuelen, flags, user);
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
@@ -390,7 +406,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     StreamState& s = *it->second;
     s.whole = true;
     s.in.body = std::move(s.body).finish();
-    s.prepared.emplace(prepare(*self.instance_, std::move(s.in)));
+    s.prepared.emplace(s.too_large ? refuse(headers_too_large())
+                                   : prepare(*self.instance_, std::move(s.in)));
     if (self.held_back_.empty() && self.room()) {
       self.start(id, s);
     } else {

@@ -38,18 +38,39 @@ std::optional<HandlerError> take_record(std::expected<Record, body::BodyError> r
 }
 
 // The content type and the record of an entry that takes a body, into its parameters.
-std::optional<HandlerError> read_body(BodyKind kind, const Incoming& in, Params& params) {
-  const std::optional<std::string_view> content_type =
-      in.content_type ? std::optional<std::string_view>(*in.content_type) : std::nullopt;
+std::optional<HandlerError> read_body(BodyKind kind, const std::optional<std::string>& content_type,
+                                      std::string_view bytes, Params& params) {
+  const std::optional<std::string_view> type =
+      content_type ? std::optional<std::string_view>(*content_type) : std::nullopt;
   switch (kind) {
     case BodyKind::None:
       break;
     case BodyKind::Proxy:
-      return take_record(body::read_proxy_request(content_type, *in.body), params);
+      return take_record(body::read_proxy_request(type, bytes), params);
     case BodyKind::Publish:
-      return take_record(body::read_publish_request(content_type, *in.body), params);
+      return take_record(body::read_publish_request(type, bytes), params);
   }
   return std::nullopt;
+}
+
+void refuse(Prepared& p, const HandlerError& e) {
+  p.refusal = render_error(e, p.request_id);
+  p.entry = nullptr;
+  p.params = {};
+}
+
+// Only the listener's own names, with its port or none: a page on another name that resolves to
+// the loopback address (DNS rebinding) is refused.
+bool local_host(std::string_view host, std::uint16_t port) {
+  const std::string with_port = ":" + std::to_string(port);
+  for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (host.size() < name.size() || !equal_ignoring_case(host.substr(0, name.size()), name)) {
+      continue;
+    }
+    const std::string_view rest = host.substr(name.size());
+    if (rest.empty() || rest == with_port) return true;
+  }
+  return false;
 }
 
 std::atomic<std::size_t> LIVE_HANDLERS{0};
@@ -84,13 +105,8 @@ rt::awaitable<Reply> run_handler(std::shared_ptr<const Instance> instance, Prepa
 }  // namespace
 
 std::optional<HandlerError> guard_refusal(const Guard& guard, const Incoming& in) {
-  if (guard.local_port) {
-    // Only the listener's own names: a page on another name that resolves to the loopback
-    // address (DNS rebinding) is refused.
-    const std::string port = ":" + std::to_string(*guard.local_port);
-    const bool ours = in.host && (equal_ignoring_case(*in.host, "127.0.0.1" + port) ||
-                                  equal_ignoring_case(*in.host, "localhost" + port));
-    if (!ours) return refused();
+  if (guard.local_port && !(in.host ? local_host(*in.host, *guard.local_port) : in.host_optional)) {
+    return HandlerError{403, "Host not allowed", {}};
   }
   if (in.origin && !guard.decors) {
     // A browser names the page's origin; only pages of this server itself may read its replies.
@@ -100,21 +116,45 @@ std::optional<HandlerError> guard_refusal(const Guard& guard, const Incoming& in
   return std::nullopt;
 }
 
-Prepared prepare(const Instance& instance, Incoming in) {
+Prepared route_request(const Instance& instance, Incoming in) {
   Prepared p{new_request_id(), std::nullopt, nullptr, {}};
-  const auto refuse = [&p](const HandlerError& e) {
-    p.refusal = render_error(e, p.request_id);
-    return std::move(p);
-  };
-  if (!in.body) return refuse(body_refusal(std::move(in.body.error())));
-  if (auto refusal = guard_refusal(instance.guard, in)) return refuse(*refusal);
+  if (auto refusal = guard_refusal(instance.guard, in)) {
+    refuse(p, *refusal);
+    return p;
+  }
   Route route = instance.api.table.route(in.method, in.target);
-  if (auto* error = std::get_if<HandlerError>(&route)) return refuse(*error);
+  if (auto* error = std::get_if<HandlerError>(&route)) {
+    refuse(p, *error);
+    return p;
+  }
   auto& routed = std::get<Routed>(route);
-  if (auto refusal = read_body(routed.entry->body, in, routed.params)) return refuse(*refusal);
   routed.params.handshake = std::move(in.handshake);
   p.entry = routed.entry;
   p.params = std::move(routed.params);
+  return p;
+}
+
+void take_body(Prepared& prepared, const std::optional<std::string>& content_type,
+               std::expected<std::string, body::BodyError> body) {
+  if (!prepared.reads_body()) return;
+  if (!body) {
+    refuse(prepared, body_refusal(std::move(body.error())));
+  } else if (auto refusal = read_body(prepared.entry->body, content_type, *body, prepared.params)) {
+    refuse(prepared, *refusal);
+  }
+}
+
+Prepared prepare(const Instance& instance, Incoming in) {
+  std::optional<std::string> content_type = std::move(in.content_type);
+  std::expected<std::string, body::BodyError> body = std::move(in.body);
+  Prepared p = route_request(instance, std::move(in));
+  take_body(p, content_type, std::move(body));
+  return p;
+}
+
+Prepared refuse(const HandlerError& e) {
+  Prepared p{new_request_id(), std::nullopt, nullptr, {}};
+  refuse(p, e);
   return p;
 }
 

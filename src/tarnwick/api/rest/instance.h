@@ -3,12 +3,16 @@
 // routing, the reply budget, the handler task and the request id on the reply.
 //
 //   Prepared p = prepare(*instance, Incoming{"GET", "/api/devices", host, origin});
+//   // or, where the body is read only once the route is known (HTTP/1.1):
+//   Prepared p = route_request(*instance, std::move(head));
+//   if (p.reads_body()) take_body(p, content_type, std::move(body));   // else the body is dropped
 //   rt::ByteBudget::Hold held = co_await reserve_reply(*instance, p.reserve());
 //   Outgoing out = co_await respond(instance, std::move(p), std::move(held));
 //   ...out.held gives its bytes back as out.reply is written
 //
-// A request is answered by the first of: its body's size or streaming error, the Host and Origin
-// guard, the routing, the body's content type and record (entries that take one), the handler.
+// A request is answered by the first of: the Host and Origin guard, the routing, then for entries
+// that take a body its size or streaming error, its content type and its record, and the handler.
+// A body sent to any other route is not looked at.
 // Every reply holds its body's bytes in the server's reply budget until they are written; a
 // handler whose entry reserves waits for its reservation before it runs, and a transport may give
 // up a request while it waits (its client went) and run nothing.
@@ -30,7 +34,8 @@ namespace tarnwick::api::rest {
 // Which requests the server refuses before routing, by Host and Origin.
 struct Guard {
   bool tls = false;
-  // Set in insecure local-only mode: the Host header must name 127.0.0.1 or localhost with it.
+  // Set in insecure local-only mode: the Host header must name 127.0.0.1 or localhost, with this
+  // port or none.
   std::optional<std::uint16_t> local_port;
   // The cross-origin mode lets every origin in.
   bool decors = false;
@@ -55,6 +60,8 @@ struct Incoming {
   // streaming error, which is the answer whatever the request was.
   std::expected<std::string, body::BodyError> body = std::string();
   Headers handshake = {};  // see Params
+  // HTTP/1.0 requests may leave Host out.
+  bool host_optional = false;
 };
 
 // The refusal of a request by its Host or Origin header, if any.
@@ -70,6 +77,8 @@ struct Prepared {
 
   // What the handler reserves in the reply budget before it runs.
   std::size_t reserve() const { return entry ? entry->reply_reserve : 0; }
+  // The entry takes the request's body: it is read for it, and a body refusal comes first.
+  bool reads_body() const { return entry && entry->body != BodyKind::None; }
 };
 
 // A reply with its bytes in the reply budget, which it gives back as they are written.
@@ -78,7 +87,26 @@ struct Outgoing {
   rt::ByteBudget::Hold held;
 };
 
+// route_request, then take_body with the body and content type `in` carries.
 Prepared prepare(const Instance& instance, Incoming in);
+
+// The guard and the routing, for a request whose body has not been read (`in.body` unused).
+Prepared route_request(const Instance& instance, Incoming in);
+
+// The body of a request whose entry reads one, into its parameters: its size or streaming error,
+// the content type, the record; a failure is the request's answer. Nothing for other requests.
+void take_body(Prepared& prepared, const std::optional<std::string>& content_type,
+               std::expected<std::string, body::BodyError> body);
+
+// A request refused before it could be routed (by the transport's own checks).
+Prepared refuse(const HandlerError& e);
+
+// The transports' own refusals: a request whose framing the parser does not take, and one whose
+// header block (or list) passes Bounds::header_limit.
+inline HandlerError malformed_request() { return HandlerError{400, "Bad Request", {}}; }
+inline HandlerError headers_too_large() {
+  return HandlerError{431, "Request Header Fields Too Large", {}};
+}
 
 // `n` bytes of the reply budget, waited for; none (at once) for 0.
 rt::awaitable<rt::ByteBudget::Hold> reserve_reply(const Instance& instance, std::size_t n);

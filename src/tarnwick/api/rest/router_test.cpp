@@ -174,41 +174,53 @@ TEST(Conventions, CrossOriginHeadersOnlyInTheMode) {
 }
 
 TEST(Guard, HostAndOriginChecks) {
+  enum Verdict { Pass, HostRefused, OriginRefused, Other };
   struct Case {
     Guard guard;
     std::optional<std::string> host;
     std::optional<std::string> origin;
-    bool refused;
+    Verdict verdict;
+    bool host_optional = false;  // an HTTP/1.0 request
   };
   const Guard tls{true, std::nullopt, false};
   const Guard local{false, 8080, false};
   const Guard local_decors{false, 8080, true};
   const Case cases[] = {
-      {tls, "127.0.0.1:4444", std::nullopt, false},
-      {tls, "127.0.0.1:4444", "https://127.0.0.1:4444", false},
-      {tls, "127.0.0.1:4444", "http://127.0.0.1:4444", true},
-      {tls, "127.0.0.1:4444", "https://example.com", true},
-      {tls, "127.0.0.1:4444", "null", true},
-      {tls, std::nullopt, "https://127.0.0.1:4444", true},
-      {tls, "anything", std::nullopt, false},
-      {local, "127.0.0.1:8080", std::nullopt, false},
-      {local, "LocalHost:8080", "http://localhost:8080", false},
-      {local, "localhost:8081", std::nullopt, true},
-      {local, "127.0.0.1", std::nullopt, true},
-      {local, "rebound.example:8080", std::nullopt, true},
-      {local, std::nullopt, std::nullopt, true},
-      {local, "127.0.0.1:8080", "http://other.example", true},
-      {local_decors, "127.0.0.1:8080", "http://other.example", false},
-      {local_decors, "evil:8080", std::nullopt, true},
+      {tls, "127.0.0.1:4444", std::nullopt, Pass},
+      {tls, "127.0.0.1:4444", "https://127.0.0.1:4444", Pass},
+      {tls, "127.0.0.1:4444", "http://127.0.0.1:4444", OriginRefused},
+      {tls, "127.0.0.1:4444", "https://example.com", OriginRefused},
+      {tls, "127.0.0.1:4444", "null", OriginRefused},
+      {tls, std::nullopt, "https://127.0.0.1:4444", OriginRefused},
+      {tls, "anything", std::nullopt, Pass},
+      {local, "127.0.0.1:8080", std::nullopt, Pass},
+      {local, "LocalHost:8080", "http://localhost:8080", Pass},
+      // The listener's names without the port, and no Host from an HTTP/1.0 client.
+      {local, "127.0.0.1", std::nullopt, Pass},
+      {local, "localhost", "http://localhost", Pass},
+      {local, std::nullopt, std::nullopt, Pass, true},
+      {local, std::nullopt, "http://127.0.0.1:8080", OriginRefused, true},
+      {local, "127.0.0.1", "http://127.0.0.1:8080", OriginRefused},
+      {local, "localhost:8081", std::nullopt, HostRefused},
+      {local, "127.0.0.1:", std::nullopt, HostRefused},
+      {local, "127.0.0.10", std::nullopt, HostRefused},
+      {local, "localhost.example:8080", std::nullopt, HostRefused},
+      {local, "rebound.example:8080", std::nullopt, HostRefused},
+      {local, std::nullopt, std::nullopt, HostRefused},
+      {local, "127.0.0.1:8080", "http://other.example", OriginRefused},
+      {local_decors, "127.0.0.1:8080", "http://other.example", Pass},
+      {local_decors, "evil:8080", std::nullopt, HostRefused},
   };
   for (const Case& c : cases) {
-    const auto r = guard_refusal(c.guard, Incoming{"GET", "/", c.host, c.origin});
-    EXPECT_EQ(r.has_value(), c.refused)
-        << c.host.value_or("(none)") << " " << c.origin.value_or("(none)");
-    if (r) {
-      EXPECT_EQ(r->status, 403u);
-      EXPECT_EQ(r->message, "Cross-origin request refused");
-    }
+    Incoming in{"GET", "/", c.host, c.origin};
+    in.host_optional = c.host_optional;
+    const auto r = guard_refusal(c.guard, in);
+    const Verdict got = !r                                             ? Pass
+                        : r->message == "Host not allowed"             ? HostRefused
+                        : r->message == "Cross-origin request refused" ? OriginRefused
+                                                                       : Other;
+    EXPECT_EQ(got, c.verdict) << c.host.value_or("(none)") << " " << c.origin.value_or("(none)");
+    EXPECT_EQ(r ? r->status : 403u, 403u);
   }
 }
 

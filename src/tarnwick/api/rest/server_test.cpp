@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -131,7 +133,7 @@ class RestServer : public ::testing::Test {
     for (auto& link : links_) hct::keep_alive(std::move(link));
   }
 
-  void start(Security security, Bounds bounds = {}) {
+  void start(Security security, Bounds bounds = {}, bool decors = false) {
     ServeOptions options;
     options.bounds = bounds;
     options.hooks = probe_.hooks();
@@ -144,7 +146,7 @@ class RestServer : public ::testing::Test {
     cfg.listener.form =
         config::file::Listener::Global{{boost::asio::ip::make_address("127.0.0.1"), 0}};
     stop_ = std::make_unique<rt::WaitQueue>();
-    server_.emplace(rt::spawn(rt::race(stop_->wait(), serve(devices, cfg, false, options))));
+    server_.emplace(rt::spawn(rt::race(stop_->wait(), serve(devices, cfg, decors, options))));
     probe_.wait_bound();
     ca_file_ = dir_.path() / "ca.pem";
     std::ofstream(ca_file_) << devices->check_create_certs().cert_pem;
@@ -525,13 +527,13 @@ TEST_F(RestServer, IdleConnectionsAreClosedAndTheOneIdleLongestMakesRoom) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   }
   {
-    // A header block past the limit gets no reply; the connection is closed.
+    // A header block past the limit is answered 431; the connection is closed.
     RawClient big(probe_.port.load());
     big.send("GET /api/devices HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'a') +
              "\r\n\r\n");
     std::string got;
     EXPECT_TRUE(big.read_to_close(got));
-    EXPECT_EQ(got, "");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << got;
   }
   bounds.idle_timeout = 30s;
   stop();
@@ -1641,6 +1643,331 @@ TEST_F(RestServer, ListenOverTls) {
   EXPECT_TRUE(m->text.starts_with(R"({"msg":)")) << m->text;
   EXPECT_TRUE(c.close_politely());
   EXPECT_TRUE(live_streams_become(before));
+}
+
+// Request ids as 36 '#', so that whole replies compare.
+constexpr std::string_view MASKED_ID = "####################################";
+
+std::string masked(std::string got) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  for (std::size_t at = 0; at + MASKED_ID.size() <= got.size(); ++at) {
+    bool id = true;
+    for (std::size_t i = 0; id && i < MASKED_ID.size(); ++i) {
+      id = (i == 8 || i == 13 || i == 18 || i == 23) ? got[at + i] == '-' : hex(got[at + i]);
+    }
+    if (id) got.replace(at, MASKED_ID.size(), MASKED_ID);
+  }
+  return got;
+}
+
+// An HTTP/1.1 reply as the server writes it, its request id masked. `more` are the headers between
+// the request id and the length; a reply to HEAD has no body.
+std::string http1_reply(std::string_view status_line, std::string_view headers,
+                        std::string_view body, std::string_view more = "", bool head = false) {
+  return std::string(status_line) + "\r\n" + std::string(headers) +
+         "x-request-id: " + std::string(MASKED_ID) + "\r\n" + std::string(more) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         (head ? std::string() : std::string(body));
+}
+
+std::string http1_error(std::string_view status_line, std::string_view message,
+                        std::string_view more = "", bool head = false) {
+  return http1_reply(status_line, "content-type: application/json\r\n",
+                     error_body(MASKED_ID, message), more, head);
+}
+
+// The device list of a server that holds no device, in the cross-origin mode.
+std::string http1_list(bool close) {
+  return http1_reply("HTTP/1.1 200 OK",
+                     "content-type: application/json\r\nAccess-Control-Allow-Origin: *\r\n", "[]",
+                     close ? "Connection: close\r\n" : "");
+}
+
+constexpr std::string_view LAST_GET =
+    "GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+TEST_F(RestServer, Http1RequestsAreAnsweredAsTheProtocolSays) {
+  start(Security::Insecure, {}, true);
+  const std::string close = "Connection: close\r\n";
+  const std::string proxy = "POST /api/devices/1/proxy HTTP/1.1\r\nHost: x\r\n";
+  const std::string big(2000, 'x');
+  const std::string bad_type = "invalid content type: failed to convert header to a str";
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string replies;
+  };
+  const Case cases[] = {
+      {"HEAD: the head alone, the next request's reply follows it",
+       "HEAD /api/devices HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(LAST_GET),
+       http1_error("HTTP/1.1 405 Method Not Allowed", "Method Not Allowed", "", true) +
+           http1_list(true)},
+      {"a preflight's 204 has no length",
+       "OPTIONS /api/devices HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(LAST_GET),
+       "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n"
+       "Access-Control-Allow-Methods: GET, OPTIONS\r\nAccess-Control-Allow-Headers: "
+       "Accept-Encoding, Connection, Host, Origin, Referer, Sec-Fetch-Dest, Sec-Fetch-Mode, "
+       "Sec-Fetch-Site, User-Agent, Content-Type\r\nAccess-Control-Max-Age: 86400\r\n"
+       "x-request-id: " +
+           std::string(MASKED_ID) + "\r\n\r\n" + http1_list(true)},
+      {"a header block past the bound",
+       "GET /api/devices HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20'000, 'a') + "\r\n\r\n",
+       http1_error("HTTP/1.1 431 Request Header Fields Too Large",
+                   "Request Header Fields Too Large", close)},
+      {"a length and a transfer coding",
+       proxy + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
+      {"bare LF line ends", "GET /api/devices HTTP/1.1\nHost: x\n\n",
+       http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
+      {"a control byte in a field the parser reads",
+       "GET /api/devices HTTP/1.1\r\nHost: x\r\nUser-Agent: a\x01z\r\n\r\n",
+       http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
+      {"malformed chunks to a route that reads no body",
+       "GET /api/devices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
+      {"control bytes in the content type",
+       proxy + "Content-Type: application/json\x01\r\nContent-Length: 2\r\n\r\n{}" + proxy +
+           "Content-Type: \x7F\r\nContent-Length: 2\r\n" + close + "\r\n{}",
+       http1_error("HTTP/1.1 400 Bad Request", bad_type) +
+           http1_error("HTTP/1.1 400 Bad Request", bad_type, close)},
+      {"connection tokens separated by blanks",
+       "GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: keep-alive upgrade\r\n\r\n" +
+           std::string(LAST_GET),
+       http1_list(false) + http1_list(true)},
+      {"an upgrade whose connection tokens are separated by blanks",
+       "GET " + listen_target("1") +
+           " HTTP/1.1\r\nHost: x\r\nConnection: keep-alive Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
+       "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nx-request-id: " +
+           std::string(MASKED_ID) + "\r\n\r\n"},
+      {"an absolute-form target",
+       "GET http://127.0.0.1:4444/api/devices HTTP/1.1\r\nHost: x\r\n" + close + "\r\n",
+       http1_list(true)},
+      {"two Host fields", "GET /api/devices HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+       http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
+      {"a body to a route that reads none is dropped",
+       "GET /api/devices HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + big +
+           std::string(LAST_GET),
+       http1_list(false) + http1_list(true)},
+      {"a body to no route",
+       "POST /api/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + big +
+           std::string(LAST_GET),
+       http1_error("HTTP/1.1 404 Not Found", "Not Found") + http1_list(true)},
+      {"a body to a route that reads one",
+       proxy + "Content-Length: 2000\r\n" + close + "\r\n" + big,
+       http1_error("HTTP/1.1 400 Bad Request", "request body exceeded maximum size of 1024 bytes",
+                   close)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(probe_.port.load());
+    client.send(c.request);
+    std::string got;
+    EXPECT_TRUE(client.read_to_close(got));
+    EXPECT_EQ(masked(got), c.replies);
+  }
+}
+
+TEST_F(RestServer, Http1BodiesAreAskedForOnlyByRoutesThatReadThem) {
+  start(Security::Insecure, {}, true);
+  // The handler's own refusal, with the cross-origin mode's header.
+  const std::string bad_device =
+      http1_reply("HTTP/1.1 400 Bad Request",
+                  "Access-Control-Allow-Origin: *\r\ncontent-type: application/json\r\n",
+                  error_body(MASKED_ID, "Bad device ID"));
+  const std::string record = R"({"path":"a","req_key":"0","resp_key":"0","seq_no":0,"body":null})";
+  // The proxy route reads its body: it is asked for, then answered.
+  RawClient c(probe_.port.load());
+  c.send(
+      "POST /api/devices/zz/proxy HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(record.size()) + "\r\n\r\n");
+  std::string got;
+  ASSERT_TRUE(c.read_some(got, 5s));
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send(record);
+  got.clear();
+  ASSERT_TRUE(c.read_some(got, 5s));
+  EXPECT_EQ(masked(got), bad_device);
+  // The device list reads none: answered at once, and the connection ends, its body never sent.
+  c.send(
+      "GET /api/devices HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n"
+      "\r\n");
+  got.clear();
+  EXPECT_TRUE(c.read_to_close(got));
+  EXPECT_EQ(masked(got), http1_list(true));
+  // A long body to it is not read to its end: the reply comes, and the connection ends.
+  RawClient d(probe_.port.load());
+  d.send("GET /api/devices HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n" +
+         std::string(100'000, 'x'));
+  got.clear();
+  EXPECT_TRUE(d.read_to_close(got));
+  EXPECT_EQ(masked(got), http1_list(true));
+}
+
+// An HTTP/2 client on nghttp2 over a blocking loopback socket: it sends its requests, then reads
+// until every stream has closed or the server goes.
+class H2Client {
+ public:
+  struct Reply {
+    std::map<std::string, std::string> headers;  // ":status" among them
+    std::string body;
+    std::uint32_t error = 0;  // the stream's end: 0, or the code it was reset with
+  };
+
+  explicit H2Client(std::uint16_t port) : socket_(port) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+  H2Client(const H2Client&) = delete;
+  H2Client& operator=(const H2Client&) = delete;
+
+  std::int32_t request(const H2Fields& fields, std::string body = {}) {
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                     value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    auto pending = std::make_unique<Pending>(Pending{std::move(body), 0});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = pending.get();
+    provider.read_callback = read_body;
+    const std::int32_t id =
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                               pending->body.empty() ? nullptr : &provider, nullptr);
+    pending_[id] = std::move(pending);
+    replies_[id];
+    ++open_;
+    return id;
+  }
+
+  // Every stream's reply; false when the server went quiet or closed first.
+  bool run() {
+    char buf[16384];
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+        socket_.send(std::string_view(reinterpret_cast<const char*>(data), n));
+      }
+      if (open_ == 0) return true;
+      const ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf), n) < 0) {
+        return false;
+      }
+    }
+  }
+
+  const Reply& reply(std::int32_t id) const { return replies_.at(id); }
+
+ private:
+  struct Pending {
+    std::string body;
+    std::size_t sent;
+  };
+
+  static H2Client& of(void* user) { return *static_cast<H2Client*>(user); }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* p = static_cast<Pending*>(source->ptr);
+    const std::size_t n = std::min(length, p->body.size() - p->sent);
+    std::memcpy(buf, p->body.data() + p->sent, n);
+    p->sent += n;
+    if (p->sent == p->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
+    of(user).replies_[frame->hd.stream_id].headers.emplace(
+        std::string(reinterpret_cast<const char*>(name), namelen),
+        std::string(reinterpret_cast<const char*>(value), valuelen));
+    return 0;
+  }
+
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                     std::size_t len, void* user) {
+    of(user).replies_[id].body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error, void* user) {
+    of(user).replies_[id].error = error;
+    --of(user).open_;
+    return 0;
+  }
+
+  RawClient socket_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Pending>> pending_;
+  std::map<std::int32_t, Reply> replies_;
+  std::size_t open_ = 0;  // streams not closed yet
+};
+
+TEST_F(RestServer, Http2RequestsAreAnsweredAsTheProtocolSays) {
+  start(Security::Insecure);
+  const std::string record = R"({"path":"a","req_key":"0","resp_key":"0","seq_no":0,"body":null})";
+  const std::string big_value(20'000, 'a');
+  struct Case {
+    std::string what;
+    H2Fields fields;
+    std::string body;
+    std::string status;
+    std::string message;  // of the error body; the list when empty
+  };
+  const auto get = [](std::string_view method, std::string_view path) {
+    return H2Fields{{":method", method}, {":path", path}, {":scheme", "http"}, {":authority", "x"}};
+  };
+  const auto with = [](H2Fields fields, std::string_view name, std::string_view value) {
+    fields.emplace_back(name, value);
+    return fields;
+  };
+  const std::vector<Case> cases = {
+      {"HEAD: headers alone", get("HEAD", "/api/devices"), "", "405", ""},
+      {"a header list past the bound", with(get("GET", "/api/devices"), "x-big", big_value), "",
+       "431", "Request Header Fields Too Large"},
+      {"a body to a route that reads none", get("GET", "/api/devices"), std::string(2000, 'x'),
+       "200", ""},
+      {"a body to no route", get("POST", "/api/nothing"), std::string(2000, 'x'), "404",
+       "Not Found"},
+      {"a body to a route that reads one", get("POST", "/api/devices/zz/proxy"),
+       std::string(2000, 'x'), "400", "request body exceeded maximum size of 1024 bytes"},
+      {"a record read before the device", get("POST", "/api/devices/zz/proxy"), record, "400",
+       "Bad device ID"},
+      {"a control byte in the content type",
+       with(get("POST", "/api/devices/zz/proxy"), "content-type", "application/json\x01"), record,
+       "400", "invalid content type: failed to convert header to a str"},
+  };
+  H2Client client(probe_.port.load());
+  std::vector<std::int32_t> ids;
+  for (const Case& c : cases) ids.push_back(client.request(c.fields, c.body));
+  ASSERT_TRUE(client.run());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const H2Client::Reply& r = client.reply(ids[i]);
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(r.headers.count(":status") ? r.headers.at(":status") : "", c.status);
+    if (c.fields[0].second == "HEAD") {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.headers.count("content-length") ? r.headers.at("content-length") : "", "93");
+    } else if (c.message.empty()) {
+      EXPECT_EQ(r.body, "[]");
+    } else {
+      EXPECT_EQ(masked(r.body), error_body(MASKED_ID, c.message));
+    }
+  }
 }
 
 }  // namespace

@@ -7,17 +7,22 @@
 
 #include <array>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <limits>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "rt/tuple_awaitable.h"
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/h2.h"
+#include "tarnwick/api/rest/head.h"
 #include "tarnwick/api/rest/instance.h"
 #include "tarnwick/api/rest/websocket.h"
 #include "tarnwick/stopper.h"
@@ -31,6 +36,9 @@ namespace http = boost::beast::http;
 
 // Body data is taken from the parser in pieces of this size.
 constexpr std::size_t BODY_CHUNK = 4096;
+// What is read and dropped of a body that no entry reads, for the connection to go on; the rest of
+// a longer one is left unread, and the connection ends after the reply.
+constexpr std::uint64_t DRAIN_LIMIT = 64 * 1024;
 
 Tcp::socket& socket_of(Tcp::socket& s) { return s; }
 Tcp::socket& socket_of(TlsStream& s) { return s.next_layer(); }
@@ -59,15 +67,28 @@ std::optional<std::string> header(const http::fields& fields, http::field f) {
   return std::string(it->value());
 }
 
-// Reads the body to its end through the accumulator, which keeps what is within the limit and
-// drains the rest. False when the connection can't go on (the time limit ran out, or the
-// transport failed: the accumulator then holds the failure, for a last reply).
+enum class BodyEnd {
+  Whole,      // read to its end
+  Cut,        // longer than the reader was to take: the rest is left unread
+  Malformed,  // its framing is not HTTP's (a bad chunk)
+  Broken,     // the transport failed or the time limit ran out
+};
+
+bool framing_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Reads the body through the accumulator, which keeps what is within its limit, until its end or
+// until `cut_after` bytes have come. After anything but Whole the connection can't go on: it must
+// not be read again (a stream that reported its end never completes another read).
 template <class Stream>
-rt::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer,
-                              http::request_parser<http::buffer_body>& parser,
-                              body::Accumulator& acc) {
+rt::awaitable<BodyEnd> read_body(
+    Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+    body::Accumulator& acc, std::uint64_t cut_after = std::numeric_limits<std::uint64_t>::max()) {
   std::array<char, BODY_CHUNK> chunk;
   while (!parser.is_done()) {
+    if (acc.received() >= cut_after) co_return BodyEnd::Cut;
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, rt::tuple_awaitable);
@@ -75,10 +96,31 @@ rt::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer,
     if (ec == http::error::need_buffer) continue;
     if (ec) {
       acc.fail(ec.message());
-      co_return false;
+      co_return framing_error(ec) ? BodyEnd::Malformed : BodyEnd::Broken;
     }
   }
-  co_return true;
+  co_return BodyEnd::Whole;
+}
+
+enum class Head { Whole, TooLarge, Gone };
+
+// Reads until the buffer holds the request's whole head, which is then mended for the parser
+// (head.h), or more than `limit` bytes without one.
+template <class Stream>
+rt::awaitable<Head> read_head(Stream& stream, beast::flat_buffer& buffer, std::size_t limit,
+                              Mended& mended) {
+  for (;;) {
+    const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (const std::optional<std::size_t> n = head_length(have.substr(0, limit))) {
+      mended = mend_head(std::span<char>(static_cast<char*>(buffer.data().data()), *n));
+      co_return Head::Whole;
+    }
+    if (have.size() >= limit) co_return Head::TooLarge;
+    auto [ec, got] =
+        co_await stream.async_read_some(buffer.prepare(BODY_CHUNK), rt::tuple_awaitable);
+    if (ec) co_return Head::Gone;
+    buffer.commit(got);
+  }
 }
 
 // The headers of a websocket handshake, each occurrence as sent, names in lower case.
@@ -100,10 +142,10 @@ Headers handshake_headers(const Request& req) {
 }
 
 // The reply's bytes stay in the reply budget until the whole reply is written: its body is one
-// buffer, freed then.
+// buffer, freed then. A reply to HEAD is its head alone, with the length its body would have.
 template <class Stream>
 rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Outgoing out, bool keep_alive,
-                                unsigned version) {
+                                unsigned version, bool head = false) {
   http::response<http::string_body> res;
   res.version(version);
   res.result(out.reply.status);
@@ -112,11 +154,42 @@ rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Outgoing out
   if (out.reply.status != 101) {
     // A protocol switch carries exactly its own headers: no length, no keep-alive.
     res.keep_alive(keep_alive);
-    res.prepare_payload();
+    // A reply that can't have a body carries no length either (the body is empty then).
+    if (out.reply.status != 204 && out.reply.status != 304) res.prepare_payload();
   }
+  http::response_serializer<http::string_body> serializer(res);
   deadline.arm();
-  auto [ec, n] = co_await http::async_write(stream, res, rt::tuple_awaitable);
+  auto [ec, n] = head ? co_await http::async_write_header(stream, serializer, rt::tuple_awaitable)
+                      : co_await http::async_write(stream, serializer, rt::tuple_awaitable);
   co_return deadline.disarm() && !ec;
+}
+
+// The answer to a request the parser refused, after which the connection ends.
+template <class Stream>
+rt::awaitable<void> write_refusal(Stream& stream, Deadline& deadline, const Instance& instance,
+                                  const HandlerError& e) {
+  Prepared prepared = refuse(e);
+  rt::ByteBudget::Hold held = co_await reserve_reply(instance, 0);
+  // No handler runs for a refusal: the instance is not kept. (Named: g++ 12 destroys a temporary
+  // passed by value to a coroutine twice.)
+  std::shared_ptr<const Instance> no_handler;
+  Outgoing out = co_await respond(std::move(no_handler), std::move(prepared), std::move(held));
+  co_await write_reply(stream, deadline, std::move(out), false, 11);
+}
+
+bool lists_continue(const http::fields& fields) {
+  const auto it = fields.find(http::field::expect);
+  return it != fields.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// What the request names as its target and host: an absolute-form target names both.
+void take_target(Incoming& in, std::string_view target) {
+  if (std::optional<AbsoluteTarget> absolute = absolute_target(target)) {
+    in.host = std::move(absolute->authority);
+    in.target = std::move(absolute->origin_form);
+  } else {
+    in.target = std::string(target);
+  }
 }
 
 // True when the connection went to a websocket stream, which took `place` with it.
@@ -146,28 +219,66 @@ rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
       buffer.commit(n);
     }
     if (!busy) busy.emplace(place.busy());
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, rt::tuple_awaitable);
-    if (ec) {
+    Mended mended;
+    const Head head = co_await read_head(stream, buffer, instance->bounds.header_limit, mended);
+    boost::system::error_code ec;
+    if (head == Head::Whole) {
+      // The head is buffered whole: the parser reads nothing more.
+      std::tie(ec, std::ignore) =
+          co_await http::async_read_header(stream, buffer, parser, rt::tuple_awaitable);
+    }
+    if (head == Head::Gone || (ec && !framing_error(ec))) {
       deadline.disarm();
       co_return false;
     }
-    body::Accumulator acc;
-    const bool intact = co_await read_body(stream, buffer, parser, acc);
-    if (!deadline.disarm()) co_return false;
     const auto& req = parser.get();
+    if (head == Head::TooLarge || ec || req.count(http::field::host) > 1) {
+      if (!deadline.disarm()) co_return false;
+      const bool too_large = head == Head::TooLarge || ec == http::error::header_limit;
+      const HandlerError refusal = too_large ? headers_too_large() : malformed_request();
+      co_await write_refusal(stream, deadline, *instance, refusal);
+      co_return false;
+    }
     Incoming in{std::string(req.method_string()),
-                std::string(req.target()),
+                {},
                 header(req, http::field::host),
                 header(req, http::field::origin),
-                header(req, http::field::content_type),
-                std::move(acc).finish(),
-                handshake_headers(req)};
-    const bool keep_alive = intact && req.keep_alive();
-    Prepared prepared = prepare(*instance, std::move(in));
+                std::nullopt,
+                std::string(),
+                handshake_headers(req),
+                req.version() < 11};
+    take_target(in, req.target());
+    Prepared prepared = route_request(*instance, std::move(in));
+    // Only a body the entry reads is asked for, and read to its end; another is dropped, as far
+    // as a short one goes.
+    const bool expects_continue = req.version() >= 11 && lists_continue(req) && !parser.is_done();
+    BodyEnd body_end = BodyEnd::Whole;
+    if (prepared.reads_body()) {
+      if (expects_continue) {
+        static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, n] =
+            co_await asio::async_write(stream, asio::buffer(CONTINUE), rt::tuple_awaitable);
+        if (wec) {
+          deadline.disarm();
+          co_return false;
+        }
+      }
+      body::Accumulator acc;
+      body_end = co_await read_body(stream, buffer, parser, acc);
+      take_body(prepared, mended.content_type, std::move(acc).finish());
+    } else {
+      body::Accumulator dropped(0);
+      body_end =
+          co_await read_body(stream, buffer, parser, dropped, expects_continue ? 0 : DRAIN_LIMIT);
+      if (body_end == BodyEnd::Malformed) prepared = refuse(malformed_request());
+    }
+    if (!deadline.disarm()) co_return false;
+    const bool keep_alive = body_end == BodyEnd::Whole && req.keep_alive();
     rt::ByteBudget::Hold held = co_await reserve_reply(*instance, prepared.reserve());
     Outgoing out = co_await respond(instance, std::move(prepared), std::move(held));
     std::shared_ptr<WebsocketStart> websocket = std::move(out.reply.websocket);
-    if (!co_await write_reply(stream, deadline, std::move(out), keep_alive, req.version())) {
+    if (!co_await write_reply(stream, deadline, std::move(out), keep_alive, req.version(),
+                              req.method() == http::verb::head)) {
       co_return false;
     }
     if (websocket) {
