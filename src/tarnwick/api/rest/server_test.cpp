@@ -861,16 +861,16 @@ TEST_F(RestServer, ProxyOutcomesAndTheHistoryTheyLeave) {
                                                  state::Serial64::from_u64(0x42), 100);
   std::map<std::uint32_t, std::vector<std::pair<state::EndpointKey, state::Bytes>>> by_seq;
   for (const auto& [key, body] : rows) by_seq[key.seq_no].emplace_back(key, body);
+  // The request refused for its number in use was never sent, and left no row.
   const std::map<std::uint32_t, std::size_t> row_count{{255, 2}, {256, 2}, {65536, 2}, {3, 2},
                                                        {7, 2},   {8, 2},   {9, 1},     {10, 1},
-                                                       {11, 1},  {12, 3},  {13, 1}};
+                                                       {11, 1},  {12, 2},  {13, 1}};
   for (auto& [seq_no, exchange] : by_seq) {
     SCOPED_TRACE(seq_no);
     EXPECT_EQ(exchange.size(), row_count.at(seq_no));
     std::sort(exchange.begin(), exchange.end(),
               [](const auto& a, const auto& b) { return a.first.msg_id < b.first.msg_id; });
     EXPECT_EQ(exchange[0].first.key, ECHO_KEY);
-    if (seq_no == 12) continue;  // two requests under one number: pairs checked below
     for (const auto& row : exchange) EXPECT_EQ(row.first.pair_id, exchange[0].first.pair_id);
     if (exchange.size() < 2) continue;
     if (seq_no == 7 || seq_no == 8) {

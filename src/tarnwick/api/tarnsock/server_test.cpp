@@ -413,12 +413,11 @@ TEST_P(ServerTest, ProxyDeviceErrorsClosedConnectionsAndCollidingSequenceNumbers
   dev.client.close();
   r = c.next();
   EXPECT_EQ(*velloc::de::from_bytes<ProxyResponse>(r->body), hub("Connection Closed"));
-  // Each request was recorded before it was sent (the refused one too: the refusal comes from the
-  // device's connection, when the request goes out); the error reply under its request's pair.
+  // Each request was recorded before it was sent, and the refused one, never sent, not at all;
+  // the error reply under its request's pair.
   EXPECT_EQ(endpoint_rows(*devices, 3),
-            (std::vector<std::string>{"pair0 dev/echo echo 255 1", "pair1 dev/echo echo 255 1",
-                                      "pair0 dev/echo error 255 1", "pair2 dev/echo echo 256 1",
-                                      "pair3 dev/echo echo 65536 1"}));
+            (std::vector<std::string>{"pair0 dev/echo echo 255 1", "pair0 dev/echo error 255 1",
+                                      "pair1 dev/echo echo 256 1", "pair2 dev/echo echo 65536 1"}));
 }
 
 TEST_P(ServerTest, ADeviceManagedAgainIsCheckedAgainstItsNewReport) {
