@@ -136,13 +136,20 @@ class TestClient {
   }
   // True when the server has closed the connection (a read ends) within the time given.
   bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::string ignored;
+    return read_to_close(ignored, limit);
+  }
+  // What comes until the server closes the connection (true), or nothing more comes within the
+  // time given (false).
+  bool read_to_close(std::string& out, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     set_timeout(limit);
     for (;;) {
-      std::uint8_t chunk[65536];
+      char chunk[65536];
       const int n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk)
                                     : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
       if (n == 0) return true;
       if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+      out.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
