@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,13 @@ class FileSystem {
   // Locks the file (created FILE_MODE when missing) for this holder alone; while another holder,
   // in this process or another, has it, refused with EWOULDBLOCK.
   virtual IoResult<std::unique_ptr<FileLock>> lock(const std::filesystem::path& path) = 0;
+  // The permission bits of what the path names, links followed; none when nothing is there.
+  virtual IoResult<std::optional<unsigned>> mode(const std::filesystem::path& path) = 0;
+  // Sets the permission bits to exactly `mode`: the umask does not apply.
+  virtual IoResult<void> set_mode(const std::filesystem::path& path, unsigned mode) = 0;
+  // Where the path leads: while it names a symbolic link, the link's target (a relative one read
+  // from the link's folder), which need not exist. ELOOP past 40 links.
+  virtual IoResult<std::filesystem::path> follow_links(const std::filesystem::path& path) = 0;
 
   // The whole file.
   IoResult<std::string> read_file(const std::filesystem::path& path);

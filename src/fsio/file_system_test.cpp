@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "fsio/testing.h"
 #include "fsio/whole_file.h"
@@ -180,6 +182,103 @@ TEST(ReplaceFile, FailuresKeepTheOldFile) {
   fs::create_directory(root.path() / "folder");
   EXPECT_FALSE(replace_file(*os(), root.path() / "folder", "x"));
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2);
+}
+
+// What its owner set up stays: the links to it, its permission bits exactly (also bits the umask
+// would take away), and a refusal to write a file that can't be opened for writing.
+TEST(ReplaceOwnedFile, KeepsLinksAndModeAndRefusesWhatCannotBeWritten) {
+  using Op = testing::FaultyFileSystem::Op;
+  // The process's own mask comes back whatever the test's end.
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } mask;
+  Folder root;
+  const fs::path data = root.path() / "data";
+  const fs::path elsewhere = root.path() / "elsewhere";
+  fs::create_directories(data);
+  fs::create_directories(elsewhere);
+  const auto files_in = [](const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename());
+    return out;
+  };
+  const auto write = [](const fs::path& p, unsigned mode) {
+    std::ofstream(p) << "old";
+    fs::permissions(p, static_cast<fs::perms>(mode));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> set_up;  // given the path written
+    fs::path written;                             // where the new bytes must land
+    unsigned want_mode;
+  };
+  const fs::path target = elsewhere / "target.pem";
+  const Case cases[] = {
+      {"none there: created with the mode, before the umask", [](const fs::path&) {}, data / "c",
+       0644},
+      {"read-only", [&](const fs::path& p) { write(p, 0444); }, data / "c", 0444},
+      {"writable by all, past the umask", [&](const fs::path& p) { write(p, 0666); }, data / "c",
+       0666},
+      {"a relative link to another folder",
+       [&](const fs::path& p) {
+         write(target, 0640);
+         fs::create_symlink("../elsewhere/target.pem", p);
+       },
+       target, 0640},
+      {"a link to a link",
+       [&](const fs::path& p) {
+         write(target, 0604);
+         fs::create_symlink(target, data / "middle");
+         fs::create_symlink(data / "middle", p);
+       },
+       target, 0604},
+      {"a link to nothing yet: the file is made where it points",
+       [&](const fs::path& p) { fs::create_symlink(target, p); }, target, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& folder : {data, elsewhere}) {
+      for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+    }
+    c.set_up(data / "c");
+    const bool was_link = fs::is_symlink(data / "c");
+    ASSERT_TRUE(replace_owned_file(*os(), data / "c", "new", 0666));
+    EXPECT_EQ(read_all(c.written), "new");
+    EXPECT_EQ(mode_of(c.written), c.want_mode);
+    EXPECT_EQ(fs::is_symlink(data / "c"), was_link);
+    // No temporary file left in either folder.
+    for (const fs::path& folder : {data, elsewhere}) {
+      for (const std::string& name : files_in(folder)) EXPECT_FALSE(name.starts_with(".tmp"));
+    }
+  }
+
+  // A file that can't be opened for writing (as a read-only one can't but by root) is refused,
+  // and stays as it was.
+  for (const auto& e : fs::directory_iterator(data)) fs::remove(e.path());
+  write(data / "c", 0444);
+  auto faulty = std::make_shared<testing::FaultyFileSystem>();
+  faulty->error = EACCES;
+  faulty->fail = [](Op o, const fs::path&) { return o == Op::OpenWrite; };
+  auto refused = replace_owned_file(*faulty, data / "c", "new");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code, EACCES);
+  EXPECT_EQ(read_all(data / "c"), "old");
+  EXPECT_EQ(files_in(data), std::set<std::string>{"c"});
+  // A failure to set the mode leaves the old file too.
+  faulty->error = EIO;
+  faulty->fail = [](Op o, const fs::path&) { return o == Op::SetMode; };
+  EXPECT_FALSE(replace_owned_file(*faulty, data / "c", "new"));
+  EXPECT_EQ(read_all(data / "c"), "old");
+  EXPECT_EQ(files_in(data), std::set<std::string>{"c"});
+  // Links that lead round in a circle, and a folder, are refused.
+  fs::create_symlink(data / "loop2", data / "loop1");
+  fs::create_symlink(data / "loop1", data / "loop2");
+  auto looped = replace_owned_file(*os(), data / "loop1", "x");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().os_code, ELOOP);
+  fs::create_directory(data / "folder");
+  EXPECT_FALSE(replace_owned_file(*os(), data / "folder", "x"));
 }
 
 TEST(ParseDecimalId, AcceptsOnlyCanonicalNumbers) {

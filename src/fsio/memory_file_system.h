@@ -104,6 +104,17 @@ class MemoryFileSystem : public FileSystem {
   IoResult<std::unique_ptr<FileLock>> lock(const std::filesystem::path& p) override {
     return fail(EROFS, p);
   }
+  IoResult<std::optional<unsigned>> mode(const std::filesystem::path& p) override {
+    if (files.contains(p)) return 0444u;
+    if (folders.contains(p)) return 0555u;
+    return std::nullopt;
+  }
+  IoResult<void> set_mode(const std::filesystem::path& p, unsigned) override {
+    return fail(EROFS, p);
+  }
+  IoResult<std::filesystem::path> follow_links(const std::filesystem::path& p) override {
+    return p;  // no links here
+  }
 
  private:
   static bool is_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {

@@ -234,8 +234,35 @@ class OsFileSystem final : public FileSystem {
     }
     return std::make_unique<OsFileLock>(std::move(*fd));
   }
+  IoResult<std::optional<unsigned>> mode(const fs::path& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return static_cast<unsigned>(st.st_mode & 07777);
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(IoError::last("stat", path));
+  }
+  IoResult<void> set_mode(const fs::path& path, unsigned mode) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return std::unexpected(IoError::last("change the mode of", path));
+    }
+    return {};
+  }
+  IoResult<fs::path> follow_links(const fs::path& path) override {
+    fs::path at = path;
+    for (int links = 0; links <= MAX_LINKS; ++links) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(at, ec);
+      if (ec == std::errc::invalid_argument || ec == std::errc::no_such_file_or_directory) {
+        return at;  // not a link, or nothing there
+      }
+      if (ec) return std::unexpected(IoError::from_errno(ec.value(), "read link " + at.string()));
+      at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    return std::unexpected(IoError::from_errno(ELOOP, "follow links " + path.string()));
+  }
 
  private:
+  // As many links as the kernel follows in one path.
+  static constexpr int MAX_LINKS = 40;
   // Folders deeper than this are not removed: the walk keeps one descriptor per level.
   static constexpr int MAX_DEPTH = 64;
 

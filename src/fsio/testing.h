@@ -37,6 +37,7 @@ class FaultyFileSystem : public FileSystem, public std::enable_shared_from_this<
     SyncDir,      // sync_dir
     List,         // list_dir
     Lock,         // lock
+    SetMode,      // set_mode
     Count
   };
   using FileSystem::create;
@@ -106,6 +107,16 @@ class FaultyFileSystem : public FileSystem, public std::enable_shared_from_this<
   IoResult<std::unique_ptr<FileLock>> lock(const std::filesystem::path& p) override {
     if (ask(Op::Lock, p)) return injected(p);
     return base_->lock(p);
+  }
+  IoResult<std::optional<unsigned>> mode(const std::filesystem::path& p) override {
+    return base_->mode(p);
+  }
+  IoResult<void> set_mode(const std::filesystem::path& p, unsigned mode) override {
+    if (ask(Op::SetMode, p)) return injected(p);
+    return base_->set_mode(p, mode);
+  }
+  IoResult<std::filesystem::path> follow_links(const std::filesystem::path& p) override {
+    return base_->follow_links(p);
   }
 
  private:

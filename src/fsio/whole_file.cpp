@@ -17,8 +17,11 @@ IoResult<void> write_file(FileSystem& files, const fs::path& path, std::string_v
   return (*file)->close();
 }
 
-IoResult<void> replace_file(FileSystem& files, const fs::path& path, std::string_view bytes,
-                            unsigned mode) {
+namespace {
+
+// `exact`: the temporary file gets `mode` itself, not reduced by the umask.
+IoResult<void> replace(FileSystem& files, const fs::path& path, std::string_view bytes,
+                       unsigned mode, bool exact) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   static constexpr char ALPHABET[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -30,6 +33,7 @@ IoResult<void> replace_file(FileSystem& files, const fs::path& path, std::string
     auto done = write_file(files, tmp, bytes, true, mode);
     // Taken by another writer: draw another name.
     if (!done && done.error().os_code == EEXIST) continue;
+    if (done && exact) done = files.set_mode(tmp, mode);
     if (done) done = files.rename(tmp, path);
     if (!done) {
       (void)files.remove(tmp);
@@ -37,6 +41,27 @@ IoResult<void> replace_file(FileSystem& files, const fs::path& path, std::string
     }
     return files.sync_dir(folder);
   }
+}
+
+}  // namespace
+
+IoResult<void> replace_file(FileSystem& files, const fs::path& path, std::string_view bytes,
+                            unsigned mode) {
+  return replace(files, path, bytes, mode, false);
+}
+
+IoResult<void> replace_owned_file(FileSystem& files, const fs::path& path, std::string_view bytes,
+                                  unsigned mode) {
+  auto target = files.follow_links(path);
+  if (!target) return std::unexpected(target.error());
+  auto kept = files.mode(*target);
+  if (!kept) return std::unexpected(kept.error());
+  if (!*kept) return replace(files, *target, bytes, mode, false);
+  // Its owner may have made it read-only: then it is not to be written, whoever could rename it.
+  auto writable = files.open_write(*target);
+  if (!writable) return std::unexpected(writable.error());
+  if (auto closed = (*writable)->close(); !closed) return closed;
+  return replace(files, *target, bytes, **kept, true);
 }
 
 IoResult<void> truncate_file(FileSystem& files, const fs::path& path, std::uint64_t length) {

@@ -3,11 +3,18 @@
 //
 //   fsio::write_file(files, path, bytes, exclusive)  // created (or emptied), written, synced
 //   fsio::replace_file(files, path, bytes)           // replaced durably, never seen half-written
+//   fsio::replace_owned_file(files, path, bytes)     // the same, as its owner set it up
 //
 // A replacement writes a temporary file in the same folder (".tmp" and six random letters or
 // digits), syncs it, renames it over the path and syncs the folder. Until the rename the old file
 // stays as it was; a failure before it removes the temporary file again. Files are created 0600
 // unless a mode is given (before the umask).
+//
+// A file that someone else may have set up (a symbolic link to where it should be, permission
+// bits of their choosing) is replaced with replace_owned_file: the file at the end of the links is
+// replaced in its own folder (the links stay), keeps its permission bits exactly, and is refused
+// when it can't be opened for writing, as a write in place would be (the rename alone would get
+// past a read-only file). A new file gets the mode given, before the umask.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +32,9 @@ IoResult<void> write_file(FileSystem& files, const std::filesystem::path& path,
 
 IoResult<void> replace_file(FileSystem& files, const std::filesystem::path& path,
                             std::string_view bytes, unsigned mode = FILE_MODE);
+
+IoResult<void> replace_owned_file(FileSystem& files, const std::filesystem::path& path,
+                                  std::string_view bytes, unsigned mode = FILE_MODE);
 
 // Sets a file's length and syncs it.
 IoResult<void> truncate_file(FileSystem& files, const std::filesystem::path& path,

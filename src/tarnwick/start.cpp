@@ -40,8 +40,10 @@
 namespace tarnwick {
 
 void write_ca_file(const std::filesystem::path& path, std::string_view pem) {
-  // Clients read it: readable by all, unlike the rest of the data directory.
-  if (auto r = fsio::replace_file(*fsio::os(), path, pem, 0666); !r) {
+  // Clients read it: a new one is readable by all, unlike the rest of the data directory. An
+  // operator may have linked it to where clients look, or set its mode: both are kept, and a file
+  // made read-only is not written.
+  if (auto r = fsio::replace_owned_file(*fsio::os(), path, pem, 0666); !r) {
     fatal_stop("writing the CA certificate file", r.error().to_string());
   }
 }

@@ -1,5 +1,7 @@
 #include "tarnwick/api/connection_budget.h"
 
+#include <vector>
+
 namespace tarnwick::api {
 namespace {
 
@@ -20,6 +22,7 @@ struct ConnectionBudget::Entry {
   std::mutex evict_mutex;
   std::function<void()> close;  // under evict_mutex
   bool evicted = false;         // under evict_mutex
+  std::atomic<bool> retired{false};
   // Under the budget's mutex: its place in the idle or the busy list while it holds a place, and
   // since when it has been idle (steady-clock nanoseconds; accept, or the end of its last Busy).
   std::optional<List::iterator> listed;
@@ -54,12 +57,22 @@ ConnectionBudget::Place::~Place() {
 
 void ConnectionBudget::Place::on_evict(std::function<void()> close) const {
   std::unique_lock lock(entry_->evict_mutex);
-  if (entry_->evicted) {
-    lock.unlock();
-    close();
-    return;
+  // A connection retired while it was handed on (a handshake to its session) is closed by the
+  // close function it has now, once idle.
+  const bool closed_now = entry_->evicted || (entry_->retired.load() &&
+                                              entry_->busy.load(std::memory_order_acquire) == 0);
+  if (!entry_->evicted) entry_->close = close;
+  lock.unlock();
+  if (closed_now) close();
+}
+
+void ConnectionBudget::close(Entry& entry) {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(entry.evict_mutex);
+    close = entry.close;
   }
-  entry_->close = std::move(close);
+  if (close) close();
 }
 
 std::shared_ptr<ConnectionBudget> ConnectionBudget::make(std::size_t max, Events events) {
@@ -67,16 +80,33 @@ std::shared_ptr<ConnectionBudget> ConnectionBudget::make(std::size_t max, Events
 }
 
 void ConnectionBudget::place_by_count(Entry& entry) {
-  std::lock_guard lock(mutex_);
-  if (!entry.listed) return;  // evicted, or gone
-  const bool idle = entry.busy.load(std::memory_order_acquire) == 0;
-  if (idle) {
-    entry.idle_since = now_ns();
-    idle_.splice(idle_.end(), entry.in_idle ? idle_ : busy_, *entry.listed);
-  } else if (entry.in_idle) {
-    busy_.splice(busy_.end(), idle_, *entry.listed);
+  bool idle = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!entry.listed) return;  // evicted, or gone
+    idle = entry.busy.load(std::memory_order_acquire) == 0;
+    if (idle) {
+      entry.idle_since = now_ns();
+      idle_.splice(idle_.end(), entry.in_idle ? idle_ : busy_, *entry.listed);
+    } else if (entry.in_idle) {
+      busy_.splice(busy_.end(), idle_, *entry.listed);
+    }
+    entry.in_idle = idle;
   }
-  entry.in_idle = idle;
+  if (idle && entry.retired.load()) close(entry);
+}
+
+void ConnectionBudget::retire_all() {
+  std::vector<std::shared_ptr<Entry>> idle;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : busy_) e->retired.store(true);
+    for (const auto& e : idle_) {
+      e->retired.store(true);
+      idle.push_back(e);
+    }
+  }
+  for (const auto& e : idle) close(*e);
 }
 
 std::optional<ConnectionBudget::Place> ConnectionBudget::admit(const Endpoint& peer) {

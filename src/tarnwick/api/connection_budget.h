@@ -16,6 +16,10 @@
 // - An evicted connection's place goes to the newcomer at once. Its close function runs once, on
 //   the thread of the admit that chose it, with no lock held: it only posts the close to the
 //   connection's own executor. A close function given after the eviction runs at once.
+// - Retiring (retire_all) closes every connection holding a place now, each once it is idle: at
+//   once if it is, else when its last Busy goes (or when its close function is given, if it is
+//   idle then). A retired connection keeps its place until its socket goes; newcomers are not
+//   retired.
 // - Refusals and evictions are reported through Events, at most one of each kind per second, with
 //   the count of those left unreported since the last report.
 // - Thread-safe. A Place moves with its connection and gives its place back when destroyed; a
@@ -91,6 +95,9 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   // connection idle longest, which is closed; none when every connection is busy.
   std::optional<Place> admit(const Endpoint& peer);
 
+  // Closes the connections holding a place now, each once it is idle.
+  void retire_all();
+
   // Connections holding a place now.
   std::size_t open() const;
   // Connections evicted that have not ended yet: each still holds its socket.
@@ -103,8 +110,11 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   void give_back(Entry& entry);
   // Puts the entry in the list its busy count says: among the busy ones, or last among the idle
   // ones (the idle list runs from the connection idle longest). Called after every change of the
-  // count between none and some, so the last call sees the count that stands.
+  // count between none and some, so the last call sees the count that stands; then closes it if
+  // it is retired and idle.
   void place_by_count(Entry& entry);
+  // Runs the entry's close function, with no lock held.
+  static void close(Entry& entry);
 
   const std::size_t max_;
   const Events events_;

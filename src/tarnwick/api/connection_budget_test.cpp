@@ -96,5 +96,34 @@ TEST_F(ConnectionBudgetTest, AnEvictionBeforeTheCloseIsGivenClosesAtOnce) {
   EXPECT_TRUE(closed_a);
 }
 
+TEST_F(ConnectionBudgetTest, RetiredConnectionsCloseOnceIdleAndKeepTheirPlacesUntilTheyGo) {
+  auto idle = admit(1), busy = admit(2), handed_on = admit(3);
+  std::optional<ConnectionBudget::Busy> request = busy->busy();
+  std::optional<ConnectionBudget::Busy> handshake = handed_on->busy();
+  budget->retire_all();
+  EXPECT_EQ(closed, (std::vector<std::uint16_t>{1})) << "the idle one at once";
+  EXPECT_EQ(budget->open(), 3u) << "places kept until the sockets go";
+  // A connection handed on while busy (a handshake to its session) is closed by its new close
+  // function once idle.
+  handshake.reset();
+  EXPECT_EQ(closed, (std::vector<std::uint16_t>{1, 3})) << "its old close ran as it went idle";
+  std::vector<std::string> new_closes;
+  handed_on->on_evict([&] { new_closes.push_back("session"); });
+  EXPECT_EQ(new_closes, (std::vector<std::string>{"session"}));
+  // The busy one finishes what it does first.
+  closed.clear();
+  { auto again = busy->busy(); }
+  EXPECT_TRUE(closed.empty()) << "still busy";
+  request.reset();
+  EXPECT_EQ(closed, (std::vector<std::uint16_t>{2}));
+  // Places come back as the sockets go; a newcomer is not retired.
+  idle.reset();
+  auto newcomer = admit(4);
+  ASSERT_TRUE(newcomer);
+  closed.clear();
+  { auto b = newcomer->busy(); }
+  EXPECT_TRUE(closed.empty());
+}
+
 }  // namespace
 }  // namespace tarnwick::api

@@ -144,6 +144,14 @@ class Reserve {
   int fd_ = -1;
 };
 
+// The listening socket itself is broken (shut down, or not a listening socket): no retry mends it.
+bool listener_broken(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::invalid_argument ||
+         ec == boost::system::errc::bad_file_descriptor ||
+         ec == boost::system::errc::not_a_socket ||
+         ec == boost::system::errc::operation_not_supported;
+}
+
 bool out_of_descriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
          ec == boost::system::errc::too_many_files_open_in_system;
@@ -172,10 +180,12 @@ struct Accepted {
 
 // The next connection, on an executor of its own, with its place in the budget; failures are
 // reported and retried after a pause. No delay is set on it; a socket that refuses that is closed,
-// as is one that gets no place, and the next one awaited.
-rt::awaitable<Accepted> accept_one(Tcp::acceptor& acceptor, ConnectionBudget& budget,
-                                   Reserve& reserve, const ListenerEvents& events,
-                                   ConnectionReports& reports, bool secure) {
+// as is one that gets no place, and the next one awaited. None once the listening socket is
+// broken, for a server that ends then.
+rt::awaitable<std::optional<Accepted>> accept_one(Tcp::acceptor& acceptor, ConnectionBudget& budget,
+                                                  Reserve& reserve, const ListenerSpec& spec,
+                                                  const ListenerEvents& events,
+                                                  ConnectionReports& reports, bool secure) {
   std::chrono::milliseconds pause = ACCEPT_PAUSE_FIRST;
   for (std::size_t taken = 1;; ++taken) {
     // What is queued is taken at once, one call each, and the reactor waited on only once the
@@ -197,6 +207,7 @@ rt::awaitable<Accepted> accept_one(Tcp::acceptor& acceptor, ConnectionBudget& bu
     }
     if (ec) {
       events.accept_error(ec);
+      if (spec.end_when_broken && listener_broken(ec)) co_return std::nullopt;
       if (out_of_descriptors(ec)) reserve.shed(acceptor);
       co_await rt::sleep(pause);
       pause = doubled(pause, ACCEPT_PAUSE_MAX);
@@ -225,12 +236,15 @@ rt::awaitable<Accepted> accept_one(Tcp::acceptor& acceptor, ConnectionBudget& bu
 }
 
 rt::awaitable<void> plain_loop(Tcp::acceptor acceptor, std::shared_ptr<ConnectionBudget> budget,
-                               const ListenerEvents& events, PlainHandler on_plain) {
+                               const ListenerSpec& spec, const ListenerEvents& events,
+                               PlainHandler on_plain) {
   Reserve reserve;
   ConnectionReports reports;
   for (;;) {
-    Accepted a = co_await accept_one(acceptor, *budget, reserve, events, reports, false);
-    on_plain(std::move(a.socket), a.peer, std::move(a.place));
+    std::optional<Accepted> a =
+        co_await accept_one(acceptor, *budget, reserve, spec, events, reports, false);
+    if (!a) co_return;
+    on_plain(std::move(a->socket), a->peer, std::move(a->place));
   }
 }
 
@@ -289,14 +303,17 @@ rt::awaitable<void> handshake(Tcp::socket socket, Tcp::endpoint peer, Place plac
 }
 
 rt::awaitable<void> tls_accept_loop(Tcp::acceptor& acceptor, ConnectionBudget& budget,
-                                    std::shared_ptr<ssl::context> ctx, const ListenerEvents& events,
-                                    const ListenerHooks& hooks, TlsHandler on_tls) {
+                                    std::shared_ptr<ssl::context> ctx, const ListenerSpec& spec,
+                                    const ListenerEvents& events, const ListenerHooks& hooks,
+                                    TlsHandler on_tls) {
   Reserve reserve;
   auto reports = std::make_shared<ConnectionReports>();
   for (;;) {
-    Accepted a = co_await accept_one(acceptor, budget, reserve, events, *reports, true);
-    auto ex = a.socket.get_executor();
-    stopper::spawn(ex, handshake(std::move(a.socket), a.peer, std::move(a.place), ctx,
+    std::optional<Accepted> a =
+        co_await accept_one(acceptor, budget, reserve, spec, events, *reports, true);
+    if (!a) co_return;
+    auto ex = a->socket.get_executor();
+    stopper::spawn(ex, handshake(std::move(a->socket), a->peer, std::move(a->place), ctx,
                                  hooks.handshake_timeout, events, reports, on_tls));
   }
 }
@@ -319,13 +336,17 @@ rt::awaitable<void> tls_loop(std::shared_ptr<const state::Devices> devices,
       acceptor.emplace(co_await rebind(spec, events, hooks));
     }
     events.listening();
-    auto r = co_await rt::race(tls_accept_loop(*acceptor, *budget, ctx, events, hooks, on_tls),
-                               hooks.wait_ip_change(current));
-    events.address_change();
+    auto r =
+        co_await rt::race(tls_accept_loop(*acceptor, *budget, ctx, spec, events, hooks, on_tls),
+                          hooks.wait_ip_change(current));
+    if (r.index() == 0) co_return;  // the listening socket is broken
     current = std::move(std::get<1>(r));
     // The old listener goes before the new bind on the same address.
     acceptor->close();
+    if (spec.on_change.close_connections) budget->retire_all();
     if (hooks.on_unbound) hooks.on_unbound();
+    events.address_change();
+    if (spec.on_change.pause.count() > 0) co_await hooks.pause(spec.on_change.pause);
   }
 }
 
@@ -361,7 +382,7 @@ rt::awaitable<void> run_listener(std::shared_ptr<const state::Devices> devices, 
   auto budget = ConnectionBudget::make(spec.max_connections, events.budget);
   if (spec.security == config::file::Security::Insecure) {
     Tcp::acceptor acceptor = bind_or_throw(spec, events, hooks);
-    co_await plain_loop(std::move(acceptor), std::move(budget), events, std::move(on_plain));
+    co_await plain_loop(std::move(acceptor), std::move(budget), spec, events, std::move(on_plain));
   } else {
     co_await tls_loop(std::move(devices), spec, std::move(budget), events, hooks,
                       std::move(on_tls));

@@ -6,6 +6,11 @@
 //
 //   co_await api::run_listener(devices, spec, events, hooks, on_plain, on_tls);
 //
+// Each server gives its own order of events for an address change (ListenerSpec::on_change): the
+// old listener is closed, then (where the server asks) the connections accepted so far are closed
+// each once it is idle, the change is reported, and the listener pauses (where the server asks)
+// before it makes the new leaf and binds again.
+//
 // - Every accepted socket takes a place in the server's connection budget first (a TLS handshake
 //   holds one too); one that gets none is closed at once. The place goes to the handler with the
 //   connection, which tells it what closes the connection when it is evicted.
@@ -18,14 +23,17 @@
 // - A failed accept is reported and retried after a pause that doubles up to a second while
 //   accepts keep failing (a full descriptor table must not make the loop spin). When the
 //   descriptor table is full, a descriptor kept in reserve is given up to accept and close the
-//   waiting connection, so that it is told at once instead of waiting in the backlog.
+//   waiting connection, so that it is told at once instead of waiting in the backlog. A server
+//   that asks (ListenerSpec::end_when_broken) is ended instead when the listening socket itself is
+//   broken (an accept error that no retry mends: not listening, not a socket).
 // - TLS handshakes run beside the accept loop, each in its own task, bounded by a time-out; a
 //   failed or timed-out handshake is reported and the connection dropped. Nothing is set up for
 //   TLS until the client's first bytes have come, and from then until the handshake ends the
 //   connection counts as busy: a flood of connections that never start their handshake costs a
 //   socket each, and its connections are the ones that make way.
 // - Reports of single connections (accepted, handshake failed) are limited to a few a second.
-// - Runs until cancelled (the stop signal's race); it never returns by itself.
+// - Runs until cancelled (the stop signal's race); it returns by itself only when its listening
+//   socket is broken, for a server that asks.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -38,6 +46,7 @@
 #include <vector>
 
 #include "rt/awaitable.h"
+#include "rt/sleep.h"
 #include "tarnwick/api/connection_budget.h"
 #include "tarnwick/config/file.h"
 #include "tarnwick/local_ips.h"
@@ -90,8 +99,20 @@ struct ListenerHooks {
   // Told when the listener has been closed after an address change, before it binds again (a
   // test takes the address meanwhile, to make the re-bind fail).
   std::function<void()> on_unbound;
+  // The pause before the re-bind after an address change, where the server asks for one.
+  std::function<rt::awaitable<void>(std::chrono::milliseconds)> pause =
+      [](std::chrono::milliseconds length) { return rt::sleep(length); };
   // A TLS handshake that has not completed by then is abandoned and its connection closed.
   std::chrono::milliseconds handshake_timeout{10'000};
+};
+
+// What a server does when the addresses change, after its old listener has closed.
+struct AddressChangeOrder {
+  // The connections accepted so far are closed, each once it is idle: a request in progress is
+  // answered first. Their places are kept until their sockets close.
+  bool close_connections = false;
+  // Between the report of the change and the new leaf and bind, with nothing listening.
+  std::chrono::milliseconds pause{0};
 };
 
 struct ListenerSpec {
@@ -99,6 +120,9 @@ struct ListenerSpec {
   Tcp::endpoint endpoint;
   std::string_view common_name;  // of the leaf certificate
   std::size_t max_connections;   // open at once, handshakes included
+  AddressChangeOrder on_change = {};
+  // A broken listening socket ends the listener (else its accepts are retried like any other).
+  bool end_when_broken = false;
 };
 
 using Place = ConnectionBudget::Place;

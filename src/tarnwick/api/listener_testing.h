@@ -37,6 +37,8 @@ struct ListenerProbe {
       while (!next) co_await rt::sleep(std::chrono::hours(1));
       co_return std::move(*next);
     };
+    // A server's pause before it binds again is not waited out here.
+    h.pause = [](std::chrono::milliseconds) -> rt::awaitable<void> { co_return; };
     h.on_bound = [this](const Tcp::endpoint& at) {
       port.store(at.port());
       ++binds;

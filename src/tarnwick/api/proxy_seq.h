@@ -6,19 +6,33 @@
 // allocate one. It goes to the device in the narrowest width that holds it, and the reply is
 // matched whatever width the device answers in. Two requests waiting on one device under the same
 // number collide (every request also waits under the error key, so even requests to different
-// endpoints do): the device client refuses the second before anything is sent.
+// endpoints do): the device client refuses the second before anything is recorded or sent.
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 
+#include "rt/awaitable.h"
 #include "velloc_rpc/header.h"
+#include "velloc_rpc/host_client/host_client.h"
 #include "velloc_rpc/host_client/schema_report.h"
 
 namespace tarnwick::api {
 
 // 1 byte up to 255, 2 bytes up to 65535, 4 bytes above.
 velloc_rpc::header::SeqNum device_seq_no(std::uint32_t seq_no);
+
+// A proxied request: refused with SeqNoInUse while an equal reply header is awaited on the
+// device's connection, with nothing recorded or sent; otherwise `record` is given the request
+// before it goes, so that it is in the history even when the send fails, and then the reply (or
+// the failure) is awaited.
+rt::awaitable<
+    std::expected<velloc_rpc::host_client::RpcFrame, velloc_rpc::host_client::RequestError>>
+record_and_send(const velloc_rpc::host_client::HostClient& client,
+                velloc_rpc::host_client::RpcFrame request, velloc_schema::key::Key resp_key,
+                const std::function<void(const velloc_rpc::host_client::RpcFrame&)>& record);
 
 // The first endpoint of the report with exactly this path and both keys.
 const velloc_rpc::host_client::EndpointReport* find_endpoint(

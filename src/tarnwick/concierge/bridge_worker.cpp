@@ -97,15 +97,19 @@ rt::awaitable<void> follow_bridge_table(
     std::shared_ptr<state::Devices> registry, ManageSender manage, std::uint64_t bridge_serial) {
   // The devices the last table added or kept, by serial, with the stop signals of their clients:
   // a device whose client has stopped (dropped at its hand-over, refused by management, or ended)
-  // is added anew when listed again.
+  // is added anew by the next table that lists it and differs from the one before. An identical
+  // table changes nothing: a bridge that repeats its table must not add a refused device again
+  // and again.
   std::map<std::uint64_t, ClientStop> current;
+  std::set<std::uint64_t> listed_before;
   for (;;) {
     const auto message = co_await table.recv();
     if (!message) {
       log_bridge_disconnect();
       co_return;
     }
-    const std::set<std::uint64_t> listed = listed_serials(*message);
+    std::set<std::uint64_t> listed = listed_serials(*message);
+    if (listed == listed_before) continue;
     std::map<std::uint64_t, ClientStop> next;
     for (const std::uint64_t serial : listed) {
       const auto known = current.find(serial);
@@ -117,11 +121,12 @@ rt::awaitable<void> follow_bridge_table(
           co_await add_bridged_device(bridge, registry, manage, bridge_serial, serial);
       if (added) next.emplace(serial, std::move(*added));
     }
-    for (const auto& entry : current) {
-      if (listed.contains(entry.first)) continue;
-      TRACE_INFO(("BRIDGE REMOVED => {}:{}", serial_hex(bridge_serial), serial_hex(entry.first)));
+    for (const std::uint64_t serial : listed_before) {
+      if (listed.contains(serial)) continue;
+      TRACE_INFO(("BRIDGE REMOVED => {}:{}", serial_hex(bridge_serial), serial_hex(serial)));
     }
     current = std::move(next);
+    listed_before = std::move(listed);
   }
 }
 

@@ -12,7 +12,8 @@
 //   word alone decides nothing. Otherwise its client is closed and its observed record marked
 //   disconnected.
 // - A device that was refused by the registry, dropped at its hand-over or has ended is tried
-//   again by the next table that lists it.
+//   again by the next table that lists it and differs from the table before; a table identical to
+//   the one before adds and removes nothing.
 // - The worker ends when the bridge's table subscription ends (the bridge disconnected, or the
 //   worker fell more than BRIDGE_DEPTH tables behind); the bridged devices end by themselves.
 
@@ -33,9 +34,10 @@ rt::awaitable<void> bridge_worker(velloc_rpc::host_client::HostClient bridge,
                                   std::shared_ptr<state::Devices> registry, ManageSender manage,
                                   std::uint64_t bridge_serial);
 
-// The worker's loop over a table subscription already made: for each table, adds the devices it
-// lists that are not handed over and live, then logs the devices added earlier that it no longer
-// lists; ends with "Bridge Disconnect" when the subscription ends.
+// The worker's loop over a table subscription already made: for each table that differs from the
+// one before, adds the devices it lists that are not handed over and live, then logs the devices
+// the table before listed that it no longer lists; ends with "Bridge Disconnect" when the
+// subscription ends.
 rt::awaitable<void> follow_bridge_table(
     velloc_rpc::host_client::MultiSubscription<tarnwick_fw_icd::bridging::BridgeTable> table,
     velloc_rpc::host_client::HostClient bridge, std::shared_ptr<state::Devices> registry,

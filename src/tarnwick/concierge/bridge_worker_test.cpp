@@ -224,30 +224,41 @@ TEST(BridgeWorker, HandsOverOnlyADeviceThatProvesItsSerial) {
   other.client.close();
 }
 
-TEST(BridgeWorker, RetriesADeviceTheRegistryRefusedWhenListedAgain) {
+TEST(BridgeWorker, RetriesADeviceTheRegistryRefusedWhenTheTableChanges) {
   Link earlier = velloc_rpc::host_client::testing::make_link();
   Fixture f;
   f.bridge.attach(11, device(11));
+  f.bridge.attach(12, device(12));
   const DeviceInfo info = bridged_device_info(11);
   // An earlier connection of the same bridged device, still managed.
   const velloc::Uuid id = rt::block_on(f.registry.manage(11, info, earlier.client));
-  rt::block_on(
-      [](Fixture& f, const DeviceInfo& info, const velloc::Uuid& id) -> rt::awaitable<void> {
-        auto worker = co_await f.start();
-        co_await f.bridge.publish_table(11);
-        const std::string refused =
-            "DEBUG Bridged device already known, not added bridge=Str:0000000000001234 "
-            "serial=Str:000000000000000B";
-        const Lines first = co_await f.lines_once(sorted(added(11), refused));
-        EXPECT_EQ(first, sorted(added(11), refused));
-        co_await f.registry.devices->mark_disconnected(11, id);
-        co_await f.bridge.publish_table(11);
-        ManageData data = co_await f.next();
-        EXPECT_EQ(data.info, info);
-        f.bridge.client().close();
-        co_await worker.join();
-        co_await data.client.wait_closed();
-      }(f, info, id));
+  rt::block_on([](Fixture& f, const velloc::Uuid& id) -> rt::awaitable<void> {
+    auto worker = co_await f.start();
+    co_await f.bridge.publish_table(11);
+    const std::string refused =
+        "DEBUG Bridged device already known, not added bridge=Str:0000000000001234 "
+        "serial=Str:000000000000000B";
+    const Lines first = co_await f.lines_once(sorted(added(11), refused));
+    EXPECT_EQ(first, sorted(added(11), refused));
+    co_await f.registry.devices->mark_disconnected(11, id);
+    // The same table again tries nothing, as the next table shows: it lists 12 alone, and by
+    // its hand-over 11 has not been added again, only removed from the table.
+    co_await f.bridge.publish_table(11);
+    co_await f.bridge.publish_table(12);
+    std::vector<ManageData> data;
+    data.push_back(co_await f.next());
+    const Lines second = co_await f.lines_once(sorted(added(12), removed(11)));
+    EXPECT_EQ(second, sorted(added(12), removed(11)));
+    // A table that lists it again tries it again.
+    co_await f.bridge.publish_table(12, 11);
+    data.push_back(co_await f.next());
+    EXPECT_EQ(serials_of(data), "000000000000000B 000000000000000C");
+    const Lines third = co_await f.lines_once(sorted(added(11)));
+    EXPECT_EQ(third, sorted(added(11)));
+    f.bridge.client().close();
+    co_await worker.join();
+    for (ManageData& d : data) co_await d.client.wait_closed();
+  }(f, id));
   earlier.client.close();
 }
 

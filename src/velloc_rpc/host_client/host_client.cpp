@@ -70,38 +70,47 @@ std::pair<HostClient, ClientWireSide> HostClient::new_manual_priv(
 
 rt::awaitable<std::expected<RpcFrame, RequestError>> HostClient::send_resp_raw(
     RpcFrame request, velloc_schema::key::Key resp_key) {
-  const auto closed = std::unexpected(RequestError::connection_closed());
-  // The request keeps what it needs alive on its own, whatever happens to the handle's copies.
-  std::shared_ptr<HostContext> ctx = ctx_;
-  const util::Stopper stop = stop_;
-  if (stop.is_stopped()) co_return closed;
+  std::expected<PendingReply, RequestError> pending = expect_reply(request.header, resp_key);
+  if (!pending) co_return std::unexpected(pending.error());
+  co_return co_await pending->send(std::move(request));
+}
 
-  const VarKeyKind width = ctx->key_width.load(std::memory_order_acquire);
-  request.header.key.shrink_to(width);
-  const PendingKey expected{VarHeader{VarKey(resp_key).shrunk_to(width), request.header.seq_no},
-                            VarHeader{VarKey(error_key_).shrunk_to(width), request.header.seq_no}};
+std::expected<PendingReply, RequestError> HostClient::expect_reply(
+    const VarHeader& request, velloc_schema::key::Key resp_key) const {
+  const auto closed = std::unexpected(RequestError::connection_closed());
+  if (stop_.is_stopped()) return closed;
+  const VarKeyKind width = ctx_->key_width.load(std::memory_order_acquire);
+  PendingKey expected{VarHeader{VarKey(resp_key).shrunk_to(width), request.seq_no},
+                      VarHeader{VarKey(error_key_).shrunk_to(width), request.seq_no}};
   // Registered before the frame goes out, so the reply cannot overtake its wait. Withdrawn when
-  // this frame goes, also when the request is cancelled from outside.
-  auto wait = ctx->wait_map.register_waiter(expected);
+  // the pending reply goes, also when its request is cancelled from outside.
+  auto wait = ctx_->wait_map.register_waiter(expected);
   if (!wait) {
-    if (wait.error() == decltype(ctx->wait_map)::RegisterError::Duplicate) {
-      co_return std::unexpected(RequestError::seq_no_in_use());
+    if (wait.error() == decltype(ctx_->wait_map)::RegisterError::Duplicate) {
+      return std::unexpected(RequestError::seq_no_in_use());
     }
-    co_return closed;
+    return closed;
   }
+  // The pending reply keeps what it needs alive on its own, whatever happens to the handle.
+  return PendingReply(ctx_, out_, width, std::move(expected), std::move(*wait));
+}
+
+rt::awaitable<std::expected<RpcFrame, RequestError>> PendingReply::send(RpcFrame request) {
+  const auto closed = std::unexpected(RequestError::connection_closed());
+  request.header.key.shrink_to(width_);
   // GCC 12 mishandles temporaries of a co_await inside an if condition: await into a local.
   const std::expected<void, rt::Closed> queued = co_await out_.send(std::move(request));
   if (!queued) co_return closed;
 
   // The end of the connection reaches this wait through the map, which the receive worker closes
   // as it ends (whatever ended it, the stop signal included): no race per request.
-  std::expected<RpcFrame, rt::Closed> got = co_await wait->wait();
+  std::expected<RpcFrame, rt::Closed> got = co_await wait_.wait();
   if (!got) co_return closed;
   RpcFrame reply = std::move(*got);
-  if (reply.header.key.kind() != width) {
-    ctx->key_width.store(reply.header.key.kind(), std::memory_order_release);
+  if (reply.header.key.kind() != width_) {
+    ctx_->key_width.store(reply.header.key.kind(), std::memory_order_release);
   }
-  if (reply.header == expected.resp) co_return reply;
+  if (reply.header == expected_.resp) co_return reply;
   auto e = velloc::de::from_bytes<standard_icd::WireError>(reply.body);
   if (!e) co_return std::unexpected(RequestError::decode(e.error()));
   co_return std::unexpected(RequestError::device_error(*e));

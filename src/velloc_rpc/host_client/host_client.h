@@ -105,6 +105,36 @@ concept TopicType = requires {
   T::TOPIC_KEY;
 };
 
+class HostClient;
+
+// A request's wait for its reply, registered before the request is sent: a caller that must act
+// between the checks and the send (record the request in the history) learns first whether the
+// reply could be told apart, and sends only then. Move-only; withdrawn when destroyed unsent.
+class PendingReply {
+ public:
+  // Sends `request`, whose header is the one the wait was registered for, and awaits the reply
+  // under the response key or the error key. Once only.
+  rt::awaitable<std::expected<RpcFrame, RequestError>> send(RpcFrame request);
+
+ private:
+  friend class HostClient;
+  using Registration = rt::WaitMap<PendingKey, RpcFrame, PendingKeyEq>::Registration;
+  PendingReply(std::shared_ptr<HostContext> ctx, rt::mpsc::Sender<RpcFrame> out,
+               header::VarKeyKind width, PendingKey expected, Registration wait)
+      : ctx_(std::move(ctx)),
+        out_(std::move(out)),
+        width_(width),
+        expected_(std::move(expected)),
+        wait_(std::move(wait)) {}
+
+  // Declared before the registration, which must go first: the map lives in the context.
+  std::shared_ptr<HostContext> ctx_;
+  rt::mpsc::Sender<RpcFrame> out_;
+  header::VarKeyKind width_;
+  PendingKey expected_;
+  Registration wait_;
+};
+
 class HostClient {
  public:
   // A client and its wire side; nothing runs until the caller starts the two workers over its
@@ -121,6 +151,12 @@ class HostClient {
   // comes back as received, in the device's widths.
   rt::awaitable<std::expected<RpcFrame, RequestError>> send_resp_raw(
       RpcFrame request, velloc_schema::key::Key resp_key);
+
+  // The first half of send_resp_raw: registers the wait for the reply to a request with this
+  // header (its key folded to the current width), and sends nothing. SeqNoInUse when an equal
+  // reply header is already awaited, ConnectionClosed once the connection has ended.
+  std::expected<PendingReply, RequestError> expect_reply(const header::VarHeader& request,
+                                                         velloc_schema::key::Key resp_key) const;
 
   // A typed request under the next sequence number (4 bytes).
   template <EndpointType E>

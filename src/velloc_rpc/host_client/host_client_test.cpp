@@ -145,6 +145,32 @@ TEST(HostClient, ErrorsOfRequests) {
   }());
 }
 
+TEST(HostClient, AReplyIsAwaitedBeforeItsRequestIsSent) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    auto link = make_link();
+    const VarHeader header{PingEndpoint::REQ_KEY, SeqNum::seq2(300)};
+    // Registered, nothing sent: an equal header is refused meanwhile, before it could be sent.
+    {
+      auto pending = link.client.expect_reply(header, PingEndpoint::RESP_KEY);
+      EXPECT_TRUE(pending);
+      EXPECT_EQ(link.client.expect_reply(header, PingEndpoint::RESP_KEY).error(),
+                RequestError::seq_no_in_use());
+    }
+    // Withdrawn unsent, the number is free again.
+    auto pending = link.client.expect_reply(header, PingEndpoint::RESP_KEY);
+    EXPECT_TRUE(pending);
+    if (!pending) co_return;
+    auto sent = rt::spawn(pending->send(RpcFrame{header, {0x04}}));
+    auto r = co_await link.device.next();
+    EXPECT_EQ(r->header, header);
+    co_await link.device.reply(*r, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{4});
+    EXPECT_TRUE(co_await sent.join());
+    link.client.close();
+    EXPECT_EQ(link.client.expect_reply(header, PingEndpoint::RESP_KEY).error(),
+              RequestError::connection_closed());
+  }());
+}
+
 TEST(HostClient, SequenceCounterWraps) {
   rt::block_on([]() -> rt::awaitable<void> {
     auto link = make_link();

@@ -72,10 +72,12 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
   if (!ticket) co_return std::unexpected(too_many_device_calls(*ctx));
 
   const velloc::Uuid pair_id = state::new_uuid_v7();
-  ctx->devices->record_endpoint(serial, pair_id, endpoint->path, endpoint->req_key, req.seq_no,
-                                *request);
   RpcFrame frame{{VarKey(*req_key), device_seq_no(req.seq_no)}, std::move(*request)};
-  auto answer = co_await client->send_resp_raw(std::move(frame), *resp_key);
+  auto answer =
+      co_await record_and_send(*client, std::move(frame), *resp_key, [&](const RpcFrame& f) {
+        ctx->devices->record_endpoint(serial, pair_id, endpoint->path, endpoint->req_key,
+                                      req.seq_no, f.body);
+      });
   if (!answer) {
     const RequestError& e = answer.error();
     switch (e.kind()) {
@@ -91,8 +93,8 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
         co_return std::unexpected(
             ctx->bail("Velloc error: " + std::string(velloc::error::debug_name(e.decode_error()))));
       case RequestError::Kind::SeqNoInUse:
-        // Another request on this device already waits under this number: its reply must not
-        // reach this one.
+        // Another request on this device already waits under this number: its reply could not
+        // be told from this one's, so nothing was recorded or sent.
         co_return std::unexpected(ctx->bail("Sequence number in use"));
       case RequestError::Kind::UnexpectedReply:
         co_return std::unexpected(ctx->bail(MALFORMED_RESPONSE));

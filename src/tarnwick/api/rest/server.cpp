@@ -10,6 +10,11 @@ namespace {
 
 constexpr std::string_view TRACE_TARGET = "tarnwick::api::rest";
 
+// After an address change the old server is gone whole, its connections closed as they finish what
+// they are doing, and the new one binds after a pause with nothing listening.
+constexpr AddressChangeOrder ON_ADDRESS_CHANGE{.close_connections = true,
+                                               .pause = std::chrono::seconds(3)};
+
 // Connections and handshakes go untraced: an ordinary request leaves no trace.
 const ListenerEvents EVENTS{
     .accepted_plain = [](const Tcp::endpoint&) {},
@@ -59,8 +64,10 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file:
   instance->bounds = options.bounds;
   std::shared_ptr<const Instance> shared = instance;
   if (options.on_start) options.on_start(shared);
-  ListenerSpec spec{cfg.security, listen_endpoint(cfg.listener), COMMON_NAME,
-                    options.bounds.max_connections};
+  // The server ends when its listening socket is broken.
+  ListenerSpec spec{cfg.security,      listen_endpoint(cfg.listener),
+                    COMMON_NAME,       options.bounds.max_connections,
+                    ON_ADDRESS_CHANGE, true};
   PlainHandler on_plain = [shared](Tcp::socket socket, Tcp::endpoint, Place place) {
     start_session(std::move(socket), shared, std::move(place));
   };
@@ -69,7 +76,9 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file:
   };
   co_await run_listener(std::move(devices), spec, EVENTS, std::move(options.hooks),
                         std::move(on_plain), std::move(on_tls));
-  TRACE_ERROR("The REST server ended");
+  // The API stays down until the service starts again; an insecure server ends without a word
+  // beyond the accept error.
+  if (cfg.security == Security::TlsSelfSigned) TRACE_INFO("Done I guess?");
 }
 
 }  // namespace tarnwick::api::rest

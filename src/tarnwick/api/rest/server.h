@@ -7,6 +7,12 @@
 //
 // Every request's handler runs as a task of its own and runs to its end when its client goes.
 // What clients may make the server hold is bounded (Bounds).
+//
+// When the addresses change, the old listener closes and the connections it accepted are closed
+// each once idle (a request in progress is answered first; a websocket stream runs on to its own
+// end), "IP addr change!" is reported, and the new leaf and bind follow 3 s later. A listening
+// socket that breaks for good ends the server ("Done I guess?" in TLS mode); the rest of the
+// service runs on.
 
 #include <chrono>
 #include <cstddef>

@@ -24,6 +24,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "rt/race.h"
@@ -137,6 +138,7 @@ class RestServer : public ::testing::Test {
     ServeOptions options;
     options.bounds = bounds;
     options.hooks = probe_.hooks();
+    if (pause_) options.hooks.pause = pause_;
     options.on_start = [this](std::shared_ptr<const Instance> instance) {
       server_state_ = std::move(instance);
     };
@@ -238,6 +240,8 @@ class RestServer : public ::testing::Test {
   std::deque<hct::Link> links_;
   // The server's trace events, for a test that made it before starting the server.
   std::optional<hct::LogCapture> capture_;
+  // For the next start: the pause before a re-bind (the probe's skips it).
+  std::function<rt::awaitable<void>(std::chrono::milliseconds)> pause_;
 };
 
 TEST_F(RestServer, DeviceListAndSchemasFromStoredDevices) {
@@ -863,16 +867,16 @@ TEST_F(RestServer, ProxyOutcomesAndTheHistoryTheyLeave) {
                                                  state::Serial64::from_u64(0x42), 100);
   std::map<std::uint32_t, std::vector<std::pair<state::EndpointKey, state::Bytes>>> by_seq;
   for (const auto& [key, body] : rows) by_seq[key.seq_no].emplace_back(key, body);
+  // The request refused for its number in use was never sent, and left no row.
   const std::map<std::uint32_t, std::size_t> row_count{{255, 2}, {256, 2}, {65536, 2}, {3, 2},
                                                        {7, 2},   {8, 2},   {9, 1},     {10, 1},
-                                                       {11, 1},  {12, 3},  {13, 1}};
+                                                       {11, 1},  {12, 2},  {13, 1}};
   for (auto& [seq_no, exchange] : by_seq) {
     SCOPED_TRACE(seq_no);
     EXPECT_EQ(exchange.size(), row_count.at(seq_no));
     std::sort(exchange.begin(), exchange.end(),
               [](const auto& a, const auto& b) { return a.first.msg_id < b.first.msg_id; });
     EXPECT_EQ(exchange[0].first.key, ECHO_KEY);
-    if (seq_no == 12) continue;  // two requests under one number: pairs checked below
     for (const auto& row : exchange) EXPECT_EQ(row.first.pair_id, exchange[0].first.pair_id);
     if (exchange.size() < 2) continue;
     if (seq_no == 7 || seq_no == 8) {
@@ -894,11 +898,10 @@ std::optional<RpcFrame> device_next(hct::ScriptedDevice& device, std::chrono::mi
   return std::move(std::get<0>(r));
 }
 
-std::string http1_post(const std::string& path, const std::string& json) {
-  return "POST " + path +
-         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
-         "Content-Length: " +
-         std::to_string(json.size()) + "\r\n\r\n" + json;
+std::string http1_post(const std::string& path, const std::string& json, bool close = true) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + (close ? "Connection: close\r\n" : "") +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+         "\r\n\r\n" + json;
 }
 
 TEST_F(RestServer, AProxyRequestRunsToItsEndWhenItsClientGoes) {
@@ -973,6 +976,119 @@ TEST_F(RestServer, AProxyRequestRunsToItsEndWhenItsClientGoes) {
       c.read_to_close(got);
       return got.starts_with("HTTP/1.1 200 OK\r\n");
     }));
+  }
+}
+
+// The events of the server's listener, in order, as "LEVEL message".
+std::vector<std::string> listener_events(hct::LogCapture& capture, std::vector<std::string>& seen) {
+  for (auto& l : capture.lines()) seen.push_back(std::move(l));
+  std::vector<std::string> out;
+  for (const auto& l : seen) {
+    for (const char* e : {"DEBUG Serving API on these addresses", "INFO Listening...",
+                          "INFO IP addr change!", "INFO Done I guess?"}) {
+      if (l.starts_with(e)) out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// An address change announced by the test, in the server's order of events: the old listener
+// closed, its idle connection closed and its busy one once answered, the change reported, then a
+// pause of 3 s with nothing listening (held here until the test has looked), then the new leaf and
+// the bind.
+TEST_F(RestServer, AnAddressChangeClosesTheOldServerAndPausesBeforeTheNext) {
+  using tarnsock::testing::TestClient;
+  capture_.emplace("tarnwick::api::rest");
+  // Shared with the server, which may outlive this body when an assertion fails.
+  auto paused = std::make_shared<std::promise<std::chrono::milliseconds>>();
+  auto resume = std::make_shared<rt::WaitQueue>();
+  pause_ = [paused, resume](std::chrono::milliseconds length) -> rt::awaitable<void> {
+    paused->set_value(length);
+    co_await resume->wait();
+  };
+  start(Security::TlsSelfSigned);
+  hct::Link& link = add_scripted(0x46, scripted_schema());
+  const std::uint16_t port = probe_.port.load();
+  const std::string ca = devices->check_create_certs().cert_pem;
+  TestClient idle = TestClient::tls(port, ca);
+  TestClient busy = TestClient::tls(port, ca);
+  const std::string request = http1_post("/api/devices/46/proxy", proxy_json(30, "5"), false);
+  ASSERT_TRUE(busy.send_raw(
+      std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())));
+  const auto call = device_next(link.device, 20s);
+  ASSERT_TRUE(call) << "the busy connection's request waits on the device";
+
+  rt::block_on(probe_.feed->send(
+      IpSet{boost::asio::ip::make_address("127.0.0.1"), boost::asio::ip::make_address("::1")}));
+  auto pause = paused->get_future();
+  ASSERT_EQ(pause.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(pause.get(), 3000ms);
+  std::vector<std::string> seen;
+  EXPECT_EQ(listener_events(*capture_, seen),
+            (std::vector<std::string>{"DEBUG Serving API on these addresses", "INFO Listening...",
+                                      "INFO IP addr change!"}));
+  EXPECT_FALSE(RawClient(port).connected()) << "nothing listens during the pause";
+  EXPECT_TRUE(idle.closed_by_server());
+  // The busy connection gets its answer, then is closed, though it asked to be kept alive.
+  ASSERT_TRUE(rt::block_on(link.device.reply(*call, ECHO_KEY, VarKeyKind::Key8, 6u)));
+  std::string answer;
+  EXPECT_TRUE(busy.read_to_close(answer));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+
+  const int binds = probe_.binds.load();
+  resume->close();
+  ASSERT_TRUE(becomes_true([&] { return probe_.binds.load() > binds; }));
+  EXPECT_EQ(listener_events(*capture_, seen),
+            (std::vector<std::string>{
+                "DEBUG Serving API on these addresses", "INFO Listening...", "INFO IP addr change!",
+                "DEBUG Serving API on these addresses", "INFO Listening..."}));
+  EXPECT_EQ(TestClient::tls(probe_.port.load(), ca).tls_seen().san_ips.size(), 2u);
+}
+
+// The descriptor of this process's socket listening on `port`.
+int listening_socket(std::uint16_t port) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    sockaddr_in at{};
+    socklen_t at_length = sizeof at;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening == 1 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &at_length) == 0 &&
+        at.sin_family == AF_INET && ntohs(at.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A listening socket broken for good (shut down under the server) ends the server, with "Done I
+// guess?" in TLS mode and no word of its own in insecure mode.
+TEST_F(RestServer, ABrokenListeningSocketEndsTheServer) {
+  const struct {
+    Security security;
+    std::vector<std::string> events;
+  } cases[] = {
+      {Security::Insecure, {}},
+      {Security::TlsSelfSigned,
+       {"DEBUG Serving API on these addresses", "INFO Listening...", "INFO Done I guess?"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.security == Security::Insecure ? "insecure" : "TLS");
+    capture_.emplace("tarnwick::api::rest");
+    start(k.security);
+    const int fd = listening_socket(probe_.port.load());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+    auto joined = std::async(std::launch::async, [&] { rt::block_on(server_->join()); });
+    const bool ended = joined.wait_for(20s) == std::future_status::ready;
+    if (!ended) stop_->close();
+    joined.get();
+    stop_.reset();
+    EXPECT_TRUE(ended);
+    std::vector<std::string> seen;
+    EXPECT_EQ(listener_events(*capture_, seen), k.events);
+    capture_.reset();
   }
 }
 

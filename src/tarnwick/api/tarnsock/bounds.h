@@ -27,7 +27,8 @@ struct Bounds {
   // on nothing but the registry and the client.
   std::size_t max_requests = 64;
   // Open topic streams per connection; a start beyond them is answered as a subscription that
-  // could not be made. Each stream holds a subscription ring of 64 frames and one task.
+  // could not be made (tag 2, the one refusal whose meaning covers it). Each stream holds a
+  // subscription ring of 64 frames and one task.
   std::size_t max_streams = 64;
   // A write that has not completed by then (a client that stopped reading, with the socket's send
   // buffer full) ends the connection: it is closed, and every later write fails at once.

@@ -94,8 +94,11 @@ class TestClient {
     if (ctx_ != nullptr) SSL_CTX_free(std::exchange(ctx_, nullptr));
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
-  // Ends the sending side only; replies can still be read.
-  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Ends the sending side only (TLS: with close_notify); replies can still be read.
+  void shutdown_write() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
   int fd() const { return fd_; }
   const TlsSeen& tls_seen() const { return seen_; }
 
@@ -136,13 +139,20 @@ class TestClient {
   }
   // True when the server has closed the connection (a read ends) within the time given.
   bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::string ignored;
+    return read_to_close(ignored, limit);
+  }
+  // What comes until the server closes the connection (true), or nothing more comes within the
+  // time given (false).
+  bool read_to_close(std::string& out, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     set_timeout(limit);
     for (;;) {
-      std::uint8_t chunk[65536];
+      char chunk[65536];
       const int n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk)
                                     : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
       if (n == 0) return true;
       if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+      out.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
@@ -195,6 +205,8 @@ class TestClient {
     if (zero == buffer_.end()) return std::nullopt;
     const Bytes encoded(buffer_.begin(), zero);
     buffer_.erase(buffer_.begin(), zero + 1);
+    // A bare delimiter (the server's look at a client that ended its sending side) holds no frame.
+    if (encoded.empty()) return take_frame();
     auto raw = cobs::decode(encoded);
     if (!raw) throw std::runtime_error("reply is no valid COBS");
     auto parsed = VarHeader::take_from_slice(*raw);

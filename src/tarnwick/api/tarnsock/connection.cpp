@@ -32,6 +32,7 @@ rt::awaitable<std::optional<velloc_rpc::host_client::util::Stopper>> StreamTable
   if (it == streams_.end()) co_return std::nullopt;
   velloc_rpc::host_client::util::Stopper stop = std::move(it->second);
   streams_.erase(it);
+  if (streams_.empty() && emptied_) emptied_->close();
   co_return stop;
 }
 
@@ -40,6 +41,23 @@ rt::awaitable<void> StreamTable::close() {
   closed_ = true;
   for (auto& [id, stop] : streams_) stop.stop();
   streams_.clear();
+  if (emptied_) emptied_->close();
+}
+
+rt::awaitable<std::size_t> StreamTable::size() {
+  auto guard = co_await mutex_.lock();
+  co_return streams_.size();
+}
+
+rt::awaitable<void> StreamTable::emptied() {
+  std::shared_ptr<rt::WaitQueue> emptied;
+  {
+    auto guard = co_await mutex_.lock();
+    if (streams_.empty()) co_return;
+    if (!emptied_) emptied_ = std::make_shared<rt::WaitQueue>();
+    emptied = emptied_;
+  }
+  co_await emptied->wait();
 }
 
 namespace {

@@ -12,6 +12,11 @@
 // socket closes (and its place in the server's budget is given back) while the call runs on to
 // its end, its reply dropped.
 //
+// A client that ends its sending side may still read. The reader then waits for the requests in
+// progress and keeps the streams going until the last ends, a write fails, or the kernel reports
+// the connection broken: a client that has really gone answers what is written to it with a reset
+// (a bare frame delimiter is written at once to find out), or stops answering keepalive probes.
+//
 // Locks, in the order they are taken: the stream table's mutex, then the writer's mutex. Neither is
 // held while a handler waits on a device.
 
@@ -32,6 +37,7 @@
 #include "rt/awaitable.h"
 #include "rt/mutex.h"
 #include "rt/semaphore.h"
+#include "rt/wait_queue.h"
 #include "tarnwick/api/connection_budget.h"
 #include "tarnwick/api/exchange_budget.h"
 #include "tarnwick/api/tarnsock/bounds.h"
@@ -92,9 +98,16 @@ class StreamTable {
   rt::awaitable<std::optional<velloc_rpc::host_client::util::Stopper>> take(const Uuidv7& id);
   // Stops every stream and refuses new ones.
   rt::awaitable<void> close();
+  // Streams open now.
+  rt::awaitable<std::size_t> size();
+  // Completes once the table holds no stream, at once when it holds none. Meant for a table that
+  // gets no more streams (its connection's requests have ended): a stream added later is not
+  // waited for.
+  rt::awaitable<void> emptied();
 
  private:
   rt::Mutex mutex_;
+  std::shared_ptr<rt::WaitQueue> emptied_;  // under mutex_, made by the first emptied()
   std::unordered_map<Uuidv7, velloc_rpc::host_client::util::Stopper, IdHash> streams_;
   bool closed_ = false;
   std::size_t max_;

@@ -82,6 +82,12 @@ Dispatch::Dispatch(DispatchContext ctx)
       device_calls_(std::make_shared<rt::Semaphore>(ctx_.bounds->max_device_calls)),
       limiter_(ctx_.bounds->bad_frame_events_per_second) {}
 
+rt::awaitable<void> Dispatch::requests_ended() {
+  // Every slot taken: no such request runs any more.
+  std::vector<rt::Semaphore::Permit> all;
+  while (all.size() < ctx_.bounds->max_requests) all.push_back(co_await request_slots_->acquire());
+}
+
 template <class E>
 rt::awaitable<void> Dispatch::start(const VarHeader& header, std::span<const std::uint8_t> body) {
   TRACE_INFO("Matched handler", ("context.addr", addr_text(ctx_.addr)), ("endpoint", E::NAME),

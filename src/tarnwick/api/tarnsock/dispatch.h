@@ -41,6 +41,10 @@ class Dispatch {
   // than device calls hold every slot it has.
   rt::awaitable<void> dispatch(const VarHeader& header, std::span<const std::uint8_t> body);
 
+  // Completes once every request other than a device call has ended; for the reader, once it
+  // dispatches no more.
+  rt::awaitable<void> requests_ended();
+
   const DispatchContext& context() const { return ctx_; }
   ReportLimiter& limiter() { return limiter_; }
 

@@ -77,11 +77,13 @@ rt::awaitable<ProxyResponse> proxy(const DispatchContext& ctx, ProxyRequest req)
   if (!body_matches(endpoint->req_ty, req.body)) co_return hub_error(MALFORMED_BODY);
 
   const velloc::Uuid pair_id = state::new_uuid_v7();
-  ctx.devices->record_endpoint(req.serial, pair_id, endpoint->path, req.req_key, req.seq_no,
-                               req.body);
   RpcFrame frame{{velloc_rpc::header::VarKey(req.req_key), device_seq_no(req.seq_no)},
                  std::move(req.body)};
-  auto answer = co_await client->send_resp_raw(std::move(frame), req.resp_key);
+  auto answer =
+      co_await record_and_send(*client, std::move(frame), req.resp_key, [&](const RpcFrame& f) {
+        ctx.devices->record_endpoint(req.serial, pair_id, endpoint->path, req.req_key, req.seq_no,
+                                     f.body);
+      });
   if (answer) {
     ctx.devices->record_endpoint(req.serial, pair_id, endpoint->path, req.resp_key, req.seq_no,
                                  answer->body);

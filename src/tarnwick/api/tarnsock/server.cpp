@@ -5,6 +5,11 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -13,6 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <type_traits>
 
+#include "rt/race.h"
+#include "rt/sleep.h"
 #include "rt/tuple_awaitable.h"
 #include "tarnwick/api/server_reports.h"
 #include "tarnwick/api/tarnsock/cobs.h"
@@ -30,6 +37,17 @@ namespace asio = boost::asio;
 
 // The read buffer of a connection: each read asks for at most this many bytes.
 constexpr std::size_t READ_CHUNK = 4096;
+
+// Keepalive probes on a connection whose client has stopped sending: the first after this long
+// without traffic, then at this interval, and the connection broken after this many unanswered.
+// A client's side that is gone answers them (as closing) until its kernel forgets it, about a
+// minute later, and with a reset from then on.
+constexpr int KEEPALIVE_IDLE_S = 30;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
+constexpr int KEEPALIVE_PROBES = 3;
+// How often a connection whose client has stopped sending is looked at for a break reported
+// while nothing waited for it.
+constexpr std::chrono::seconds BROKEN_LOOK_PERIOD{1};
 
 const ListenerEvents EVENTS{
     .accepted_plain =
@@ -135,6 +153,25 @@ class StreamConnection final : public Writer,
   bool is_closed() const override { return closed_; }
   ConnectionBudget::Busy busy() override { return place_.busy(); }
 
+  // Whether the kernel has found the connection broken (a reset, or keepalive probes unanswered);
+  // also once it is closed here.
+  bool broken() {
+    pollfd p{socket().native_handle(), 0, 0};
+    return closed_ || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
+  }
+
+  // Has the kernel probe a connection that carries nothing, so that one whose client has gone is
+  // found broken even when nothing is written to it.
+  void probe_while_quiet() {
+    const int fd = socket().native_handle();
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_S, sizeof KEEPALIVE_IDLE_S);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_S,
+                 sizeof KEEPALIVE_INTERVAL_S);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof KEEPALIVE_PROBES);
+  }
+
   // Eviction closes the socket on the connection's strand, if the connection is still there.
   void close_on_evict() {
     place_.on_evict([ex = socket().get_executor(), weak = this->weak_from_this()] {
@@ -155,6 +192,35 @@ class StreamConnection final : public Writer,
 // The decoded bytes of a frame are kept from frame to frame up to this capacity.
 constexpr std::size_t KEPT_DECODED = 64 * 1024;
 
+// A client that has ended its sending side may still read: once its requests in progress have
+// ended (so that a stream they start is counted), its streams go on until the last ends, or the
+// client is found gone: a write to it fails (which closes the socket), or the kernel reports the
+// connection broken (a reset, or keepalive probes unanswered).
+//
+// A client that closed its socket looks the same as one that only ended its sending side until
+// something is written to it, which it answers with a reset. So a bare frame delimiter is written
+// at once: a reader of frames takes it for an empty frame and drops it (as this server drops one),
+// and a client that has gone gives its streams and its place back now, not at the next message of
+// a topic that may be quiet for good.
+template <class Holder>
+rt::awaitable<void> serve_streams_of_half_closed(StreamConnection<Holder>& conn,
+                                                 Dispatch& dispatch) {
+  co_await dispatch.requests_ended();
+  StreamTable& streams = *dispatch.context().streams;
+  if (co_await streams.size() == 0) co_return;
+  conn.probe_while_quiet();
+  std::vector<std::uint8_t> delimiter(1, 0);
+  if (!co_await conn.write(std::move(delimiter))) co_return;
+  // The kernel's report is waited for, but one that came before the wait was set up is not
+  // reported to it again: looked for before each wait, and again now and then.
+  while (!conn.broken()) {
+    auto r =
+        co_await rt::race(conn.socket().async_wait(Tcp::socket::wait_error, rt::tuple_awaitable),
+                          streams.emptied(), rt::sleep(BROKEN_LOOK_PERIOD));
+    if (r.index() != 2) co_return;
+  }
+}
+
 template <class Holder>
 rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispatch dispatch) {
   detail::LiveTask live(detail::Live::Connection);
@@ -164,10 +230,13 @@ rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispa
   std::vector<std::uint8_t> decoded;
   // Held while part of a frame has come: a connection in the middle of a request is not idle.
   ConnectionBudget::Busy partial;
+  // The client ended its sending side cleanly (for TLS, with its close_notify).
+  bool half_closed = false;
   for (;;) {
     auto [ec, n] = co_await conn->stream().async_read_some(asio::buffer(buf), rt::tuple_awaitable);
     if (ec || n == 0) {
       TRACE_WARN("Closing", ("addr", addr));
+      half_closed = ec == asio::error::eof;
       break;
     }
     std::span<const std::uint8_t> input(buf.data(), n);
@@ -195,7 +264,9 @@ rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispa
     }
     partial = cutter.carried() > 0 ? conn->busy() : ConnectionBudget::Busy();
   }
-  // No stream outlives the reading of its connection, and none starts after it. The socket closes
+  partial = ConnectionBudget::Busy();
+  if (half_closed) co_await serve_streams_of_half_closed(*conn, dispatch);
+  // No stream outlives the client, and none starts after the reading has ended. The socket closes
   // once the requests other than device calls have written their replies.
   co_await dispatch.context().streams->close();
 }

@@ -413,12 +413,11 @@ TEST_P(ServerTest, ProxyDeviceErrorsClosedConnectionsAndCollidingSequenceNumbers
   dev.client.close();
   r = c.next();
   EXPECT_EQ(*velloc::de::from_bytes<ProxyResponse>(r->body), hub("Connection Closed"));
-  // Each request was recorded before it was sent (the refused one too: the refusal comes from the
-  // device's connection, when the request goes out); the error reply under its request's pair.
+  // Each request was recorded before it was sent, and the refused one, never sent, not at all;
+  // the error reply under its request's pair.
   EXPECT_EQ(endpoint_rows(*devices, 3),
-            (std::vector<std::string>{"pair0 dev/echo echo 255 1", "pair1 dev/echo echo 255 1",
-                                      "pair0 dev/echo error 255 1", "pair2 dev/echo echo 256 1",
-                                      "pair3 dev/echo echo 65536 1"}));
+            (std::vector<std::string>{"pair0 dev/echo echo 255 1", "pair0 dev/echo error 255 1",
+                                      "pair1 dev/echo echo 256 1", "pair2 dev/echo echo 65536 1"}));
 }
 
 TEST_P(ServerTest, ADeviceManagedAgainIsCheckedAgainstItsNewReport) {
@@ -566,6 +565,74 @@ TEST_P(ServerTest, StreamsStartForwardAndStop) {
                           }),
             1)
       << ::testing::PrintToString(lines);
+}
+
+// Waits until the live counts are `want` (connections and streams), giving up after 20 s.
+bool live_become(std::size_t connections, std::size_t streams) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (live_counts().connections != connections || live_counts().streams != streams) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The end of a client's sending side is not the end of the client: one that half-closes and
+// still reads keeps its streams (one started just before is counted) until they end. One that has
+// gone releases its connection and streams at once, though its topic is quiet; one with no stream
+// is closed at once.
+TEST_P(ServerTest, AHalfClosedClientKeepsItsStreamsUntilItHasGone) {
+  hct::Link& dev = add_device(14);
+  TestClient quiet = client();
+  EXPECT_EQ(quiet.call<PingEndpoint>(3), 3u);
+  quiet.shutdown_write();
+  EXPECT_TRUE(quiet.closed_by_server());
+
+  TestClient reader = client();
+  const auto first = reader.call<StartStreamEndpoint>({14, "dev/count", COUNT_KEY});
+  ASSERT_EQ(first.index(), 0u);
+  ASSERT_TRUE(reader.send<StartStreamEndpoint>(SeqNum::seq4(2), {14, "dev/count", COUNT_KEY}));
+  reader.shutdown_write();
+  std::optional<Uuidv7> second;
+  while (!second) {
+    auto r = reader.next();
+    ASSERT_TRUE(r) << "the start sent last is answered";
+    if (r->header.key != VarKey(StartStreamEndpoint::RESP_KEY)) continue;
+    auto started = velloc::de::from_bytes<StreamStartResponse>(r->body);
+    ASSERT_TRUE(started && started->index() == 0);
+    second = std::get<0>(*started);
+  }
+  {
+    // A plain client that closes its socket looks like one that ended its sending side until what
+    // is written to it is refused: its connection and stream go at once, the topic quiet.
+    TestClient gone = client();
+    ASSERT_EQ(gone.call<StartStreamEndpoint>({14, "dev/count", COUNT_KEY}).index(), 0u);
+    gone.close();
+    EXPECT_TRUE(live_become(1, 2)) << "the gone client's connection and stream are released";
+  }
+  // The next `n` stream frames, by stream.
+  const auto frames = [&](std::size_t n) {
+    std::map<Uuidv7, std::vector<Bytes>> out;
+    for (std::size_t got = 0; got < n;) {
+      auto r = reader.next();
+      if (!r) break;
+      if (r->header.key != VarKey(STREAM_KEY)) continue;
+      auto m = velloc::de::from_bytes<StreamMessage>(r->body);
+      if (m) out[m->stream_id].push_back(m->msg);
+      ++got;
+    }
+    return out;
+  };
+  rt::block_on(publish_counts(dev.device, 400, 2));
+  const std::vector<Bytes> two{{144}, {145}};
+  EXPECT_EQ(frames(4),
+            (std::map<Uuidv7, std::vector<Bytes>>{{std::get<0>(first), two}, {*second, two}}));
+  rt::block_on(publish_counts(dev.device, 402, 1));
+  EXPECT_EQ(frames(2).size(), 2u);
+  // Its streams end with the device: nothing more can come, and the connection closes.
+  dev.client.close();
+  EXPECT_TRUE(reader.closed_by_server());
+  EXPECT_TRUE(live_become(0, 0));
 }
 
 TEST_P(ServerTest, ALaggingStreamEndsLaggedAndStoppedStreamsLeaveNoPartialFrame) {

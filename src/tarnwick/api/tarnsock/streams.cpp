@@ -1,7 +1,8 @@
 // Topic streams: every message a device publishes on one of its host-bound topics, forwarded to
 // the client as it comes, under the stream frame key, until the stream is stopped, the device's
-// connection ends, the client falls more than the subscription holds behind, a write fails, or the
-// connection's reader ends.
+// connection ends, the client falls more than the subscription holds behind, or the client has
+// gone: a write fails, or the connection's reader ends (at a read error; after a clean end of the
+// client's sending side only once the client is found gone, since it may still read).
 //
 // A stop takes effect between frames: a frame being written is written whole (writes are not cut
 // short by cancellation), so a stopped stream never leaves part of a frame on the connection.
@@ -82,7 +83,10 @@ rt::awaitable<StreamStartResponse> start_stream(const DispatchContext& ctx,
   auto sub = co_await client->subscribe_multi_raw(req.key, SUBSCRIPTION_DEPTH);
   if (!sub) co_return NoConnection{};
   Stopper stop;
-  // A full table, or one closed because the connection's reader has ended, makes no stream.
+  // A full table, or one closed because the connection's reader has ended, makes no stream. Both
+  // are a subscription that could not be made: the replies have no tag of their own for a start
+  // refused by a bound, and a client already takes this one for a start to try again later (a
+  // tag of its own would be a change of the wire format that clients decode).
   const StreamTable::Insert inserted = co_await ctx.streams->insert(id, stop);
   if (inserted != StreamTable::Insert::Done) co_return NoConnection{};
   stopper::spawn(ctx.executor, subscrobbler(ctx, std::move(*sub), stop, id));
