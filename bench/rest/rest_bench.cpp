@@ -55,6 +55,7 @@
 #include "tarnwick/state/devices.h"
 #include "tarnwick/tracing/db_layer.h"
 #include "testkit/files.h"
+#include "testkit/forked.h"
 #include "testkit/ports.h"
 #include "trace/subscriber.h"
 #include "velloc_rpc/host_client/testing.h"
@@ -417,21 +418,11 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options options = parse_options(argc, argv);
-  // Before the runtime starts: its workers, one per core it may use, inherit the cores.
-  if (options.server_cpus) ::sched_setaffinity(0, sizeof(cpu_set_t), &*options.server_cpus);
+// The whole run, in the process that the registry's threads live in.
+int run(const Options& options, const fs::path& dir) {
   const auto wanted = [&](const std::string& name) {
     return name.find(options.only) != std::string::npos;
   };
-  ::signal(SIGPIPE, SIG_IGN);
-
-  char pattern[] = "/tmp/rest_bench.XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
-  // nginx's worker reads its files after it has dropped its privileges.
-  ::chmod(dir.c_str(), 0755);
 
   auto devices = tarnwick::state::Devices::open(dir / "db", {}, {});
   // As the headless service: every event stored in the registry.
@@ -581,6 +572,22 @@ int main(int argc, char** argv) {
     }
   }
   std::fflush(stdout);
-  fs::remove_all(dir);
-  std::_Exit(0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  // Before the runtime starts: its workers, one per core it may use, inherit the cores.
+  if (options.server_cpus) ::sched_setaffinity(0, sizeof(cpu_set_t), &*options.server_cpus);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  char pattern[] = "/tmp/rest_bench.XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  // nginx's worker reads its files after it has dropped its privileges.
+  ::chmod(dir.c_str(), 0755);
+  // The registry's threads run until the process ends: the run is a child's, and the folder goes
+  // once the child has ended.
+  return testkit::run_forked_then_remove(dir, [&] { return run(options, dir); });
 }

@@ -4,7 +4,7 @@
 // LevelDB.
 //
 //   storage_db_bench [--commits N] [--repeat R] [--reopen-mib M] [--dir FOLDER]
-//                    [--engines tundle,rocksdb,leveldb]
+//                    [--engines tundle,rocksdb,leveldb]     (--help says what they mean)
 #include <leveldb/db.h>
 #include <rocksdb/db.h>
 #include <signal.h>
@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -294,6 +296,77 @@ bool chosen(const std::string& list, std::string_view name) {
   return false;
 }
 
+constexpr const char* USAGE =
+    "usage: storage_db_bench [--commits N] [--repeat R] [--reopen-mib M] [--dir FOLDER]\n"
+    "                        [--engines tundle,rocksdb,leveldb]\n"
+    "  --commits N     single-row commits per measurement (default 1000000)\n"
+    "  --repeat R      measurements per engine and thread count; the median is shown (default 3)\n"
+    "  --reopen-mib M  MiB written before the kill and reopen (default 512)\n"
+    "  --dir FOLDER    the folder in which the benchmark makes (and at its end removes) a\n"
+    "                  folder storage_db_bench.<pid> for its databases (default: the working\n"
+    "                  folder, on its disk: a temporary folder may live in memory)\n"
+    "  --engines LIST  engines to measure, comma-separated (default all three)\n";
+
+struct Options {
+  std::uint64_t commits = 1'000'000;
+  std::uint64_t reopen_mib = 512;
+  int repeat = 3;
+  fs::path dir;  // made and removed by the benchmark, inside the folder given
+  std::string engines = "tundle,rocksdb,leveldb";
+};
+
+[[noreturn]] void bad_usage(const std::string& why) {
+  std::fprintf(stderr, "%s\n%s", why.c_str(), USAGE);
+  std::exit(2);
+}
+
+// A whole positive number, or a usage error naming `flag`.
+std::uint64_t positive(const char* flag, std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) {
+    bad_usage(std::string(flag) + " takes a positive whole number, not \"" + std::string(text) +
+              "\"");
+  }
+  return n;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(USAGE, stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) bad_usage(std::string(flag) + " needs a value");
+    const std::string_view value = argv[++i];
+    if (flag == "--commits") {
+      o.commits = positive(argv[i - 1], value);
+    } else if (flag == "--repeat") {
+      o.repeat = static_cast<int>(std::min<std::uint64_t>(positive(argv[i - 1], value), 1000));
+    } else if (flag == "--reopen-mib") {
+      o.reopen_mib = positive(argv[i - 1], value);
+    } else if (flag == "--dir") {
+      o.dir = value;
+    } else if (flag == "--engines") {
+      o.engines = value;
+      for (std::string_view rest = value; !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        kind_named(std::string(rest.substr(0, comma)).c_str());
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    } else {
+      bad_usage("unknown option " + std::string(flag));
+    }
+  }
+  // A folder of its own, never the one given: the benchmark removes it when it ends.
+  o.dir = (o.dir.empty() ? fs::current_path() : o.dir) /
+          ("storage_db_bench." + std::to_string(::getpid()));
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,19 +389,12 @@ int main(int argc, char** argv) {
     if (::write(std::stoi(argv[6]), &rate, sizeof rate) != sizeof rate) std::_Exit(1);
     std::_Exit(0);
   }
-  std::uint64_t commits = 1'000'000;
-  std::uint64_t reopen_mib = 512;
-  // On the disk of the working folder by default: a temporary folder may live in memory.
-  fs::path dir = fs::current_path() / ("storage_db_bench." + std::to_string(::getpid()));
-  std::string engines = "tundle,rocksdb,leveldb";
-  int repeat = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--commits") == 0) commits = std::stoull(argv[i + 1]);
-    if (std::strcmp(argv[i], "--reopen-mib") == 0) reopen_mib = std::stoull(argv[i + 1]);
-    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
-    if (std::strcmp(argv[i], "--engines") == 0) engines = argv[i + 1];
-    if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::stoi(argv[i + 1]));
-  }
+  const Options options = parse_options(argc, argv);
+  const std::uint64_t commits = options.commits;
+  const std::uint64_t reopen_mib = options.reopen_mib;
+  const fs::path dir = options.dir;
+  const std::string& engines = options.engines;
+  const int repeat = options.repeat;
   std::printf(
       "single-row commits per second (%llu commits, log on, no sync, %u cores; median of %d "
       "runs, each engine in turn)\n",

@@ -13,6 +13,7 @@
 
 #include "tarnwick/state/devices.h"
 #include "tarnwick/tracing/db_layer.h"
+#include "testkit/forked.h"
 #include "trace/subscriber.h"
 #include "trace/trace.h"
 
@@ -48,15 +49,15 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--db=")) db = std::string(arg.substr(5));
   }
   std::filesystem::remove_all(db);
-  {
+  // The registry's threads run until the process ends (the subscriber keeps it open): the
+  // benchmarks run in a child, and the folder goes once the child has ended.
+  return testkit::run_forked_then_remove(db, [&] {
     auto devices = tarnwick::state::Devices::open(db, tarnwick::config::StorageLimits{},
                                                   tarnwick::config::BridgePolicy{});
     trace::install(trace::Subscriber().with(std::make_unique<tarnwick::tracing::DbLayer>(devices)));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-  }
-  // The subscriber keeps the registry open until the process ends; its threads may still write.
-  std::error_code ignored;
-  std::filesystem::remove_all(db, ignored);
+    return 0;
+  });
 }

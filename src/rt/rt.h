@@ -4,6 +4,7 @@
 // C++20 coroutines only. Start with runtime.h (the process runtime), then task.h and mpsc.h.
 
 #include "rt/awaitable.h"
+#include "rt/blocking_pool.h"
 #include "rt/broadcast.h"
 #include "rt/closed.h"
 #include "rt/mpsc.h"

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "rt/blocking_pool.h"
 
 namespace rt {
 namespace {
@@ -25,7 +26,7 @@ std::size_t available_cores() {
 }
 
 // Blocking calls may sleep for long (the terminal UI holds one for its whole life), so the pool
-// has room for several of them beside the short ones.
+// has room for several of them beside the short ones; it starts them only when work needs them.
 std::size_t blocking_pool_size(std::size_t workers) {
   return std::max<std::size_t>(8, 2 * workers);
 }
@@ -57,7 +58,7 @@ struct Runtime::Impl {
 
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-  boost::asio::thread_pool pool;
+  BlockingPool pool;
   std::vector<std::thread> threads;
 };
 
@@ -74,7 +75,7 @@ Runtime::Impl& process_runtime_state() {
 Runtime::Runtime() : impl_(&process_runtime_state()) {}
 
 boost::asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
-boost::asio::thread_pool& Runtime::blocking_pool() noexcept { return impl_->pool; }
+BlockingPool& Runtime::blocking_pool() noexcept { return impl_->pool; }
 boost::asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
 std::size_t Runtime::worker_count() const noexcept { return impl_->threads.size(); }
 bool Runtime::in_worker_thread() const noexcept {

@@ -3,13 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <stdexcept>
 #include <utility>
 
+#include "rt/blocking_pool.h"
 #include "rt/detail/wait.h"
 
 namespace rt::detail {
@@ -49,7 +48,7 @@ void launch(const asio::any_io_executor& ex, awaitable<void> task) {
 }
 
 void post_blocking(std::move_only_function<void()> work) {
-  asio::post(runtime().blocking_pool(), std::move(work));
+  runtime().blocking_pool().post(std::move(work));
 }
 
 void run_blocking(awaitable<void> task) {

@@ -126,7 +126,8 @@ JoinHandle<T> spawn(awaitable<T> task) {
   return spawn(executor(), std::move(task));
 }
 
-// Runs the blocking function `work` on the runtime's blocking pool.
+// Runs the blocking function `work` on the runtime's blocking pool, on a thread started for it when
+// none is free; once the pool's bound of threads are all busy, it waits for one of them.
 template <class F>
 JoinHandle<std::remove_cvref_t<std::invoke_result_t<F&>>> spawn_blocking(F work) {
   using R = std::remove_cvref_t<std::invoke_result_t<F&>>;
