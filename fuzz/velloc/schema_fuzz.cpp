@@ -11,7 +11,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using velloc_schema::schema::owned::OwnedNamedType;
-  auto t = velloc::de::from_bytes<OwnedNamedType>(std::span<const std::uint8_t>(data, size));
+  const std::span<const std::uint8_t> in(data, size);
+  // Reading past a tree makes the checks decoding makes: the same outcome, at the same byte.
+  velloc::Reader decoding(in), skipping(in);
+  OwnedNamedType tree;
+  const bool decoded = velloc_schema::schema::owned::decode(decoding, tree);
+  if (velloc_schema::schema::owned::skip(skipping) != decoded) std::abort();
+  if (decoded ? skipping.pos != decoding.pos : skipping.err != decoding.err) std::abort();
+  auto t = velloc::de::from_bytes<OwnedNamedType>(in);
   if (!t) return 0;
   auto bytes = velloc::ser::serialize_with_flavor(*t);
   auto again = velloc::de::from_bytes<OwnedNamedType>(*bytes);

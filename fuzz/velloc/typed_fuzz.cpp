@@ -23,6 +23,16 @@ void round_trip(std::span<const std::uint8_t> in) {
   if (!again || !(*again == *v)) std::abort();
 }
 
+// Reading past a report makes the checks decoding it makes: the same outcome, at the same byte.
+void skip_report(std::span<const std::uint8_t> in) {
+  velloc::Reader decoding(in), skipping(in);
+  velloc_rpc::host_client::SchemaReport report;
+  const bool decoded =
+      velloc::Describe<velloc_rpc::host_client::SchemaReport>::decode(decoding, report);
+  if (velloc_rpc::host_client::skip_schema_report(skipping) != decoded) std::abort();
+  if (decoded ? skipping.pos != decoding.pos : skipping.err != decoding.err) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -41,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 3:
       round_trip<host_client::SchemaReport>(in);
+      skip_report(in);
       break;
     case 4:
       round_trip<standard_icd::TopicDirection>(in);

@@ -292,11 +292,18 @@ struct Describe<std::string> : detail::Leaf<Kind::String, "String", 1> {
     detail::put_len_prefixed(w, s.data(), s.size());
   }
   static bool decode(Reader& r, std::string& s) {
+    std::string_view v;
+    if (!take(r, v)) return false;
+    s.assign(v);
+    return true;
+  }
+  // The string in place, with every check decode makes: for readers that only pass over it.
+  static bool take(Reader& r, std::string_view& s) {
     std::size_t n;
     const std::uint8_t* p = detail::take_len_prefixed(r, n);
     if (!p) return false;
     if (!valid_utf8(p, n)) return r.fail(error::Error::DeserializeBadUtf8);
-    s.assign(reinterpret_cast<const char*>(p), n);
+    s = std::string_view(reinterpret_cast<const char*>(p), n);
     return true;
   }
 };

@@ -171,92 +171,103 @@ using velloc::error::Error;
 constexpr std::size_t MIN_TYPE = 2;
 constexpr std::size_t MIN_FIELD = 3;
 
+// Decodes one tree, or with null targets only reads past it: both make the same checks in the
+// same order, so a reader that passes over a tree fails where decoding it would, with the same
+// error, and one that succeeds has read exactly the bytes decoding reads.
 class Decoder {
  public:
   explicit Decoder(velloc::Reader& r) : r_(r) {}
 
-  bool type(OwnedNamedType& t, std::size_t depth) {
+  bool type(OwnedNamedType* t, std::size_t depth) {
     if (depth > MAX_SCHEMA_DEPTH) return r_.fail(Error::DeCustom);
-    if (!velloc::Describe<std::string>::decode(r_, t.name)) return false;
+    if (!name(t ? &t->name : nullptr)) return false;
     std::uint32_t kind;
     if (!velloc::take_varint(r_, kind)) return false;
     if (kind >= velloc::KIND_COUNT) return r_.fail(Error::DeCustom);
-    OwnedDataModelType& d = t.ty;
-    d.kind = static_cast<Kind>(kind);
-    switch (d.kind) {
+    OwnedDataModelType* d = t ? &t->ty : nullptr;
+    if (d) d->kind = static_cast<Kind>(kind);
+    std::vector<OwnedNamedType>* children = d ? &d->children : nullptr;
+    switch (static_cast<Kind>(kind)) {
       case Kind::Option:
       case Kind::NewtypeStruct:
       case Kind::Seq:
-        return type(d.children.emplace_back(), depth + 1);
+        return type(next(children), depth + 1);
       case Kind::Map:
-        return type(d.children.emplace_back(), depth + 1) &&
-               type(d.children.emplace_back(), depth + 1);
+        return type(next(children), depth + 1) && type(next(children), depth + 1);
       case Kind::Tuple:
       case Kind::TupleStruct:
-        return types(d.children, depth + 1);
+        return types(children, depth + 1);
       case Kind::Struct:
-        return fields(d.fields, depth + 1);
+        return fields(d ? &d->fields : nullptr, depth + 1);
       case Kind::Enum:
-        return variants(d.variants, depth + 1);
+        return variants(d ? &d->variants : nullptr, depth + 1);
       default:
         return true;
     }
   }
 
  private:
-  bool count(std::uint64_t& n, std::size_t min_size, std::size_t& reserve) {
+  template <class T>
+  static T* next(std::vector<T>* v) {
+    return v ? &v->emplace_back() : nullptr;
+  }
+
+  bool name(std::string* out) {
+    if (out) return velloc::Describe<std::string>::decode(r_, *out);
+    std::string_view skipped;
+    return velloc::Describe<std::string>::take(r_, skipped);
+  }
+
+  template <class T>
+  bool count(std::uint64_t& n, std::size_t min_size, std::vector<T>* v) {
     if (!velloc::take_varint(r_, n)) return false;
-    reserve = n <= r_.remaining() / min_size ? static_cast<std::size_t>(n) : 0;
+    if (v && n <= r_.remaining() / min_size) v->reserve(static_cast<std::size_t>(n));
     return true;
   }
 
-  bool types(std::vector<OwnedNamedType>& v, std::size_t depth) {
+  bool types(std::vector<OwnedNamedType>* v, std::size_t depth) {
     std::uint64_t n;
-    std::size_t reserve;
-    if (!count(n, MIN_TYPE, reserve)) return false;
-    v.reserve(reserve);
+    if (!count(n, MIN_TYPE, v)) return false;
     for (std::uint64_t i = 0; i < n; ++i) {
-      if (!type(v.emplace_back(), depth)) return false;
+      if (!type(next(v), depth)) return false;
     }
     return true;
   }
 
-  bool fields(std::vector<OwnedNamedValue>& v, std::size_t depth) {
+  bool fields(std::vector<OwnedNamedValue>* v, std::size_t depth) {
     std::uint64_t n;
-    std::size_t reserve;
-    if (!count(n, MIN_FIELD, reserve)) return false;
-    v.reserve(reserve);
+    if (!count(n, MIN_FIELD, v)) return false;
     for (std::uint64_t i = 0; i < n; ++i) {
-      OwnedNamedValue& f = v.emplace_back();
-      if (!velloc::Describe<std::string>::decode(r_, f.name) || !type(f.ty, depth)) return false;
+      OwnedNamedValue* f = next(v);
+      if (!name(f ? &f->name : nullptr) || !type(f ? &f->ty : nullptr, depth)) return false;
     }
     return true;
   }
 
-  bool variants(std::vector<OwnedNamedVariant>& v, std::size_t depth) {
+  bool variants(std::vector<OwnedNamedVariant>* v, std::size_t depth) {
     std::uint64_t n;
-    std::size_t reserve;
-    if (!count(n, 2, reserve)) return false;
-    v.reserve(reserve);
+    if (!count(n, 2, v)) return false;
     for (std::uint64_t i = 0; i < n; ++i) {
-      OwnedNamedVariant& var = v.emplace_back();
-      if (!velloc::Describe<std::string>::decode(r_, var.name)) return false;
+      OwnedNamedVariant* var = next(v);
+      if (!name(var ? &var->name : nullptr)) return false;
       std::uint32_t shape;
       if (!velloc::take_varint(r_, shape)) return false;
       if (shape >= velloc::VARIANT_SHAPE_COUNT) return r_.fail(Error::DeCustom);
-      var.ty.shape = static_cast<VariantShape>(shape);
+      OwnedDataModelVariant* ty = var ? &var->ty : nullptr;
+      if (ty) ty->shape = static_cast<VariantShape>(shape);
+      std::vector<OwnedNamedType>* elems = ty ? &ty->elems : nullptr;
       bool ok = true;
-      switch (var.ty.shape) {
+      switch (static_cast<VariantShape>(shape)) {
         case VariantShape::Unit:
           break;
         case VariantShape::Newtype:
-          ok = type(var.ty.elems.emplace_back(), depth);
+          ok = type(next(elems), depth);
           break;
         case VariantShape::Tuple:
-          ok = types(var.ty.elems, depth);
+          ok = types(elems, depth);
           break;
         case VariantShape::Struct:
-          ok = fields(var.ty.fields, depth);
+          ok = fields(ty ? &ty->fields : nullptr, depth);
           break;
       }
       if (!ok) return false;
@@ -271,8 +282,10 @@ class Decoder {
 
 bool decode(velloc::Reader& r, OwnedNamedType& t) {
   t = OwnedNamedType{};
-  return Decoder(r).type(t, 1);
+  return Decoder(r).type(&t, 1);
 }
+
+bool skip(velloc::Reader& r) { return Decoder(r).type(nullptr, 1); }
 
 // ---- debug form ----
 

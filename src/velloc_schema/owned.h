@@ -86,6 +86,9 @@ std::size_t hash_value(const OwnedNamedType& t) noexcept;
 // for kind or shape indexes past the last).
 void encode(velloc::Writer& w, const OwnedNamedType& t);
 bool decode(velloc::Reader& r, OwnedNamedType& t);
+// Reads past one encoded tree, building nothing: it fails where decode would, with the same error,
+// and otherwise leaves the reader where decode would.
+bool skip(velloc::Reader& r);
 
 // The structured debug form used in logs: OwnedNamedType { name: "u32", ty: U32 }.
 std::string debug_string(const OwnedNamedType& t);

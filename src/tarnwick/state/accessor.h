@@ -55,6 +55,13 @@ struct Unreadable {
   std::string cause;
 };
 
+// What a reader of a record's head makes of the bytes after it.
+enum class Tail : std::uint8_t {
+  Unread,   // not read: a record whose tail is damaged still yields its head
+  Checked,  // read past by Head::skip_tail, building nothing: damage there stops the process with
+            // the error decoding the whole value gives
+};
+
 namespace detail {
 
 // The unreadable places the walks and point reads of one table have met, each logged once at
@@ -95,14 +102,24 @@ T decode(std::string_view bytes, std::string_view table) {
   return std::move(*v);
 }
 
-// The first fields of a stored value, as many as `Head` (a struct of the value type's leading
-// fields, in their order) has; the bytes after them are not read.
+// The first fields of a value, as many as `Head` (a struct of the value type's leading fields, in
+// their order) has, and its tail as `tail` says; false with the reader's error set when they do
+// not decode.
 template <velloc::Described Head>
-Head decode_head(std::string_view bytes, std::string_view table) {
-  auto v = velloc::de::take_from_bytes<Head>(std::span<const std::uint8_t>(
+bool read_head(velloc::Reader& r, Head& head, Tail tail) {
+  return velloc::Describe<Head>::decode(r, head) && (tail == Tail::Unread || Head::skip_tail(r));
+}
+
+// The head of a stored value (see read_head).
+template <velloc::Described Head>
+Head decode_head(std::string_view bytes, std::string_view table, Tail tail) {
+  velloc::Reader r(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!v) stop("decoding a stored record", table, velloc::error::debug_name(v.error()));
-  return std::move(v->first);
+  Head head{};
+  if (!read_head(r, head, tail)) {
+    stop("decoding a stored record", table, velloc::error::debug_name(r.err));
+  }
+  return head;
 }
 
 }  // namespace detail
@@ -265,16 +282,20 @@ class Accessor {
 
   // Every pair in key order, from a snapshot of its own, each value decoded only as far as `Head`
   // (see detail::decode_head): for readers that need a record's first fields, not all of it.
+  // Unreadable entries are passed over and logged as all() does.
   template <velloc::Described Head>
-  std::vector<std::pair<K, Head>> all_heads() const {
+  std::vector<std::pair<K, Head>> all_heads(Tail tail) const {
     std::vector<std::pair<K, Head>> out;
     const ReadTransaction tx = keyspace_.read_tx();
     tundle::iter::Iter it = tx.iter(partition_);
     while (auto item = it.next()) {
-      if (!*item) continue;
+      if (!*item) {
+        unreadable_->report(name(), item->error());
+        continue;
+      }
       const auto& [key, value] = **item;
       out.emplace_back(detail::decode<K>(key.view(), name()),
-                       detail::decode_head<Head>(value.view(), name()));
+                       detail::decode_head<Head>(value.view(), name(), tail));
     }
     return out;
   }

@@ -133,8 +133,12 @@ class Devices {
   // Every device record, by ascending serial.
   std::vector<std::pair<Serial64, DeviceState>> all_devices() const;
   // Every device record's head (name, connection state and what comes before them), by ascending
-  // serial: the schema reports are not decoded.
-  std::vector<std::pair<Serial64, DeviceHead>> device_list() const;
+  // serial: the schema reports are not decoded. With the tail Unread (the terminal UI) a record
+  // whose schema report is damaged still lists; Checked (the APIs) reads past each report and
+  // menu state with every check decoding makes, so a damaged record stops the process as
+  // all_devices does, and the list is the one all_devices would give.
+  std::vector<std::pair<Serial64, DeviceHead>> device_list(
+      accessor::Tail tail = accessor::Tail::Unread) const;
   std::optional<DeviceState> get_device(Serial64 serial) const;
   // As get_device, for the API handlers: a record that storage cannot read (a damaged block) is
   // an error for the client, not a stop of the service.

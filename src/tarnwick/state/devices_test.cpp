@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fsio/testing.h"
@@ -360,6 +362,116 @@ TEST_F(History, DeviceListReadsOnlyTheHeadOfEachRecord) {
   EXPECT_EQ(list[1].first.to_u64(), 7u);
   EXPECT_EQ(list[1].second, (DeviceHead{full.info, 7, "  NAMED-7", ConnectionState::Connected}));
   EXPECT_EQ(list[2].second, head);
+}
+
+// The heads that the APIs' list reads, as decoding whole records gives them.
+std::vector<std::pair<Serial64, DeviceHead>> heads_of_all_devices(const Devices& devices) {
+  std::vector<std::pair<Serial64, DeviceHead>> out;
+  for (auto& [key, d] : devices.all_devices()) {
+    out.emplace_back(key, DeviceHead{d.info, d.serial, d.name, d.connected});
+  }
+  return out;
+}
+
+// The APIs build their device lists from device_list(Checked), where they used all_devices: over
+// records with and without schema reports it gives the same heads, so the same replies, and a
+// change or a dropped record shows in the next list.
+TEST_F(History, CheckedDeviceListIsWhatAllDevicesGives) {
+  put_device(*devices, 0x100, ConnectionState::Connected, " \tspaced\n");
+  put_device(*devices, 0x2, ConnectionState::Disconnected, "");
+  DeviceState reported;
+  reported.info = {"sn", "Maker", std::nullopt};
+  reported.serial = 0x30;
+  reported.name = "REPORTED";
+  reported.connected = ConnectionState::Connected;
+  reported.schema.endpoints.push_back(
+      {"a/b", Key::from_u64(1), schema_of<DeviceState>(), Key::from_u64(2), schema_of<LogKey>()});
+  DeviceState empty_report = reported;
+  empty_report.serial = 0x31;
+  empty_report.schema.types.clear();
+  empty_report.schema.endpoints.clear();
+  {
+    RegistryTx write(devices->keyspace());
+    for (const DeviceState& d : {reported, empty_report}) {
+      devices->tables().devices.insert(write.tx(), Serial64::from_u64(d.serial), d);
+    }
+    std::move(write).commit();
+  }
+  const auto checked = [&] { return devices->device_list(accessor::Tail::Checked); };
+  EXPECT_EQ(checked().size(), 4u);
+  EXPECT_EQ(checked(), heads_of_all_devices(*devices));
+
+  put_device(*devices, 0x2, ConnectionState::Connected, "RENAMED");
+  {
+    RegistryTx write(devices->keyspace());
+    write.tx().remove(devices->tables().devices.partition(),
+                      std::string_view("\0\0\0\0\0\0\0\x30", 8));
+    std::move(write).commit();
+  }
+  const auto after = checked();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].second, (DeviceHead{{}, 0x2, "RENAMED", ConnectionState::Connected}));
+  EXPECT_EQ(after[1].first.to_u64(), 0x31u);
+  EXPECT_EQ(after, heads_of_all_devices(*devices));
+}
+
+// The devices table keeps its limit by dropping its oldest segments: the list taken after a drop
+// lacks what was dropped.
+TEST(DeviceListLimit, ARecordDroppedByTheTableLimitIsNotListed) {
+  TempDir dir;
+  config::StorageLimits limits;
+  limits.devices = 1;
+  auto devices = Devices::open(dir.path() / "db", limits, config::BridgePolicy{});
+  std::uint64_t seed = 1;
+  for (std::uint64_t serial = 1; serial <= 4; ++serial) {
+    std::string name(400 * 1024, ' ');  // letters that do not compress, so each segment is large
+    for (char& ch : name) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      ch = static_cast<char>('a' + (seed >> 33) % 26);
+    }
+    put_device(*devices, serial, ConnectionState::Connected, std::move(name));
+    registry_testing::flush(dir.path() / "db", devices->tables().devices);
+  }
+  for (int i = 0; i < 3000 && devices->get_device(Serial64::from_u64(1)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(devices->get_device(Serial64::from_u64(1))) << "the oldest record is dropped";
+  const auto list = devices->device_list(accessor::Tail::Checked);
+  ASSERT_FALSE(list.empty());
+  EXPECT_NE(list.front().first.to_u64(), 1u);
+  EXPECT_EQ(list.back().first.to_u64(), 4u);
+  EXPECT_EQ(list, heads_of_all_devices(*devices));
+}
+
+using DeviceListDeathTest = History;
+
+// A record whose schema report or menu state does not decode stops the process with the message
+// that reading the whole record gives.
+TEST_F(DeviceListDeathTest, ADamagedRecordStopsTheCheckedListAsAllDevicesDoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> tail;  // after a whole head
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"menu state 6", {0, 0, 0, 0, 6}, "\"devices\": DeCustom"},
+           Case{"five types announced, none there", {5}, "\"devices\": DeserializeUnexpectedEnd"},
+       }) {
+    std::vector<std::uint8_t> bytes =
+        accessor::detail::encode(DeviceHead{{}, 9, "DAMAGED", ConnectionState::Connected});
+    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+    RegistryTx write(devices->keyspace());
+    const auto key = accessor::detail::encode(Serial64::from_u64(9));
+    write.tx().insert(devices->tables().devices.partition(), accessor::detail::as_chars(key),
+                      accessor::detail::as_chars(bytes));
+    std::move(write).commit();
+    EXPECT_EXIT(devices->all_devices(), testing::ExitedWithCode(101), c.message) << c.what;
+    EXPECT_EXIT(devices->device_list(accessor::Tail::Checked), testing::ExitedWithCode(101),
+                c.message)
+        << c.what;
+    EXPECT_EQ(devices->device_list().back().second.name, "DAMAGED") << "the UI's list reads it";
+  }
 }
 
 TEST_F(History, NewestTraceEventsPassOverOtherRecords) {

@@ -31,8 +31,8 @@ std::vector<std::pair<Serial64, DeviceState>> Devices::all_devices() const {
   return tables_.devices.all();
 }
 
-std::vector<std::pair<Serial64, DeviceHead>> Devices::device_list() const {
-  return tables_.devices.all_heads<DeviceHead>();
+std::vector<std::pair<Serial64, DeviceHead>> Devices::device_list(accessor::Tail tail) const {
+  return tables_.devices.all_heads<DeviceHead>(tail);
 }
 
 std::optional<DeviceState> Devices::get_device(Serial64 serial) const {

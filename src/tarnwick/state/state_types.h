@@ -98,6 +98,10 @@ struct DeviceHead {
   std::string name;
   ConnectionState connected = ConnectionState::Disconnected;
   friend bool operator==(const DeviceHead&, const DeviceHead&) = default;
+
+  // Reads past what follows the head in a stored DeviceState (the schema report and the menu
+  // state), building nothing: it fails where decoding the whole record would, with the same error.
+  static bool skip_tail(velloc::Reader& r);
 };
 
 namespace observed_state {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <tuple>
+
 #include "tarnwick/device_info.h"
+#include "tarnwick/state/accessor.h"
 #include "velloc/datetime.h"
 #include "velloc/de.h"
 #include "velloc/ser.h"
@@ -259,6 +264,109 @@ TEST(RecordBytes, RoundTripAndRejections) {
   EXPECT_EQ(velloc::de::from_bytes<DeviceState>(Bytes{0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 6}).error(),
             Error::DeCustom)
       << "menu state 6";
+}
+
+// Option<...<u8>> with `depth` nested named types.
+velloc_schema::schema::owned::OwnedNamedType nested(std::size_t depth) {
+  using velloc_schema::schema::owned::OwnedNamedType;
+  OwnedNamedType t{"u8", {velloc::Kind::U8, {}, {}, {}}};
+  for (std::size_t i = 1; i < depth; ++i) {
+    OwnedNamedType option{"Option<T>", {velloc::Kind::Option, {}, {}, {}}};
+    option.ty.children.push_back(std::move(t));
+    t = std::move(option);
+  }
+  return t;
+}
+
+// What a reader of a device record gets from its bytes: the head, and where the read ended; or
+// the error.
+struct HeadRead {
+  std::optional<state::state_types::DeviceHead> head;
+  std::size_t end = 0;
+  Error error = Error::DeserializeUnexpectedEnd;
+  friend bool operator==(const HeadRead&, const HeadRead&) = default;
+};
+
+HeadRead whole_record(const Bytes& bytes) {
+  auto v = velloc::de::take_from_bytes<state::state_types::DeviceState>(bytes);
+  if (!v) return {std::nullopt, 0, v.error()};
+  const auto& d = v->first;
+  return {state::state_types::DeviceHead{d.info, d.serial, d.name, d.connected},
+          bytes.size() - v->second.size()};
+}
+
+HeadRead checked_head(const Bytes& bytes) {
+  velloc::Reader r(bytes);
+  state::state_types::DeviceHead head;
+  if (!state::accessor::detail::read_head(r, head, state::accessor::Tail::Checked)) {
+    return {std::nullopt, 0, r.err};
+  }
+  return {head, static_cast<std::size_t>(r.pos - bytes.data())};
+}
+
+// The device list reads a record's head and only reads past its schema report and menu state: it
+// must accept exactly the records that decoding the whole record accepts, fail with the same error
+// where that fails, and end where it ends. Every cut and many changed bytes of each record.
+TEST(DeviceHead, ReadsWhatDecodingTheWholeRecordReads) {
+  using namespace state::state_types;
+  using velloc_schema::key::Key;
+  using velloc_schema::schema::named_type_of;
+  using velloc_schema::schema::owned::OwnedNamedType;
+  DeviceState empty_report;
+  empty_report.schema.types.clear();
+  DeviceState default_report;
+  default_report.info = {"sn", "Maker", std::nullopt};
+  default_report.serial = 0x1234567890;
+  default_report.name = "\xc2\xa0spaced name\t";
+  default_report.connected = ConnectionState::Connected;
+  default_report.menu_state = MenuState::Tracing;
+  DeviceState full = default_report;
+  full.name = "FULL-1";
+  for (const OwnedNamedType& t :
+       {OwnedNamedType::from(named_type_of<ObservedDevice>()),
+        OwnedNamedType::from(
+            named_type_of<std::map<std::string, std::tuple<std::int8_t, double>>>()),
+        nested(4)}) {
+    full.schema.types.insert(t);
+  }
+  full.schema.topics_in.push_back(
+      {"in/t", Key::from_u64(1), OwnedNamedType::from(named_type_of<std::optional<bool>>())});
+  full.schema.topics_out.push_back(
+      {"out/\xe2\x82\xac", Key::from_u64(2), OwnedNamedType::from(named_type_of<LogKey>())});
+  full.schema.endpoints.push_back({"ep", Key::from_u64(3), nested(3), Key::from_u64(4),
+                                   OwnedNamedType::from(named_type_of<Certificates>())});
+  DeviceState too_deep = empty_report;
+  too_deep.schema.endpoints.push_back(
+      {"ep", Key::from_u64(3), nested(128), Key::from_u64(4), nested(129)});
+
+  const struct {
+    const char* what;
+    Bytes bytes;
+    bool changed;  // also with each byte changed, not only cut
+  } records[] = {
+      {"empty report", bytes_of(empty_report), true},
+      {"default report", bytes_of(default_report), true},
+      {"full report", bytes_of(full), true},
+      {"full report and bytes after it", cat({bytes_of(full), {7, 7}}), false},
+      {"a tree too deep", bytes_of(too_deep), false},
+  };
+  for (const auto& [what, bytes, changed_too] : records) {
+    EXPECT_EQ(checked_head(bytes), whole_record(bytes)) << what << ", whole";
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+      const Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+      ASSERT_EQ(checked_head(part), whole_record(part)) << what << ", cut at " << cut;
+    }
+    for (std::size_t at = 0; changed_too && at < bytes.size(); ++at) {
+      for (std::uint8_t b : {0x00, 0x02, 0x1D, 0x80, 0xFF}) {
+        Bytes changed = bytes;
+        changed[at] = b;
+        ASSERT_EQ(checked_head(changed), whole_record(changed))
+            << what << ", byte " << at << " made " << int{b};
+      }
+    }
+  }
+  EXPECT_EQ(whole_record(bytes_of(too_deep)).error, Error::DeCustom);
+  EXPECT_TRUE(whole_record(bytes_of(full)).head);
 }
 
 }  // namespace

@@ -172,6 +172,51 @@ std::string debug_string(const SchemaReport& r) {
          ", endpoints: " + list(r.endpoints, '[', ']', endpoint) + " }";
 }
 
+namespace {
+
+// A report's lists, read past as their decoding reads them: the count as a sequence takes it, then
+// each member's fields in order.
+template <class Report>
+bool skip_report_list(velloc::Reader& r, bool (*skip_one)(velloc::Reader&)) {
+  std::uint64_t n;
+  std::size_t reserve;
+  if (!velloc::detail::take_count<Report, velloc::Describe<Report>::min_size>(r, n, reserve)) {
+    return false;
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (!skip_one(r)) return false;
+  }
+  return true;
+}
+
+bool skip_keyed_tree(velloc::Reader& r) {
+  Key key;
+  return velloc::Describe<Key>::decode(r, key) && velloc_schema::schema::owned::skip(r);
+}
+
+bool skip_topic_report(velloc::Reader& r) {
+  std::string_view path;
+  return velloc::Describe<std::string>::take(r, path) && skip_keyed_tree(r);
+}
+
+bool skip_endpoint_report(velloc::Reader& r) {
+  std::string_view path;
+  return velloc::Describe<std::string>::take(r, path) && skip_keyed_tree(r) && skip_keyed_tree(r);
+}
+
+}  // namespace
+
+bool skip_schema_report(velloc::Reader& r) {
+  std::uint64_t types;
+  if (!velloc::take_varint(r, types)) return false;
+  for (std::uint64_t i = 0; i < types; ++i) {
+    if (!velloc_schema::schema::owned::skip(r)) return false;
+  }
+  return skip_report_list<TopicReport>(r, skip_topic_report) &&
+         skip_report_list<TopicReport>(r, skip_topic_report) &&
+         skip_report_list<EndpointReport>(r, skip_endpoint_report);
+}
+
 }  // namespace velloc_rpc::host_client
 
 namespace velloc {

@@ -109,6 +109,11 @@ std::string debug_string(const SchemaReportError& e);
 // The first member of types whose key on path is key.
 const OwnedNamedType* match_key(const TypeSet& types, std::string_view path, Key key);
 
+// Reads past one encoded report, building nothing (no tree is made or hashed): it fails where
+// decoding the report would, with the same error, and otherwise leaves the reader where decoding
+// would. For readers of what follows a stored report that must still refuse a damaged one.
+bool skip_schema_report(velloc::Reader& r);
+
 std::string debug_string(const TopicReport& r);
 std::string debug_string(const EndpointReport& r);
 std::string debug_string(const SchemaReport& r);

@@ -140,7 +140,7 @@ Api build_api(bool decors) {
 
 rt::awaitable<HandlerResult> handle_get_devices(std::shared_ptr<const Context> ctx, Params) {
   std::vector<DeviceData> list;
-  for (auto& [serial, device] : ctx->devices->all_devices()) {
+  for (auto& [serial, device] : ctx->devices->device_list(state::accessor::Tail::Checked)) {
     list.push_back(DeviceData{
         tarnwick_api_icd::rest::hex64_text(serial.to_u64()),
         tarnsock::trim_white_space(device.name), device.connected == ConnectionState::Connected,

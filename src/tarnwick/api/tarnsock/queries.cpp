@@ -116,7 +116,7 @@ rt::awaitable<void> reply_body(const DispatchContext& ctx, const velloc_schema::
 // The bodies of the replies, built by plain functions; the handlers only send them.
 std::vector<std::uint8_t> devices_body(const DispatchContext& ctx) {
   ListBody list(false);
-  for (auto& [key, device] : ctx.devices->all_devices()) {
+  for (auto& [key, device] : ctx.devices->device_list(state::accessor::Tail::Checked)) {
     DeviceData entry{key.to_u64(), trim_white_space(device.name),
                      device.connected == ConnectionState::Connected,
                      std::move(device.info.usb_manufacturer), std::move(device.info.usb_product)};
