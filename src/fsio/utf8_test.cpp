@@ -50,5 +50,26 @@ TEST(Utf8, DecodesCharacterByCharacter) {
   EXPECT_EQ(bad, 0u);  // left where it was
 }
 
+// Each length's first and last scalar value, and those beside the surrogates, encode to the
+// bytes that decode gives back as that value, and nothing more.
+TEST(Utf8, AppendsWhatDecodeReadsBack) {
+  const struct {
+    char32_t c;
+    std::string bytes;
+  } cases[] = {
+      {0x00, std::string(1, '\0')},  {0x7F, "\x7F"},           {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},           {0x800, "\xE0\xA0\x80"},  {0xD7FF, "\xED\x9F\xBF"},
+      {0xE000, "\xEE\x80\x80"},      {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
+  for (const auto& t : cases) {
+    std::string out = "a";
+    append(out, t.c);
+    EXPECT_EQ(out, "a" + t.bytes) << std::hex << static_cast<std::uint32_t>(t.c);
+    std::size_t at = 1;
+    EXPECT_EQ(decode(out, at), t.c);
+    EXPECT_EQ(at, out.size());
+  }
+}
+
 }  // namespace
 }  // namespace fsio::utf8

@@ -157,19 +157,24 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-// The listener's reports of single connections (accepted, no delay refused, handshake failed),
-// a few a second together: a flood of connections must not flood the trace history, nor stall the
-// accept loop on storing it.
+// The listener's reports of single connections, a few a second of each kind: a flood of
+// connections must not flood the trace history, nor stall the accept loop on storing it. Failures
+// (no delay refused, handshake failed) have their own allowance, so that a burst of accepted
+// clients cannot hide them.
 class ConnectionReports {
  public:
-  bool allow() {
-    std::lock_guard lock(mutex_);
-    return limiter_.allow();
-  }
+  bool allow_accepted() { return allow(accepted_); }
+  bool allow_failure() { return allow(failures_); }
 
  private:
-  std::mutex mutex_;
-  ReportLimiter limiter_{CONNECTION_REPORTS_PER_SECOND};
+  bool allow(ReportLimiter& limiter) {
+    std::lock_guard lock(mutex_);
+    return limiter.allow();
+  }
+
+  std::mutex mutex_;  // guards both limiters
+  ReportLimiter accepted_{CONNECTION_REPORTS_PER_SECOND};
+  ReportLimiter failures_{CONNECTION_REPORTS_PER_SECOND};
 };
 
 struct Accepted {
@@ -218,7 +223,7 @@ rt::awaitable<std::optional<Accepted>> accept_one(Tcp::acceptor& acceptor, Conne
     const Tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     std::optional<Place> place = budget.admit(peer);
     if (!place) continue;  // the socket closes as it goes
-    if (reports.allow()) {
+    if (reports.allow_accepted()) {
       if (secure) {
         events.accepted_secure(peer);
       } else {
@@ -228,7 +233,7 @@ rt::awaitable<std::optional<Accepted>> accept_one(Tcp::acceptor& acceptor, Conne
     boost::system::error_code nodelay_ec;
     socket.set_option(Tcp::no_delay(true), nodelay_ec);
     if (nodelay_ec) {
-      if (reports.allow()) events.nodelay_failed();
+      if (reports.allow_failure()) events.nodelay_failed();
       continue;  // the socket closes as it goes
     }
     co_return Accepted{std::move(socket), peer, std::move(*place)};
@@ -295,7 +300,7 @@ rt::awaitable<void> handshake(Tcp::socket socket, Tcp::endpoint peer, Place plac
   // Nothing cancelled: the timer has fired, and its close has been or is about to be made.
   if (timer.cancel() == 0) ec = asio::error::timed_out;
   if (ec) {
-    if (reports->allow()) events.handshake_failed(ec);
+    if (reports->allow_failure()) events.handshake_failed(ec);
     co_return;
   }
   // The stream refers to the context, which this task has kept alive until now.

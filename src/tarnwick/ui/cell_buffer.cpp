@@ -15,24 +15,6 @@ namespace {
 
 constexpr char32_t REPLACEMENT = U'\uFFFD';
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Calls f(character, width) for every character of the text that is drawn: control characters
 // are left out, bytes that are not UTF-8 become U+FFFD.
 template <class F>
@@ -84,7 +66,7 @@ Rect Rect::intersection(const Rect& other) const {
 
 std::string Cell::symbol() const {
   std::string out;
-  for (std::uint8_t i = 0; i < count; ++i) append_utf8(out, chars[i]);
+  for (std::uint8_t i = 0; i < count; ++i) fsio::utf8::append(out, chars[i]);
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "fsio/utf8.h"
+
 namespace tarnwick::ui {
 
 namespace {
@@ -35,24 +37,6 @@ void move_to(std::string& out, std::uint16_t x, std::uint16_t y) {
   out += ';';
   append_number(out, unsigned{x} + 1);
   out += 'H';
-}
-
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 }  // namespace
@@ -121,7 +105,7 @@ void compose_frame(const Buffer& shown, const Buffer& next, bool full, std::stri
           out += cell.style.reversed ? REVERSED : NORMAL;
           style = cell.style;
         }
-        for (std::uint8_t i = 0; i < cell.count; ++i) put_utf8(out, cell.chars[i]);
+        for (std::uint8_t i = 0; i < cell.count; ++i) fsio::utf8::append(out, cell.chars[i]);
         std::uint16_t width = 1;
         while (c + width < area.right() &&
                next.at(static_cast<std::uint16_t>(c + width), y).is_continuation()) {

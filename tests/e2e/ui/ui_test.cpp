@@ -215,7 +215,14 @@ TEST_F(TerminalUi, HangupAndQuitSignalsEndTheServiceAndRestoreTheTerminal) {
     const pid_t pid = std::stoi(read_all(pid_file()));
     ASSERT_EQ(::kill(pid, signal), 0);
     expect_ended_with_terminal_restored(0);
+    // The next run's server must not start before this one has gone: a server that exits
+    // unlinks its socket path, the next one's by then.
+    const pid_t server = std::stoi(tmux("display -p '#{pid}'"));
     tmux("kill-server");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::kill(server, 0) == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     fs::remove(pid_file());
   }
 }

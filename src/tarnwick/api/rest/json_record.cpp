@@ -481,7 +481,7 @@ class Reader {
       if (low < 0xDC00 || low > 0xDFFF) return fail_at("unpaired surrogate in hex escape", start);
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, code);
+    fsio::utf8::append(out, code);
     return true;
   }
 
@@ -494,25 +494,6 @@ class Reader {
       ++pos_;
     }
     return true;
-  }
-
-  static void append_utf8(std::string& out, char32_t code) {
-    const auto byte = [&](char32_t b) { out += static_cast<char>(b); };
-    if (code < 0x80) {
-      byte(code);
-    } else if (code < 0x800) {
-      byte(0xC0 | (code >> 6));
-      byte(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      byte(0xE0 | (code >> 12));
-      byte(0x80 | ((code >> 6) & 0x3F));
-      byte(0x80 | (code & 0x3F));
-    } else {
-      byte(0xF0 | (code >> 18));
-      byte(0x80 | ((code >> 12) & 0x3F));
-      byte(0x80 | ((code >> 6) & 0x3F));
-      byte(0x80 | (code & 0x3F));
-    }
   }
 
   // ---- position and failure ----
