@@ -19,10 +19,8 @@ class RegistryTx {
   explicit RegistryTx(const tundle::tx::keyspace::TransactionalKeyspace& keyspace);
   RegistryTx(const RegistryTx&) = delete;
   RegistryTx& operator=(const RegistryTx&) = delete;
-  // Drops the transaction uncommitted if commit() was not called. Never inlined: where its file
-  // shares a batch with a caller (the trace store's writer), GCC 12 inlines the optional's
-  // destruction there and wrongly warns that the lock may be used uninitialized.
-  [[gnu::noinline]] ~RegistryTx();
+  // Drops the transaction uncommitted if commit() was not called.
+  ~RegistryTx();
 
   tundle::tx::write::single_writer::WriteTransaction& tx() { return *tx_; }
 
