@@ -1,5 +1,11 @@
 #include "tarnwick/state/trace_store.h"
 
+// GCC 12, with the write transaction's destructor inlined into the writer's loop, takes the
+// optional's engaged lock for one that may be read uninitialised: a false positive that shows only
+// in some batches of files.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <pthread.h>
 
 #include "tarnwick/state/accessor.h"
@@ -118,3 +124,5 @@ void TraceStore::run() {
 }
 
 }  // namespace tarnwick::state
+
+#pragma GCC diagnostic pop
