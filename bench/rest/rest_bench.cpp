@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,6 +87,9 @@ struct Row {
   double rps = 0;
   double p50_us = 0;
   double p99_us = 0;
+  // The server's processor time per request (all of this process's threads): steadier than the
+  // rates on a machine that is busy with other work. Zero for nginx's rows.
+  double cpu_us = 0;
   bool latency = true;  // false for the websocket rows: items per second only
   std::string peer;     // the row this one is compared with
 };
@@ -250,17 +254,26 @@ fs::path post_script(const fs::path& dir, const std::string& name, const std::st
   return path;
 }
 
+// This process's processor time, user and system, in microseconds.
+double cpu_now_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 // ---- h2load ----
 
-// Each connection sends one request at a time, as wrk's do. h2load gives no percentiles: they are
-// taken from its log of every request's time.
+// Each connection sends one request at a time, as wrk's do, after a second of warm-up. h2load
+// gives no percentiles: they are taken from its log of every request's time.
+constexpr int H2LOAD_WARM_UP_S = 1;
 Row run_h2load(const std::string& what, const Load& load, const fs::path& log,
                const std::optional<cpu_set_t>& cpus) {
-  const std::string out =
-      run_child({"h2load", "-c", std::to_string(load.connections), "-t",
-                 std::to_string(load.threads), "-m", "1", "--warm-up-time=1", "-D",
-                 std::to_string(load.duration.count()), "--log-file=" + log.string(), load.url},
-                cpus);
+  const std::string out = run_child(
+      {"h2load", "-c", std::to_string(load.connections), "-t", std::to_string(load.threads), "-m",
+       "1", "--warm-up-time=" + std::to_string(H2LOAD_WARM_UP_S), "-D",
+       std::to_string(load.duration.count()), "--log-file=" + log.string(), load.url},
+      cpus);
   Row row;
   row.what = what;
   std::istringstream lines(out);
@@ -570,8 +583,13 @@ int main(int argc, char** argv) {
                         const std::string& peer = "") {
     if (!wanted(name)) return;
     Load l{url, c, std::min(c, client_cores), options.seconds, std::move(script)};
+    const double cpu = cpu_now_us();
     rows.push_back(run_wrk(name, l, options.client_cpus));
     rows.back().peer = peer;
+    const double requests = rows.back().rps * double(options.seconds.count());
+    if (!name.starts_with("nginx") && requests > 0) {
+      rows.back().cpu_us = (cpu_now_us() - cpu) / requests;
+    }
   };
   const auto load_h2 = [&](const std::string& name, const std::string& url, int c,
                            const std::string& peer = "") {
@@ -579,8 +597,13 @@ int main(int argc, char** argv) {
     Load l{url, c, std::min(c, client_cores), options.seconds, std::nullopt};
     const fs::path log = dir / "h2load.log";
     fs::remove(log);
+    const double cpu = cpu_now_us();
     rows.push_back(run_h2load(name, l, log, options.client_cpus));
     rows.back().peer = peer;
+    const double requests = rows.back().rps * double(options.seconds.count() + H2LOAD_WARM_UP_S);
+    if (!name.starts_with("nginx") && requests > 0) {
+      rows.back().cpu_us = (cpu_now_us() - cpu) / requests;
+    }
   };
   const std::string small = "/api/devices/" + bench + "/schemas";
   for (int c : {1, 16, 64}) {
@@ -643,8 +666,8 @@ int main(int argc, char** argv) {
       options.server_text.c_str(), options.client_text.c_str(),
       static_cast<long long>(options.seconds.count()));
   // The peer is nginx on the same protocol, or HTTP/1.1 for the HTTP/2 rows of the small reply.
-  std::printf("| row | requests/s | p50 us | p99 us | vs peer |\n");
-  std::printf("|---|---:|---:|---:|---:|\n");
+  std::printf("| row | requests/s | p50 us | p99 us | vs peer | server CPU us/request |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|\n");
   for (const Row& r : rows) {
     std::string ratio = "";
     if (!r.peer.empty() && by_name.contains(r.peer) && by_name[r.peer] > 0) {
@@ -652,11 +675,13 @@ int main(int argc, char** argv) {
       std::snprintf(buf, sizeof buf, "%.2f", r.rps / by_name[r.peer]);
       ratio = buf;
     }
+    char cpu[32] = "";
+    if (r.cpu_us > 0) std::snprintf(cpu, sizeof cpu, "%.1f", r.cpu_us);
     if (r.latency) {
-      std::printf("| %s | %.0f | %.1f | %.1f | %s |\n", r.what.c_str(), r.rps, r.p50_us, r.p99_us,
-                  ratio.c_str());
+      std::printf("| %s | %.0f | %.1f | %.1f | %s | %s |\n", r.what.c_str(), r.rps, r.p50_us,
+                  r.p99_us, ratio.c_str(), cpu);
     } else {
-      std::printf("| %s (items/s, all listeners) | %.0f | | | |\n", r.what.c_str(), r.rps);
+      std::printf("| %s (items/s, all listeners) | %.0f | | | | |\n", r.what.c_str(), r.rps);
     }
   }
   std::fflush(stdout);
