@@ -1,17 +1,20 @@
 // The REST API under load from wrk, beside nginx serving the same bytes in the same run: requests
 // per second with p50 and p99 for the device list (ten devices) at 1, 16 and 64 connections, plain
 // and TLS, next to nginx (one worker) serving a static file of the same size, plain and TLS with a
-// self-signed certificate made by openssl; a proxied ping to a Simulator and a publish to a
-// device-bound topic at 1, 16 and 64 connections; and websocket items per second from a device that
-// publishes as fast as its link takes them, with 1 and 16 listeners. Prints one Markdown table.
+// self-signed certificate made by openssl; the same over HTTP/2 with prior knowledge from h2load
+// (one stream at a time per connection), next to nginx over HTTP/2; a small reply (the schemas of a
+// device with two topics) over both protocols, where the handler costs little beside the transport;
+// a proxied ping to a Simulator and a publish to a device-bound topic at 1, 16 and 64 connections;
+// and websocket items per second from a device that publishes as fast as its link takes them, with
+// 1 and 16 listeners. Prints one Markdown table.
 //
 // The server runs in this process as the service runs it: registry in a temporary folder, every
 // trace event stored in it, nine Simulators and one scripted device managed as device management
 // does (the scripted device is what takes publishes and floods a topic: no built-in device has a
 // device-bound topic or publishes faster than twice a second). Each wrk connection sends one
-// request, waits for its reply and sends the next. wrk, nginx and openssl are Debian packages
-// (scripts/install-deps). Run it with the service and nginx on the same cores and wrk and the
-// websocket listeners on others, e.g.
+// request, waits for its reply and sends the next, and so does each h2load connection. wrk, h2load,
+// nginx and openssl are Debian packages (scripts/install-deps). Run it with the service and nginx
+// on the same cores and wrk and the websocket listeners on others, e.g.
 //   taskset -c 2-7 ./build/bench/rest/rest_bench --server-cpus 2-4 --client-cpus 5-7 [--seconds 3]
 //       [--only 'c=16']
 // (--only runs just the rows whose name contains the text, for profiling.)
@@ -20,6 +23,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,8 +88,11 @@ struct Row {
   double rps = 0;
   double p50_us = 0;
   double p99_us = 0;
+  // The server's processor time per request (all of this process's threads): steadier than the
+  // rates on a machine that is busy with other work. Zero for nginx's rows.
+  double cpu_us = 0;
   bool latency = true;  // false for the websocket rows: items per second only
-  std::string peer;     // the nginx row this one is compared with
+  std::string peer;     // the row this one is compared with
 };
 
 // ---- cores ----
@@ -248,15 +255,70 @@ fs::path post_script(const fs::path& dir, const std::string& name, const std::st
   return path;
 }
 
+// This process's processor time, user and system, in microseconds.
+double cpu_now_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// ---- h2load ----
+
+// Each connection sends one request at a time, as wrk's do, after a second of warm-up. h2load
+// gives no percentiles: they are taken from its log of every request's time.
+constexpr int H2LOAD_WARM_UP_S = 1;
+Row run_h2load(const std::string& what, const Load& load, const fs::path& log,
+               const std::optional<cpu_set_t>& cpus) {
+  const std::string out = run_child(
+      {"h2load", "-c", std::to_string(load.connections), "-t", std::to_string(load.threads), "-m",
+       "1", "--warm-up-time=" + std::to_string(H2LOAD_WARM_UP_S), "-D",
+       std::to_string(load.duration.count()), "--log-file=" + log.string(), load.url},
+      cpus);
+  Row row;
+  row.what = what;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first, second, third, fourth, fifth;
+    words >> first >> second >> third >> fourth >> fifth;
+    // finished in 3.00s, 12345.67 req/s, 10.2MB/s
+    if (first == "finished" && fifth == "req/s,") row.rps = std::stod(fourth);
+    // requests: 100 total, 100 started, 100 done, 100 succeeded, 0 failed, 0 errored, 0 timeout
+    if (first == "requests:" && line.find(" 0 failed, 0 errored") == std::string::npos) {
+      std::fprintf(stderr, "%s:%s\n", what.c_str(), line.c_str());
+      row.what += " (!)";
+    }
+  }
+  std::vector<double> times;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream cols(line);
+    double start = 0, status = 0, us = 0;
+    if (cols >> start >> status >> us) times.push_back(us);
+  }
+  std::sort(times.begin(), times.end());
+  const auto at = [&](double q) {
+    return times.empty() ? 0.0 : times[static_cast<std::size_t>(q * double(times.size() - 1))];
+  };
+  row.p50_us = at(0.50);
+  row.p99_us = at(0.99);
+  if (row.rps == 0)
+    std::fprintf(stderr, "%s: no result from h2load:\n%s\n", what.c_str(), out.c_str());
+  return row;
+}
+
 // ---- nginx ----
 
 struct Nginx {
   pid_t pid = -1;
   std::uint16_t plain_port = 0;
   std::uint16_t tls_port = 0;
+  std::uint16_t h2_port = 0;  // HTTP/2 with prior knowledge, in the clear
 };
 
-// One worker on `cpus`, serving `body` as /api/devices on two loopback ports, plain and TLS, with
+// One worker on `cpus`, serving `body` as /api/devices on three loopback ports, plain, TLS and
+// HTTP/2 in the clear, with
 // everything it writes kept in `dir`.
 Nginx start_nginx(const fs::path& dir, const std::string& body,
                   const std::optional<cpu_set_t>& cpus) {
@@ -268,7 +330,7 @@ Nginx start_nginx(const fs::path& dir, const std::string& body,
              "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
              "-addext", "subjectAltName=IP:127.0.0.1"},
             std::nullopt);
-  Nginx n{-1, testkit::free_port(), testkit::free_port()};
+  Nginx n{-1, testkit::free_port(), testkit::free_port(), testkit::free_port()};
   const std::string d = dir.string();
   // Keep-alive without a request limit, as the REST server keeps its connections.
   testkit::write_file(dir / "nginx.conf",
@@ -316,9 +378,20 @@ Nginx start_nginx(const fs::path& dir, const std::string& body,
                           d +
                           "/www;\n"
                           "  }\n"
+                          // Its HTTP/2 writes a reply sent from a file in two pieces, the second
+                          // held back for the client's delayed acknowledgement (40 ms a request).
+                          "  server {\n"
+                          "    listen 127.0.0.1:" +
+                          std::to_string(n.h2_port) +
+                          " http2;\n"
+                          "    sendfile off;\n"
+                          "    root " +
+                          d +
+                          "/www;\n"
+                          "  }\n"
                           "}\n");
   n.pid = start_child({"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, cpus);
-  if (!wait_accepting(n.plain_port) || !wait_accepting(n.tls_port)) {
+  if (!wait_accepting(n.plain_port) || !wait_accepting(n.tls_port) || !wait_accepting(n.h2_port)) {
     std::fprintf(stderr, "nginx did not start; its log:\n%s\n",
                  testkit::read_all(dir / "error.log").c_str());
   }
@@ -479,6 +552,7 @@ int run(const Options& options, const fs::path& dir) {
   const Nginx nginx = start_nginx(dir / "nginx", list, options.server_cpus);
   const std::string nginx_plain = "http://127.0.0.1:" + std::to_string(nginx.plain_port);
   const std::string nginx_tls = "https://127.0.0.1:" + std::to_string(nginx.tls_port);
+  const std::string nginx_h2 = "http://127.0.0.1:" + std::to_string(nginx.h2_port);
 
   const std::string sim = tarnwick_api_icd::rest::hex64_text(FIRST_SIMULATOR);
   const std::string bench = tarnwick_api_icd::rest::hex64_text(BENCH_DEVICE);
@@ -500,15 +574,42 @@ int run(const Options& options, const fs::path& dir) {
                         const std::string& peer = "") {
     if (!wanted(name)) return;
     Load l{url, c, std::min(c, client_cores), options.seconds, std::move(script)};
+    const double cpu = cpu_now_us();
     rows.push_back(run_wrk(name, l, options.client_cpus));
     rows.back().peer = peer;
+    const double requests = rows.back().rps * double(options.seconds.count());
+    if (!name.starts_with("nginx") && requests > 0) {
+      rows.back().cpu_us = (cpu_now_us() - cpu) / requests;
+    }
   };
+  const auto load_h2 = [&](const std::string& name, const std::string& url, int c,
+                           const std::string& peer = "") {
+    if (!wanted(name)) return;
+    Load l{url, c, std::min(c, client_cores), options.seconds, std::nullopt};
+    const fs::path log = dir / "h2load.log";
+    fs::remove(log);
+    const double cpu = cpu_now_us();
+    rows.push_back(run_h2load(name, l, log, options.client_cpus));
+    rows.back().peer = peer;
+    const double requests = rows.back().rps * double(options.seconds.count() + H2LOAD_WARM_UP_S);
+    if (!name.starts_with("nginx") && requests > 0) {
+      rows.back().cpu_us = (cpu_now_us() - cpu) / requests;
+    }
+  };
+  const std::string small = "/api/devices/" + bench + "/schemas";
   for (int c : {1, 16, 64}) {
     const std::string n = " c=" + std::to_string(c);
     load("nginx" + n, nginx_plain + "/api/devices", c);
     load("GET /api/devices" + n, plain + "/api/devices", c, std::nullopt, "nginx" + n);
     load("nginx TLS" + n, nginx_tls + "/api/devices", c);
     load("GET /api/devices TLS" + n, tls + "/api/devices", c, std::nullopt, "nginx TLS" + n);
+    load_h2("nginx h2" + n, nginx_h2 + "/api/devices", c);
+    load_h2("GET /api/devices h2" + n, plain + "/api/devices", c, "nginx h2" + n);
+  }
+  for (int c : {1, 16, 64}) {
+    const std::string n = " c=" + std::to_string(c);
+    load("GET small" + n, plain + small, c);
+    load_h2("GET small h2" + n, plain + small, c, "GET small" + n);
   }
   ::kill(nginx.pid, SIGTERM);
   ::waitpid(nginx.pid, nullptr, 0);
@@ -555,8 +656,9 @@ int run(const Options& options, const fs::path& dir) {
       "Server and nginx (one worker) on cores %s, wrk and listeners on cores %s, %llds a row\n\n",
       options.server_text.c_str(), options.client_text.c_str(),
       static_cast<long long>(options.seconds.count()));
-  std::printf("| row | requests/s | p50 us | p99 us | vs nginx |\n");
-  std::printf("|---|---:|---:|---:|---:|\n");
+  // The peer is nginx on the same protocol, or HTTP/1.1 for the HTTP/2 rows of the small reply.
+  std::printf("| row | requests/s | p50 us | p99 us | vs peer | server CPU us/request |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|\n");
   for (const Row& r : rows) {
     std::string ratio = "";
     if (!r.peer.empty() && by_name.contains(r.peer) && by_name[r.peer] > 0) {
@@ -564,11 +666,13 @@ int run(const Options& options, const fs::path& dir) {
       std::snprintf(buf, sizeof buf, "%.2f", r.rps / by_name[r.peer]);
       ratio = buf;
     }
+    char cpu[32] = "";
+    if (r.cpu_us > 0) std::snprintf(cpu, sizeof cpu, "%.1f", r.cpu_us);
     if (r.latency) {
-      std::printf("| %s | %.0f | %.1f | %.1f | %s |\n", r.what.c_str(), r.rps, r.p50_us, r.p99_us,
-                  ratio.c_str());
+      std::printf("| %s | %.0f | %.1f | %.1f | %s | %s |\n", r.what.c_str(), r.rps, r.p50_us,
+                  r.p99_us, ratio.c_str(), cpu);
     } else {
-      std::printf("| %s (items/s, all listeners) | %.0f | | | |\n", r.what.c_str(), r.rps);
+      std::printf("| %s (items/s, all listeners) | %.0f | | | | |\n", r.what.c_str(), r.rps);
     }
   }
   std::fflush(stdout);

@@ -14,13 +14,13 @@ rt::awaitable<
     std::expected<velloc_rpc::host_client::RpcFrame, velloc_rpc::host_client::RequestError>>
 record_and_send(const velloc_rpc::host_client::HostClient& client,
                 velloc_rpc::host_client::RpcFrame request, velloc_schema::key::Key resp_key,
-                const std::function<void(const velloc_rpc::host_client::RpcFrame&)>& record) {
+                const std::function<rt::awaitable<void>(const velloc_rpc::host_client::RpcFrame&)>& record) {
   using velloc_rpc::host_client::RequestError;
   auto pending = client.expect_reply(request.header, resp_key);
   if (!pending && pending.error().kind() == RequestError::Kind::SeqNoInUse) {
     co_return std::unexpected(pending.error());
   }
-  record(request);
+  co_await record(request);
   if (!pending) co_return std::unexpected(pending.error());
   co_return co_await pending->send(std::move(request));
 }

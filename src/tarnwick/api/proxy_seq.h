@@ -26,13 +26,13 @@ velloc_rpc::header::SeqNum device_seq_no(std::uint32_t seq_no);
 
 // A proxied request: refused with SeqNoInUse while an equal reply header is awaited on the
 // device's connection, with nothing recorded or sent; otherwise `record` is given the request
-// before it goes, so that it is in the history even when the send fails, and then the reply (or
-// the failure) is awaited.
+// and awaited before it goes, so that it is in the history even when the send fails, and then the
+// reply (or the failure) is awaited. The reply's place is held while `record` waits.
 rt::awaitable<
     std::expected<velloc_rpc::host_client::RpcFrame, velloc_rpc::host_client::RequestError>>
 record_and_send(const velloc_rpc::host_client::HostClient& client,
                 velloc_rpc::host_client::RpcFrame request, velloc_schema::key::Key resp_key,
-                const std::function<void(const velloc_rpc::host_client::RpcFrame&)>& record);
+                const std::function<rt::awaitable<void>(const velloc_rpc::host_client::RpcFrame&)>& record);
 
 // The first endpoint of the report with exactly this path and both keys.
 const velloc_rpc::host_client::EndpointReport* find_endpoint(

@@ -43,6 +43,13 @@ std::string device_error_message(const velloc_schema::key::Key& error_key, std::
          ", response: " + standard_icd::to_json_string(e);
 }
 
+// Runs `write`, a history write of the registry, in the call's turn (Context::record_turn).
+template <class Write>
+rt::awaitable<void> record(const Context& ctx, Write write) {
+  const rt::Mutex::Guard turn = co_await ctx.record_turn->lock();
+  write();
+}
+
 // A call past the server's budget of calls waiting on devices.
 HandlerError too_many_device_calls(const Context& ctx) {
   HandlerError e = ctx.bail(std::string(TOO_MANY_DEVICE_CALLS));
@@ -75,8 +82,10 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
   RpcFrame frame{{VarKey(*req_key), device_seq_no(req.seq_no)}, std::move(*request)};
   auto answer =
       co_await record_and_send(*client, std::move(frame), *resp_key, [&](const RpcFrame& f) {
-        ctx->devices->record_endpoint(serial, pair_id, endpoint->path, endpoint->req_key,
-                                      req.seq_no, f.body);
+        return record(*ctx, [&] {
+          ctx->devices->record_endpoint(serial, pair_id, endpoint->path, endpoint->req_key,
+                                        req.seq_no, f.body);
+        });
       });
   if (!answer) {
     const RequestError& e = answer.error();
@@ -84,8 +93,10 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
       case RequestError::Kind::DeviceError: {
         std::vector<std::uint8_t> encoded;
         velloc::ser::serialize_into(encoded, e.wire_error());
-        ctx->devices->record_endpoint(serial, pair_id, endpoint->path, client->error_key(),
-                                      req.seq_no, std::move(encoded));
+        co_await record(*ctx, [&] {
+          ctx->devices->record_endpoint(serial, pair_id, endpoint->path, client->error_key(),
+                                        req.seq_no, std::move(encoded));
+        });
         co_return std::unexpected(
             ctx->bail(device_error_message(client->error_key(), req.seq_no, e.wire_error())));
       }
@@ -111,8 +122,10 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
   auto value = velloc_dyn::de::de_named_type(endpoint->resp_ty, answer->body);
   if (!value) co_return std::unexpected(ctx->bail(MALFORMED_RESPONSE));
   nlohmann::json body = std::move(value->first);
-  ctx->devices->record_endpoint(serial, pair_id, endpoint->path, *resp_key, req.seq_no,
-                                std::move(answer->body));
+  co_await record(*ctx, [&] {
+    ctx->devices->record_endpoint(serial, pair_id, endpoint->path, *resp_key, req.seq_no,
+                                  std::move(answer->body));
+  });
   co_return ctx->maybe_decors_resp(tarnwick_api_icd::rest::to_json(
       ProxyResponseOk{foreign::Key::from(*resp_key), req.seq_no, std::move(body)}));
 }
@@ -134,7 +147,8 @@ rt::awaitable<HandlerResult> handle_publish(std::shared_ptr<const Context> ctx, 
   const auto ticket = ctx->exchanges->try_take(message->size());
   if (!ticket) co_return std::unexpected(too_many_device_calls(*ctx));
 
-  ctx->devices->record_topic_in(serial, state::new_uuid_v7(), *topic, *message);
+  co_await record(
+      *ctx, [&] { ctx->devices->record_topic_in(serial, state::new_uuid_v7(), *topic, *message); });
   RpcFrame frame{{VarKey(*key), device_seq_no(req.seq_no)}, std::move(*message)};
   const auto sent = co_await client->publish_raw(std::move(frame));
   if (!sent) co_return std::unexpected(ctx->bail(CONNECTION_CLOSED));

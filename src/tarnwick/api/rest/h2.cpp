@@ -16,6 +16,7 @@
 
 #include "rt/race.h"
 #include "rt/sleep.h"
+#include "rt/task.h"
 #include "rt/tuple_awaitable.h"
 #include "rt/wait_queue.h"
 #include "tarnwick/api/rest/deadline.h"
@@ -188,8 +189,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     ++answering_;
     Prepared prepared = std::move(*s.prepared);
     s.prepared.reset();
-    auto ex = socket_of(*stream_).get_executor();
-    stopper::spawn(ex, answer(id, s.answering, std::move(prepared)));
+    // Not raced against the stop signal, as the connection's task is: an answer ends with its
+    // handler or with its stream, which the connection's end closes, and the race would cost
+    // each request a strand, two more tasks and a cancellation thrown and caught.
+    rt::spawn(socket_of(*stream_).get_executor(), answer(id, s.answering, std::move(prepared)));
   }
 
   // The request's reservation in the reply budget; nothing when its stream goes first.
@@ -202,6 +205,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   }
 
   rt::awaitable<void> answer(std::int32_t id, std::shared_ptr<Answering> a, Prepared prepared) {
+    const stopper::Stopper panic_guard;  // an exception escaping the answer halts the service
     auto self = this->shared_from_this();
     const std::size_t claim = prepared.reserve();
     std::optional<rt::ByteBudget::Hold> held = co_await admitted(*a, claim);

@@ -373,8 +373,8 @@ class H2Peer {
         bodies_[f.stream] += f.payload;
         if (f.flags & END_STREAM) ended_[f.stream] = status_[f.stream] + " " + bodies_[f.stream];
         break;
-      case 1:  // HEADERS: the status is the first field, indexed (0x88 is 200)
-        status_[f.stream] = f.payload.starts_with('\x88') ? "200" : "other";
+      case 1:  // HEADERS: the status is the first field, indexed when the static table has it
+        status_[f.stream] = status_text(f.payload);
         if (f.flags & END_STREAM) ended_[f.stream] = status_[f.stream];
         break;
       case 3:  // RST_STREAM
@@ -391,6 +391,16 @@ class H2Peer {
         goaway_ = be32(std::string_view(f.payload).substr(4));
         break;
     }
+  }
+
+  static std::string status_text(std::string_view block) {
+    static constexpr std::pair<char, const char*> INDEXED[] = {
+        {'\x88', "200"}, {'\x89', "204"}, {'\x8a', "206"}, {'\x8b', "304"},
+        {'\x8c', "400"}, {'\x8d', "404"}, {'\x8e', "500"}};
+    for (const auto& [index, text] : INDEXED) {
+      if (block.starts_with(index)) return text;
+    }
+    return "other";
   }
 
   RawClient& c_;
@@ -1090,6 +1100,137 @@ TEST_F(RestServer, ABrokenListeningSocketEndsTheServer) {
     EXPECT_EQ(listener_events(*capture_, seen), k.events);
     capture_.reset();
   }
+}
+
+// The body with the 36 characters of its request id, if it has one, masked: every reply has an id
+// of its own.
+std::string without_request_id(std::string body) {
+  const std::string tag = "\"request_id\": \"";
+  if (const std::size_t at = body.find(tag); at != std::string::npos) {
+    body.replace(at + tag.size(), 36, 36, '-');
+  }
+  return body;
+}
+
+// "<status> <body>" of one HTTP/1.1 request on a connection of its own.
+std::string http1_reply(std::uint16_t port, const std::string& request) {
+  RawClient c(port);
+  c.send(request);
+  std::string got;
+  c.read_to_close(got);
+  const std::size_t end = got.find("\r\n\r\n");
+  if (!got.starts_with("HTTP/1.1 ") || end == std::string::npos) return "no reply: " + got;
+  return got.substr(9, 3) + " " + without_request_id(got.substr(end + 4));
+}
+
+std::string h2_post(std::uint32_t stream, std::string_view path, std::string_view json) {
+  return h2_headers(stream,
+                    {{":method", "POST"},
+                     {":path", path},
+                     {":scheme", "http"},
+                     {":authority", "x"},
+                     {"content-type", "application/json"}},
+                    false) +
+         h2_frame(0, 0x1, stream, json);
+}
+
+TEST_F(RestServer, RepliesAreTheSameOverBothProtocolsWithManyStreamsAtOnce) {
+  start(Security::Insecure);
+  add_device(0x7, "seven", DeviceInfo{"sn", "Maker", "Thing"}, true);
+  add_scripted(0x43, scripted_schema());
+  const std::string publish =
+      R"({"path":"dev/led","topic_key":"0807060504030201","seq_no":1,"body":3})";
+  const struct {
+    const char* method;
+    std::string path;
+    std::string json;  // the body of a POST
+  } requests[] = {
+      {"GET", "/api/devices", ""},
+      {"GET", "/api/devices/7/schemas", ""},
+      {"GET", "/api/devices/43/schemas", ""},
+      {"GET", "/api/devices/7/logs?count=5", ""},
+      {"GET", "/api/devices/zz/schemas", ""},
+      {"GET", "/api/nothing", ""},
+      {"POST", "/api/devices/43/publish", publish},
+      {"POST", "/api/devices/43/publish", "{"},
+  };
+  // Every request several times over, all on one HTTP/2 connection at once.
+  constexpr std::uint32_t ROUNDS = 6;
+  std::string burst = std::string(H2_PREFACE) + h2_frame(4, 0, 0, "");
+  std::map<std::uint32_t, std::size_t> asked;  // stream -> request
+  std::uint32_t stream = 1;
+  for (std::uint32_t round = 0; round < ROUNDS; ++round) {
+    for (std::size_t i = 0; i < std::size(requests); ++i, stream += 2) {
+      const auto& r = requests[i];
+      burst += r.json.empty() ? h2_get(stream, r.path, "x") : h2_post(stream, r.path, r.json);
+      asked[stream] = i;
+    }
+  }
+  RawClient c(probe_.port.load());
+  H2Peer peer(c);
+  c.send(burst);
+  ASSERT_TRUE(peer.read_until([&] { return peer.ended().size() == asked.size(); }));
+  for (std::size_t i = 0; i < std::size(requests); ++i) {
+    const auto& r = requests[i];
+    SCOPED_TRACE(r.path + " " + r.json);
+    const std::string want = http1_reply(
+        probe_.port.load(),
+        std::string(r.method) + " " + r.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+            (r.json.empty() ? ""
+                            : "Content-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(r.json.size()) + "\r\n") +
+            "\r\n" + r.json);
+    EXPECT_FALSE(want.starts_with("no reply")) << want;
+    for (const auto& [s, index] : asked) {
+      if (index == i) {
+        EXPECT_EQ(without_request_id(peer.ended().at(s)), want) << s;
+      }
+    }
+  }
+}
+
+TEST_F(RestServer, ProxyCallsOnOneHttp2ConnectionWaitOnTheDeviceTogether) {
+  start(Security::Insecure);
+  hct::Link& link = add_scripted(0x46, scripted_schema());
+  const std::string path = "/api/devices/46/proxy";
+  constexpr std::uint32_t CALLS = 24;
+  std::string burst = std::string(H2_PREFACE) + h2_frame(4, 0, 0, "");
+  for (std::uint32_t i = 0; i < CALLS; ++i) {
+    burst += h2_post(2 * i + 1, path, proxy_json(100 + i, std::to_string(i)));
+  }
+  RawClient c(probe_.port.load());
+  H2Peer peer(c);
+  c.send(burst);
+  // Every call reaches the device, and has recorded its request, before any is answered: none
+  // waits for another's answer, whether at the device or at the history.
+  std::vector<RpcFrame> received;
+  for (std::uint32_t i = 0; i < CALLS; ++i) {
+    auto request = device_next(link.device, 5s);
+    ASSERT_TRUE(request) << "only " << i << " calls reached the device";
+    received.push_back(std::move(*request));
+  }
+  for (auto it = received.rbegin(); it != received.rend(); ++it) {
+    ASSERT_TRUE(rt::block_on(
+        link.device.reply(*it, ECHO_KEY, VarKeyKind::Key8,
+                          static_cast<std::uint32_t>(it->header.seq_no.value() + 1000))));
+  }
+  ASSERT_TRUE(peer.read_until([&] { return peer.ended().size() == CALLS; }));
+  for (std::uint32_t i = 0; i < CALLS; ++i) {
+    EXPECT_EQ(peer.ended().at(2 * i + 1),
+              "200 " + std::string(R"({"resp_key":"1122334455667788")") + ",\"seq_no\":" +
+                  std::to_string(100 + i) + ",\"body\":" + std::to_string(1100 + i) + "}");
+  }
+  // Each call's request and answer, under one pair id.
+  std::map<std::uint32_t, std::set<std::string>> pairs;
+  std::size_t count = 0;
+  for (const auto& [key, body] : devices->most_recent_history(
+           devices->tables().endpoints, state::Serial64::from_u64(0x46), 1000)) {
+    pairs[key.seq_no].insert(key.pair_id.to_string());
+    ++count;
+  }
+  EXPECT_EQ(count, 2 * CALLS);
+  EXPECT_EQ(pairs.size(), CALLS);
+  for (const auto& [seq_no, ids] : pairs) EXPECT_EQ(ids.size(), 1u) << seq_no;
 }
 
 TEST_F(RestServer, PublishQueuesRecordsAndRefuses) {

@@ -80,9 +80,10 @@ rt::awaitable<ProxyResponse> proxy(const DispatchContext& ctx, ProxyRequest req)
   RpcFrame frame{{velloc_rpc::header::VarKey(req.req_key), device_seq_no(req.seq_no)},
                  std::move(req.body)};
   auto answer =
-      co_await record_and_send(*client, std::move(frame), req.resp_key, [&](const RpcFrame& f) {
+      co_await record_and_send(*client, std::move(frame), req.resp_key, [&](const RpcFrame& f) -> rt::awaitable<void> {
         ctx.devices->record_endpoint(req.serial, pair_id, endpoint->path, req.req_key, req.seq_no,
                                      f.body);
+        co_return;
       });
   if (answer) {
     ctx.devices->record_endpoint(req.serial, pair_id, endpoint->path, req.resp_key, req.seq_no,
