@@ -111,7 +111,7 @@ TEST_F(DamagedRegistry, RestAnswersA500ForTheUnreadableDeviceAndGoesOn) {
     cfg.security = config::file::Security::Insecure;
     cfg.listener.form =
         config::file::Listener::Global{{boost::asio::ip::make_address("127.0.0.1"), 0}};
-    return rest::serve(devices, cfg, false, rest::ServeOptions{{}, std::move(hooks)});
+    return rest::serve(devices, cfg, false, rest::ServeOptions{{}, std::move(hooks), {}});
   });
   const std::string post = "-X POST -H 'Content-Type: application/json' --data-binary ";
   const struct {
