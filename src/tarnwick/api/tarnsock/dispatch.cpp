@@ -81,11 +81,12 @@ Dispatch::Dispatch(DispatchContext ctx)
       request_slots_(std::make_shared<rt::Semaphore>(ctx_.bounds->max_requests)),
       device_calls_(std::make_shared<rt::Semaphore>(ctx_.bounds->max_device_calls)),
       handlers_(stopper::Group::make(ctx_.executor)),
+      addr_(addr_text(ctx_.addr)),
       limiter_(ctx_.bounds->bad_frame_events_per_second) {}
 
 template <class E>
 rt::awaitable<void> Dispatch::start(const VarHeader& header, std::span<const std::uint8_t> body) {
-  TRACE_INFO("Matched handler", ("context.addr", addr_text(ctx_.addr)), ("endpoint", E::NAME),
+  TRACE_INFO("Matched handler", ("context.addr", addr_), ("endpoint", E::NAME),
              ("path", E::PATH));
   typename E::Request req{};
   if constexpr (!std::is_same_v<typename E::Request, velloc::Unit>) {

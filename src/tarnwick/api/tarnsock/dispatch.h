@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "icd/tarnsock.h"
@@ -45,6 +46,8 @@ class Dispatch {
 
   const DispatchContext& context() const { return ctx_; }
   ReportLimiter& limiter() { return limiter_; }
+  // The peer's address as events show it.
+  const std::string& addr() const { return addr_; }
 
  private:
   template <class E>
@@ -54,6 +57,7 @@ class Dispatch {
   std::shared_ptr<rt::Semaphore> request_slots_;
   std::shared_ptr<rt::Semaphore> device_calls_;
   std::shared_ptr<stopper::Group> handlers_;
+  std::string addr_;  // formatted once
   ReportLimiter limiter_;
 };
 

@@ -158,7 +158,7 @@ constexpr std::size_t KEPT_DECODED = 64 * 1024;
 template <class Holder>
 rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispatch dispatch) {
   detail::LiveTask live(detail::Live::Connection);
-  const std::string addr = addr_text(dispatch.context().addr);
+  const std::string& addr = dispatch.addr();
   std::array<std::uint8_t, READ_CHUNK> buf;
   FrameCutter cutter;
   std::vector<std::uint8_t> decoded;
