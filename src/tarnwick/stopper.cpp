@@ -79,7 +79,8 @@ std::shared_ptr<Group> Group::make(asio::any_io_executor strand) {
 Group::~Group() {
   if (!core_->watching) return;
   // The last holder may be anywhere: the waiter's signal is emitted on the strand.
-  asio::post(core_->strand, [core = core_] { core->watch.emit(asio::cancellation_type::terminal); });
+  asio::post(core_->strand,
+             [core = core_] { core->watch.emit(asio::cancellation_type::terminal); });
 }
 
 void Group::spawn(rt::awaitable<void> task) {
@@ -93,10 +94,9 @@ void Group::spawn(rt::awaitable<void> task) {
   auto it = core_->idle.begin();
   core_->running.splice(core_->running.end(), core_->idle, it);
   asio::co_spawn(core_->strand, run_in_group(shared_from_this(), core_, std::move(task)),
-                 asio::bind_cancellation_slot(
-                     it->slot(), [core = core_, it](std::exception_ptr) {
-                       core->idle.splice(core->idle.end(), core->running, it);
-                     }));
+                 asio::bind_cancellation_slot(it->slot(), [core = core_, it](std::exception_ptr) {
+                   core->idle.splice(core->idle.end(), core->running, it);
+                 }));
 }
 
 }  // namespace tarnwick::stopper

@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/strand.hpp>
 #include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/strand.hpp>
 
 #include "rt/mpsc.h"
 #include "rt/runtime.h"

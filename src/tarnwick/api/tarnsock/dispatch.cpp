@@ -86,8 +86,7 @@ Dispatch::Dispatch(DispatchContext ctx)
 
 template <class E>
 rt::awaitable<void> Dispatch::start(const VarHeader& header, std::span<const std::uint8_t> body) {
-  TRACE_INFO("Matched handler", ("context.addr", addr_), ("endpoint", E::NAME),
-             ("path", E::PATH));
+  TRACE_INFO("Matched handler", ("context.addr", addr_), ("endpoint", E::NAME), ("path", E::PATH));
   typename E::Request req{};
   if constexpr (!std::is_same_v<typename E::Request, velloc::Unit>) {
     auto decoded = velloc::de::from_bytes<typename E::Request>(body);

@@ -10,10 +10,11 @@
 // error reply is ever sent for a dropped frame. Each handler runs as a task of its own on the
 // connection's strand, one of the connection's group that the stop signal ends (stopper::Group: one
 // wait on the signal per connection, not a race per request); it runs on the reader's stack up to
-// its first wait. Ping is the exception: the reader answers it itself. Device calls (proxy, publish) never make the reader wait: one past the
-// connection's bound or the server's budget is refused at once, by the reader (Bounds). Other
-// requests hold slots of the connection until they have written their reply; the reader waits for
-// free ones. Every request keeps the connection from counting as idle while it is handled.
+// its first wait. Ping is the exception: the reader answers it itself. Device calls (proxy,
+// publish) never make the reader wait: one past the connection's bound or the server's budget is
+// refused at once, by the reader (Bounds). Other requests hold slots of the connection until they
+// have written their reply; the reader waits for free ones. Every request keeps the connection from
+// counting as idle while it is handled.
 
 #include <chrono>
 #include <cstddef>
