@@ -4,6 +4,7 @@
 //   auto [tx, rx] = rt::mpsc::channel<Frame>(64);
 //   co_await tx.send(std::move(frame));               // waits while the queue is full
 //   std::optional<Frame> f = co_await rx.recv();       // nullopt: closed and drained
+//   std::optional<Frame> g = rx.try_recv();            // never waits: nullopt when empty
 //
 // - Senders are counted: copies of a Sender share the queue. The receiver sees the end (nullopt)
 //   only after the last sender is gone and everything queued has been received.
@@ -92,6 +93,12 @@ class Core {
       co_await rt::detail::wait(core.mutex_, core.recv_waiters_,
                                 [&core] { return !core.items_.empty() || core.senders_ == 0; });
     }
+  }
+
+  std::optional<T> take_now() {
+    std::optional<T> item;
+    try_recv(item);
+    return item;
   }
 
   bool receiver_alive() const {
@@ -217,6 +224,11 @@ class Receiver {
   // The oldest queued item, waiting while the queue is empty; nullopt once the last sender is gone
   // and everything queued has been received.
   awaitable<std::optional<T>> recv() { return detail::Core<T>::recv(core_.get()); }
+
+  // The oldest queued item if there is one now, without waiting; nullopt when the queue is empty,
+  // whether or not every sender is gone (recv tells the end). Takes the item as recv would: a
+  // waiting send gets the freed slot.
+  std::optional<T> try_recv() { return core_->take_now(); }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);

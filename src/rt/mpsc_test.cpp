@@ -110,6 +110,26 @@ TEST(Mpsc, ManyProducersLoseAndDuplicateNothing) {
   }());
 }
 
+// try_recv takes what recv would, never waits, and hands the slot it frees to a waiting send.
+TEST(Mpsc, TryRecvTakesInOrderWithoutWaitingAndFreesASlot) {
+  rt::testing::run_single_threaded([]() -> rt::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = rt::mpsc::channel<int>(1);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+    EXPECT_TRUE(tx.try_send(1));
+    auto waiting = rt::spawn(ex, tx.send(2));
+    co_await rt::testing::yield();
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_TRUE(co_await waiting.join());
+    EXPECT_EQ(rx.try_recv(), 2);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+    // Empty and closed: try_recv has nothing, recv tells the end.
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+  }());
+}
+
 // A send woken with a freed slot just as it is cancelled hands the slot to the next send.
 TEST(Mpsc, CancelledSendQueuesNothingAndPassesItsSlotOn) {
   rt::testing::run_single_threaded([]() -> rt::awaitable<void> {

@@ -1,5 +1,13 @@
 #include "tarnwick/stopper.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <list>
+
 #include "trace/trace.h"
 
 namespace tarnwick::stopper {
@@ -12,6 +20,83 @@ Stopper::~Stopper() {
     TRACE_ERROR("Panic detected, halting system");
     stop();
   }
+}
+
+namespace asio = boost::asio;
+
+// Used on the group's strand only. A task's signal is kept until a later spawn takes it again: the
+// co_spawn that used it may still be ending on the strand when the task's completion runs.
+struct Group::Core {
+  explicit Core(asio::any_io_executor ex) : strand(std::move(ex)) {}
+
+  void stop_all() {
+    stopped = true;
+    for (auto it = running.begin(); it != running.end();) {
+      // A cancellation may complete the task at once, which moves its signal to `idle`.
+      auto next = std::next(it);
+      it->emit(asio::cancellation_type::terminal);
+      it = next;
+    }
+  }
+
+  asio::any_io_executor strand;
+  std::list<asio::cancellation_signal> running;
+  std::list<asio::cancellation_signal> idle;
+  asio::cancellation_signal watch;
+  bool watching = false;
+  bool stopped = false;
+};
+
+namespace {
+
+rt::awaitable<void> watch_signal(std::shared_ptr<Group::Core> core) {
+  try {
+    co_await GLOBO_STOP.wait();
+  } catch (const boost::system::system_error&) {
+    co_return;  // the group is gone
+  }
+  core->stop_all();
+}
+
+rt::awaitable<void> run_in_group(std::shared_ptr<Group> group, std::shared_ptr<Group::Core> core,
+                                 rt::awaitable<void> task) {
+  // Made inside the task, so that the panic it reports is this task's.
+  Stopper stopper;
+  try {
+    co_await std::move(task);
+  } catch (const boost::system::system_error& e) {
+    if (!core->stopped || e.code() != asio::error::operation_aborted) throw;
+  }
+  (void)group;
+}
+
+}  // namespace
+
+std::shared_ptr<Group> Group::make(asio::any_io_executor strand) {
+  return std::shared_ptr<Group>(new Group(std::make_shared<Core>(std::move(strand))));
+}
+
+Group::~Group() {
+  if (!core_->watching) return;
+  // The last holder may be anywhere: the waiter's signal is emitted on the strand.
+  asio::post(core_->strand,
+             [core = core_] { core->watch.emit(asio::cancellation_type::terminal); });
+}
+
+void Group::spawn(rt::awaitable<void> task) {
+  if (Stopper().is_stopped() || core_->stopped) return;
+  if (!core_->watching) {
+    core_->watching = true;
+    asio::co_spawn(core_->strand, watch_signal(core_),
+                   asio::bind_cancellation_slot(core_->watch.slot(), [](std::exception_ptr) {}));
+  }
+  if (core_->idle.empty()) core_->idle.emplace_back();
+  auto it = core_->idle.begin();
+  core_->running.splice(core_->running.end(), core_->idle, it);
+  asio::co_spawn(core_->strand, run_in_group(shared_from_this(), core_, std::move(task)),
+                 asio::bind_cancellation_slot(it->slot(), [core = core_, it](std::exception_ptr) {
+                   core->idle.splice(core->idle.end(), core->running, it);
+                 }));
 }
 
 }  // namespace tarnwick::stopper

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -91,5 +92,38 @@ template <class T>
 rt::JoinHandle<Outcome<T>> spawn(rt::awaitable<T> work) {
   return spawn(rt::executor(), std::move(work));
 }
+
+// Tasks of one owner (a connection's request handlers) that the stop signal ends together: one
+// wait on the signal for the whole group instead of a race against it per task.
+//
+//   auto group = stopper::Group::make(strand);
+//   group->spawn(handle(request));   // on the strand; runs at once up to its first wait
+//
+// - Ordering: every task of a group runs on the group's strand, and spawn must be called there
+//   too. spawn runs the task on the caller's stack up to its first suspension (no queueing, no
+//   wake-up of another thread), then the task goes on by itself; spawn never waits for it.
+// - Cancellation: once the signal closes, every running task of the group gets Asio terminal
+//   cancellation where it stands and unwinds, as stopper::spawn's work does; a task spawned after
+//   the close never runs. The operation_aborted that a task so cancelled ends with is its stop, not
+//   a panic; any other exception escaping a task is a panic (logged, signal closed; see Stopper).
+// - Lifetime: a group lives while its handle or any of its tasks does, and waits on the signal
+//   (one waiter, started with the first task) only that long. Tasks have no join handle.
+// - Misuse: spawn off the group's strand races the group's bookkeeping.
+class Group : public std::enable_shared_from_this<Group> {
+ public:
+  static std::shared_ptr<Group> make(boost::asio::any_io_executor strand);
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+  ~Group();
+
+  void spawn(rt::awaitable<void> task);
+
+  struct Core;
+
+ private:
+  explicit Group(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  std::shared_ptr<Core> core_;
+};
 
 }  // namespace tarnwick::stopper

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/strand.hpp>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "rt/mpsc.h"
 #include "rt/runtime.h"
 #include "rt/sleep.h"
+#include "rt/task.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/stopper_testing.h"
 #include "trace/testing.h"
@@ -139,6 +141,96 @@ TEST(Stopper, AGuardMadeDuringUnwindingOnlyReportsItsOwnPanic) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(Stopper().is_stopped());
+}
+
+// ---- Group: tasks on one strand that the signal ends together ----
+
+// Says it is there, then waits on a queue that nobody fills: only the stop signal ends it. Its
+// `alive` sender goes with it.
+rt::awaitable<void> hold_until_stopped(rt::mpsc::Sender<int> alive) {
+  (void)co_await alive.send(1);
+  auto [tx, rx] = rt::mpsc::channel<int>(1);
+  (void)co_await rx.recv();
+}
+
+rt::awaitable<void> step_then_send(bool& stepped, rt::mpsc::Sender<int> done) {
+  stepped = true;
+  co_await rt::sleep(std::chrono::milliseconds(1));
+  (void)co_await done.send(1);
+}
+
+rt::awaitable<void> throw_after_a_wait() {
+  co_await rt::sleep(std::chrono::milliseconds(1));
+  throw std::runtime_error("boom");
+}
+
+// Runs `body(strand)` on a new strand of the runtime and waits for it.
+template <class F>
+void on_a_strand(F body) {
+  auto strand = boost::asio::make_strand(rt::executor());
+  rt::block_on(rt::spawn(strand, body(strand)).join());
+}
+
+TEST(StopperGroup, ATaskStartsOnTheSpawnersStackAndOutlivesTheGroupHandle) {
+  Capture capture;
+  auto [done, is_done] = rt::mpsc::channel<int>(1);
+  bool stepped = false;
+  on_a_strand([&](boost::asio::any_io_executor strand) -> rt::awaitable<void> {
+    auto group = Group::make(strand);
+    group->spawn(step_then_send(stepped, done));
+    EXPECT_TRUE(stepped);  // up to its first wait before spawn returned
+    group.reset();
+    co_return;
+  });
+  EXPECT_EQ(rt::block_on(is_done.recv()), 1);
+  EXPECT_FALSE(Stopper().is_stopped());
+  EXPECT_TRUE(capture.recording->take().empty());
+}
+
+TEST(StopperGroup, ClosingEndsEveryTaskWithoutAPanicAndLaterTasksNeverRun) {
+  testing::in_own_process([] {
+    Capture capture;
+    auto [alive, watch] = rt::mpsc::channel<int>(4);
+    std::shared_ptr<Group> group;
+    on_a_strand([&](boost::asio::any_io_executor strand) -> rt::awaitable<void> {
+      group = Group::make(strand);
+      for (int i = 0; i < 3; ++i) group->spawn(hold_until_stopped(alive));
+      co_return;
+    });
+    { auto gone = std::move(alive); }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rt::block_on(watch.recv()), 1);
+    Stopper().stop();
+    // Every task has ended (and dropped its sender) although the group's handle is still held.
+    EXPECT_EQ(rt::block_on(watch.recv()), std::nullopt);
+    bool stepped = false;
+    auto [done, is_done] = rt::mpsc::channel<int>(1);
+    on_a_strand([&](boost::asio::any_io_executor) -> rt::awaitable<void> {
+      group->spawn(step_then_send(stepped, std::move(done)));
+      co_return;
+    });
+    EXPECT_FALSE(stepped);
+    EXPECT_EQ(rt::block_on(is_done.recv()), std::nullopt);
+    EXPECT_TRUE(capture.recording->take().empty());
+  });
+}
+
+TEST(StopperGroup, APanickingTaskLogsOnceAndEndsItsSiblings) {
+  testing::in_own_process([] {
+    Capture capture;
+    auto [alive, watch] = rt::mpsc::channel<int>(1);
+    on_a_strand([&](boost::asio::any_io_executor strand) -> rt::awaitable<void> {
+      auto group = Group::make(strand);
+      group->spawn(hold_until_stopped(std::move(alive)));
+      group->spawn(throw_after_a_wait());
+      co_return;
+    });
+    EXPECT_EQ(rt::block_on(watch.recv()), 1);
+    EXPECT_EQ(rt::block_on(watch.recv()), std::nullopt);
+    EXPECT_TRUE(Stopper().is_stopped());
+    auto lines = capture.recording->take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], PANIC_LINE);
+  });
 }
 
 // The fatal stop: one whole line on standard error, whoever raises it and however often.

@@ -80,6 +80,8 @@ Dispatch::Dispatch(DispatchContext ctx)
     : ctx_(std::move(ctx)),
       request_slots_(std::make_shared<rt::Semaphore>(ctx_.bounds->max_requests)),
       device_calls_(std::make_shared<rt::Semaphore>(ctx_.bounds->max_device_calls)),
+      handlers_(stopper::Group::make(ctx_.executor)),
+      addr_(addr_text(ctx_.addr)),
       limiter_(ctx_.bounds->bad_frame_events_per_second) {}
 
 rt::awaitable<void> Dispatch::requests_ended() {
@@ -90,8 +92,7 @@ rt::awaitable<void> Dispatch::requests_ended() {
 
 template <class E>
 rt::awaitable<void> Dispatch::start(const VarHeader& header, std::span<const std::uint8_t> body) {
-  TRACE_INFO("Matched handler", ("context.addr", addr_text(ctx_.addr)), ("endpoint", E::NAME),
-             ("path", E::PATH));
+  TRACE_INFO("Matched handler", ("context.addr", addr_), ("endpoint", E::NAME), ("path", E::PATH));
   typename E::Request req{};
   if constexpr (!std::is_same_v<typename E::Request, velloc::Unit>) {
     auto decoded = velloc::de::from_bytes<typename E::Request>(body);
@@ -119,8 +120,7 @@ rt::awaitable<void> Dispatch::start(const VarHeader& header, std::span<const std
     // The call does not keep its connection open: its client may go while it waits on the device.
     DispatchContext detached = ctx_;
     detached.writer = std::make_shared<DetachedWriter>(ctx_.writer);
-    stopper::spawn(ctx_.executor,
-                   run_handler<E>(std::move(detached), header, std::move(req), std::move(hold)));
+    handlers_->spawn(run_handler<E>(std::move(detached), header, std::move(req), std::move(hold)));
   } else {
     const std::size_t wanted =
         std::min(ctx_.bounds->max_requests, 1 + body.size() / REQUEST_SLOT_BYTES);
@@ -131,7 +131,7 @@ rt::awaitable<void> Dispatch::start(const VarHeader& header, std::span<const std
       rt::Semaphore::Permit permit = co_await request_slots_->acquire();
       hold.slots.push_back(std::move(permit));
     }
-    stopper::spawn(ctx_.executor, run_handler<E>(ctx_, header, std::move(req), std::move(hold)));
+    handlers_->spawn(run_handler<E>(ctx_, header, std::move(req), std::move(hold)));
   }
 }
 

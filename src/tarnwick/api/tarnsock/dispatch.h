@@ -8,17 +8,20 @@
 // A frame whose key is not one of the ten request keys in their 8-byte form is dropped without a
 // word; one whose body does not decode as the endpoint's request is dropped with "Bad req?". No
 // error reply is ever sent for a dropped frame. Each handler runs as a task of its own on the
-// connection's strand, started through the stop-signal starter; except ping, which the reader
-// answers itself. Device calls (proxy, publish) never make the reader wait: one past the
-// connection's bound or the server's budget is refused at once, by the reader (Bounds). Other
-// requests hold slots of the connection until they have written their reply; the reader waits for
-// free ones. Every request keeps the connection from counting as idle while it is handled.
+// connection's strand, one of the connection's group that the stop signal ends (stopper::Group: one
+// wait on the signal per connection, not a race per request); it runs on the reader's stack up to
+// its first wait. Ping is the exception: the reader answers it itself. Device calls (proxy,
+// publish) never make the reader wait: one past the connection's bound or the server's budget is
+// refused at once, by the reader (Bounds). Other requests hold slots of the connection until they
+// have written their reply; the reader waits for free ones. Every request keeps the connection from
+// counting as idle while it is handled.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "icd/tarnsock.h"
@@ -26,6 +29,7 @@
 #include "rt/semaphore.h"
 #include "tarnwick/api/report_limiter.h"
 #include "tarnwick/api/tarnsock/connection.h"
+#include "tarnwick/stopper.h"
 #include "velloc/ser.h"
 #include "velloc_rpc/header.h"
 
@@ -47,6 +51,8 @@ class Dispatch {
 
   const DispatchContext& context() const { return ctx_; }
   ReportLimiter& limiter() { return limiter_; }
+  // The peer's address as events show it.
+  const std::string& addr() const { return addr_; }
 
  private:
   template <class E>
@@ -55,6 +61,8 @@ class Dispatch {
   DispatchContext ctx_;
   std::shared_ptr<rt::Semaphore> request_slots_;
   std::shared_ptr<rt::Semaphore> device_calls_;
+  std::shared_ptr<stopper::Group> handlers_;
+  std::string addr_;  // formatted once
   ReportLimiter limiter_;
 };
 

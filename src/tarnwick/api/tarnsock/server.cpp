@@ -224,7 +224,7 @@ rt::awaitable<void> serve_streams_of_half_closed(StreamConnection<Holder>& conn,
 template <class Holder>
 rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispatch dispatch) {
   detail::LiveTask live(detail::Live::Connection);
-  const std::string addr = addr_text(dispatch.context().addr);
+  const std::string& addr = dispatch.addr();
   std::array<std::uint8_t, READ_CHUNK> buf;
   FrameCutter cutter;
   std::vector<std::uint8_t> decoded;

@@ -53,6 +53,14 @@ rt::awaitable<ChannelWireTx::Result> ChannelWireTx::send_log_str(header::VarKeyK
 rt::awaitable<ChannelWireTx::Result> ChannelWireTx::send_frame(std::shared_ptr<Shared> shared,
                                                                Frame frame) {
   std::expected<void, rt::Closed> sent;
+  if (shared->stopper && !shared->stopper->is_stopped()) {
+    // Room now and the signal open: the outcome a race would have, without its cost.
+    auto now = shared->tx.try_send(std::move(frame));
+    if (now) co_return Result();
+    if (now.error() == rt::mpsc::TrySendError::Closed) {
+      co_return std::unexpected(ChannelSendError::Closed);
+    }
+  }
   if (shared->stopper) {
     std::optional<std::expected<void, rt::Closed>> raced =
         co_await unless_stopped(*shared->stopper, shared->tx.send(std::move(frame)));
@@ -68,11 +76,13 @@ rt::awaitable<ChannelWireTx::Result> ChannelWireTx::send_frame(std::shared_ptr<S
 rt::awaitable<std::expected<std::size_t, ChannelReceiveError>> ChannelWireRx::receive(
     std::span<std::uint8_t> buf) {
   std::optional<Frame> frame;
-  if (stopper_) {
+  // A frame there now and the signal open: the outcome a race would have, without its cost.
+  if (stopper_ && !stopper_->is_stopped()) frame = rx_.try_recv();
+  if (!frame && stopper_) {
     std::optional<std::optional<Frame>> raced = co_await unless_stopped(*stopper_, rx_.recv());
     if (!raced) co_return std::unexpected(ChannelReceiveError::Closed);
     frame = std::move(*raced);
-  } else {
+  } else if (!frame) {
     frame = co_await rx_.recv();
   }
   if (!frame) co_return std::unexpected(ChannelReceiveError::Closed);

@@ -12,7 +12,8 @@
 // - A full queue makes a sender wait, without a time limit: back-pressure, never loss.
 // - The optional stop signal is raced against every send and receive, neither first: when the
 //   signal is closed and a queue slot or a frame is ready too, either may win. A send that loses
-//   drops its frame unqueued; frames already queued stay queued.
+//   drops its frame unqueued; frames already queued stay queued. A send or receive that finds room
+//   or a frame while the signal is open completes at once, as the race would, without racing.
 // - Copies of a ChannelWireTx share the queue, the log-line counter and the signal; the host sees
 //   the device-to-host queue closed once the last copy is gone and the queue is drained.
 
