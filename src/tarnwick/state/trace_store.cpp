@@ -1,10 +1,5 @@
 #include "tarnwick/state/trace_store.h"
 
-// GCC 12 at -O2 takes the lock moved out of the optional write transaction, once inlined into the
-// writer loop, for one that may be read uninitialized: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <pthread.h>
 
 #include "tarnwick/state/accessor.h"
@@ -123,5 +118,3 @@ void TraceStore::run() {
 }
 
 }  // namespace tarnwick::state
-
-#pragma GCC diagnostic pop
