@@ -914,6 +914,18 @@ std::string http1_post(const std::string& path, const std::string& json, bool cl
          "\r\n\r\n" + json;
 }
 
+// A POST of `json` on one HTTP/2 stream: its headers, then its body ending the stream.
+std::string h2_post(std::uint32_t stream, std::string_view path, std::string_view json) {
+  return h2_headers(stream,
+                    {{":method", "POST"},
+                     {":path", path},
+                     {":scheme", "http"},
+                     {":authority", "x"},
+                     {"content-type", "application/json"}},
+                    false) +
+         h2_frame(0, 0x1, stream, json);
+}
+
 TEST_F(RestServer, AProxyRequestRunsToItsEndWhenItsClientGoes) {
   Bounds bounds;
   bounds.max_connections = 1;  // a connection place that is not given back shows
@@ -945,16 +957,9 @@ TEST_F(RestServer, AProxyRequestRunsToItsEndWhenItsClientGoes) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string json = proxy_json(k.seq_no, "5");
-    const std::string request = k.h2 ? std::string(H2_PREFACE) + h2_frame(4, 0, 0, "") +
-                                           h2_headers(1,
-                                                      {{":method", "POST"},
-                                                       {":path", path},
-                                                       {":scheme", "http"},
-                                                       {":authority", "x"},
-                                                       {"content-type", "application/json"}},
-                                                      false) +
-                                           h2_frame(0, 0x1, 1, json)
-                                     : http1_post(path, json);
+    const std::string request =
+        k.h2 ? std::string(H2_PREFACE) + h2_frame(4, 0, 0, "") + h2_post(1, path, json)
+             : http1_post(path, json);
     // Sent again while the one connection place is not yet given back by the last connection.
     std::unique_ptr<RawClient> client;
     ASSERT_TRUE(becomes_true([&] {
@@ -1121,17 +1126,6 @@ std::string http1_reply(std::uint16_t port, const std::string& request) {
   const std::size_t end = got.find("\r\n\r\n");
   if (!got.starts_with("HTTP/1.1 ") || end == std::string::npos) return "no reply: " + got;
   return got.substr(9, 3) + " " + without_request_id(got.substr(end + 4));
-}
-
-std::string h2_post(std::uint32_t stream, std::string_view path, std::string_view json) {
-  return h2_headers(stream,
-                    {{":method", "POST"},
-                     {":path", path},
-                     {":scheme", "http"},
-                     {":authority", "x"},
-                     {"content-type", "application/json"}},
-                    false) +
-         h2_frame(0, 0x1, stream, json);
 }
 
 TEST_F(RestServer, RepliesAreTheSameOverBothProtocolsWithManyStreamsAtOnce) {
