@@ -436,7 +436,13 @@ TEST(DeviceListLimit, ARecordDroppedByTheTableLimitIsNotListed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(devices->get_device(Serial64::from_u64(1))) << "the oldest record is dropped";
-  const auto list = devices->device_list(accessor::Tail::Checked);
+  // The limit may drop a second segment after the first: compare the two walks once they agree
+  // (each is one snapshot; a drop between them is not a fault).
+  auto list = devices->device_list(accessor::Tail::Checked);
+  for (int i = 0; i < 3000 && list != heads_of_all_devices(*devices); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    list = devices->device_list(accessor::Tail::Checked);
+  }
   ASSERT_FALSE(list.empty());
   EXPECT_NE(list.front().first.to_u64(), 1u);
   EXPECT_EQ(list.back().first.to_u64(), 4u);
