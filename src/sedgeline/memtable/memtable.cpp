@@ -15,6 +15,10 @@ InternalValue Memtable::entry_of(const SkipList::Node* n) {
 std::pair<std::uint32_t, std::uint32_t> Memtable::insert(const InternalValue& entry) {
   auto item_size = static_cast<std::uint32_t>(entry.key.user_key.size() + entry.value.size() + 9);
   std::uint32_t before = approximate_size_.fetch_add(item_size);
+  SeqNo highest = highest_seqno_.load(std::memory_order_relaxed);
+  while (entry.key.seqno > highest && !highest_seqno_.compare_exchange_weak(
+                                          highest, entry.key.seqno, std::memory_order_acq_rel)) {
+  }
   SeqNo lowest = lowest_seqno_.load(std::memory_order_relaxed);
   while (entry.key.seqno < lowest &&
          !lowest_seqno_.compare_exchange_weak(lowest, entry.key.seqno, std::memory_order_acq_rel)) {
@@ -33,14 +37,6 @@ std::optional<InternalValue> Memtable::get(std::string_view key, std::optional<S
   const SkipList::Node* n = items_.seek_ge(key, start);
   if (n == nullptr || n->key() != key) return std::nullopt;
   return entry_of(n);
-}
-
-std::optional<SeqNo> Memtable::get_highest_seqno() const {
-  std::optional<SeqNo> highest;
-  for (const SkipList::Node* n = items_.first(); n != nullptr; n = SkipList::next(n)) {
-    if (!highest || n->seqno > *highest) highest = n->seqno;
-  }
-  return highest;
 }
 
 std::optional<InternalValue> Memtable::Iter::next() {

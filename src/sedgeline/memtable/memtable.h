@@ -27,8 +27,14 @@ class Memtable {
   // included.
   std::optional<InternalValue> get(std::string_view key, std::optional<SeqNo> bound) const;
 
-  std::optional<SeqNo> get_highest_seqno() const;
-  // The lowest seqno ever inserted, absent while empty.
+  // The highest and the lowest seqno ever inserted, absent while empty. Kept as entries go in:
+  // a sealed memtable's highest seqno is asked for under the journal's writer lock, where a walk
+  // of its whole list held every commit for tens of milliseconds.
+  std::optional<SeqNo> get_highest_seqno() const {
+    SeqNo s = highest_seqno_.load(std::memory_order_acquire);
+    if (s == 0 && is_empty()) return std::nullopt;
+    return s;
+  }
   std::optional<SeqNo> get_lowest_seqno() const {
     SeqNo s = lowest_seqno_.load(std::memory_order_acquire);
     if (s == MAX_SEQNO && is_empty()) return std::nullopt;
@@ -80,6 +86,7 @@ class Memtable {
  private:
   SkipList items_;
   std::atomic<std::uint32_t> approximate_size_{0};
+  std::atomic<SeqNo> highest_seqno_{0};
   std::atomic<SeqNo> lowest_seqno_{MAX_SEQNO};
 };
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "sedgeline/testing.h"
 
@@ -38,6 +40,31 @@ TEST(Memtable, SizeCountsEveryInsertAndReplacesEqualVersions) {
   while (it.next()) ++n;
   EXPECT_EQ(n, 2);
   EXPECT_EQ(m.get_highest_seqno(), 2u);
+}
+
+// Seqnos arrive out of order (recovery, and writers that draw a seqno before taking the lock):
+// the bounds follow every insert, a replacement and a tombstone included.
+TEST(Memtable, SeqnoBoundsFollowEveryInsert) {
+  Memtable m;
+  struct Step {
+    InternalValue entry;
+    SeqNo highest, lowest;
+  };
+  for (const Step& step : std::vector<Step>{{value("b", "v", 5), 5, 5},
+                                            {value("a", "v", 3), 5, 3},
+                                            {value("c", "v", 9), 9, 3},
+                                            {value("a", "w", 3), 9, 3},
+                                            {InternalValue::new_tombstone("b", 7), 9, 3},
+                                            {value("d", "v", 0), 9, 0},
+                                            {value("a", "v", 12), 12, 0}}) {
+    m.insert(step.entry);
+    EXPECT_EQ(m.get_highest_seqno(), step.highest) << step.entry.key.seqno;
+    EXPECT_EQ(m.get_lowest_seqno(), step.lowest) << step.entry.key.seqno;
+  }
+  Memtable zero;
+  zero.insert(value("a", "v", 0));
+  EXPECT_EQ(zero.get_highest_seqno(), 0u);
+  EXPECT_EQ(zero.get_lowest_seqno(), 0u);
 }
 
 TEST(Memtable, LookupBelowBound) {
@@ -150,12 +177,16 @@ TEST(Memtable, ConcurrentInsertsReplacementsAndReads) {
     }
   }
   std::size_t n = 0;
+  SeqNo highest = 0;
   auto it = m.iter();
   while (auto v = it.next()) {
     ++n;
+    highest = std::max(highest, v->key.seqno);
     EXPECT_EQ(want.at({std::string(v->key.user_key.view()), v->key.seqno}), v->value.view());
   }
   EXPECT_EQ(n, want.size());
+  EXPECT_EQ(m.get_highest_seqno(), highest);
+  EXPECT_EQ(m.get_lowest_seqno(), 0u);
 }
 
 }  // namespace

@@ -16,6 +16,13 @@ namespace {
 
 using tundle::tx::keyspace::TransactionalKeyspace;
 
+// A memtable rotation syncs the whole journal written since the last sync, under the journal's
+// writer lock and the transaction lock: unsynced, a journal behind a full 16 MiB memtable took
+// 30-55 ms to sync, and every registry commit waited for it. Synced in the background every
+// JOURNAL_SYNC_MS, a rotation finds a few milliseconds' work left, and each background sync holds
+// the writer about as long.
+constexpr std::uint16_t JOURNAL_SYNC_MS = 100;
+
 tundle::config::Config keyspace_config(const std::filesystem::path& path) {
   const std::uint64_t workers = tundle::config::Config::default_worker_count();
   tundle::config::Config config(path);
@@ -25,7 +32,7 @@ tundle::config::Config keyspace_config(const std::filesystem::path& path) {
       .max_write_buffer_size(64ull * 1024 * 1024)
       .flush_workers(workers)
       .compaction_workers(workers)
-      .fsync_ms(std::nullopt)
+      .fsync_ms(JOURNAL_SYNC_MS)
       .manual_journal_persist(false)
       .clean_path_on_drop(false);
   return config;
