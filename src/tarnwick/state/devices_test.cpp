@@ -439,14 +439,16 @@ TEST(DeviceListLimit, ARecordDroppedByTheTableLimitIsNotListed) {
   // The limit may drop a second segment after the first: compare the two walks once they agree
   // (each is one snapshot; a drop between them is not a fault).
   auto list = devices->device_list(accessor::Tail::Checked);
-  for (int i = 0; i < 3000 && list != heads_of_all_devices(*devices); ++i) {
+  auto all = heads_of_all_devices(*devices);
+  for (int i = 0; i < 3000 && list != all; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     list = devices->device_list(accessor::Tail::Checked);
+    all = heads_of_all_devices(*devices);
   }
   ASSERT_FALSE(list.empty());
   EXPECT_NE(list.front().first.to_u64(), 1u);
   EXPECT_EQ(list.back().first.to_u64(), 4u);
-  EXPECT_EQ(list, heads_of_all_devices(*devices));
+  EXPECT_EQ(list, all);
 }
 
 using DeviceListDeathTest = History;
