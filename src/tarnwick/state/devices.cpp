@@ -59,6 +59,7 @@ Devices::Devices(Private, config::BridgePolicy bridges, AccessTable tables,
     : allowed_bridges_(std::move(bridges)),
       tables_(std::move(tables)),
       keyspace_(std::move(keyspace)),
+      history_(std::make_unique<GroupCommit>(keyspace_)),
       traces_(std::make_unique<TraceStore>(keyspace_, tables_.tracing.partition())) {}
 
 std::shared_ptr<Devices> Devices::open(const std::filesystem::path& path,
@@ -141,12 +142,17 @@ void Devices::record_topic_in(std::uint64_t serial, const velloc::Uuid& id,
   record_topic(keyspace_, tables_.topics_in, serial, id, topic, body);
 }
 
-void Devices::record_endpoint(std::uint64_t serial, const velloc::Uuid& pair_id, std::string path,
-                              velloc_schema::key::Key key, std::uint32_t seq_no, Bytes body) const {
-  EndpointKey row{Serial64::from_u64(serial), std::move(path), pair_id, key, seq_no, new_uuid_v7()};
-  RegistryTx write(keyspace_);
-  tables_.endpoints.insert(write.tx(), row, body);
-  std::move(write).commit();
+rt::awaitable<void> Devices::record_endpoint(std::uint64_t serial, const velloc::Uuid& pair_id,
+                                             std::string path, velloc_schema::key::Key key,
+                                             std::uint32_t seq_no, Bytes body) const {
+  // A named writer: GCC 12 destroys some temporaries of a co_await expression twice.
+  GroupCommit::Writer writer = [&table = tables_.endpoints,
+                                row = EndpointKey{Serial64::from_u64(serial), std::move(path),
+                                                  pair_id, key, seq_no, new_uuid_v7()},
+                                body = std::move(body)](GroupCommit::WriteTransaction& tx) {
+    table.insert(tx, row, body);
+  };
+  co_await history_->write(std::move(writer));
 }
 
 void Devices::record_trace(const velloc::Uuid& id,

@@ -9,7 +9,9 @@
 //   auto lines = devices->most_recent_logs(Serial64::from_u64(serial), 20);
 //
 // Every database write is one write transaction, committed before the operation returns, except
-// trace records: they queue and are committed in batches by the trace store's own thread (see
+// endpoint exchanges, committed before the operation completes but together with those that other
+// requests record at the same time, by the history's own thread (see GroupCommit), and trace
+// records: they queue and are committed in batches by the trace store's own thread (see
 // TraceStore), and the readers of the tracing table here flush that queue first. Every other query
 // reads a snapshot of its own and takes no lock. A database failure, and a stored record that
 // does not decode, stop the process.
@@ -17,7 +19,7 @@
 // Locks, in the order they are taken: the connection map's asynchronous read-write lock, then the
 // database's write transaction. No operation suspends while it holds the write transaction, and
 // none raises a span or event while holding it (storing a trace record takes that transaction:
-// see RegistryTx).
+// see RegistryTx). The history's queue lock (GroupCommit) is held with no other lock.
 
 #include <chrono>
 #include <cstddef>
@@ -38,6 +40,7 @@
 #include "tarnwick/device_info.h"
 #include "tarnwick/log_entry.h"
 #include "tarnwick/state/access_table.h"
+#include "tarnwick/state/group_commit.h"
 #include "tarnwick/state/state_types.h"
 #include "tarnwick/state/trace_store.h"
 #include "tarnwick/tls/tls.h"
@@ -109,9 +112,10 @@ class Devices {
   void record_topic_in(std::uint64_t serial, const velloc::Uuid& id,
                        const velloc_rpc::host_client::TopicReport& topic, Bytes body) const;
   // One body of an endpoint exchange; the rows of one exchange share pair_id, and each row gets a
-  // fresh msg_id of its own.
-  void record_endpoint(std::uint64_t serial, const velloc::Uuid& pair_id, std::string path,
-                       velloc_schema::key::Key key, std::uint32_t seq_no, Bytes body) const;
+  // fresh msg_id of its own. Completes once the row is committed (GroupCommit).
+  rt::awaitable<void> record_endpoint(std::uint64_t serial, const velloc::Uuid& pair_id,
+                                      std::string path, velloc_schema::key::Key key,
+                                      std::uint32_t seq_no, Bytes body) const;
   // One trace record under `id`, queued for the trace store; it returns once the record is
   // queued (waiting only while the queue is full). Raises no span or event. Called from a thread
   // that holds the registry's write transaction, it stops the process with an explanation: the
@@ -213,6 +217,7 @@ class Devices {
   tundle::tx::keyspace::TransactionalKeyspace keyspace_;
   mutable rt::RwLock connections_lock_;
   mutable std::unordered_map<std::uint64_t, Connection> connections_;
+  std::unique_ptr<GroupCommit> history_;  // the endpoint exchanges' commits
   // Last: destroyed first, storing what is still queued while the keyspace is open.
   std::unique_ptr<TraceStore> traces_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fsio/testing.h"
+#include "rt/task.h"
 #include "tarnwick/state/registry_testing.h"
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/state/uuid7.h"
@@ -305,8 +306,8 @@ TEST_F(History, TopicsByPathAndKeyAndTheOtherHistoryTables) {
   EXPECT_EQ(devices->most_recent_history(devices->tables().topics, five, 100).size(), 5u);
 
   const velloc::Uuid pair = new_uuid_v7();
-  devices->record_endpoint(5, pair, "ep", k2, 9, {1, 2});
-  devices->record_endpoint(5, pair, "ep", k2, 9, {1, 2});
+  rt::block_on(devices->record_endpoint(5, pair, "ep", k2, 9, {1, 2}));
+  rt::block_on(devices->record_endpoint(5, pair, "ep", k2, 9, {1, 2}));
   auto rows = devices->most_recent_history(devices->tables().endpoints, five, 10);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_NE(rows[0].first.msg_id, rows[1].first.msg_id);

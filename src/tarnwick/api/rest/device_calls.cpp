@@ -5,6 +5,7 @@
 // its ticket among the server's calls waiting on devices, and holds it to its end.
 
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "icd/rest_bodies.h"
 #include "tarnwick/api/proxy_seq.h"
@@ -47,7 +48,11 @@ std::string device_error_message(const velloc_schema::key::Key& error_key, std::
 template <class Write>
 rt::awaitable<void> record(const Context& ctx, Write write) {
   const rt::Mutex::Guard turn = co_await ctx.record_turn->lock();
-  write();
+  if constexpr (std::is_void_v<std::invoke_result_t<Write&>>) {
+    write();
+  } else {
+    co_await write();  // a write that completes once committed (endpoint rows)
+  }
 }
 
 // A call past the server's budget of calls waiting on devices.
@@ -83,8 +88,8 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
   auto answer =
       co_await record_and_send(*client, std::move(frame), *resp_key, [&](const RpcFrame& f) {
         return record(*ctx, [&] {
-          ctx->devices->record_endpoint(serial, pair_id, endpoint->path, endpoint->req_key,
-                                        req.seq_no, f.body);
+          return ctx->devices->record_endpoint(serial, pair_id, endpoint->path, endpoint->req_key,
+                                               req.seq_no, f.body);
         });
       });
   if (!answer) {
@@ -94,8 +99,8 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
         std::vector<std::uint8_t> encoded;
         velloc::ser::serialize_into(encoded, e.wire_error());
         co_await record(*ctx, [&] {
-          ctx->devices->record_endpoint(serial, pair_id, endpoint->path, client->error_key(),
-                                        req.seq_no, std::move(encoded));
+          return ctx->devices->record_endpoint(serial, pair_id, endpoint->path, client->error_key(),
+                                               req.seq_no, std::move(encoded));
         });
         co_return std::unexpected(
             ctx->bail(device_error_message(client->error_key(), req.seq_no, e.wire_error())));
@@ -123,8 +128,8 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
   if (!value) co_return std::unexpected(ctx->bail(MALFORMED_RESPONSE));
   nlohmann::json body = std::move(value->first);
   co_await record(*ctx, [&] {
-    ctx->devices->record_endpoint(serial, pair_id, endpoint->path, *resp_key, req.seq_no,
-                                  std::move(answer->body));
+    return ctx->devices->record_endpoint(serial, pair_id, endpoint->path, *resp_key, req.seq_no,
+                                         std::move(answer->body));
   });
   co_return ctx->maybe_decors_resp(tarnwick_api_icd::rest::to_json(
       ProxyResponseOk{foreign::Key::from(*resp_key), req.seq_no, std::move(body)}));

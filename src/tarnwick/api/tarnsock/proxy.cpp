@@ -80,14 +80,13 @@ rt::awaitable<ProxyResponse> proxy(const DispatchContext& ctx, ProxyRequest req)
   RpcFrame frame{{velloc_rpc::header::VarKey(req.req_key), device_seq_no(req.seq_no)},
                  std::move(req.body)};
   auto answer =
-      co_await record_and_send(*client, std::move(frame), req.resp_key, [&](const RpcFrame& f) -> rt::awaitable<void> {
-        ctx.devices->record_endpoint(req.serial, pair_id, endpoint->path, req.req_key, req.seq_no,
-                                     f.body);
-        co_return;
+      co_await record_and_send(*client, std::move(frame), req.resp_key, [&](const RpcFrame& f) {
+        return ctx.devices->record_endpoint(req.serial, pair_id, endpoint->path, req.req_key,
+                                            req.seq_no, f.body);
       });
   if (answer) {
-    ctx.devices->record_endpoint(req.serial, pair_id, endpoint->path, req.resp_key, req.seq_no,
-                                 answer->body);
+    co_await ctx.devices->record_endpoint(req.serial, pair_id, endpoint->path, req.resp_key,
+                                          req.seq_no, answer->body);
     co_return ProxyResponse{DeviceReply{req.resp_key, req.seq_no, std::move(answer->body)}};
   }
   const RequestError& e = answer.error();
@@ -95,8 +94,8 @@ rt::awaitable<ProxyResponse> proxy(const DispatchContext& ctx, ProxyRequest req)
     case RequestError::Kind::DeviceError: {
       std::vector<std::uint8_t> encoded;
       velloc::ser::serialize_into(encoded, e.wire_error());
-      ctx.devices->record_endpoint(req.serial, pair_id, endpoint->path, client->error_key(),
-                                   req.seq_no, std::move(encoded));
+      co_await ctx.devices->record_endpoint(req.serial, pair_id, endpoint->path,
+                                            client->error_key(), req.seq_no, std::move(encoded));
       co_return ProxyResponse{DeviceErrorReply{client->error_key(), req.seq_no, e.wire_error()}};
     }
     case RequestError::Kind::Decode:
