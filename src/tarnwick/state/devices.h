@@ -101,7 +101,7 @@ class Devices {
   const AccessTable& tables() const { return tables_; }
   const tundle::tx::keyspace::TransactionalKeyspace& keyspace() const { return keyspace_; }
 
-  // ---- history writers: one row each, in a write transaction of its own ----
+  // ---- history writers: one row each, stored before the call returns (or completes) ----
 
   // A line the device sent on its logging topic, under LogKey(serial, entry.id).
   void record_log(std::uint64_t serial, LogEntry entry) const;
@@ -112,7 +112,8 @@ class Devices {
   void record_topic_in(std::uint64_t serial, const velloc::Uuid& id,
                        const velloc_rpc::host_client::TopicReport& topic, Bytes body) const;
   // One body of an endpoint exchange; the rows of one exchange share pair_id, and each row gets a
-  // fresh msg_id of its own. Completes once the row is committed (GroupCommit).
+  // fresh msg_id of its own. Completes once the row is committed, in a write transaction it may
+  // share with rows other requests record at the same time (GroupCommit).
   rt::awaitable<void> record_endpoint(std::uint64_t serial, const velloc::Uuid& pair_id,
                                       std::string path, velloc_schema::key::Key key,
                                       std::uint32_t seq_no, Bytes body) const;
