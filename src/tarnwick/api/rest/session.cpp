@@ -5,6 +5,9 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "rt/tuple_awaitable.h"
 #include "tarnwick/api/rest/deadline.h"
@@ -123,6 +127,24 @@ rt::awaitable<Head> read_head(Stream& stream, beast::flat_buffer& buffer, std::s
   }
 }
 
+// The head is buffered whole: the parser takes it from the buffer as the asynchronous read would,
+// without the trip through the executor that read makes even when it reads nothing. False when
+// the parser wants more (it did not take the head as found): the asynchronous read goes on then.
+bool parse_buffered_head(beast::flat_buffer& buffer,
+                         http::request_parser<http::buffer_body>& parser,
+                         boost::system::error_code& ec) {
+  while (!parser.is_header_done()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more || (!ec && used == 0)) {
+      ec = {};
+      return false;
+    }
+    if (ec) break;
+  }
+  return true;
+}
+
 // The headers of a websocket handshake, each occurrence as sent, names in lower case.
 template <class Request>
 Headers handshake_headers(const Request& req) {
@@ -139,6 +161,38 @@ Headers handshake_headers(const Request& req) {
     }
   }
   return out;
+}
+
+// Writes what the socket takes at once of the serializer's bytes (the head alone for `head_only`),
+// without waiting: true when that was all of them. Most replies go so, in one system call, with no
+// time limit armed and no trip through the executor; what is left (or a failure) goes to the
+// asynchronous write, which takes up the serializer where this left it.
+bool send_ready(Tcp::socket& socket, http::response_serializer<http::string_body>& serializer,
+                bool head_only) {
+  const auto done = [&] { return head_only ? serializer.is_header_done() : serializer.is_done(); };
+  if (head_only) serializer.split(true);
+  while (!done()) {
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      std::array<iovec, 64> iov;
+      std::size_t count = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers);
+           it != asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+        const asio::const_buffer b = *it;
+        if (b.size() == 0) continue;
+        iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    });
+    if (ec || sent == 0) return false;
+    serializer.consume(sent);
+  }
+  return true;
 }
 
 // The reply's bytes stay in the reply budget until the whole reply is written: its body is one
@@ -158,6 +212,9 @@ rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Outgoing out
     if (out.reply.status != 204 && out.reply.status != 304) res.prepare_payload();
   }
   http::response_serializer<http::string_body> serializer(res);
+  if constexpr (std::is_same_v<Stream, Tcp::socket>) {
+    if (send_ready(stream, serializer, head)) co_return true;
+  }
   deadline.arm();
   auto [ec, n] = head ? co_await http::async_write_header(stream, serializer, rt::tuple_awaitable)
                       : co_await http::async_write(stream, serializer, rt::tuple_awaitable);
@@ -222,8 +279,7 @@ rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
     Mended mended;
     const Head head = co_await read_head(stream, buffer, instance->bounds.header_limit, mended);
     boost::system::error_code ec;
-    if (head == Head::Whole) {
-      // The head is buffered whole: the parser reads nothing more.
+    if (head == Head::Whole && !parse_buffered_head(buffer, parser, ec)) {
       std::tie(ec, std::ignore) =
           co_await http::async_read_header(stream, buffer, parser, rt::tuple_awaitable);
     }
