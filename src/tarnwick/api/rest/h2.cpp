@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "rt/race.h"
 #include "rt/sleep.h"
@@ -21,6 +22,7 @@
 #include "rt/wait_queue.h"
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/instance.h"
+#include "tarnwick/api/rest/send_now.h"
 #include "tarnwick/stopper.h"
 
 namespace tarnwick::api::rest {
@@ -210,7 +212,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     const std::size_t claim = prepared.reserve();
     std::optional<rt::ByteBudget::Hold> held = co_await admitted(*a, claim);
     std::optional<Outgoing> out;
-    if (held) out = co_await respond(instance_, std::move(prepared), std::move(*held));
+    // The answer is a task of its own that nothing cancels: the handler runs within it.
+    if (held) {
+      out =
+          co_await respond(instance_, std::move(prepared), std::move(*held), HandlerRun::InCaller);
+    }
     claimed_ -= claim;
     --answering_;
     if (a->orphan) --orphans_;
@@ -245,8 +251,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       if (out.size() >= WRITE_CHUNK) again_ = true;  // the session may have more
       watch_stall();
       if (out.empty() || closed_) continue;
+      std::size_t sent = 0;
+      if constexpr (std::is_same_v<Stream, Tcp::socket>) {
+        const asio::const_buffer whole = asio::buffer(out);
+        sent = send_now(*stream_, std::span(&whole, 1));
+      }
+      if (sent == out.size()) continue;
       write_deadline_.arm();
-      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out), rt::tuple_awaitable);
+      auto [ec, n] =
+          co_await asio::async_write(*stream_, asio::buffer(out) + sent, rt::tuple_awaitable);
       if (!write_deadline_.disarm() || ec) close();
     } while (again_ && !closed_);
     if (!closed_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {

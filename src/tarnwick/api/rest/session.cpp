@@ -5,9 +5,6 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <array>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
@@ -28,6 +25,7 @@
 #include "tarnwick/api/rest/h2.h"
 #include "tarnwick/api/rest/head.h"
 #include "tarnwick/api/rest/instance.h"
+#include "tarnwick/api/rest/send_now.h"
 #include "tarnwick/api/rest/websocket.h"
 #include "tarnwick/stopper.h"
 
@@ -163,10 +161,9 @@ Headers handshake_headers(const Request& req) {
   return out;
 }
 
-// Writes what the socket takes at once of the serializer's bytes (the head alone for `head_only`),
-// without waiting: true when that was all of them. Most replies go so, in one system call, with no
-// time limit armed and no trip through the executor; what is left (or a failure) goes to the
-// asynchronous write, which takes up the serializer where this left it.
+// Writes what the socket takes at once of the serializer's bytes (the head alone for `head_only`):
+// true when that was all of them. What is left (or a failure) goes to the asynchronous write,
+// which takes up the serializer where this left it.
 bool send_ready(Tcp::socket& socket, http::response_serializer<http::string_body>& serializer,
                 bool head_only) {
   const auto done = [&] { return head_only ? serializer.is_header_done() : serializer.is_done(); };
@@ -175,19 +172,13 @@ bool send_ready(Tcp::socket& socket, http::response_serializer<http::string_body
     boost::system::error_code ec;
     std::size_t sent = 0;
     serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      std::array<iovec, 64> iov;
+      std::array<asio::const_buffer, 16> pieces;
       std::size_t count = 0;
       for (auto it = asio::buffer_sequence_begin(buffers);
-           it != asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
-        const asio::const_buffer b = *it;
-        if (b.size() == 0) continue;
-        iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+           it != asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
+        pieces[count++] = *it;
       }
-      msghdr msg{};
-      msg.msg_iov = iov.data();
-      msg.msg_iovlen = count;
-      const ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+      sent = send_now(socket, std::span(pieces.data(), count));
     });
     if (ec || sent == 0) return false;
     serializer.consume(sent);
