@@ -194,7 +194,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     // Not raced against the stop signal, as the connection's task is: an answer ends with its
     // handler or with its stream, which the connection's end closes, and the race would cost
     // each request a strand, two more tasks and a cancellation thrown and caught.
-    rt::spawn(socket_of(*stream_).get_executor(), answer(id, s.answering, std::move(prepared)));
+    rt::spawn(socket_of(*stream_).get_executor(),
+              answer(this->shared_from_this(), id, s.answering, std::move(prepared)));
   }
 
   // The request's reservation in the reply budget; nothing when its stream goes first.
@@ -206,9 +207,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     co_return std::move(std::get<0>(r));
   }
 
-  rt::awaitable<void> answer(std::int32_t id, std::shared_ptr<Answering> a, Prepared prepared) {
+  // `self` keeps the connection from the spawn on: the task first runs only after the spawner's
+  // step, by which time the connection's own task may have ended and let it go.
+  rt::awaitable<void> answer(std::shared_ptr<H2Connection> self, std::int32_t id,
+                             std::shared_ptr<Answering> a, Prepared prepared) {
     const stopper::Stopper panic_guard;  // an exception escaping the answer halts the service
-    auto self = this->shared_from_this();
+    (void)self;                          // held to the answer's end
     const std::size_t claim = prepared.reserve();
     std::optional<rt::ByteBudget::Hold> held = co_await admitted(*a, claim);
     std::optional<Outgoing> out;
