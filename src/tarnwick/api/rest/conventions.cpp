@@ -1,8 +1,11 @@
 #include "tarnwick/api/rest/conventions.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 #include "icd/rest.h"
@@ -22,6 +25,37 @@ Headers preflight_set(std::string_view methods) {
           {"Access-Control-Allow-Headers", std::string(ALLOW_HEADERS)},
           {"Access-Control-Max-Age", "86400"}};
 }
+
+// Bumped in the child of a fork: random bytes drawn before it must not be handed out twice.
+std::atomic<std::uint64_t> REQUEST_ID_FORKS{0};
+
+// The generator's bytes are drawn for many ids at once: each draw costs a lock, a fork check and
+// the generator's set-up, far more than its bytes. Kept per thread, so no lock of our own.
+class RequestIdBytes {
+ public:
+  std::array<unsigned char, 16> next() {
+    static const bool registered =
+        ::pthread_atfork(nullptr, nullptr, [] { REQUEST_ID_FORKS.fetch_add(1); }) == 0;
+    (void)registered;
+    const std::uint64_t forks = REQUEST_ID_FORKS.load(std::memory_order_relaxed);
+    if (used_ == pool_.size() || forks != forks_) {
+      if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) {
+        throw std::runtime_error("no random bytes for an id");
+      }
+      used_ = 0;
+      forks_ = forks;
+    }
+    std::array<unsigned char, 16> b;
+    std::memcpy(b.data(), pool_.data() + used_, b.size());
+    used_ += b.size();
+    return b;
+  }
+
+ private:
+  std::array<unsigned char, 16 * 64> pool_{};
+  std::size_t used_ = pool_.size();
+  std::uint64_t forks_ = 0;
+};
 
 }  // namespace
 
@@ -46,8 +80,8 @@ Headers Context::maybe_decors_post_options() const {
 }
 
 std::string new_request_id() {
-  std::array<unsigned char, 16> b;
-  if (RAND_bytes(b.data(), b.size()) != 1) throw std::runtime_error("no random bytes for an id");
+  thread_local RequestIdBytes id_bytes;
+  std::array<unsigned char, 16> b = id_bytes.next();
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char HEX[] = "0123456789abcdef";

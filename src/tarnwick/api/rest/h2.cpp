@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "rt/race.h"
 #include "rt/sleep.h"
@@ -21,6 +22,7 @@
 #include "rt/wait_queue.h"
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/instance.h"
+#include "tarnwick/api/rest/send_now.h"
 #include "tarnwick/stopper.h"
 
 namespace tarnwick::api::rest {
@@ -192,7 +194,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     // Not raced against the stop signal, as the connection's task is: an answer ends with its
     // handler or with its stream, which the connection's end closes, and the race would cost
     // each request a strand, two more tasks and a cancellation thrown and caught.
-    rt::spawn(socket_of(*stream_).get_executor(), answer(id, s.answering, std::move(prepared)));
+    rt::spawn(socket_of(*stream_).get_executor(),
+              answer(this->shared_from_this(), id, s.answering, std::move(prepared)));
   }
 
   // The request's reservation in the reply budget; nothing when its stream goes first.
@@ -204,13 +207,20 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     co_return std::move(std::get<0>(r));
   }
 
-  rt::awaitable<void> answer(std::int32_t id, std::shared_ptr<Answering> a, Prepared prepared) {
+  // `self` keeps the connection from the spawn on: the task first runs only after the spawner's
+  // step, by which time the connection's own task may have ended and let it go.
+  rt::awaitable<void> answer(std::shared_ptr<H2Connection> self, std::int32_t id,
+                             std::shared_ptr<Answering> a, Prepared prepared) {
     const stopper::Stopper panic_guard;  // an exception escaping the answer halts the service
-    auto self = this->shared_from_this();
+    (void)self;                          // held to the answer's end
     const std::size_t claim = prepared.reserve();
     std::optional<rt::ByteBudget::Hold> held = co_await admitted(*a, claim);
     std::optional<Outgoing> out;
-    if (held) out = co_await respond(instance_, std::move(prepared), std::move(*held));
+    // The answer is a task of its own that nothing cancels: the handler runs within it.
+    if (held) {
+      out =
+          co_await respond(instance_, std::move(prepared), std::move(*held), HandlerRun::InCaller);
+    }
     claimed_ -= claim;
     --answering_;
     if (a->orphan) --orphans_;
@@ -245,8 +255,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       if (out.size() >= WRITE_CHUNK) again_ = true;  // the session may have more
       watch_stall();
       if (out.empty() || closed_) continue;
+      std::size_t sent = 0;
+      if constexpr (std::is_same_v<Stream, Tcp::socket>) {
+        const asio::const_buffer whole = asio::buffer(out);
+        sent = send_now(*stream_, std::span(&whole, 1));
+      }
+      if (sent == out.size()) continue;
       write_deadline_.arm();
-      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out), rt::tuple_awaitable);
+      auto [ec, n] =
+          co_await asio::async_write(*stream_, asio::buffer(out) + sent, rt::tuple_awaitable);
       if (!write_deadline_.disarm() || ec) close();
     } while (again_ && !closed_);
     if (!closed_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {

@@ -86,12 +86,17 @@ rt::awaitable<HandlerResult> counted_handler(const Entry& entry,
   co_return co_await entry.handler(instance->ctx, std::move(params));
 }
 
-rt::awaitable<Reply> run_handler(std::shared_ptr<const Instance> instance, Prepared prepared) {
+rt::awaitable<Reply> run_handler(std::shared_ptr<const Instance> instance, Prepared prepared,
+                                 HandlerRun how) {
   const Entry& entry = *prepared.entry;
-  auto task = rt::spawn(counted_handler(entry, instance, std::move(prepared.params)));
   HandlerResult result;
   try {
-    result = co_await task.join();
+    if (how == HandlerRun::OwnTask) {
+      result =
+          co_await rt::spawn(counted_handler(entry, instance, std::move(prepared.params))).join();
+    } else {
+      result = co_await counted_handler(entry, instance, std::move(prepared.params));
+    }
   } catch (const std::exception& e) {
     // A broken invariant behind the handler (a registry failure) ends this request only.
     instance->api.logger->critical("handler {} failed: {}", entry.operation_id, e.what());
@@ -164,9 +169,9 @@ rt::awaitable<rt::ByteBudget::Hold> reserve_reply(const Instance& instance, std:
 }
 
 rt::awaitable<Outgoing> respond(std::shared_ptr<const Instance> instance, Prepared prepared,
-                                rt::ByteBudget::Hold held) {
+                                rt::ByteBudget::Hold held, HandlerRun how) {
   Outgoing out{std::move(prepared.refusal).value_or(Reply{}), std::move(held)};
-  if (prepared.entry) out.reply = co_await run_handler(instance, std::move(prepared));
+  if (prepared.entry) out.reply = co_await run_handler(instance, std::move(prepared), how);
   out.held.resize(out.reply.body.size());
   co_return std::move(out);
 }

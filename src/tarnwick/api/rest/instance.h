@@ -111,10 +111,16 @@ inline HandlerError headers_too_large() {
 // `n` bytes of the reply budget, waited for; none (at once) for 0.
 rt::awaitable<rt::ByteBudget::Hold> reserve_reply(const Instance& instance, std::size_t n);
 
+// Where the handler runs: as a task of its own, which runs to its end even when the caller is
+// cancelled (a connection's task, raced against the stop signal); or within a caller that nothing
+// cancels (a task of its own already), which spares a spawn, a join and their trips through the
+// executor.
+enum class HandlerRun { OwnTask, InCaller };
+
 // Runs the handler, unless the request was refused already; `held` (the reservation) then holds
 // the reply's bytes.
 rt::awaitable<Outgoing> respond(std::shared_ptr<const Instance> instance, Prepared prepared,
-                                rt::ByteBudget::Hold held);
+                                rt::ByteBudget::Hold held, HandlerRun how = HandlerRun::OwnTask);
 
 // Handler tasks running in this process, for tests.
 std::size_t live_handlers();

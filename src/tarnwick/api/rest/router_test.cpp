@@ -2,7 +2,12 @@
 // header sets, the Host and Origin guard, and query forms.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <set>
+#include <string>
 #include <variant>
 
 #include "tarnwick/api/rest/api.h"
@@ -147,6 +152,32 @@ TEST(Conventions, RequestIdsAreFreshVersion4Uuids) {
   }
   EXPECT_EQ(a[14], '4');
   EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos) << a;
+}
+
+// Ids are drawn for many requests at once: none repeats across draws, nor in the child of a fork
+// (which, without its own draw, would hand out the very ids its parent hands out next).
+TEST(Conventions, RequestIdsDoNotRepeatAcrossDrawsOrAFork) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(seen.insert(new_request_id()).second);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = new_request_id();
+    const bool sent = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    std::_Exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string from_child(36, '\0');
+  const ssize_t got = ::read(fds[0], from_child.data(), from_child.size());
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, 36);
+  const std::string next = new_request_id();
+  EXPECT_NE(from_child, next);
+  EXPECT_EQ(seen.count(from_child), 0u);
 }
 
 TEST(Conventions, CrossOriginHeadersOnlyInTheMode) {

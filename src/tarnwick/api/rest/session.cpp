@@ -18,12 +18,14 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "rt/tuple_awaitable.h"
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/h2.h"
 #include "tarnwick/api/rest/head.h"
 #include "tarnwick/api/rest/instance.h"
+#include "tarnwick/api/rest/send_now.h"
 #include "tarnwick/api/rest/websocket.h"
 #include "tarnwick/stopper.h"
 
@@ -123,6 +125,24 @@ rt::awaitable<Head> read_head(Stream& stream, beast::flat_buffer& buffer, std::s
   }
 }
 
+// The head is buffered whole: the parser takes it from the buffer as the asynchronous read would,
+// without the trip through the executor that read makes even when it reads nothing. False when
+// the parser wants more (it did not take the head as found): the asynchronous read goes on then.
+bool parse_buffered_head(beast::flat_buffer& buffer,
+                         http::request_parser<http::buffer_body>& parser,
+                         boost::system::error_code& ec) {
+  while (!parser.is_header_done()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more || (!ec && used == 0)) {
+      ec = {};
+      return false;
+    }
+    if (ec) break;
+  }
+  return true;
+}
+
 // The headers of a websocket handshake, each occurrence as sent, names in lower case.
 template <class Request>
 Headers handshake_headers(const Request& req) {
@@ -139,6 +159,31 @@ Headers handshake_headers(const Request& req) {
     }
   }
   return out;
+}
+
+// Writes what the socket takes at once of the serializer's bytes (the head alone for `head_only`):
+// true when that was all of them. What is left (or a failure) goes to the asynchronous write,
+// which takes up the serializer where this left it.
+bool send_ready(Tcp::socket& socket, http::response_serializer<http::string_body>& serializer,
+                bool head_only) {
+  const auto done = [&] { return head_only ? serializer.is_header_done() : serializer.is_done(); };
+  if (head_only) serializer.split(true);
+  while (!done()) {
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      std::array<asio::const_buffer, 16> pieces;
+      std::size_t count = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers);
+           it != asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
+        pieces[count++] = *it;
+      }
+      sent = send_now(socket, std::span(pieces.data(), count));
+    });
+    if (ec || sent == 0) return false;
+    serializer.consume(sent);
+  }
+  return true;
 }
 
 // The reply's bytes stay in the reply budget until the whole reply is written: its body is one
@@ -158,6 +203,9 @@ rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Outgoing out
     if (out.reply.status != 204 && out.reply.status != 304) res.prepare_payload();
   }
   http::response_serializer<http::string_body> serializer(res);
+  if constexpr (std::is_same_v<Stream, Tcp::socket>) {
+    if (send_ready(stream, serializer, head)) co_return true;
+  }
   deadline.arm();
   auto [ec, n] = head ? co_await http::async_write_header(stream, serializer, rt::tuple_awaitable)
                       : co_await http::async_write(stream, serializer, rt::tuple_awaitable);
@@ -222,8 +270,7 @@ rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
     Mended mended;
     const Head head = co_await read_head(stream, buffer, instance->bounds.header_limit, mended);
     boost::system::error_code ec;
-    if (head == Head::Whole) {
-      // The head is buffered whole: the parser reads nothing more.
+    if (head == Head::Whole && !parse_buffered_head(buffer, parser, ec)) {
       std::tie(ec, std::ignore) =
           co_await http::async_read_header(stream, buffer, parser, rt::tuple_awaitable);
     }
