@@ -963,6 +963,10 @@ TEST_P(ServerTest, AtTheBoundTheConnectionIdleLongestMakesWayAndBusyOnesAreKept)
   hct::Link& dev = add_device(14);
   TestClient a = client();
   EXPECT_EQ(a.call<PingEndpoint>(1), 1u);
+  // A connection's idle time starts when the server lets go of its request, just after the reply
+  // has gone: on a loaded machine that can come after a later client's whole ping, so a is given
+  // the time to be plainly the one idle longest.
+  std::this_thread::sleep_for(100ms);
   TestClient b = client();
   EXPECT_EQ(b.call<PingEndpoint>(2), 2u);
   // Both idle: the newcomer takes the place of the one idle longest.
