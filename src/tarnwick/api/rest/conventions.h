@@ -81,10 +81,10 @@ struct Context {
   // The device calls of the whole server waiting on devices (proxy and publish each hold a ticket
   // from their last check to their end).
   std::shared_ptr<ExchangeBudget> exchanges = std::make_shared<ExchangeBudget>();
-  // The history rows of device calls are written one call at a time: a call waits for its turn
-  // here, on no thread, rather than at the registry's write lock, where it would hold a worker
-  // thread and every task queued behind it (the devices' own among them) for as long as the
-  // writes before it take.
+  // The history rows of device calls that block their thread (a publish's) are written one call
+  // at a time: a call waits for its turn here, on no thread, rather than at the registry's write
+  // lock, where it would hold a worker thread and every task queued behind it (the devices' own
+  // among them) for as long as the writes before it take.
   std::shared_ptr<rt::Mutex> record_turn = std::make_shared<rt::Mutex>();
 
   HandlerError bail(std::string message) const;

@@ -44,14 +44,16 @@ std::string device_error_message(const velloc_schema::key::Key& error_key, std::
          ", response: " + standard_icd::to_json_string(e);
 }
 
-// Runs `write`, a history write of the registry, in the call's turn (Context::record_turn).
+// Runs `write`, a history write of the registry. One that blocks its thread runs in the call's
+// turn (Context::record_turn); one that completes once committed (endpoint rows) holds no thread
+// while it waits, and waits for no turn: the rows of many calls then share a commit.
 template <class Write>
 rt::awaitable<void> record(const Context& ctx, Write write) {
-  const rt::Mutex::Guard turn = co_await ctx.record_turn->lock();
   if constexpr (std::is_void_v<std::invoke_result_t<Write&>>) {
+    const rt::Mutex::Guard turn = co_await ctx.record_turn->lock();
     write();
   } else {
-    co_await write();  // a write that completes once committed (endpoint rows)
+    co_await write();
   }
 }
 
