@@ -9,6 +9,7 @@
 // An accessor owns no transaction: writes go into the caller's write transaction, walks read at
 // the snapshot of the transaction they were taken from, and get/all open a snapshot of their own.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -110,11 +111,15 @@ bool read_head(velloc::Reader& r, Head& head, Tail tail) {
   return velloc::Describe<Head>::decode(r, head) && (tail == Tail::Unread || Head::skip_tail(r));
 }
 
+inline velloc::Reader reader_of(std::string_view bytes) {
+  return velloc::Reader(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 // The head of a stored value (see read_head).
 template <velloc::Described Head>
 Head decode_head(std::string_view bytes, std::string_view table, Tail tail) {
-  velloc::Reader r(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  velloc::Reader r = reader_of(bytes);
   Head head{};
   if (!read_head(r, head, tail)) {
     stop("decoding a stored record", table, velloc::error::debug_name(r.err));
@@ -123,6 +128,37 @@ Head decode_head(std::string_view bytes, std::string_view table, Tail tail) {
 }
 
 }  // namespace detail
+
+// The tails (the bytes after a record's head, to the end of the value) that Head::skip_tail read
+// past without fault, under their record keys, in key order: what a checked head walk
+// (Accessor::all_heads with a PassedTails) saw last. Reading past a tail is a function of its bytes
+// alone, so an entry never goes stale whatever snapshot it came from: the walk still reads every
+// record at its own snapshot, and reads a tail afresh unless it is byte for byte the one that
+// passed under the same key. Damaged bytes never enter (only tails that passed do), and a record
+// changed or damaged in storage since differs from its entry, so it is read again.
+//
+// Bounded by one walk's records: a walk that finds its records' keys or tails differing from the
+// entries in any way puts its own in their place, so entries of records gone or changed go then.
+// Walks on several threads share it without a lock of ours: each takes the entries by one atomic
+// load of a shared pointer and never changes them; a walk that differed stores new ones (the last
+// store wins, and any of them is sound).
+template <class Head>
+class PassedTails {
+ public:
+  struct Entry {
+    std::string key;
+    std::string tail;
+  };
+  using Entries = std::vector<Entry>;
+
+  std::shared_ptr<const Entries> load() const { return entries_.load(std::memory_order_acquire); }
+  void store(std::shared_ptr<const Entries> entries) {
+    entries_.store(std::move(entries), std::memory_order_release);
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const Entries>> entries_;
+};
 
 // A lazy walk over decoded pairs, reading at the snapshot it was made from; the registry drops a
 // walk before it commits. next() goes in the walk's own direction, next_back() from the other end.
@@ -300,6 +336,48 @@ class Accessor {
     return out;
   }
 
+  // As all_heads(Tail::Checked), but a record's tail is read past only when `passed` does not hold
+  // those very bytes under its key; `passed` then holds this walk's tails.
+  template <velloc::Described Head>
+  std::vector<std::pair<K, Head>> all_heads(PassedTails<Head>& passed) const {
+    using Entries = typename PassedTails<Head>::Entries;
+    const std::shared_ptr<const Entries> seen = passed.load();
+    const std::size_t seen_count = seen ? seen->size() : 0;
+    // This walk's entries, made once a record differs from the one at its place in `seen`: the
+    // records before it are that many entries of `seen`.
+    std::optional<Entries> fresh;
+    std::vector<std::pair<K, Head>> out;
+    const ReadTransaction tx = keyspace_.read_tx();
+    tundle::iter::Iter it = tx.iter(partition_);
+    while (auto item = it.next()) {
+      if (!*item) {
+        unreadable_->report(name(), item->error());
+        continue;
+      }
+      const auto& [key, value] = **item;
+      K k = detail::decode<K>(key.view(), name());
+      velloc::Reader r = detail::reader_of(value.view());
+      Head head{};
+      if (!detail::read_head(r, head, Tail::Unread)) {
+        detail::stop("decoding a stored record", name(), velloc::error::debug_name(r.err));
+      }
+      const std::string_view tail(reinterpret_cast<const char*>(r.pos), r.remaining());
+      const std::size_t at = out.size();
+      if (fresh || at >= seen_count || (*seen)[at].key != key.view() || (*seen)[at].tail != tail) {
+        if (!Head::skip_tail(r)) {
+          detail::stop("decoding a stored record", name(), velloc::error::debug_name(r.err));
+        }
+        if (!fresh) fresh = first_entries(seen, at);
+        fresh->push_back({std::string(key.view()), std::string(tail)});
+      }
+      out.emplace_back(std::move(k), std::move(head));
+    }
+    // Records gone since: the entries are this walk's first ones.
+    if (!fresh && out.size() != seen_count) fresh = first_entries(seen, out.size());
+    if (fresh) passed.store(std::make_shared<const Entries>(std::move(*fresh)));
+    return out;
+  }
+
   // The pairs with lower <= key < upper (encoded keys) in key order, at most `count`, leaving out
   // a pair whose key is `lower` itself.
   Walk<K, V> iter_range(const ReadTransaction& tx, std::string_view lower, std::string_view upper,
@@ -328,6 +406,12 @@ class Accessor {
     if (!r) detail::stop("reading a record", name(), r.error());
     if (!*r) return std::nullopt;
     return detail::decode<V>((*r)->view(), name());
+  }
+
+  template <class Entries>
+  static Entries first_entries(const std::shared_ptr<const Entries>& entries, std::size_t n) {
+    if (!entries) return {};
+    return Entries(entries->begin(), entries->begin() + static_cast<std::ptrdiff_t>(n));
   }
 
   TransactionalKeyspace keyspace_;

@@ -19,7 +19,8 @@
 // Locks, in the order they are taken: the connection map's asynchronous read-write lock, then the
 // database's write transaction. No operation suspends while it holds the write transaction, and
 // none raises a span or event while holding it (storing a trace record takes that transaction:
-// see RegistryTx). The history's queue lock (GroupCommit) is held with no other lock.
+// see RegistryTx). The history's queue lock (GroupCommit) is held with no other lock. The checked
+// device list's memo (PassedTails) is shared through an atomic pointer: no lock of ours.
 
 #include <chrono>
 #include <cstddef>
@@ -141,7 +142,9 @@ class Devices {
   // serial: the schema reports are not decoded. With the tail Unread (the terminal UI) a record
   // whose schema report is damaged still lists; Checked (the APIs) reads past each report and
   // menu state with every check decoding makes, so a damaged record stops the process as
-  // all_devices does, and the list is the one all_devices would give.
+  // all_devices does, and the list is the one all_devices would give; a report and menu state
+  // that passed those checks before, under the same serial and byte for byte, are not read again
+  // (see accessor::PassedTails).
   std::vector<std::pair<Serial64, DeviceHead>> device_list(
       accessor::Tail tail = accessor::Tail::Unread) const;
   std::optional<DeviceState> get_device(Serial64 serial) const;
@@ -219,6 +222,8 @@ class Devices {
   mutable rt::RwLock connections_lock_;
   mutable std::unordered_map<std::uint64_t, Connection> connections_;
   std::unique_ptr<GroupCommit> history_;  // the endpoint exchanges' commits
+  // What device_list(Checked) read past last: shared by the APIs' requests on every thread.
+  mutable accessor::PassedTails<DeviceHead> passed_tails_;
   // Last: destroyed first, storing what is still queued while the keyspace is open.
   std::unique_ptr<TraceStore> traces_;
 };

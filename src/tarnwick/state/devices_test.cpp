@@ -416,6 +416,69 @@ TEST_F(History, CheckedDeviceListIsWhatAllDevicesGives) {
   EXPECT_EQ(after, heads_of_all_devices(*devices));
 }
 
+// The memo of a checked head walk holds the tails of its last walk's records and nothing else:
+// after a tail changes, a record goes or one comes, the entries are those of the records stored.
+TEST_F(History, PassedTailsHoldTheLastWalksTailsOnly) {
+  using Entries = accessor::PassedTails<DeviceHead>::Entries;
+  // Stores the record of `serial` with a report of `endpoints` endpoints; its memo entry.
+  const auto put = [&](std::uint64_t serial, std::uint64_t endpoints) {
+    DeviceState d;
+    d.serial = serial;
+    d.name = "dev";
+    for (std::uint64_t i = 0; i < endpoints; ++i) {
+      d.schema.endpoints.push_back(
+          {"a/b", Key::from_u64(i), OwnedNamedType{}, Key::from_u64(i + 1), OwnedNamedType{}});
+    }
+    RegistryTx write(devices->keyspace());
+    devices->tables().devices.insert(write.tx(), Serial64::from_u64(serial), d);
+    std::move(write).commit();
+    const std::string whole(accessor::detail::as_chars(accessor::detail::encode(d)));
+    const std::size_t head =
+        accessor::detail::encode(DeviceHead{d.info, d.serial, d.name, d.connected}).size();
+    return accessor::PassedTails<DeviceHead>::Entry{
+        std::string(
+            accessor::detail::as_chars(accessor::detail::encode(Serial64::from_u64(serial)))),
+        whole.substr(head)};
+  };
+  const auto entries = [](const accessor::PassedTails<DeviceHead>& passed) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (const std::shared_ptr<const Entries> e = passed.load()) {
+      for (const auto& [key, tail] : *e) out.emplace_back(key, tail);
+    }
+    return out;
+  };
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  accessor::PassedTails<DeviceHead> passed;
+  const auto walk = [&] {
+    const auto heads = devices->tables().devices.all_heads(passed);
+    EXPECT_EQ(heads, heads_of_all_devices(*devices));
+    return entries(passed);
+  };
+  const auto one = put(1, 0);
+  auto two = put(2, 1);
+  const auto three = put(3, 2);
+  EXPECT_EQ(walk(), (Pairs{{one.key, one.tail}, {two.key, two.tail}, {three.key, three.tail}}));
+  EXPECT_EQ(walk(), (Pairs{{one.key, one.tail}, {two.key, two.tail}, {three.key, three.tail}}))
+      << "an unchanged table keeps its entries";
+  two = put(2, 3);
+  EXPECT_EQ(walk(), (Pairs{{one.key, one.tail}, {two.key, two.tail}, {three.key, three.tail}}))
+      << "a changed tail replaces its entry";
+  {
+    RegistryTx write(devices->keyspace());
+    write.tx().remove(devices->tables().devices.partition(), three.key);
+    std::move(write).commit();
+  }
+  EXPECT_EQ(walk(), (Pairs{{one.key, one.tail}, {two.key, two.tail}})) << "the last record went";
+  {
+    RegistryTx write(devices->keyspace());
+    write.tx().remove(devices->tables().devices.partition(), one.key);
+    std::move(write).commit();
+  }
+  EXPECT_EQ(walk(), (Pairs{{two.key, two.tail}})) << "the first record went";
+  const auto zero = put(0, 1);
+  EXPECT_EQ(walk(), (Pairs{{zero.key, zero.tail}, {two.key, two.tail}})) << "a record came first";
+}
+
 // The devices table keeps its limit by dropping its oldest segments: the list taken after a drop
 // lacks what was dropped.
 TEST(DeviceListLimit, ARecordDroppedByTheTableLimitIsNotListed) {
@@ -455,7 +518,8 @@ TEST(DeviceListLimit, ARecordDroppedByTheTableLimitIsNotListed) {
 using DeviceListDeathTest = History;
 
 // A record whose schema report or menu state does not decode stops the process with the message
-// that reading the whole record gives.
+// that reading the whole record gives, also when the same record listed whole before: its stored
+// bytes now differ from those that passed, so the list reads them again.
 TEST_F(DeviceListDeathTest, ADamagedRecordStopsTheCheckedListAsAllDevicesDoes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -463,23 +527,31 @@ TEST_F(DeviceListDeathTest, ADamagedRecordStopsTheCheckedListAsAllDevicesDoes) {
     std::vector<std::uint8_t> tail;  // after a whole head
     const char* message;
   };
-  for (const Case& c : {
-           Case{"menu state 6", {0, 0, 0, 0, 6}, "\"devices\": DeCustom"},
-           Case{"five types announced, none there", {5}, "\"devices\": DeserializeUnexpectedEnd"},
-       }) {
-    std::vector<std::uint8_t> bytes =
-        accessor::detail::encode(DeviceHead{{}, 9, "DAMAGED", ConnectionState::Connected});
-    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
-    RegistryTx write(devices->keyspace());
-    const auto key = accessor::detail::encode(Serial64::from_u64(9));
-    write.tx().insert(devices->tables().devices.partition(), accessor::detail::as_chars(key),
-                      accessor::detail::as_chars(bytes));
-    std::move(write).commit();
-    EXPECT_EXIT(devices->all_devices(), testing::ExitedWithCode(101), c.message) << c.what;
-    EXPECT_EXIT(devices->device_list(accessor::Tail::Checked), testing::ExitedWithCode(101),
-                c.message)
-        << c.what;
-    EXPECT_EQ(devices->device_list().back().second.name, "DAMAGED") << "the UI's list reads it";
+  for (const bool listed_whole_first : {false, true}) {
+    for (const Case& c : {
+             Case{"menu state 6", {0, 0, 0, 0, 6}, "\"devices\": DeCustom"},
+             Case{"five types announced, none there", {5}, "\"devices\": DeserializeUnexpectedEnd"},
+         }) {
+      const std::string what =
+          std::string(c.what) + (listed_whole_first ? ", listed whole first" : "");
+      put_device(*devices, 9, ConnectionState::Connected, "DAMAGED");
+      if (listed_whole_first) {
+        EXPECT_EQ(devices->device_list(accessor::Tail::Checked).back().second.name, "DAMAGED");
+      }
+      std::vector<std::uint8_t> bytes =
+          accessor::detail::encode(DeviceHead{{}, 9, "DAMAGED", ConnectionState::Connected});
+      bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+      RegistryTx write(devices->keyspace());
+      const auto key = accessor::detail::encode(Serial64::from_u64(9));
+      write.tx().insert(devices->tables().devices.partition(), accessor::detail::as_chars(key),
+                        accessor::detail::as_chars(bytes));
+      std::move(write).commit();
+      EXPECT_EXIT(devices->all_devices(), testing::ExitedWithCode(101), c.message) << what;
+      EXPECT_EXIT(devices->device_list(accessor::Tail::Checked), testing::ExitedWithCode(101),
+                  c.message)
+          << what;
+      EXPECT_EQ(devices->device_list().back().second.name, "DAMAGED") << "the UI's list reads it";
+    }
   }
 }
 

@@ -32,6 +32,7 @@ std::vector<std::pair<Serial64, DeviceState>> Devices::all_devices() const {
 }
 
 std::vector<std::pair<Serial64, DeviceHead>> Devices::device_list(accessor::Tail tail) const {
+  if (tail == accessor::Tail::Checked) return tables_.devices.all_heads(passed_tails_);
   return tables_.devices.all_heads<DeviceHead>(tail);
 }
 
