@@ -40,7 +40,8 @@ Handler twin_of(Preflight set) {
 
 // The endpoints in their registration order. The proxy, publish and stream endpoints take their
 // places after the topic history, in that order. The history endpoints reserve their largest reply
-// before they run.
+// before they run. The device list and the schemas (and every preflight) answer at once: they read
+// a snapshot and wait for nothing.
 std::vector<Row> endpoint_rows() {
   return {
       {{"handle_get_devices", Method::Get, "/api/devices", handle_get_devices, "# Example Request",
@@ -48,13 +49,15 @@ std::vector<Row> endpoint_rows() {
         "[{\"serial\":\"0000000000000001\",\"name\":\"left\",\"is_connected\":true,"
         "\"manufacturer\":\"Acme\",\"product\":\"Probe\"},{\"serial\":\"0000000000000002\","
         "\"name\":\"right\",\"is_connected\":false,\"manufacturer\":\"Acme\",\"product\":"
-        "\"Probe\"}]"},
+        "\"Probe\"}]",
+        BodyKind::None, 0, true},
        "handle_get_devices_options",
        Preflight::Get},
       {{"handle_get_schemas", Method::Get, "/api/devices/{devid}/schemas", handle_get_schemas,
         "# Example",
         "curl https://127.0.0.1:4444/api/devices/0000000000000001/schemas\n"
-        "The reply is the device's schema report in JSON."},
+        "The reply is the device's schema report in JSON.",
+        BodyKind::None, 0, true},
        "handle_get_schemas_options",
        Preflight::Get},
       {{"handle_get_logs", Method::Get, "/api/devices/{devid}/logs", handle_get_logs, "# Example",
@@ -130,8 +133,9 @@ Api build_api(bool decors) {
   for (const Row& row : rows) api.table.add(row.entry);
   if (decors) {
     for (const Row& row : rows) {
-      api.table.add(
-          Entry{row.twin_id, Method::Options, row.entry.path, twin_of(row.twin_set), {}, {}});
+      Entry twin{row.twin_id, Method::Options, row.entry.path, twin_of(row.twin_set), {}, {}};
+      twin.answers_at_once = true;
+      api.table.add(std::move(twin));
     }
   }
   api.logger = make_request_logger();

@@ -91,7 +91,7 @@ rt::awaitable<Reply> run_handler(std::shared_ptr<const Instance> instance, Prepa
   const Entry& entry = *prepared.entry;
   HandlerResult result;
   try {
-    if (how == HandlerRun::OwnTask) {
+    if (how == HandlerRun::OwnTask && !entry.answers_at_once) {
       result =
           co_await rt::spawn(counted_handler(entry, instance, std::move(prepared.params))).join();
     } else {

@@ -114,7 +114,8 @@ rt::awaitable<rt::ByteBudget::Hold> reserve_reply(const Instance& instance, std:
 // Where the handler runs: as a task of its own, which runs to its end even when the caller is
 // cancelled (a connection's task, raced against the stop signal); or within a caller that nothing
 // cancels (a task of its own already), which spares a spawn, a join and their trips through the
-// executor.
+// executor. A handler that answers at once (Entry::answers_at_once) runs within the caller either
+// way: there is no await of its own where a cancellation could stop it.
 enum class HandlerRun { OwnTask, InCaller };
 
 // Runs the handler, unless the request was refused already; `held` (the reservation) then holds

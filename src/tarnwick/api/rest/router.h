@@ -56,6 +56,9 @@ struct Entry {
   // Bytes of the server's reply budget the handler waits for before it runs: its largest reply,
   // for a handler whose reply can be large (0: it adds its reply once made, without waiting).
   std::size_t reply_reserve = 0;
+  // The handler never suspends: it answers in the step that starts it, so cancelling its caller
+  // can cut nothing short, and it runs within the caller whatever the transport (HandlerRun).
+  bool answers_at_once = false;
 };
 
 struct Routed {
