@@ -142,15 +142,26 @@ Api build_api(bool decors) {
   return api;
 }
 
+// The array to_json(std::vector<DeviceData>) writes, each entry written as it is read.
 rt::awaitable<HandlerResult> handle_get_devices(std::shared_ptr<const Context> ctx, Params) {
-  std::vector<DeviceData> list;
-  for (auto& [serial, device] : ctx->devices->device_list(state::accessor::Tail::Checked)) {
-    list.push_back(DeviceData{
-        tarnwick_api_icd::rest::hex64_text(serial.to_u64()),
-        tarnsock::trim_white_space(device.name), device.connected == ConnectionState::Connected,
-        std::move(device.info.usb_manufacturer), std::move(device.info.usb_product)});
+  // Room for an entry whose texts are short (its members around them take some 90 bytes): most
+  // lists are then made without growing.
+  constexpr std::size_t ENTRY_ROOM = 160;
+  auto list = ctx->devices->device_list(state::accessor::Tail::Checked);
+  std::string json;
+  json.reserve(2 + list.size() * ENTRY_ROOM);
+  json.push_back('[');
+  for (auto& [serial, device] : list) {
+    if (json.size() > 1) json.push_back(',');
+    tarnwick_api_icd::rest::append_json(
+        json,
+        DeviceData{tarnwick_api_icd::rest::hex64_text(serial.to_u64()),
+                   tarnsock::trim_white_space(device.name),
+                   device.connected == ConnectionState::Connected,
+                   std::move(device.info.usb_manufacturer), std::move(device.info.usb_product)});
   }
-  co_return ctx->maybe_decors_resp(tarnwick_api_icd::rest::to_json(list));
+  json.push_back(']');
+  co_return ctx->maybe_decors_resp(std::move(json));
 }
 
 rt::awaitable<HandlerResult> handle_get_schemas(std::shared_ptr<const Context> ctx, Params params) {
