@@ -111,6 +111,11 @@ bool read_head(velloc::Reader& r, Head& head, Tail tail) {
   return velloc::Describe<Head>::decode(r, head) && (tail == Tail::Unread || Head::skip_tail(r));
 }
 
+// Ends the process: a stored record of `table` did not decode, as the reader's error says.
+[[noreturn]] inline void stop_decoding(std::string_view table, const velloc::Reader& r) {
+  stop("decoding a stored record", table, velloc::error::debug_name(r.err));
+}
+
 inline velloc::Reader reader_of(std::string_view bytes) {
   return velloc::Reader(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -121,9 +126,7 @@ template <velloc::Described Head>
 Head decode_head(std::string_view bytes, std::string_view table, Tail tail) {
   velloc::Reader r = reader_of(bytes);
   Head head{};
-  if (!read_head(r, head, tail)) {
-    stop("decoding a stored record", table, velloc::error::debug_name(r.err));
-  }
+  if (!read_head(r, head, tail)) stop_decoding(table, r);
   return head;
 }
 
@@ -322,17 +325,10 @@ class Accessor {
   template <velloc::Described Head>
   std::vector<std::pair<K, Head>> all_heads(Tail tail) const {
     std::vector<std::pair<K, Head>> out;
-    const ReadTransaction tx = keyspace_.read_tx();
-    tundle::iter::Iter it = tx.iter(partition_);
-    while (auto item = it.next()) {
-      if (!*item) {
-        unreadable_->report(name(), item->error());
-        continue;
-      }
-      const auto& [key, value] = **item;
-      out.emplace_back(detail::decode<K>(key.view(), name()),
-                       detail::decode_head<Head>(value.view(), name(), tail));
-    }
+    each_stored([&](std::string_view key, std::string_view value) {
+      out.emplace_back(detail::decode<K>(key, name()),
+                       detail::decode_head<Head>(value, name(), tail));
+    });
     return out;
   }
 
@@ -347,31 +343,20 @@ class Accessor {
     // records before it are that many entries of `seen`.
     std::optional<Entries> fresh;
     std::vector<std::pair<K, Head>> out;
-    const ReadTransaction tx = keyspace_.read_tx();
-    tundle::iter::Iter it = tx.iter(partition_);
-    while (auto item = it.next()) {
-      if (!*item) {
-        unreadable_->report(name(), item->error());
-        continue;
-      }
-      const auto& [key, value] = **item;
-      K k = detail::decode<K>(key.view(), name());
-      velloc::Reader r = detail::reader_of(value.view());
+    each_stored([&](std::string_view key, std::string_view value) {
+      K k = detail::decode<K>(key, name());
+      velloc::Reader r = detail::reader_of(value);
       Head head{};
-      if (!detail::read_head(r, head, Tail::Unread)) {
-        detail::stop("decoding a stored record", name(), velloc::error::debug_name(r.err));
-      }
+      if (!detail::read_head(r, head, Tail::Unread)) detail::stop_decoding(name(), r);
       const std::string_view tail(reinterpret_cast<const char*>(r.pos), r.remaining());
       const std::size_t at = out.size();
-      if (fresh || at >= seen_count || (*seen)[at].key != key.view() || (*seen)[at].tail != tail) {
-        if (!Head::skip_tail(r)) {
-          detail::stop("decoding a stored record", name(), velloc::error::debug_name(r.err));
-        }
+      if (fresh || at >= seen_count || (*seen)[at].key != key || (*seen)[at].tail != tail) {
+        if (!Head::skip_tail(r)) detail::stop_decoding(name(), r);
         if (!fresh) fresh = first_entries(seen, at);
-        fresh->push_back({std::string(key.view()), std::string(tail)});
+        fresh->push_back({std::string(key), std::string(tail)});
       }
       out.emplace_back(std::move(k), std::move(head));
-    }
+    });
     // Records gone since: the entries are this walk's first ones.
     if (!fresh && out.size() != seen_count) fresh = first_entries(seen, out.size());
     if (fresh) passed.store(std::make_shared<const Entries>(std::move(*fresh)));
@@ -406,6 +391,22 @@ class Accessor {
     if (!r) detail::stop("reading a record", name(), r.error());
     if (!*r) return std::nullopt;
     return detail::decode<V>((*r)->view(), name());
+  }
+
+  // Calls `each(key, value)` with the stored bytes of every readable pair in key order, from a
+  // snapshot of its own; unreadable entries are passed over and logged as all() does.
+  template <class F>
+  void each_stored(F&& each) const {
+    const ReadTransaction tx = keyspace_.read_tx();
+    tundle::iter::Iter it = tx.iter(partition_);
+    while (auto item = it.next()) {
+      if (!*item) {
+        unreadable_->report(name(), item->error());
+        continue;
+      }
+      const auto& [key, value] = **item;
+      each(key.view(), value.view());
+    }
   }
 
   template <class Entries>
