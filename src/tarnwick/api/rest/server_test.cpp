@@ -1406,7 +1406,9 @@ TEST_F(RestServer, Http2RepliesHeldUpByTheClientsWindowAreBoundedAndTimedOut) {
   const std::size_t reply = body.size();
   ASSERT_GT(reply, 250'000u);
   const rt::ByteBudget& replies = *server_state_->replies;
-  ASSERT_EQ(replies.held(), 0u);
+  // Its bytes go back once the server's write has ended, which may come just after the client
+  // has read them all.
+  ASSERT_TRUE(becomes_true([&] { return replies.held() == 0; })) << replies.held();
   RawClient c(probe_.port.load());
   H2Peer peer(c);
   std::string streams;
