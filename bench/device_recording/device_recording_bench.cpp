@@ -7,6 +7,7 @@
 // Each device count is measured in a process of its own, on a fresh database.
 //
 //   device_recording_bench [--db=<folder on the disk to measure>] [--seconds=<per count>]
+//       (--help says what they mean)
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "tarnwick/state/devices.h"
 #include "tarnwick/stopper.h"
 #include "tarnwick/tracing/db_layer.h"
+#include "testkit/bench_options.h"
 #include "trace/subscriber.h"
 #include "velloc_rpc/server/dispatch.h"
 
@@ -149,14 +151,31 @@ void measure(const fs::path& db, int device_count, std::chrono::seconds length) 
 
 }  // namespace
 
+constexpr const char* USAGE =
+    "usage: device_recording_bench [--db=FOLDER] [--seconds=N]\n"
+    "  --db=FOLDER   the folder in which the benchmark makes (and at its end removes) a folder\n"
+    "                device_recording_bench.<pid> for its database (default: the working folder,\n"
+    "                on its disk: a temporary folder may live in memory)\n"
+    "  --seconds=N   measured seconds per device count (default 3)\n";
+
 int main(int argc, char** argv) {
-  fs::path db = fs::current_path() / "device_recording_bench.db";
+  fs::path parent;
   std::chrono::seconds length{3};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg.starts_with("--db=")) db = std::string(arg.substr(5));
-    if (arg.starts_with("--seconds=")) length = std::chrono::seconds(std::stoi(argv[i] + 10));
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    }
+    if (arg.starts_with("--db=") && arg.size() > 5) {
+      parent = std::string(arg.substr(5));
+    } else if (arg.starts_with("--seconds=")) {
+      length = std::chrono::seconds(testkit::positive_option(USAGE, "--seconds", arg.substr(10)));
+    } else {
+      testkit::bad_usage(USAGE, "unknown option " + std::string(arg));
+    }
   }
+  const fs::path db = testkit::own_folder(parent, "device_recording_bench");
   std::printf("Topic messages recorded, %u cores, %lld s per device count\n",
               std::thread::hardware_concurrency(), static_cast<long long>(length.count()));
   std::fflush(stdout);

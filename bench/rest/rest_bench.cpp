@@ -42,6 +42,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,7 @@
 #include "tarnwick/state/device_name.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/tracing/db_layer.h"
+#include "testkit/bench_options.h"
 #include "testkit/files.h"
 #include "testkit/forked.h"
 #include "testkit/ports.h"
@@ -468,13 +470,25 @@ struct Options {
   std::string client_text = "unpinned";
 };
 
+constexpr const char* USAGE =
+    "usage: rest_bench [--seconds N] [--only TEXT] [--server-cpus LIST] [--client-cpus LIST]\n"
+    "  --seconds N          measured seconds per row (default 3)\n"
+    "  --only TEXT          run only the rows whose name contains TEXT\n"
+    "  --server-cpus LIST   cores of the service and nginx, as taskset takes them (e.g. 2-4)\n"
+    "  --client-cpus LIST   cores of wrk, h2load and the websocket listeners\n";
+
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    const std::string value = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(USAGE, stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) testkit::bad_usage(USAGE, std::string(flag) + " needs a value");
+    const std::string value = argv[++i];
     if (flag == "--seconds") {
-      o.seconds = std::chrono::seconds(std::max(1, std::atoi(value.c_str())));
+      o.seconds = std::chrono::seconds(testkit::positive_option(USAGE, flag, value));
     } else if (flag == "--only") {
       o.only = value;
     } else if (flag == "--server-cpus" && parse_cpus(value)) {
@@ -484,8 +498,7 @@ Options parse_options(int argc, char** argv) {
       o.client_cpus = parse_cpus(value);
       o.client_text = value;
     } else {
-      std::fprintf(stderr, "unknown option %s %s\n", flag.c_str(), value.c_str());
-      std::_Exit(2);
+      testkit::bad_usage(USAGE, "bad option " + std::string(flag) + " " + value);
     }
   }
   return o;

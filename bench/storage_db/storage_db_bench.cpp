@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/bench_options.h"
 #include "tundle/tundle.h"
 
 namespace {
@@ -315,20 +316,10 @@ struct Options {
   std::string engines = "tundle,rocksdb,leveldb";
 };
 
-[[noreturn]] void bad_usage(const std::string& why) {
-  std::fprintf(stderr, "%s\n%s", why.c_str(), USAGE);
-  std::exit(2);
-}
+[[noreturn]] void bad_usage(const std::string& why) { testkit::bad_usage(USAGE, why); }
 
-// A whole positive number, or a usage error naming `flag`.
 std::uint64_t positive(const char* flag, std::string_view text) {
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n == 0) {
-    bad_usage(std::string(flag) + " takes a positive whole number, not \"" + std::string(text) +
-              "\"");
-  }
-  return n;
+  return testkit::positive_option(USAGE, flag, text);
 }
 
 Options parse_options(int argc, char** argv) {
@@ -362,8 +353,7 @@ Options parse_options(int argc, char** argv) {
     }
   }
   // A folder of its own, never the one given: the benchmark removes it when it ends.
-  o.dir = (o.dir.empty() ? fs::current_path() : o.dir) /
-          ("storage_db_bench." + std::to_string(::getpid()));
+  o.dir = testkit::own_folder(o.dir, "storage_db_bench");
   return o;
 }
 

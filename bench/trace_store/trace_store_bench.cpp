@@ -13,6 +13,7 @@
 
 #include "tarnwick/state/devices.h"
 #include "tarnwick/tracing/db_layer.h"
+#include "testkit/bench_options.h"
 #include "testkit/forked.h"
 #include "trace/subscriber.h"
 #include "trace/trace.h"
@@ -43,19 +44,28 @@ BENCHMARK(SpanEnteredAndLeft)->Threads(1)->Threads(8)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path db = std::filesystem::current_path() / "trace_store_bench.db";
+  // --db is ours; every other option is the benchmark library's, and one it does not know stops
+  // the run before it starts.
+  std::filesystem::path parent;
+  int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg.starts_with("--db=")) db = std::string(arg.substr(5));
+    if (arg.starts_with("--db=") && arg.size() > 5) {
+      parent = std::string(arg.substr(5));
+    } else {
+      argv[kept++] = argv[i];
+    }
   }
-  std::filesystem::remove_all(db);
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  const std::filesystem::path db = testkit::own_folder(parent, "trace_store_bench");
   // The registry's threads run until the process ends (the subscriber keeps it open): the
   // benchmarks run in a child, and the folder goes once the child has ended.
   return testkit::run_forked_then_remove(db, [&] {
     auto devices = tarnwick::state::Devices::open(db, tarnwick::config::StorageLimits{},
                                                   tarnwick::config::BridgePolicy{});
     trace::install(trace::Subscriber().with(std::make_unique<tarnwick::tracing::DbLayer>(devices)));
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

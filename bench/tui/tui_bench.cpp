@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include "tarnwick/state/uuid7.h"
 #include "tarnwick/ui/app.h"
 #include "tarnwick/ui/screen.h"
+#include "testkit/bench_options.h"
 #include "testkit/files.h"
 #include "velloc_schema/key.h"
 #include "velloc_schema/schema.h"
@@ -195,8 +197,25 @@ Stats stats_of(std::vector<double> us) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
-  const int idle_seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  constexpr const char* USAGE =
+      "usage: tui_bench [FRAMES] [IDLE_SECONDS]\n"
+      "  FRAMES        frames per measurement (default 300)\n"
+      "  IDLE_SECONDS  seconds the idle UI is measured (default 5)\n";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    }
+  }
+  if (argc > 3) testkit::bad_usage(USAGE, "at most two arguments");
+  // Bounded so that the counts below stay within an int.
+  const int frames = argc > 1 ? static_cast<int>(std::min<std::uint64_t>(
+                                    testkit::positive_option(USAGE, "FRAMES", argv[1]), 1'000'000))
+                              : 300;
+  const int idle_seconds =
+      argc > 2 ? static_cast<int>(std::min<std::uint64_t>(
+                     testkit::positive_option(USAGE, "IDLE_SECONDS", argv[2]), 86'400))
+               : 5;
   if (!ui::use_utf8_ctype()) return 1;
   testkit::TempDir dir("tui_bench");
   auto devices =

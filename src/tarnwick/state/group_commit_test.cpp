@@ -5,19 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rt/race.h"
+#include "rt/sleep.h"
 #include "rt/task.h"
 #include "tarnwick/state/devices.h"
+#include "tarnwick/state/registry_tx.h"
 #include "testkit/files.h"
 
 namespace tarnwick::state {
 namespace {
 
 using testkit::TempDir;
+using namespace std::chrono_literals;
 
 struct GroupRegistry {
   TempDir dir;
@@ -89,6 +95,27 @@ TEST(GroupCommit, AThrowingWriterFailsItsOwnWriteOnly) {
   GroupCommit::Writer last = r.writer_of(2, 0);
   rt::block_on(r.group.write(std::move(last)));
   EXPECT_TRUE(r.stored(2, 0));
+}
+
+// A wait cancelled while its row waits for the commit ends that wait only: the row is committed
+// all the same, no later than the rows queued after it. The test holds the registry's write
+// transaction, so the commit cannot happen before the wait is cancelled.
+TEST(GroupCommit, ACancelledWaitStillRecordsItsRow) {
+  GroupRegistry r;
+  auto held = std::make_optional<RegistryTx>(r.devices->keyspace());
+  // The write starts first and is queued before the timer's branch starts.
+  auto cancelled = rt::spawn([](GroupRegistry& r) -> rt::awaitable<std::size_t> {
+    GroupCommit::Writer writer = r.writer_of(3, 1);
+    auto won = co_await rt::race(r.group.write(std::move(writer)), rt::sleep(20ms));
+    co_return won.index();
+  }(r));
+  EXPECT_EQ(rt::block_on(cancelled.join()), 1u);
+  EXPECT_FALSE(r.stored(3, 1));
+  held.reset();
+  GroupCommit::Writer later = r.writer_of(3, 2);
+  rt::block_on(r.group.write(std::move(later)));
+  EXPECT_TRUE(r.stored(3, 1));
+  EXPECT_TRUE(r.stored(3, 2));
 }
 
 }  // namespace
