@@ -20,6 +20,7 @@
 #include "rt/task.h"
 #include "rt/tuple_awaitable.h"
 #include "rt/wait_queue.h"
+#include "tarnwick/api/rest/conventions.h"
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/instance.h"
 #include "tarnwick/api/rest/send_now.h"
@@ -314,6 +315,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     nva.push_back(nv(":status", s.header_texts[0]));
     for (std::size_t i = 1; i + 1 < s.header_texts.size(); i += 2) {
       nva.push_back(nv(s.header_texts[i], s.header_texts[i + 1]));
+      // A request id is new on every reply: kept in the header compression table it would only
+      // push out the fields that repeat, and the library looks a field up by walking every entry
+      // of its name, which the ids would fill: most of what a small reply cost beyond HTTP/1.1.
+      if (s.header_texts[i] == REQUEST_ID_HEADER) nva.back().flags = NGHTTP2_NV_FLAG_NO_INDEX;
     }
     if (reply.status != 204) {
       s.header_texts.push_back(std::to_string(length));
