@@ -54,6 +54,7 @@ struct Answering {
   // ended): an answer whose handler has not started gives up, and none sends its reply.
   rt::WaitQueue gone;
   bool orphan = false;  // its client reset it: counted against the stream bound until it ends
+  Prepared prepared;    // the request, until its handler takes it
 };
 
 // One request stream: what its headers said, then its reply while it is being sent.
@@ -187,15 +188,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   void start(std::int32_t id, StreamState& s) {
     s.answering = std::make_shared<Answering>();
-    claimed_ += s.prepared->reserve();
-    ++answering_;
-    Prepared prepared = std::move(*s.prepared);
+    s.answering->prepared = std::move(*s.prepared);
     s.prepared.reset();
+    claimed_ += s.answering->prepared.reserve();
+    ++answering_;
     // Not raced against the stop signal, as the connection's task is: an answer ends with its
     // handler or with its stream, which the connection's end closes, and the race would cost
     // each request a strand, two more tasks and a cancellation thrown and caught.
     rt::spawn(socket_of(*stream_).get_executor(),
-              answer(this->shared_from_this(), id, s.answering, std::move(prepared)));
+              answer(this->shared_from_this(), id, s.answering));
   }
 
   // The request's reservation in the reply budget; nothing when its stream goes first.
@@ -207,20 +208,23 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     co_return std::move(std::get<0>(r));
   }
 
+  // The answer is a task of its own that nothing cancels: the handler runs within it. Not a
+  // coroutine, so that the request moves from `a` straight into the handler's frame: the answer's
+  // own frame, without a request in it, is small enough for the runtime to reuse.
+  rt::awaitable<Outgoing> respond_to(Answering& a, rt::ByteBudget::Hold held) {
+    return respond(instance_, std::move(a.prepared), std::move(held), HandlerRun::InCaller);
+  }
+
   // `self` keeps the connection from the spawn on: the task first runs only after the spawner's
   // step, by which time the connection's own task may have ended and let it go.
   rt::awaitable<void> answer(std::shared_ptr<H2Connection> self, std::int32_t id,
-                             std::shared_ptr<Answering> a, Prepared prepared) {
+                             std::shared_ptr<Answering> a) {
     const stopper::Stopper panic_guard;  // an exception escaping the answer halts the service
     (void)self;                          // held to the answer's end
-    const std::size_t claim = prepared.reserve();
+    const std::size_t claim = a->prepared.reserve();
     std::optional<rt::ByteBudget::Hold> held = co_await admitted(*a, claim);
     std::optional<Outgoing> out;
-    // The answer is a task of its own that nothing cancels: the handler runs within it.
-    if (held) {
-      out =
-          co_await respond(instance_, std::move(prepared), std::move(*held), HandlerRun::InCaller);
-    }
+    if (held) out = co_await respond_to(*a, std::move(*held));
     claimed_ -= claim;
     --answering_;
     if (a->orphan) --orphans_;
