@@ -20,6 +20,7 @@
 #include "rt/task.h"
 #include "rt/tuple_awaitable.h"
 #include "rt/wait_queue.h"
+#include "tarnwick/api/rest/conventions.h"
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/instance.h"
 #include "tarnwick/api/rest/send_now.h"
@@ -34,16 +35,17 @@ constexpr std::size_t READ_CHUNK = 16 * 1024;
 // What one write takes from the session at most. A reply's bytes go back to the reply budget as
 // they are taken into frames, so this is what the connection holds beyond its budget.
 constexpr std::size_t WRITE_CHUNK = 64 * 1024;
+// What the write buffer keeps between writes, so that a usual reply's frames cost no allocation;
+// what a larger one grew it to goes once written.
+constexpr std::size_t KEPT_WRITE_BUFFER = 16 * 1024;
 
 Tcp::socket& socket_of(Tcp::socket& s) { return s; }
 Tcp::socket& socket_of(TlsStream& s) { return s.next_layer(); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
+void lower(std::string& s) {
+  for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return out;
 }
 
 // What a stream's answer shares with its connection while it runs.
@@ -52,6 +54,7 @@ struct Answering {
   // ended): an answer whose handler has not started gives up, and none sends its reply.
   rt::WaitQueue gone;
   bool orphan = false;  // its client reset it: counted against the stream bound until it ends
+  Prepared prepared;    // the request, until its handler takes it
 };
 
 // One request stream: what its headers said, then its reply while it is being sent.
@@ -64,8 +67,6 @@ struct StreamState {
   bool whole = false;      // the request has ended: its answer waits, runs or is done
   std::optional<Prepared> prepared;      // while its answer waits to start
   std::shared_ptr<Answering> answering;  // while its answer runs
-  // The reply: header texts kept here while nghttp2 holds pointers into them.
-  std::vector<std::string> header_texts;
   std::string reply_body;  // what is left of it: the bytes before `sent` are freed as they go
   std::size_t sent = 0;
   rt::ByteBudget::Hold held;  // reply_body's bytes in the reply budget
@@ -187,15 +188,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   void start(std::int32_t id, StreamState& s) {
     s.answering = std::make_shared<Answering>();
-    claimed_ += s.prepared->reserve();
-    ++answering_;
-    Prepared prepared = std::move(*s.prepared);
+    s.answering->prepared = std::move(*s.prepared);
     s.prepared.reset();
+    claimed_ += s.answering->prepared.reserve();
+    ++answering_;
     // Not raced against the stop signal, as the connection's task is: an answer ends with its
     // handler or with its stream, which the connection's end closes, and the race would cost
     // each request a strand, two more tasks and a cancellation thrown and caught.
     rt::spawn(socket_of(*stream_).get_executor(),
-              answer(this->shared_from_this(), id, s.answering, std::move(prepared)));
+              answer(this->shared_from_this(), id, s.answering));
   }
 
   // The request's reservation in the reply budget; nothing when its stream goes first.
@@ -207,20 +208,23 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     co_return std::move(std::get<0>(r));
   }
 
+  // The answer is a task of its own that nothing cancels: the handler runs within it. Not a
+  // coroutine, so that the request moves from `a` straight into the handler's frame: the answer's
+  // own frame, without a request in it, is small enough for the runtime to reuse.
+  rt::awaitable<Outgoing> respond_to(Answering& a, rt::ByteBudget::Hold held) {
+    return respond(instance_, std::move(a.prepared), std::move(held), HandlerRun::InCaller);
+  }
+
   // `self` keeps the connection from the spawn on: the task first runs only after the spawner's
   // step, by which time the connection's own task may have ended and let it go.
   rt::awaitable<void> answer(std::shared_ptr<H2Connection> self, std::int32_t id,
-                             std::shared_ptr<Answering> a, Prepared prepared) {
+                             std::shared_ptr<Answering> a) {
     const stopper::Stopper panic_guard;  // an exception escaping the answer halts the service
     (void)self;                          // held to the answer's end
-    const std::size_t claim = prepared.reserve();
+    const std::size_t claim = a->prepared.reserve();
     std::optional<rt::ByteBudget::Hold> held = co_await admitted(*a, claim);
     std::optional<Outgoing> out;
-    // The answer is a task of its own that nothing cancels: the handler runs within it.
-    if (held) {
-      out =
-          co_await respond(instance_, std::move(prepared), std::move(*held), HandlerRun::InCaller);
-    }
+    if (held) out = co_await respond_to(*a, std::move(*held));
     claimed_ -= claim;
     --answering_;
     if (a->orphan) --orphans_;
@@ -244,7 +248,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     writing_ = true;
     do {
       again_ = false;
-      std::string out;
+      std::string& out = out_;
+      out.clear();
       while (!closed_ && out.size() < WRITE_CHUNK) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_, &data);
@@ -266,6 +271,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
           co_await asio::async_write(*stream_, asio::buffer(out) + sent, rt::tuple_awaitable);
       if (!write_deadline_.disarm() || ec) close();
     } while (again_ && !closed_);
+    if (out_.capacity() > KEPT_WRITE_BUFFER) std::string().swap(out_);
     if (!closed_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
       // What this write sent ended the session (a GOAWAY queued while another write was under
       // way): the reader, still waiting for the peer, is woken to end the connection now rather
@@ -293,32 +299,31 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   void submit(std::int32_t id, StreamState& s, Outgoing out) {
     Reply& reply = out.reply;
-    s.header_texts.clear();
-    s.header_texts.push_back(std::to_string(reply.status));
-    for (const Header& h : reply.headers) {
-      s.header_texts.push_back(lower(h.name));
-      s.header_texts.push_back(h.value);
+    // The library copies the fields it is given: they point into the reply, which goes after this.
+    const std::string status = std::to_string(reply.status);
+    const std::string length = std::to_string(reply.body.size());
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(reply.headers.size() + 2);
+    const auto nv = [](std::string_view name, std::string_view value) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                        name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    nva.push_back(nv(":status", status));
+    for (Header& h : reply.headers) {
+      lower(h.name);
+      nva.push_back(nv(h.name, h.value));
+      // A request id is new on every reply: kept in the header compression table it would only
+      // push out the fields that repeat, and the library looks a field up by walking every entry
+      // of its name, which the ids would fill: most of what a small reply cost beyond HTTP/1.1.
+      if (h.name == REQUEST_ID_HEADER) nva.back().flags = NGHTTP2_NV_FLAG_NO_INDEX;
     }
-    const std::size_t length = reply.body.size();
+    if (reply.status != 204) nva.push_back(nv("content-length", length));
     if (s.head) reply.body.clear();
     s.reply_body = std::move(reply.body);
     s.held = std::move(out.held);
     unsent_ += s.reply_body.size();
     holding_ += s.held.bytes();
-    std::vector<nghttp2_nv> nva;
-    const auto nv = [](std::string_view name, const std::string& value) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                        name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
-    };
-    nva.push_back(nv(":status", s.header_texts[0]));
-    for (std::size_t i = 1; i + 1 < s.header_texts.size(); i += 2) {
-      nva.push_back(nv(s.header_texts[i], s.header_texts[i + 1]));
-    }
-    if (reply.status != 204) {
-      s.header_texts.push_back(std::to_string(length));
-      nva.push_back(nv("content-length", s.header_texts.back()));
-    }
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = read_body;
@@ -466,6 +471,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::size_t unsent_ = 0;              // of those, the ones not yet taken into frames
   std::size_t taken_ = 0;               // taken into frames since the last look for a stall
   std::optional<ConnectionBudget::Busy> busy_;
+  std::string out_;  // what the write under way sends (flush's own)
   bool writing_ = false;
   bool again_ = false;
   bool closed_ = false;

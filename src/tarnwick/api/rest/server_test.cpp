@@ -446,6 +446,94 @@ TEST_F(RestServer, Http2ServesManyRequestsOnOneConnection) {
   EXPECT_NE(bodies.at(7).find("\"message\": \"Bad device ID\""), std::string::npos);
 }
 
+// The header fields of each reply as the client's decoder reads them, in the order the replies
+// came: the compression state spans the connection, so a field the server's encoder kept (or did
+// not keep) in its table reads back wrongly on a later reply when encoder and decoder disagree.
+TEST_F(RestServer, Http2ReplyHeadersReadBackWholeOverALongConnection) {
+  start(Security::Insecure);
+  add_device(0x7, "seven", DeviceInfo{}, true);
+  const std::string list = plain("/api/devices");
+  const std::string bad_id = "\"message\": \"Bad device ID\"";
+  nghttp2_hd_inflater* inflater = nullptr;
+  ASSERT_EQ(nghttp2_hd_inflate_new(&inflater), 0);
+  const auto decode = [&](std::string_view block) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      const auto n = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
+      if (n < 0) {
+        ADD_FAILURE() << "undecodable header block";
+        break;
+      }
+      in += n;
+      left -= static_cast<std::size_t>(n);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        fields.emplace_back(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                            std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
+    }
+    nghttp2_hd_inflate_end_headers(inflater);
+    return fields;
+  };
+  RawClient c(probe_.port.load());
+  c.send(std::string(H2_PREFACE) + h2_frame(4, 0, 0, ""));
+  // Enough replies to turn the server's table over many times, in rounds within the stream bound;
+  // every third one an error, whose body names its request id.
+  constexpr std::uint32_t ROUNDS = 30, PER_ROUND = 8;
+  std::set<std::string> ids;
+  std::string pending;
+  std::uint32_t stream = 1;
+  for (std::uint32_t round = 0; round < ROUNDS; ++round) {
+    std::map<std::uint32_t, bool> failing;  // by stream
+    // The server's settings are acknowledged once, after the first round has brought them.
+    std::string burst = round == 1 ? h2_frame(4, 1, 0, "") : "";
+    for (std::uint32_t i = 0; i < PER_ROUND; ++i, stream += 2) {
+      failing[stream] = stream % 3 == 0;
+      burst += h2_get(stream, failing[stream] ? "/api/devices/zz/schemas" : "/api/devices", "x");
+    }
+    c.send(burst);
+    std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> heads;
+    std::map<std::uint32_t, std::string> bodies;
+    std::size_t ended = 0;
+    while (ended < PER_ROUND) {
+      std::string got;
+      ASSERT_TRUE(c.read_some(got, 5s)) << "round " << round;
+      pending += got;
+      for (const H2Frame& f : take_h2_frames(pending)) {
+        if (f.type == 1) {
+          ASSERT_TRUE(f.flags & 0x4) << "the block fits one frame";
+          heads[f.stream] = decode(f.payload);
+        }
+        if (f.type == 0) bodies[f.stream] += f.payload;
+        if ((f.type == 0 || f.type == 1) && (f.flags & 0x1)) ++ended;
+      }
+    }
+    for (const auto& [s, fails] : failing) {
+      SCOPED_TRACE("stream " + std::to_string(s));
+      ASSERT_EQ(heads[s].size(), 4u);
+      const std::string& body = bodies[s];
+      const std::string& id = heads[s][2].second;
+      using Fields = std::vector<std::pair<std::string, std::string>>;
+      EXPECT_EQ(heads[s], (Fields{{":status", fails ? "400" : "200"},
+                                  {"content-type", "application/json"},
+                                  {"x-request-id", id},
+                                  {"content-length", std::to_string(body.size())}}));
+      EXPECT_TRUE(ids.insert(id).second) << "a request id twice: " << id;
+      if (fails) {
+        EXPECT_NE(body.find("\"request_id\": \"" + id + "\""), std::string::npos) << body;
+        EXPECT_NE(body.find(bad_id), std::string::npos) << body;
+      } else {
+        EXPECT_EQ(body, list);
+      }
+    }
+  }
+  nghttp2_hd_inflate_del(inflater);
+}
+
 TEST_F(RestServer, Http2RefusesStreamsPastItsBoundAndAnswersTheOthers) {
   Bounds bounds;
   bounds.max_streams = 4;
