@@ -19,13 +19,12 @@ GroupCommit::~GroupCommit() {
   thread_.join();
 }
 
-rt::awaitable<void> GroupCommit::write(Writer writer) {
+rt::awaitable<void> GroupCommit::enqueue(std::shared_ptr<Call> call) {
   if (RegistryTx::held_by_this_thread()) {
     fatal_stop("registry: recording a history row",
                "this thread holds the registry's write transaction, which the commit would wait "
                "for for ever");
   }
-  auto call = std::make_shared<Call>(std::move(writer));
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -64,7 +63,7 @@ void GroupCommit::commit_batch(const std::vector<std::shared_ptr<Call>>& batch) 
     RegistryTx write(keyspace_);
     for (const auto& call : batch) {
       try {
-        call->writer(write.tx());
+        call->run(write.tx());
       } catch (...) {
         call->error = std::current_exception();
       }

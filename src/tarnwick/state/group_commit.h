@@ -28,6 +28,7 @@
 // Locks: mutex_ only, never held while committing; the group's thread takes the registry's write
 // transaction (RegistryTx) without holding mutex_.
 
+#include <concepts>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -52,16 +53,28 @@ class GroupCommit {
   GroupCommit& operator=(const GroupCommit&) = delete;
   ~GroupCommit();
 
-  rt::awaitable<void> write(Writer writer);
+  // Any callable that takes the transaction: it is kept in the same allocation as the call's
+  // completion, so a row costs one allocation however large its writer's captures are.
+  template <class F>
+  requires std::invocable<F&, WriteTransaction&> rt::awaitable<void> write(F writer) {
+    return enqueue(std::make_shared<CallOf<F>>(std::move(writer)));
+  }
 
  private:
   struct Call {
-    explicit Call(Writer w) : writer(std::move(w)) {}
-    Writer writer;
+    virtual ~Call() = default;
+    virtual void run(WriteTransaction& tx) = 0;
     std::exception_ptr error;  // set before `committed` closes
     rt::WaitQueue committed;
   };
+  template <class F>
+  struct CallOf final : Call {
+    explicit CallOf(F f) : writer(std::move(f)) {}
+    void run(WriteTransaction& tx) override { writer(tx); }
+    F writer;
+  };
 
+  rt::awaitable<void> enqueue(std::shared_ptr<Call> call);
   void run();
   void commit_batch(const std::vector<std::shared_ptr<Call>>& batch);
 
