@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "rt/race.h"
 #include "rt/task.h"
+#include "rt/wait_queue.h"
 #include "tarnwick/state/devices.h"
 #include "testkit/files.h"
 
@@ -89,6 +93,41 @@ TEST(GroupCommit, AThrowingWriterFailsItsOwnWriteOnly) {
   GroupCommit::Writer last = r.writer_of(2, 0);
   rt::block_on(r.group.write(std::move(last)));
   EXPECT_TRUE(r.stored(2, 0));
+}
+
+// A caller that stops waiting leaves its row queued: it is committed with its batch, in its place,
+// and the callers queued with it or after it complete as usual.
+TEST(GroupCommit, ACancelledWaitStillCommitsItsRow) {
+  GroupRegistry r;
+  // The group's thread is held inside a first writer, so that the second write is queued, and
+  // still waiting, when its caller gives up.
+  std::promise<void> entered;
+  std::promise<void> release;
+  GroupCommit::Writer holding = [&entered, done = release.get_future().share(),
+                                 writer =
+                                     r.writer_of(4, 0)](GroupCommit::WriteTransaction& tx) mutable {
+    entered.set_value();
+    done.wait();
+    writer(tx);
+  };
+  auto held = rt::spawn(r.group.write(std::move(holding)));
+  entered.get_future().wait();
+
+  rt::WaitQueue gave_up;
+  gave_up.close();
+  const auto raced = rt::block_on(
+      [](GroupRegistry& r,
+         rt::WaitQueue& gave_up) -> rt::awaitable<std::variant<std::monostate, std::monostate>> {
+        GroupCommit::Writer writer = r.writer_of(4, 1);
+        co_return co_await rt::race(r.group.write(std::move(writer)), gave_up.wait());
+      }(r, gave_up));
+  EXPECT_EQ(raced.index(), 1u);
+
+  release.set_value();
+  rt::block_on(held.join());
+  GroupCommit::Writer after = r.writer_of(4, 2);
+  rt::block_on(r.group.write(std::move(after)));
+  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(r.stored(4, i)) << i;
 }
 
 }  // namespace
