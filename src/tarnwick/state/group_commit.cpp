@@ -72,12 +72,18 @@ void GroupCommit::run() {
     batch.swap(queue_);
     lock.unlock();
     commit_batch(batch);
-    // The callers learn it through one hand-over to the runtime: closing each call from here
-    // would post to the runtime, and wake one of its threads, once per row.
-    boost::asio::post(rt::executor(), [done = std::move(batch)] {
-      for (const auto& call : done) call->committed.close();
-    });
-    batch = {};
+    // A batch of many callers learns it through one hand-over to the runtime: closing each call
+    // from here would post to the runtime, and wake one of its threads, once per row. A single
+    // caller is woken directly, which is one post as well and spares it a hop.
+    if (batch.size() == 1) {
+      batch.front()->committed.close();
+      batch.clear();
+    } else {
+      boost::asio::post(rt::executor(), [done = std::move(batch)] {
+        for (const auto& call : done) call->committed.close();
+      });
+      batch = {};
+    }
     lock.lock();
   }
 }

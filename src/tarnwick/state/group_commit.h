@@ -24,9 +24,9 @@
 // - A failed commit stops the process, as every registry write does. Called on a thread that holds
 //   the registry's write transaction, write() stops the process: the commit would wait for it.
 // - The destructor commits what is queued and joins the thread; no write may start meanwhile.
-// - Wake-ups: a batch's callers are woken through one hand-over to the runtime (rt::executor()),
-//   not one per row, and the group's thread looks for new rows for a few tens of microseconds
-//   before it sleeps, so under load no write pays for waking it.
+// - Wake-ups: the callers of a batch are woken through one hand-over to the runtime, not one per
+//   row, and the group's thread looks for new rows for a few tens of microseconds before it
+//   sleeps, so under load no write pays for waking it.
 //
 // Locks: mutex_ only, never held while committing; the group's thread takes the registry's write
 // transaction (RegistryTx) without holding mutex_.
