@@ -10,21 +10,6 @@ SeqNum device_seq_no(std::uint32_t seq_no) {
   return SeqNum::seq4(seq_no);
 }
 
-rt::awaitable<
-    std::expected<velloc_rpc::host_client::RpcFrame, velloc_rpc::host_client::RequestError>>
-record_and_send(const velloc_rpc::host_client::HostClient& client,
-                velloc_rpc::host_client::RpcFrame request, velloc_schema::key::Key resp_key,
-                const std::function<rt::awaitable<void>(const velloc_rpc::host_client::RpcFrame&)>& record) {
-  using velloc_rpc::host_client::RequestError;
-  auto pending = client.expect_reply(request.header, resp_key);
-  if (!pending && pending.error().kind() == RequestError::Kind::SeqNoInUse) {
-    co_return std::unexpected(pending.error());
-  }
-  co_await record(request);
-  if (!pending) co_return std::unexpected(pending.error());
-  co_return co_await pending->send(std::move(request));
-}
-
 const velloc_rpc::host_client::EndpointReport* find_endpoint(
     const velloc_rpc::host_client::SchemaReport& report, std::string_view path,
     const velloc_schema::key::Key& req_key, const velloc_schema::key::Key& resp_key) {

@@ -8,9 +8,9 @@
 // number collide (every request also waits under the error key, so even requests to different
 // endpoints do): the device client refuses the second before anything is recorded or sent.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -28,11 +28,24 @@ velloc_rpc::header::SeqNum device_seq_no(std::uint32_t seq_no);
 // device's connection, with nothing recorded or sent; otherwise `record` is given the request
 // and awaited before it goes, so that it is in the history even when the send fails, and then the
 // reply (or the failure) is awaited. The reply's place is held while `record` waits.
-rt::awaitable<
+//
+// `record` is taken by value into the coroutine's frame: a type-erased callable would cost an
+// allocation per request.
+template <class Record>
+requires std::invocable<Record&, const velloc_rpc::host_client::RpcFrame&> rt::awaitable<
     std::expected<velloc_rpc::host_client::RpcFrame, velloc_rpc::host_client::RequestError>>
 record_and_send(const velloc_rpc::host_client::HostClient& client,
                 velloc_rpc::host_client::RpcFrame request, velloc_schema::key::Key resp_key,
-                const std::function<rt::awaitable<void>(const velloc_rpc::host_client::RpcFrame&)>& record);
+                Record record) {
+  using velloc_rpc::host_client::RequestError;
+  auto pending = client.expect_reply(request.header, resp_key);
+  if (!pending && pending.error().kind() == RequestError::Kind::SeqNoInUse) {
+    co_return std::unexpected(pending.error());
+  }
+  co_await record(request);
+  if (!pending) co_return std::unexpected(pending.error());
+  co_return co_await pending->send(std::move(request));
+}
 
 // The first endpoint of the report with exactly this path and both keys.
 const velloc_rpc::host_client::EndpointReport* find_endpoint(

@@ -146,10 +146,10 @@ rt::awaitable<void> Devices::record_endpoint(std::uint64_t serial, const velloc:
                                              std::string path, velloc_schema::key::Key key,
                                              std::uint32_t seq_no, Bytes body) const {
   // A named writer: GCC 12 destroys some temporaries of a co_await expression twice.
-  GroupCommit::Writer writer = [&table = tables_.endpoints,
-                                row = EndpointKey{Serial64::from_u64(serial), std::move(path),
-                                                  pair_id, key, seq_no, new_uuid_v7()},
-                                body = std::move(body)](GroupCommit::WriteTransaction& tx) {
+  auto writer = [&table = tables_.endpoints,
+                 row = EndpointKey{Serial64::from_u64(serial), std::move(path), pair_id, key,
+                                   seq_no, new_uuid_v7()},
+                 body = std::move(body)](GroupCommit::WriteTransaction& tx) {
     table.insert(tx, row, body);
   };
   co_await history_->write(std::move(writer));

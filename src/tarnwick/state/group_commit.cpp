@@ -2,10 +2,23 @@
 
 #include <pthread.h>
 
+#include <boost/asio/post.hpp>
+#include <chrono>
+
+#include "rt/runtime.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/state/registry_tx.h"
 
 namespace tarnwick::state {
+
+namespace {
+
+// How long the thread looks for more rows before it sleeps. Under load the next row comes within
+// microseconds; sleeping at once cost every batch a wake-up call by its first writer and a switch
+// back into this thread.
+constexpr std::chrono::microseconds COMMIT_LINGER{50};
+
+}  // namespace
 
 GroupCommit::GroupCommit(tundle::tx::keyspace::TransactionalKeyspace keyspace)
     : keyspace_(std::move(keyspace)), thread_([this] { run(); }) {}
@@ -19,13 +32,12 @@ GroupCommit::~GroupCommit() {
   thread_.join();
 }
 
-rt::awaitable<void> GroupCommit::write(Writer writer) {
+rt::awaitable<void> GroupCommit::enqueue(std::shared_ptr<Call> call) {
   if (RegistryTx::held_by_this_thread()) {
     fatal_stop("registry: recording a history row",
                "this thread holds the registry's write transaction, which the commit would wait "
                "for for ever");
   }
-  auto call = std::make_shared<Call>(std::move(writer));
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -45,6 +57,13 @@ void GroupCommit::run() {
   for (;;) {
     if (queue_.empty()) {
       if (closing_) return;
+      const auto until = std::chrono::steady_clock::now() + COMMIT_LINGER;
+      while (queue_.empty() && !closing_ && std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+      if (!queue_.empty() || closing_) continue;
       idle_ = true;
       work_.wait(lock, [&] { return !queue_.empty() || closing_; });
       idle_ = false;
@@ -53,8 +72,18 @@ void GroupCommit::run() {
     batch.swap(queue_);
     lock.unlock();
     commit_batch(batch);
-    for (const auto& call : batch) call->committed.close();
-    batch.clear();
+    // A batch of many callers learns it through one hand-over to the runtime: closing each call
+    // from here would post to the runtime, and wake one of its threads, once per row. A single
+    // caller is woken directly, which is one post as well and spares it a hop.
+    if (batch.size() == 1) {
+      batch.front()->committed.close();
+      batch.clear();
+    } else {
+      boost::asio::post(rt::executor(), [done = std::move(batch)] {
+        for (const auto& call : done) call->committed.close();
+      });
+      batch = {};
+    }
     lock.lock();
   }
 }
@@ -64,7 +93,7 @@ void GroupCommit::commit_batch(const std::vector<std::shared_ptr<Call>>& batch) 
     RegistryTx write(keyspace_);
     for (const auto& call : batch) {
       try {
-        call->writer(write.tx());
+        call->run(write.tx());
       } catch (...) {
         call->error = std::current_exception();
       }

@@ -24,10 +24,14 @@
 // - A failed commit stops the process, as every registry write does. Called on a thread that holds
 //   the registry's write transaction, write() stops the process: the commit would wait for it.
 // - The destructor commits what is queued and joins the thread; no write may start meanwhile.
+// - Wake-ups: the callers of a batch are woken through one hand-over to the runtime, not one per
+//   row, and the group's thread looks for new rows for a few tens of microseconds before it
+//   sleeps, so under load no write pays for waking it.
 //
 // Locks: mutex_ only, never held while committing; the group's thread takes the registry's write
 // transaction (RegistryTx) without holding mutex_.
 
+#include <concepts>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -52,16 +56,28 @@ class GroupCommit {
   GroupCommit& operator=(const GroupCommit&) = delete;
   ~GroupCommit();
 
-  rt::awaitable<void> write(Writer writer);
+  // Any callable that takes the transaction: it is kept in the same allocation as the call's
+  // completion, so a row costs one allocation however large its writer's captures are.
+  template <class F>
+  requires std::invocable<F&, WriteTransaction&> rt::awaitable<void> write(F writer) {
+    return enqueue(std::make_shared<CallOf<F>>(std::move(writer)));
+  }
 
  private:
   struct Call {
-    explicit Call(Writer w) : writer(std::move(w)) {}
-    Writer writer;
+    virtual ~Call() = default;
+    virtual void run(WriteTransaction& tx) = 0;
     std::exception_ptr error;  // set before `committed` closes
     rt::WaitQueue committed;
   };
+  template <class F>
+  struct CallOf final : Call {
+    explicit CallOf(F f) : writer(std::move(f)) {}
+    void run(WriteTransaction& tx) override { writer(tx); }
+    F writer;
+  };
 
+  rt::awaitable<void> enqueue(std::shared_ptr<Call> call);
   void run();
   void commit_batch(const std::vector<std::shared_ptr<Call>>& batch);
 

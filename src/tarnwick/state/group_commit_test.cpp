@@ -5,25 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <optional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "rt/race.h"
-#include "rt/sleep.h"
 #include "rt/task.h"
+#include "rt/wait_queue.h"
 #include "tarnwick/state/devices.h"
-#include "tarnwick/state/registry_tx.h"
 #include "testkit/files.h"
 
 namespace tarnwick::state {
 namespace {
 
 using testkit::TempDir;
-using namespace std::chrono_literals;
 
 struct GroupRegistry {
   TempDir dir;
@@ -97,25 +95,39 @@ TEST(GroupCommit, AThrowingWriterFailsItsOwnWriteOnly) {
   EXPECT_TRUE(r.stored(2, 0));
 }
 
-// A wait cancelled while its row waits for the commit ends that wait only: the row is committed
-// all the same, no later than the rows queued after it. The test holds the registry's write
-// transaction, so the commit cannot happen before the wait is cancelled.
-TEST(GroupCommit, ACancelledWaitStillRecordsItsRow) {
+// A caller that stops waiting leaves its row queued: it is committed with its batch, in its place,
+// and the callers queued with it or after it complete as usual.
+TEST(GroupCommit, ACancelledWaitStillCommitsItsRow) {
   GroupRegistry r;
-  auto held = std::make_optional<RegistryTx>(r.devices->keyspace());
-  // The write starts first and is queued before the timer's branch starts.
-  auto cancelled = rt::spawn([](GroupRegistry& r) -> rt::awaitable<std::size_t> {
-    GroupCommit::Writer writer = r.writer_of(3, 1);
-    auto won = co_await rt::race(r.group.write(std::move(writer)), rt::sleep(20ms));
-    co_return won.index();
-  }(r));
-  EXPECT_EQ(rt::block_on(cancelled.join()), 1u);
-  EXPECT_FALSE(r.stored(3, 1));
-  held.reset();
-  GroupCommit::Writer later = r.writer_of(3, 2);
-  rt::block_on(r.group.write(std::move(later)));
-  EXPECT_TRUE(r.stored(3, 1));
-  EXPECT_TRUE(r.stored(3, 2));
+  // The group's thread is held inside a first writer, so that the second write is queued, and
+  // still waiting, when its caller gives up.
+  std::promise<void> entered;
+  std::promise<void> release;
+  GroupCommit::Writer holding = [&entered, done = release.get_future().share(),
+                                 writer =
+                                     r.writer_of(4, 0)](GroupCommit::WriteTransaction& tx) mutable {
+    entered.set_value();
+    done.wait();
+    writer(tx);
+  };
+  auto held = rt::spawn(r.group.write(std::move(holding)));
+  entered.get_future().wait();
+
+  rt::WaitQueue gave_up;
+  gave_up.close();
+  const auto raced = rt::block_on(
+      [](GroupRegistry& r,
+         rt::WaitQueue& gave_up) -> rt::awaitable<std::variant<std::monostate, std::monostate>> {
+        GroupCommit::Writer writer = r.writer_of(4, 1);
+        co_return co_await rt::race(r.group.write(std::move(writer)), gave_up.wait());
+      }(r, gave_up));
+  EXPECT_EQ(raced.index(), 1u);
+
+  release.set_value();
+  rt::block_on(held.join());
+  GroupCommit::Writer after = r.writer_of(4, 2);
+  rt::block_on(r.group.write(std::move(after)));
+  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(r.stored(4, i)) << i;
 }
 
 }  // namespace
