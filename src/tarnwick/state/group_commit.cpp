@@ -3,22 +3,12 @@
 #include <pthread.h>
 
 #include <boost/asio/post.hpp>
-#include <chrono>
 
 #include "rt/runtime.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/state/registry_tx.h"
 
 namespace tarnwick::state {
-
-namespace {
-
-// How long the thread looks for more rows before it sleeps. Under load the next row comes within
-// microseconds; sleeping at once cost every batch a wake-up call by its first writer and a switch
-// back into this thread.
-constexpr std::chrono::microseconds COMMIT_LINGER{50};
-
-}  // namespace
 
 GroupCommit::GroupCommit(tundle::tx::keyspace::TransactionalKeyspace keyspace)
     : keyspace_(std::move(keyspace)), thread_([this] { run(); }) {}
@@ -57,13 +47,6 @@ void GroupCommit::run() {
   for (;;) {
     if (queue_.empty()) {
       if (closing_) return;
-      const auto until = std::chrono::steady_clock::now() + COMMIT_LINGER;
-      while (queue_.empty() && !closing_ && std::chrono::steady_clock::now() < until) {
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
-      }
-      if (!queue_.empty() || closing_) continue;
       idle_ = true;
       work_.wait(lock, [&] { return !queue_.empty() || closing_; });
       idle_ = false;
