@@ -2,9 +2,6 @@
 
 #include <pthread.h>
 
-#include <boost/asio/post.hpp>
-
-#include "rt/runtime.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/state/registry_tx.h"
 
@@ -55,18 +52,8 @@ void GroupCommit::run() {
     batch.swap(queue_);
     lock.unlock();
     commit_batch(batch);
-    // A batch of many callers learns it through one hand-over to the runtime: closing each call
-    // from here would post to the runtime, and wake one of its threads, once per row. A single
-    // caller is woken directly, which is one post as well and spares it a hop.
-    if (batch.size() == 1) {
-      batch.front()->committed.close();
-      batch.clear();
-    } else {
-      boost::asio::post(rt::executor(), [done = std::move(batch)] {
-        for (const auto& call : done) call->committed.close();
-      });
-      batch = {};
-    }
+    for (const auto& call : batch) call->committed.close();
+    batch.clear();
     lock.lock();
   }
 }

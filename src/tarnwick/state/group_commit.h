@@ -24,8 +24,6 @@
 // - A failed commit stops the process, as every registry write does. Called on a thread that holds
 //   the registry's write transaction, write() stops the process: the commit would wait for it.
 // - The destructor commits what is queued and joins the thread; no write may start meanwhile.
-// - Wake-ups: the callers of a batch are woken through one hand-over to the runtime, not one per
-//   row; a lone caller is woken straight from the group's thread.
 //
 // Locks: mutex_ only, never held while committing; the group's thread takes the registry's write
 // transaction (RegistryTx) without holding mutex_.
