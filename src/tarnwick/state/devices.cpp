@@ -1,7 +1,9 @@
 #include "tarnwick/state/devices.h"
 
 #include <cstdio>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "tarnwick/fatal.h"
 #include "tarnwick/state/registry_tx.h"
@@ -51,6 +53,33 @@ void record_topic(const TransactionalKeyspace& keyspace,
   table.insert(write.tx(), TopicKey{Serial64::from_u64(serial), topic.path, topic.key, id}, body);
   std::move(write).commit();
 }
+
+// A thread's buffer for encoding trace records, key and value back to back, which the trace store
+// copies from: kept between records, so storing one allocates nothing once it has grown. A record
+// raised while one is being encoded (by a value's formatter) gets a buffer of its own.
+class TraceScratch {
+ public:
+  TraceScratch() : buffer_(in_use_ ? own_ : kept_), took_kept_(!in_use_) {
+    in_use_ = true;
+    buffer_.clear();
+  }
+  TraceScratch(const TraceScratch&) = delete;
+  TraceScratch& operator=(const TraceScratch&) = delete;
+  ~TraceScratch() {
+    if (!took_kept_) return;
+    in_use_ = false;
+    if (kept_.capacity() > KEPT_BYTES) kept_ = {};
+  }
+  std::vector<std::uint8_t>& buffer() { return buffer_; }
+
+ private:
+  static constexpr std::size_t KEPT_BYTES = 64 * 1024;
+  static thread_local inline std::vector<std::uint8_t> kept_;
+  static thread_local inline bool in_use_ = false;
+  std::vector<std::uint8_t> own_;
+  std::vector<std::uint8_t>& buffer_;
+  const bool took_kept_;
+};
 
 }  // namespace
 
@@ -162,15 +191,17 @@ void Devices::record_trace(const velloc::Uuid& id,
                "a span or event was raised while this thread holds the registry's write "
                "transaction; storing it would wait for that transaction for ever");
   }
-  std::vector<std::uint8_t> key;
-  velloc::ser::serialize_into(key, id);
-  std::vector<std::uint8_t> value;
+  TraceScratch scratch;
+  std::vector<std::uint8_t>& buffer = scratch.buffer();
+  velloc::ser::serialize_into(buffer, id);
+  const std::size_t key_size = buffer.size();
   try {
-    tracing::encode(value, record);
+    tracing::encode(buffer, record);
   } catch (const std::exception& e) {
     fatal_stop("registry: encoding a trace record", e.what());
   }
-  traces_->push(std::move(key), std::move(value));
+  const std::span<const std::uint8_t> bytes(buffer);
+  traces_->push(bytes.first(key_size), bytes.subspan(key_size));
 }
 
 void Devices::flush_traces() const { traces_->flush(); }

@@ -120,7 +120,7 @@ TEST(TraceStore, EverythingPushedIsStoredByTheEndOfTheStore) {
 TEST(TraceStore, AFullQueueMakesPushWaitAndDropsNothing) {
   TempDir dir;
   auto devices = open_in(dir.path());
-  const std::size_t item = key_of(0).size() + value_of(0).size() + 64;  // over an Item's bytes
+  const std::size_t item = key_of(0).size() + value_of(0).size() + 64;  // covers its bookkeeping
   const std::size_t bound = 40 * item;
   constexpr std::uint64_t N = 500;
   TraceStore store(devices->keyspace(), devices->tables().tracing.partition(),

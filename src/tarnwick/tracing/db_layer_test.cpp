@@ -24,6 +24,25 @@
 
 namespace tarnwick::tracing {
 namespace {
+// A value whose formatting raises an event of its own, while its record is being encoded.
+struct RaisesWhileFormatted {
+  std::size_t text_size = 0;
+};
+}  // namespace
+}  // namespace tarnwick::tracing
+
+template <>
+struct fmt::formatter<tarnwick::tracing::RaisesWhileFormatted> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const tarnwick::tracing::RaisesWhileFormatted& v, Context& ctx) const {
+    constexpr std::string_view TRACE_TARGET = "tarnwick::tracing::db_layer_test";
+    TRACE_INFO("raised while formatting", ("padding", std::string(v.text_size, 'p')));
+    return fmt::format_to(ctx.out(), "{}", std::string(v.text_size, 'o'));
+  }
+};
+
+namespace tarnwick::tracing {
+namespace {
 
 constexpr std::string_view TRACE_TARGET = "tarnwick::tracing::db_layer_test";
 
@@ -178,6 +197,31 @@ TEST_F(DbLayerTest, EveryLevelIsStoredWhateverTheConsoleShows) {
                       }));
   EXPECT_EQ(console.str().find("quiet"), std::string::npos);
   EXPECT_NE(console.str().find("loud"), std::string::npos);
+}
+
+// An event raised while another record is encoded (by a value's formatter) is stored whole, and
+// so is the record being encoded, whatever their sizes.
+TEST_F(DbLayerTest, AnEventRaisedWhileAnotherIsEncodedLeavesBothWhole) {
+  for (const std::size_t size : {std::size_t{3}, std::size_t{100000}}) {
+    SCOPED_TRACE(size);
+    const std::size_t before = stored().size();
+    {
+      trace::testing::ScopedSubscriber subscriber(
+          trace::Subscriber().with(std::make_unique<DbLayer>(devices)));
+      TRACE_INFO("outer", ("value", trace::display(RaisesWhileFormatted{size})));
+    }
+    const auto lines = stored();
+    ASSERT_EQ(lines.size(), before + 2);
+    // Ids are taken at the callbacks: the outer record's first.
+    EXPECT_EQ(lines[before],
+              "event tarnwick::tracing::db_layer_test parent=- message=Debug:outer "
+              "value=Debug:" +
+                  std::string(size, 'o'));
+    EXPECT_EQ(lines[before + 1],
+              "event tarnwick::tracing::db_layer_test parent=- message=Debug:raised while "
+              "formatting padding=Str:" +
+                  std::string(size, 'p'));
+  }
 }
 
 // A task spawned inside a span runs each of its steps inside it: the span is entered and left

@@ -104,5 +104,9 @@ rt::awaitable<void> handle_stream_stop(DispatchContext ctx, VarHeader header, ts
 // The stored name without leading and trailing white space (every character with the Unicode
 // White_Space property); the inner text unchanged.
 std::string trim_white_space(std::string_view name);
+namespace detail {
+// The same, decoding every character: what trim_white_space falls back to, and its tests' oracle.
+std::string trim_white_space_decoding(std::string_view name);
+}  // namespace detail
 
 }  // namespace tarnwick::api::tarnsock

@@ -179,7 +179,9 @@ Body topics_body(const DispatchContext& ctx, TopicsRequest req) {
 
 }  // namespace
 
-std::string trim_white_space(std::string_view name) {
+namespace detail {
+
+std::string trim_white_space_decoding(std::string_view name) {
   const auto is_space_at = [&](std::size_t at, std::size_t& next) {
     next = at;
     const std::optional<char32_t> c = fsio::utf8::decode(name, next);
@@ -191,6 +193,25 @@ std::string trim_white_space(std::string_view name) {
   std::size_t end = begin;
   for (std::size_t at = begin, next; at < name.size(); at = std::max(next, at + 1)) {
     if (!is_space_at(at, next)) end = std::max(next, at + 1);
+  }
+  return std::string(name.substr(begin, end - begin));
+}
+
+}  // namespace detail
+
+// Almost every name is ASCII at both ends. An ASCII byte is always a character of its own (the
+// decoder never takes one into a longer sequence, valid or not), so ASCII white space at the ends
+// can go byte by byte, and once both ends are ASCII and not white space the rest needs no look.
+std::string trim_white_space(std::string_view name) {
+  const auto is_ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  std::size_t begin = 0;
+  std::size_t end = name.size();
+  while (begin < end && is_ascii_space(name[begin])) ++begin;
+  while (end > begin && is_ascii_space(name[end - 1])) --end;
+  if (begin == end) return {};
+  if (!is_ascii(name[begin]) || !is_ascii(name[end - 1])) {
+    return detail::trim_white_space_decoding(name);
   }
   return std::string(name.substr(begin, end - begin));
 }
