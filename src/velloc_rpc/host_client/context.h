@@ -13,8 +13,8 @@
 
 namespace velloc_rpc::host_client {
 
-// What a pending request waits for: its reply header and its error-reply header (same sequence
-// number). A delivered frame is looked up with `err` empty.
+// What a pending request waits for: its reply header and its error-reply header, which must have
+// the same sequence number. A delivered frame is looked up with `err` empty.
 struct PendingKey {
   header::VarHeader resp;
   std::optional<header::VarHeader> err;
@@ -22,8 +22,11 @@ struct PendingKey {
 
 // Two keys clash when any header of one equals any header of the other (header equality folds
 // keys, so this is not transitive: pending requests live in an ordered list, searched in order).
+// Both headers of a key share its sequence number, so keys of different numbers never clash: that
+// is looked at first, as most of a wake's walk past other requests ends there.
 struct PendingKeyEq {
   bool operator()(const PendingKey& a, const PendingKey& b) const {
+    if (!(a.resp.seq_no == b.resp.seq_no)) return false;
     if (a.resp == b.resp || (a.err && *a.err == b.resp)) return true;
     return b.err && (a.resp == *b.err || (a.err && *a.err == *b.err));
   }
