@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "rt/race.h"
 #include "rt/sleep.h"
@@ -116,10 +117,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   rt::awaitable<void> run(std::string received) {
     auto self = this->shared_from_this();
-    bool fed = feed(received);
+    bool fed = take_in(received);
     std::array<char, READ_CHUNK> buf;
     while (fed) {
-      settle();
+      co_await give_ready();
       co_await flush();
       if (closed_ ||
           (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
@@ -128,7 +129,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       read_deadline_.arm();
       auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), rt::tuple_awaitable);
       if (!read_deadline_.disarm() || ec || closed_) break;
-      fed = feed(std::string_view(buf.data(), n));
+      fed = take_in(std::string_view(buf.data(), n));
     }
     close();
     // The stream belongs to the caller: no reply's write may still use it when this returns, and
@@ -140,10 +141,25 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   }
 
  private:
-  bool feed(std::string_view bytes) {
+  // The session takes in what was read; the answers that can start do. False when the session
+  // refuses the bytes.
+  bool take_in(std::string_view bytes) {
+    in_reader_ = true;
     const auto rv = nghttp2_session_mem_recv(
         session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (rv >= 0) settle();
+    in_reader_ = false;
     return rv >= 0;
+  }
+
+  // The answers that wait for nothing, started while the reader took in its bytes: given in turn
+  // by the reader itself before it writes, so that their replies go out with that write.
+  rt::awaitable<void> give_ready() {
+    while (!ready_.empty()) {
+      std::vector<Ready> ready;
+      ready.swap(ready_);
+      for (Ready& r : ready) co_await give(r.id, *r.answering);
+    }
   }
 
   void close() {
@@ -192,6 +208,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     s.prepared.reset();
     claimed_ += s.answering->prepared.reserve();
     ++answering_;
+    // An answer that waits for nothing (a refusal, or a handler that answers at once without a
+    // reservation) is given by the reader when it is the reader that starts it: a task of its own
+    // would be queued to the runtime, where another worker, woken for it, takes it up on another
+    // core, and its frames are allocated on one thread and freed on the other.
+    const Prepared& p = s.answering->prepared;
+    if (in_reader_ && p.reserve() == 0 && (!p.entry || p.entry->answers_at_once)) {
+      ready_.push_back({id, s.answering});
+      return;
+    }
     // Not raced against the stop signal, as the connection's task is: an answer ends with its
     // handler or with its stream, which the connection's end closes, and the race would cost
     // each request a strand, two more tasks and a cancellation thrown and caught.
@@ -219,22 +244,27 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // step, by which time the connection's own task may have ended and let it go.
   rt::awaitable<void> answer(std::shared_ptr<H2Connection> self, std::int32_t id,
                              std::shared_ptr<Answering> a) {
+    (void)self;  // held to the answer's end
+    co_await give(id, *a);
+    co_await flush();
+  }
+
+  // The answer's reply goes to the session, unless its stream went first; the caller writes it.
+  rt::awaitable<void> give(std::int32_t id, Answering& a) {
     const stopper::Stopper panic_guard;  // an exception escaping the answer halts the service
-    (void)self;                          // held to the answer's end
-    const std::size_t claim = a->prepared.reserve();
-    std::optional<rt::ByteBudget::Hold> held = co_await admitted(*a, claim);
+    const std::size_t claim = a.prepared.reserve();
+    std::optional<rt::ByteBudget::Hold> held = co_await admitted(a, claim);
     std::optional<Outgoing> out;
-    if (held) out = co_await respond_to(*a, std::move(*held));
+    if (held) out = co_await respond_to(a, std::move(*held));
     claimed_ -= claim;
     --answering_;
-    if (a->orphan) --orphans_;
-    if (out && !a->gone.is_closed()) {
+    if (a.orphan) --orphans_;
+    if (out && !a.gone.is_closed()) {
       StreamState& s = *streams_.at(id);
       s.answering.reset();
       submit(id, s, std::move(*out));
     }
     settle();
-    co_await flush();
   }
 
   // Sends what the session has to send; a second caller while a write is under way leaves it to
@@ -464,12 +494,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<StreamState>> streams_;
   std::deque<std::int32_t> held_back_;  // streams whose answer waits for room, in arrival order
-  std::size_t answering_ = 0;           // answers running
-  std::size_t orphans_ = 0;             // of those, the ones whose client reset their stream
-  std::size_t claimed_ = 0;             // the reservations of the answers running, from their start
-  std::size_t holding_ = 0;             // bytes of the replies kept to be sent
-  std::size_t unsent_ = 0;              // of those, the ones not yet taken into frames
-  std::size_t taken_ = 0;               // taken into frames since the last look for a stall
+  struct Ready {
+    std::int32_t id;
+    std::shared_ptr<Answering> answering;
+  };
+  std::vector<Ready> ready_;   // answers the reader gives before its next write (give_ready)
+  bool in_reader_ = false;     // the reader is taking in what it read
+  std::size_t answering_ = 0;  // answers running
+  std::size_t orphans_ = 0;    // of those, the ones whose client reset their stream
+  std::size_t claimed_ = 0;    // the reservations of the answers running, from their start
+  std::size_t holding_ = 0;    // bytes of the replies kept to be sent
+  std::size_t unsent_ = 0;     // of those, the ones not yet taken into frames
+  std::size_t taken_ = 0;      // taken into frames since the last look for a stall
   std::optional<ConnectionBudget::Busy> busy_;
   std::string out_;  // what the write under way sends (flush's own)
   bool writing_ = false;
