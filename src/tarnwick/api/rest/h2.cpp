@@ -332,8 +332,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     // The library copies the fields it is given: they point into the reply, which goes after this.
     const std::string status = std::to_string(reply.status);
     const std::string length = std::to_string(reply.body.size());
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(reply.headers.size() + 2);
+    std::vector<nghttp2_nv>& nva = fields_;
+    nva.clear();
     const auto nv = [](std::string_view name, std::string_view value) {
       return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
@@ -414,18 +414,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (s.header_bytes > self.instance_->bounds.header_limit) s.too_large = true;
     if (s.too_large) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    // Only the fields kept are copied: a client's others (its user agent) cost nothing.
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
       s.head = v == "HEAD";
-      s.in.method = std::move(v);
+      s.in.method = v;
     } else if (n == ":path") {
-      s.in.target = std::move(v);
+      s.in.target = v;
     } else if (n == ":authority" || (n == "host" && !s.in.host)) {
-      s.in.host = std::move(v);
+      s.in.host = v;
     } else if (n == "origin") {
-      s.in.origin = std::move(v);
+      s.in.origin = v;
     } else if (n == "content-type") {
-      s.in.content_type = std::move(v);
+      s.in.content_type = v;
     }
     return 0;
   }
@@ -508,6 +509,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::size_t taken_ = 0;      // taken into frames since the last look for a stall
   std::optional<ConnectionBudget::Busy> busy_;
   std::string out_;  // what the write under way sends (flush's own)
+  // A reply's fields as the library takes them (submit's own): kept, so a reply costs no allocation
+  // for them.
+  std::vector<nghttp2_nv> fields_;
   bool writing_ = false;
   bool again_ = false;
   bool closed_ = false;
