@@ -8,7 +8,6 @@
 #include <array>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -100,6 +99,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, send_body);
     const int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) throw std::bad_alloc();
@@ -281,10 +281,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       std::string& out = out_;
       out.clear();
       while (!closed_ && out.size() < WRITE_CHUNK) {
+        // DATA frames are written into `out` by send_body within the call, the others returned.
+        const std::size_t before = out.size();
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) close();
-        if (n <= 0) break;
+        if (n < 0 || (n == 0 && out.size() == before)) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (out.size() >= WRITE_CHUNK) again_ = true;  // the session may have more
@@ -361,18 +363,32 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
                             s.reply_body.empty() ? nullptr : &provider);
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+  // The library is told how much of the reply goes in the next DATA frame and leaves the frame to
+  // send_body, which writes the reply's bytes straight into the write buffer: no copy of them in
+  // the library's own frame buffer first.
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    const auto* s = static_cast<const StreamState*>(source->ptr);
+    const std::size_t n = std::min(length, s->reply_body.size() - s->sent);
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    // All of it goes with the stream, which ends with this.
+    if (s->sent + n == s->reply_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // A DATA frame whose size read_body chose: its header, then the bytes (no padding is ever asked
+  // for, so there is none to write).
+  static int send_body(nghttp2_session*, nghttp2_frame*, const std::uint8_t* framehd,
+                       std::size_t length, nghttp2_data_source* source, void* user) {
     auto& self = of(user);
     auto* s = static_cast<StreamState*>(source->ptr);
-    const std::size_t n = std::min(length, s->reply_body.size() - s->sent);
-    std::memcpy(buf, s->reply_body.data() + s->sent, n);
-    s->sent += n;
-    self.unsent_ -= n;
-    self.taken_ += n;
-    if (s->sent == s->reply_body.size()) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;  // all of it goes with the stream, which ends with this
-    } else if (s->sent >= WRITE_CHUNK && 2 * s->sent >= s->reply_body.size()) {
+    self.out_.append(reinterpret_cast<const char*>(framehd), 9);
+    self.out_.append(s->reply_body, s->sent, length);
+    s->sent += length;
+    self.unsent_ -= length;
+    self.taken_ += length;
+    if (s->sent < s->reply_body.size() && s->sent >= WRITE_CHUNK &&
+        2 * s->sent >= s->reply_body.size()) {
       // The part taken is freed once it is half of what is kept: its bytes go back to the budget
       // as they go out, at the cost of one copy of the reply in all.
       s->reply_body.erase(0, s->sent);
@@ -381,7 +397,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       self.holding_ -= s->sent;
       s->sent = 0;
     }
-    return static_cast<ssize_t>(n);
+    return 0;
   }
 
   static H2Connection& of(void* user) { return *static_cast<H2Connection*>(user); }
