@@ -155,11 +155,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // The answers that wait for nothing, started while the reader took in its bytes: given in turn
   // by the reader itself before it writes, so that their replies go out with that write.
   rt::awaitable<void> give_ready() {
-    while (!ready_.empty()) {
-      std::vector<Ready> ready;
-      ready.swap(ready_);
-      for (Ready& r : ready) co_await give(r.id, *r.answering);
+    for (std::size_t i = 0; i < ready_.size(); ++i) {
+      const Ready r = std::move(ready_[i]);
+      co_await give(r.id, *r.answering);
     }
+    ready_.clear();  // its room kept for the next read's
   }
 
   void close() {
@@ -244,14 +244,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // step, by which time the connection's own task may have ended and let it go.
   rt::awaitable<void> answer(std::shared_ptr<H2Connection> self, std::int32_t id,
                              std::shared_ptr<Answering> a) {
-    (void)self;  // held to the answer's end
+    const stopper::Stopper panic_guard;  // an exception escaping the answer halts the service
+    (void)self;                          // held to the answer's end
     co_await give(id, *a);
     co_await flush();
   }
 
   // The answer's reply goes to the session, unless its stream went first; the caller writes it.
   rt::awaitable<void> give(std::int32_t id, Answering& a) {
-    const stopper::Stopper panic_guard;  // an exception escaping the answer halts the service
+    const stopper::Stopper panic_guard;  // as in answer, when the reader gives it
     const std::size_t claim = a.prepared.reserve();
     std::optional<rt::ByteBudget::Hold> held = co_await admitted(a, claim);
     std::optional<Outgoing> out;
