@@ -1,6 +1,6 @@
 #include "tarnwick/api/rest/instance.h"
 
-// GCC 12 takes the respond coroutine, inlined into its caller, for a frame freed with the wrong
+// GCC 12 takes a coroutine of this file, inlined into its caller, for a frame freed with the wrong
 // operator delete: a known false positive.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
