@@ -8,12 +8,12 @@
 #include <array>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "rt/race.h"
 #include "rt/sleep.h"
@@ -99,6 +99,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, send_body);
     const int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) throw std::bad_alloc();
@@ -116,10 +117,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   rt::awaitable<void> run(std::string received) {
     auto self = this->shared_from_this();
-    bool fed = feed(received);
+    bool fed = take_in(received);
     std::array<char, READ_CHUNK> buf;
     while (fed) {
-      settle();
+      co_await give_ready();
       co_await flush();
       if (closed_ ||
           (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
@@ -128,7 +129,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       read_deadline_.arm();
       auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), rt::tuple_awaitable);
       if (!read_deadline_.disarm() || ec || closed_) break;
-      fed = feed(std::string_view(buf.data(), n));
+      fed = take_in(std::string_view(buf.data(), n));
     }
     close();
     // The stream belongs to the caller: no reply's write may still use it when this returns, and
@@ -140,10 +141,25 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   }
 
  private:
-  bool feed(std::string_view bytes) {
+  // The session takes in what was read; the answers that can start do. False when the session
+  // refuses the bytes.
+  bool take_in(std::string_view bytes) {
+    in_reader_ = true;
     const auto rv = nghttp2_session_mem_recv(
         session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (rv >= 0) settle();
+    in_reader_ = false;
     return rv >= 0;
+  }
+
+  // The answers that wait for nothing, started while the reader took in its bytes: given in turn
+  // by the reader itself before it writes, so that their replies go out with that write.
+  rt::awaitable<void> give_ready() {
+    for (std::size_t i = 0; i < ready_.size(); ++i) {
+      const Ready r = std::move(ready_[i]);
+      co_await give(r.id, *r.answering);
+    }
+    ready_.clear();  // its room kept for the next read's
   }
 
   void close() {
@@ -192,6 +208,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     s.prepared.reset();
     claimed_ += s.answering->prepared.reserve();
     ++answering_;
+    // An answer that waits for nothing (a refusal, or a handler that answers at once without a
+    // reservation) is given by the reader when it is the reader that starts it: a task of its own
+    // would be queued to the runtime, where another worker, woken for it, takes it up on another
+    // core, and its frames are allocated on one thread and freed on the other.
+    const Prepared& p = s.answering->prepared;
+    if (in_reader_ && p.reserve() == 0 && (!p.entry || p.entry->answers_at_once)) {
+      ready_.push_back({id, s.answering});
+      return;
+    }
     // Not raced against the stop signal, as the connection's task is: an answer ends with its
     // handler or with its stream, which the connection's end closes, and the race would cost
     // each request a strand, two more tasks and a cancellation thrown and caught.
@@ -221,20 +246,26 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
                              std::shared_ptr<Answering> a) {
     const stopper::Stopper panic_guard;  // an exception escaping the answer halts the service
     (void)self;                          // held to the answer's end
-    const std::size_t claim = a->prepared.reserve();
-    std::optional<rt::ByteBudget::Hold> held = co_await admitted(*a, claim);
+    co_await give(id, *a);
+    co_await flush();
+  }
+
+  // The answer's reply goes to the session, unless its stream went first; the caller writes it.
+  rt::awaitable<void> give(std::int32_t id, Answering& a) {
+    const stopper::Stopper panic_guard;  // as in answer, when the reader gives it
+    const std::size_t claim = a.prepared.reserve();
+    std::optional<rt::ByteBudget::Hold> held = co_await admitted(a, claim);
     std::optional<Outgoing> out;
-    if (held) out = co_await respond_to(*a, std::move(*held));
+    if (held) out = co_await respond_to(a, std::move(*held));
     claimed_ -= claim;
     --answering_;
-    if (a->orphan) --orphans_;
-    if (out && !a->gone.is_closed()) {
+    if (a.orphan) --orphans_;
+    if (out && !a.gone.is_closed()) {
       StreamState& s = *streams_.at(id);
       s.answering.reset();
       submit(id, s, std::move(*out));
     }
     settle();
-    co_await flush();
   }
 
   // Sends what the session has to send; a second caller while a write is under way leaves it to
@@ -251,10 +282,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       std::string& out = out_;
       out.clear();
       while (!closed_ && out.size() < WRITE_CHUNK) {
+        // DATA frames are written into `out` by send_body within the call, the others returned.
+        const std::size_t before = out.size();
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) close();
-        if (n <= 0) break;
+        if (n < 0 || (n == 0 && out.size() == before)) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (out.size() >= WRITE_CHUNK) again_ = true;  // the session may have more
@@ -302,8 +335,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     // The library copies the fields it is given: they point into the reply, which goes after this.
     const std::string status = std::to_string(reply.status);
     const std::string length = std::to_string(reply.body.size());
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(reply.headers.size() + 2);
+    std::vector<nghttp2_nv>& nva = fields_;
+    nva.clear();
     const auto nv = [](std::string_view name, std::string_view value) {
       return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
@@ -331,18 +364,32 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
                             s.reply_body.empty() ? nullptr : &provider);
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+  // The library is told how much of the reply goes in the next DATA frame and leaves the frame to
+  // send_body, which writes the reply's bytes straight into the write buffer: no copy of them in
+  // the library's own frame buffer first.
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    const auto* s = static_cast<const StreamState*>(source->ptr);
+    const std::size_t n = std::min(length, s->reply_body.size() - s->sent);
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    // All of it goes with the stream, which ends with this.
+    if (s->sent + n == s->reply_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // A DATA frame whose size read_body chose: its header, then the bytes (no padding is ever asked
+  // for, so there is none to write).
+  static int send_body(nghttp2_session*, nghttp2_frame*, const std::uint8_t* framehd,
+                       std::size_t length, nghttp2_data_source* source, void* user) {
     auto& self = of(user);
     auto* s = static_cast<StreamState*>(source->ptr);
-    const std::size_t n = std::min(length, s->reply_body.size() - s->sent);
-    std::memcpy(buf, s->reply_body.data() + s->sent, n);
-    s->sent += n;
-    self.unsent_ -= n;
-    self.taken_ += n;
-    if (s->sent == s->reply_body.size()) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;  // all of it goes with the stream, which ends with this
-    } else if (s->sent >= WRITE_CHUNK && 2 * s->sent >= s->reply_body.size()) {
+    self.out_.append(reinterpret_cast<const char*>(framehd), 9);
+    self.out_.append(s->reply_body, s->sent, length);
+    s->sent += length;
+    self.unsent_ -= length;
+    self.taken_ += length;
+    if (s->sent < s->reply_body.size() && s->sent >= WRITE_CHUNK &&
+        2 * s->sent >= s->reply_body.size()) {
       // The part taken is freed once it is half of what is kept: its bytes go back to the budget
       // as they go out, at the cost of one copy of the reply in all.
       s->reply_body.erase(0, s->sent);
@@ -351,7 +398,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       self.holding_ -= s->sent;
       s->sent = 0;
     }
-    return static_cast<ssize_t>(n);
+    return 0;
   }
 
   static H2Connection& of(void* user) { return *static_cast<H2Connection*>(user); }
@@ -384,18 +431,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (s.header_bytes > self.instance_->bounds.header_limit) s.too_large = true;
     if (s.too_large) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    // Only the fields kept are copied: a client's others (its user agent) cost nothing.
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
       s.head = v == "HEAD";
-      s.in.method = std::move(v);
+      s.in.method = v;
     } else if (n == ":path") {
-      s.in.target = std::move(v);
+      s.in.target = v;
     } else if (n == ":authority" || (n == "host" && !s.in.host)) {
-      s.in.host = std::move(v);
+      s.in.host = v;
     } else if (n == "origin") {
-      s.in.origin = std::move(v);
+      s.in.origin = v;
     } else if (n == "content-type") {
-      s.in.content_type = std::move(v);
+      s.in.content_type = v;
     }
     return 0;
   }
@@ -464,14 +512,23 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<StreamState>> streams_;
   std::deque<std::int32_t> held_back_;  // streams whose answer waits for room, in arrival order
-  std::size_t answering_ = 0;           // answers running
-  std::size_t orphans_ = 0;             // of those, the ones whose client reset their stream
-  std::size_t claimed_ = 0;             // the reservations of the answers running, from their start
-  std::size_t holding_ = 0;             // bytes of the replies kept to be sent
-  std::size_t unsent_ = 0;              // of those, the ones not yet taken into frames
-  std::size_t taken_ = 0;               // taken into frames since the last look for a stall
+  struct Ready {
+    std::int32_t id;
+    std::shared_ptr<Answering> answering;
+  };
+  std::vector<Ready> ready_;   // answers the reader gives before its next write (give_ready)
+  bool in_reader_ = false;     // the reader is taking in what it read
+  std::size_t answering_ = 0;  // answers running
+  std::size_t orphans_ = 0;    // of those, the ones whose client reset their stream
+  std::size_t claimed_ = 0;    // the reservations of the answers running, from their start
+  std::size_t holding_ = 0;    // bytes of the replies kept to be sent
+  std::size_t unsent_ = 0;     // of those, the ones not yet taken into frames
+  std::size_t taken_ = 0;      // taken into frames since the last look for a stall
   std::optional<ConnectionBudget::Busy> busy_;
   std::string out_;  // what the write under way sends (flush's own)
+  // A reply's fields as the library takes them (submit's own): kept, so a reply costs no allocation
+  // for them.
+  std::vector<nghttp2_nv> fields_;
   bool writing_ = false;
   bool again_ = false;
   bool closed_ = false;

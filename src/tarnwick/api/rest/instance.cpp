@@ -1,6 +1,6 @@
 #include "tarnwick/api/rest/instance.h"
 
-// GCC 12 takes the respond coroutine, inlined into its caller, for a frame freed with the wrong
+// GCC 12 takes a coroutine of this file, inlined into its caller, for a frame freed with the wrong
 // operator delete: a known false positive.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -86,25 +86,41 @@ rt::awaitable<HandlerResult> counted_handler(const Entry& entry,
   co_return co_await entry.handler(instance->ctx, std::move(params));
 }
 
-rt::awaitable<Reply> run_handler(std::shared_ptr<const Instance> instance, Prepared prepared,
-                                 HandlerRun how) {
-  const Entry& entry = *prepared.entry;
-  HandlerResult result;
+// The handler's task, joined: it runs on when its caller is cancelled.
+rt::awaitable<HandlerResult> in_own_task(const Entry& entry,
+                                         std::shared_ptr<const Instance> instance, Params params) {
+  co_return co_await rt::spawn(counted_handler(entry, std::move(instance), std::move(params)))
+      .join();
+}
+
+// The handler's reply with the request id, or its error rendered. The request itself is not kept
+// here: its parameters went to the handler, and a coroutine frame past what the runtime recycles
+// (about a kilobyte) is allocated anew for every request.
+rt::awaitable<Outgoing> answered(std::shared_ptr<const Instance> instance, const Entry& entry,
+                                 std::string request_id, rt::awaitable<HandlerResult> handler,
+                                 rt::ByteBudget::Hold held) {
+  Outgoing out{Reply{}, std::move(held)};
   try {
-    if (how == HandlerRun::OwnTask && !entry.answers_at_once) {
-      result =
-          co_await rt::spawn(counted_handler(entry, instance, std::move(prepared.params))).join();
+    HandlerResult result = co_await std::move(handler);
+    if (result) {
+      out.reply = std::move(*result);
+      add_request_id(out.reply, request_id);
     } else {
-      result = co_await counted_handler(entry, instance, std::move(prepared.params));
+      out.reply = render_error(result.error(), request_id);
     }
   } catch (const std::exception& e) {
     // A broken invariant behind the handler (a registry failure) ends this request only.
     instance->api.logger->critical("handler {} failed: {}", entry.operation_id, e.what());
-    co_return render_error(HandlerError{500, "Internal Server Error", {}}, prepared.request_id);
+    out.reply = render_error(HandlerError{500, "Internal Server Error", {}}, request_id);
   }
-  if (!result) co_return render_error(result.error(), prepared.request_id);
-  add_request_id(*result, prepared.request_id);
-  co_return std::move(*result);
+  out.held.resize(out.reply.body.size());
+  co_return std::move(out);
+}
+
+rt::awaitable<Outgoing> refused_at_once(Reply reply, rt::ByteBudget::Hold held) {
+  Outgoing out{std::move(reply), std::move(held)};
+  out.held.resize(out.reply.body.size());
+  co_return std::move(out);
 }
 
 }  // namespace
@@ -170,10 +186,16 @@ rt::awaitable<rt::ByteBudget::Hold> reserve_reply(const Instance& instance, std:
 
 rt::awaitable<Outgoing> respond(std::shared_ptr<const Instance> instance, Prepared prepared,
                                 rt::ByteBudget::Hold held, HandlerRun how) {
-  Outgoing out{std::move(prepared.refusal).value_or(Reply{}), std::move(held)};
-  if (prepared.entry) out.reply = co_await run_handler(instance, std::move(prepared), how);
-  out.held.resize(out.reply.body.size());
-  co_return std::move(out);
+  if (!prepared.entry) {
+    return refused_at_once(std::move(prepared.refusal).value_or(Reply{}), std::move(held));
+  }
+  const Entry& entry = *prepared.entry;
+  rt::awaitable<HandlerResult> handler =
+      how == HandlerRun::OwnTask && !entry.answers_at_once
+          ? in_own_task(entry, instance, std::move(prepared.params))
+          : counted_handler(entry, instance, std::move(prepared.params));
+  return answered(std::move(instance), entry, std::move(prepared.request_id), std::move(handler),
+                  std::move(held));
 }
 
 std::size_t live_handlers() { return LIVE_HANDLERS.load(std::memory_order_relaxed); }

@@ -1216,10 +1216,20 @@ std::string http1_reply(std::uint16_t port, const std::string& request) {
   return got.substr(9, 3) + " " + without_request_id(got.substr(end + 4));
 }
 
+constexpr std::string_view LARGE_LOGS = "/api/devices/4C/logs?count=100";
+
+void add_large_logs(state::Devices& devices) {
+  for (int i = 0; i < 100; ++i) {
+    devices.record_log(0x4C, LogEntry::create(std::string(3000, static_cast<char>('a' + i % 26))));
+  }
+}
+
 TEST_F(RestServer, RepliesAreTheSameOverBothProtocolsWithManyStreamsAtOnce) {
   start(Security::Insecure);
   add_device(0x7, "seven", DeviceInfo{"sn", "Maker", "Thing"}, true);
   add_scripted(0x43, scripted_schema());
+  add_scripted(0x4C, scripted_schema());
+  add_large_logs(*devices);
   const std::string publish =
       R"({"path":"dev/led","topic_key":"0807060504030201","seq_no":1,"body":3})";
   const struct {
@@ -1231,14 +1241,22 @@ TEST_F(RestServer, RepliesAreTheSameOverBothProtocolsWithManyStreamsAtOnce) {
       {"GET", "/api/devices/7/schemas", ""},
       {"GET", "/api/devices/43/schemas", ""},
       {"GET", "/api/devices/7/logs?count=5", ""},
+      // Many DATA frames, more than one write takes, between the other streams' replies.
+      {"GET", "/api/devices/4C/logs?count=30", ""},
       {"GET", "/api/devices/zz/schemas", ""},
       {"GET", "/api/nothing", ""},
       {"POST", "/api/devices/43/publish", publish},
       {"POST", "/api/devices/43/publish", "{"},
   };
-  // Every request several times over, all on one HTTP/2 connection at once.
+  // Every request several times over, all on one HTTP/2 connection at once, whose windows hold
+  // every reply.
   constexpr std::uint32_t ROUNDS = 6;
-  std::string burst = std::string(H2_PREFACE) + h2_frame(4, 0, 0, "");
+  constexpr std::uint32_t WIDEST = 0x7fffffff;
+  std::string increment;
+  for (int shift : {24, 16, 8, 0})
+    increment.push_back(static_cast<char>((WIDEST - 65535) >> shift));
+  std::string burst = std::string(H2_PREFACE) + h2_setting(SETTINGS_INITIAL_WINDOW_SIZE, WIDEST) +
+                      h2_frame(8, 0, 0, increment);
   std::map<std::uint32_t, std::size_t> asked;  // stream -> request
   std::uint32_t stream = 1;
   for (std::uint32_t round = 0; round < ROUNDS; ++round) {
@@ -1471,14 +1489,6 @@ TEST_F(RestServer, DeviceCallsPastTheBudgetAreRefusedUntilWaitingOnesEnd) {
 }
 
 // A device with a hundred log lines of 3000 bytes: its history reply is about 300 kB.
-constexpr std::string_view LARGE_LOGS = "/api/devices/4C/logs?count=100";
-
-void add_large_logs(state::Devices& devices) {
-  for (int i = 0; i < 100; ++i) {
-    devices.record_log(0x4C, LogEntry::create(std::string(3000, static_cast<char>('a' + i % 26))));
-  }
-}
-
 // A client whose flow-control window lets no reply data through.
 std::string closed_window_preface() {
   return std::string(H2_PREFACE) + h2_setting(SETTINGS_INITIAL_WINDOW_SIZE, 0);
