@@ -121,10 +121,12 @@ rt::awaitable<Tcp::acceptor> rebind(const ListenerSpec& spec, const ListenerEven
 
 // A descriptor held back for when the table is full: given up, it lets the accept loop take the
 // waiting connection and close it, so that the client is told at once instead of waiting in the
-// backlog, and the loop does not wake for it again and again.
+// backlog, and the loop does not wake for it again and again. Another thread may take the place
+// between the give-up and the reopen: the reserve is then missing until a later accept finds
+// room, and is taken again there, or the next full table would leave its clients waiting.
 class Reserve {
  public:
-  Reserve() { open(); }
+  explicit Reserve(std::function<int()> open) : open_(std::move(open)) { fd_ = open_(); }
   ~Reserve() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -132,15 +134,21 @@ class Reserve {
   Reserve& operator=(const Reserve&) = delete;
 
   void shed(Tcp::acceptor& acceptor) {
+    refill();
     if (fd_ < 0) return;
     ::close(fd_);
     const int s = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (s >= 0) ::close(s);
-    open();
+    fd_ = open_();
+  }
+
+  // After an accept that found room: nothing to do unless the reserve went missing.
+  void refill() {
+    if (fd_ < 0) fd_ = open_();
   }
 
  private:
-  void open() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+  std::function<int()> open_;
   int fd_ = -1;
 };
 
@@ -219,6 +227,7 @@ rt::awaitable<std::optional<Accepted>> accept_one(Tcp::acceptor& acceptor, Conne
       continue;
     }
     pause = ACCEPT_PAUSE_FIRST;
+    reserve.refill();
     boost::system::error_code peer_ec;
     const Tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     std::optional<Place> place = budget.admit(peer);
@@ -242,8 +251,8 @@ rt::awaitable<std::optional<Accepted>> accept_one(Tcp::acceptor& acceptor, Conne
 
 rt::awaitable<void> plain_loop(Tcp::acceptor acceptor, std::shared_ptr<ConnectionBudget> budget,
                                const ListenerSpec& spec, const ListenerEvents& events,
-                               PlainHandler on_plain) {
-  Reserve reserve;
+                               const ListenerHooks& hooks, PlainHandler on_plain) {
+  Reserve reserve(hooks.open_reserve);
   ConnectionReports reports;
   for (;;) {
     std::optional<Accepted> a =
@@ -311,7 +320,7 @@ rt::awaitable<void> tls_accept_loop(Tcp::acceptor& acceptor, ConnectionBudget& b
                                     std::shared_ptr<ssl::context> ctx, const ListenerSpec& spec,
                                     const ListenerEvents& events, const ListenerHooks& hooks,
                                     TlsHandler on_tls) {
-  Reserve reserve;
+  Reserve reserve(hooks.open_reserve);
   auto reports = std::make_shared<ConnectionReports>();
   for (;;) {
     std::optional<Accepted> a =
@@ -387,7 +396,8 @@ rt::awaitable<void> run_listener(std::shared_ptr<const state::Devices> devices, 
   auto budget = ConnectionBudget::make(spec.max_connections, events.budget);
   if (spec.security == config::file::Security::Insecure) {
     Tcp::acceptor acceptor = bind_or_throw(spec, events, hooks);
-    co_await plain_loop(std::move(acceptor), std::move(budget), spec, events, std::move(on_plain));
+    co_await plain_loop(std::move(acceptor), std::move(budget), spec, events, hooks,
+                        std::move(on_plain));
   } else {
     co_await tls_loop(std::move(devices), spec, std::move(budget), events, hooks,
                       std::move(on_tls));

@@ -23,7 +23,8 @@
 // - A failed accept is reported and retried after a pause that doubles up to a second while
 //   accepts keep failing (a full descriptor table must not make the loop spin). When the
 //   descriptor table is full, a descriptor kept in reserve is given up to accept and close the
-//   waiting connection, so that it is told at once instead of waiting in the backlog. A server
+//   waiting connection, so that it is told at once instead of waiting in the backlog; a reserve
+//   that cannot be had back at once is taken again after the next accept that succeeds. A server
 //   that asks (ListenerSpec::end_when_broken) is ended instead when the listening socket itself is
 //   broken (an accept error that no retry mends: not listening, not a socket).
 // - TLS handshakes run beside the accept loop, each in its own task, bounded by a time-out; a
@@ -34,6 +35,8 @@
 // - Reports of single connections (accepted, handshake failed) are limited to a few a second.
 // - Runs until cancelled (the stop signal's race); it returns by itself only when its listening
 //   socket is broken, for a server that asks.
+
+#include <fcntl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -104,6 +107,9 @@ struct ListenerHooks {
       [](std::chrono::milliseconds length) { return rt::sleep(length); };
   // A TLS handshake that has not completed by then is abandoned and its connection closed.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // Opens the descriptor kept in reserve for a full table: a descriptor, or -1 (a test fails it,
+  // as when another thread takes the place the reserve has just given up).
+  std::function<int()> open_reserve = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
 };
 
 // What a server does when the addresses change, after its old listener has closed.

@@ -106,6 +106,7 @@ class ServerTest : public ::testing::TestWithParam<Security> {
     options.hooks = probe_.hooks();
     options.hooks.handshake_timeout = 2s;
     options.hooks.on_unbound = on_unbound_;
+    if (open_reserve_) options.hooks.open_reserve = open_reserve_;
     config::file::SdkTcpSocket settings;
     settings.security = GetParam();
     settings.listener.form = config::file::Listener::LocalOnly{port_};
@@ -178,9 +179,10 @@ class ServerTest : public ::testing::TestWithParam<Security> {
   std::vector<rt::JoinHandle<void>> echo_tasks_;
   std::optional<hct::LogCapture> capture_;
   std::map<std::uint64_t, velloc::Uuid> observed_;
-  // For the next start: the port to listen on (0: any), and the listener's hook.
+  // For the next start: the port to listen on (0: any), and the listener's hooks.
   std::uint16_t port_ = 0;
   std::function<void()> on_unbound_;
+  std::function<int()> open_reserve_;
 };
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerTest,
@@ -1032,6 +1034,11 @@ class FullDescriptorTable {
   std::vector<int> fds_;
 };
 
+std::size_t open_descriptors() {
+  const std::filesystem::directory_iterator fds("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
+}
+
 // Lines of the capture that start with `prefix`, gathered into `seen` as they come.
 std::vector<std::string> lines_starting(hct::LogCapture& capture, std::vector<std::string>& seen,
                                         std::string_view prefix) {
@@ -1068,6 +1075,38 @@ TEST_P(ServerTest, AcceptErrorsAreReportedAndRetriedWithoutSpinning) {
     }
     // Descriptors free again: the next client is served.
     EXPECT_EQ(client().call<PingEndpoint>(42), 42u);
+  });
+}
+
+TEST_P(ServerTest, AReserveDescriptorLostToARaceIsTakenAgainOnceThereIsRoom) {
+  stopper::testing::in_own_process([&] {
+    // While set, the reserve cannot be had back after it was given up: another thread took its
+    // place first.
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    open_reserve_ = [taken] {
+      return taken->load() ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    };
+    restart(Bounds{});
+    {
+      FullDescriptorTable full;
+      taken->store(true);
+      TestClient waiting = TestClient::plain(probe_.port.load());
+      EXPECT_TRUE(waiting.closed_by_server(10s));
+    }
+    taken->store(false);
+    // Room again: an accept succeeds, and the reserve is taken back with it.
+    const std::size_t before = open_descriptors();
+    EXPECT_EQ(client().call<PingEndpoint>(42), 42u);
+    // The server's side of that connection closed too (one more descriptor: the reserve), or the
+    // table filled next would get a place back and accept the waiting client.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (open_descriptors() > before + 1 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    // So the next full table still tells its waiting client at once.
+    FullDescriptorTable full;
+    TestClient waiting = TestClient::plain(probe_.port.load());
+    EXPECT_TRUE(waiting.closed_by_server(10s));
   });
 }
 
