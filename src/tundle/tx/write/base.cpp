@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <numeric>
 #include <vector>
 
 #include "sedgeline/tree/tree.h"
@@ -45,16 +46,22 @@ void BaseTransaction::PartitionWrites::take_into(std::vector<batch::item::Item>&
     return;
   }
   if (!ascending) {
-    // Stable, so of the writes of one key the last stays last, and only it is kept.
-    std::stable_sort(items.begin(), items.end(),
-                     [](const auto& a, const auto& b) { return a.key.view() < b.key.view(); });
-    auto kept = items.begin();
-    for (auto it = items.begin(); it != items.end(); ++it) {
-      if (std::next(it) != items.end() && std::next(it)->key.view() == it->key.view()) continue;
-      if (kept != it) *kept = std::move(*it);
-      ++kept;
+    // Sorted through their positions, by key and then by write order, so that each item is moved
+    // once; of the writes of one key only the last is kept.
+    std::vector<std::size_t> order(items.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      const int c = items[x].key.view().compare(items[y].key.view());
+      return c < 0 || (c == 0 && x < y);
+    });
+    std::vector<batch::item::Item> sorted;
+    sorted.reserve(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const bool rewritten =
+          i + 1 < order.size() && items[order[i + 1]].key.view() == items[order[i]].key.view();
+      if (!rewritten) sorted.push_back(std::move(items[order[i]]));
     }
-    items.erase(kept, items.end());
+    items.swap(sorted);
   }
   if (out.capacity() == 0) {
     out.swap(items);
