@@ -21,6 +21,8 @@ namespace tundle::tx::write {
 // reads that partition; from then on they live in a memtable (each entry at seqno u64::MAX, so it
 // is newer than everything committed), which the reads search and the iterators share. Most
 // transactions only write, and their commit then needs no memtable of its own.
+//
+// One thread at a time: a read may move writes, so even two reads must not overlap.
 class BaseTransaction {
  public:
   BaseTransaction(keyspace::TransactionalKeyspace keyspace, snapshot_nonce::SnapshotNonce nonce,
