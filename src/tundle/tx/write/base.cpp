@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <numeric>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sedgeline/tree/tree.h"
@@ -46,20 +47,17 @@ void BaseTransaction::PartitionWrites::take_into(std::vector<batch::item::Item>&
     return;
   }
   if (!ascending) {
-    // Sorted through their positions, by key and then by write order, so that each item is moved
-    // once; of the writes of one key only the last is kept.
-    std::vector<std::size_t> order(items.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-      const int c = items[x].key.view().compare(items[y].key.view());
-      return c < 0 || (c == 0 && x < y);
-    });
+    // Sorted by key and then by write order through (key, position) pairs, so that each item is
+    // moved once; of the writes of one key only the last is kept.
+    std::vector<std::pair<std::string_view, std::size_t>> order;
+    order.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) order.emplace_back(items[i].key.view(), i);
+    std::sort(order.begin(), order.end());
     std::vector<batch::item::Item> sorted;
     sorted.reserve(items.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
-      const bool rewritten =
-          i + 1 < order.size() && items[order[i + 1]].key.view() == items[order[i]].key.view();
-      if (!rewritten) sorted.push_back(std::move(items[order[i]]));
+      const bool rewritten = i + 1 < order.size() && order[i + 1].first == order[i].first;
+      if (!rewritten) sorted.push_back(std::move(items[order[i].second]));
     }
     items.swap(sorted);
   }
