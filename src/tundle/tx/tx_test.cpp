@@ -1,6 +1,8 @@
 // Transactions: what each one sees, what a commit publishes, and snapshot bookkeeping.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fsio/testing.h"
 #include "sedgeline/tree/tree.h"
 #include "testkit/files.h"
@@ -58,6 +60,149 @@ TEST(WriteTransaction, SeesItsOwnWrites) {
   int versions = 0;
   while (it.next()) ++versions;
   EXPECT_EQ(versions, 2);  // "committed" and "third"
+}
+
+// One write of a transaction: `value` absent removes the key.
+struct TxWrite {
+  char partition;  // 'a' or 'b'
+  std::string key;
+  std::optional<std::string> value;
+};
+
+enum class ReadBack { Never, AfterFirstWrite, AfterEachWrite };
+
+// What one committed transaction left: the journal's bytes and the partitions' memtable entries
+// ("a:key@seqno=value" or "a:key@seqno del"), as committed and as a reopen replays them.
+struct TxOutcome {
+  std::string journal;
+  std::string entries;
+  std::string reopened;
+};
+
+std::string dump_entries(const partition::TransactionalPartitionHandle& p) {
+  std::string out;
+  auto m = p.inner().tree().lock_active_memtable();
+  auto it = m.memtable().iter();
+  while (auto e = it.next()) {
+    out += p.name() + ":" + std::string(e->key.user_key.view()) + "@" +
+           std::to_string(e->key.seqno) +
+           (e->is_tombstone() ? std::string(" del") : "=" + std::string(e->value.view())) + " ";
+  }
+  return out;
+}
+
+TxOutcome commit_writes(const std::vector<TxWrite>& writes, ReadBack reads) {
+  TempDir dir;
+  TxOutcome out;
+  {
+    auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path())));
+    auto a = unwrap(ks.open_partition("a"));
+    auto b = unwrap(ks.open_partition("b"));
+    auto tx = ks.write_tx();
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const TxWrite& w = writes[i];
+      const auto& p = w.partition == 'a' ? a : b;
+      if (w.value) {
+        tx.insert(p, w.key, *w.value);
+      } else {
+        tx.remove(p, w.key);
+      }
+      if (reads == ReadBack::AfterEachWrite || (reads == ReadBack::AfterFirstWrite && i == 0)) {
+        EXPECT_EQ(str(tx.get(p, w.key)), w.value) << "write " << i;
+      }
+    }
+    unwrap(std::move(tx).commit());
+    out.entries = dump_entries(a) + dump_entries(b);
+    // The batch is small: the journal's head holds it, zeros follow.
+    std::ifstream journal(dir.path() / "journals" / "0", std::ios::binary);
+    out.journal.resize(4096);
+    journal.read(out.journal.data(), static_cast<std::streamsize>(out.journal.size()));
+    out.journal.erase(out.journal.find_last_not_of('\0') + 1);
+  }
+  // The journal alone brings the batch back.
+  auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path())));
+  out.reopened =
+      dump_entries(unwrap(ks.open_partition("a"))) + dump_entries(unwrap(ks.open_partition("b")));
+  return out;
+}
+
+// Whether or not the transaction reads its writes back, and in whatever order it writes them, the
+// commit stores one entry per key, the last write of it, in key order, under one seqno, and the
+// journal gets the same bytes.
+TEST(WriteTransaction, CommitStoresTheLastWriteOfEachKeyHoweverItWasBuffered) {
+  struct Case {
+    const char* name;
+    std::vector<TxWrite> writes;
+    std::string entries;
+  };
+  std::vector<Case> cases = {
+      {"ascending",
+       {{'a', "k1", "1"}, {'a', "k2", "2"}, {'a', "k3", "3"}},
+       "a:k1@0=1 a:k2@0=2 a:k3@0=3 "},
+      {"descending with a rewrite",
+       {{'a', "k3", "x"}, {'a', "k1", "y"}, {'a', "k3", "z"}, {'a', "k2", "w"}},
+       "a:k1@0=y a:k2@0=w a:k3@0=z "},
+      {"same key twice in a row", {{'a', "k", "1"}, {'a', "k", "2"}}, "a:k@0=2 "},
+      {"write, remove, write again",
+       {{'a', "k", "1"}, {'a', "k", std::nullopt}, {'a', "k", "2"}},
+       "a:k@0=2 "},
+      {"write then remove",
+       {{'a', "k", "1"}, {'a', "j", "2"}, {'a', "k", std::nullopt}},
+       "a:j@0=2 a:k@0 del "},
+      {"remove of an unwritten key", {{'a', "k", std::nullopt}}, "a:k@0 del "},
+      {"prefix keys out of order",
+       {{'a', "ab", "1"}, {'a', "a", "2"}, {'a', "abc", "3"}},
+       "a:a@0=2 a:ab@0=1 a:abc@0=3 "},
+      {"bytes above 0x7f sort after ascii",
+       {{'a', "\xff", "1"}, {'a', "z", "2"}},
+       "a:z@0=2 a:\xff@0=1 "},
+      {"two partitions interleaved",
+       {{'a', "k2", "1"},
+        {'b', "k1", "2"},
+        {'a', "k1", "3"},
+        {'b', "k1", "4"},
+        {'b', "k0", std::nullopt}},
+       "a:k1@0=3 a:k2@0=1 b:k0@0 del b:k1@0=4 "},
+  };
+  // More rewrites than a sort handles by insertion: an unstable sort keeps a wrong one.
+  Case rewrites{"many rewrites of few keys", {}, "a:k0@0=29 a:k1@0=30 a:k2@0=31 a:k3@0=28 "};
+  for (int i = 0; i < 32; ++i) {
+    rewrites.writes.push_back({'a', "k" + std::to_string((i * 5 + 3) % 4), std::to_string(i)});
+  }
+  cases.push_back(rewrites);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TxOutcome write_only = commit_writes(c.writes, ReadBack::Never);
+    EXPECT_EQ(write_only.entries, c.entries);
+    EXPECT_EQ(write_only.reopened, c.entries);
+    EXPECT_FALSE(write_only.journal.empty());
+    for (ReadBack reads : {ReadBack::AfterFirstWrite, ReadBack::AfterEachWrite}) {
+      const TxOutcome read_back = commit_writes(c.writes, reads);
+      EXPECT_EQ(read_back.entries, c.entries);
+      EXPECT_TRUE(read_back.journal == write_only.journal) << "the journal bytes differ";
+      EXPECT_EQ(read_back.reopened, c.entries);
+    }
+  }
+}
+
+// An iterator taken before later writes of its partition sees the memtable they go to, as a read
+// does; the commit still stores each key once.
+TEST(WriteTransaction, WritesAfterAReadGoWhereTheReadsLook) {
+  TxFixture f;
+  auto tx = f.ks.write_tx();
+  tx.insert(f.a, "b", "1");
+  tx.insert(f.a, "a", "2");
+  ASSERT_EQ(str(tx.get(f.a, "b")), "1");
+  tx.insert(f.a, "b", "3");
+  tx.remove(f.a, "a");
+  tx.insert(f.a, "c", "4");
+  EXPECT_EQ(str(tx.get(f.a, "b")), "3");
+  EXPECT_EQ(str(tx.get(f.a, "a")), std::nullopt);
+  auto last = unwrap(tx.last_key_value(f.a));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->first.view(), "c");
+  unwrap(std::move(tx).commit());
+  EXPECT_EQ(dump_entries(f.a), "a:a@0 del a:b@0=3 a:c@0=4 ");
 }
 
 TEST(WriteTransaction, DroppedWithoutCommitWritesNothing) {

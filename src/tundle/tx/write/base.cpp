@@ -1,11 +1,13 @@
 #include "tundle/tx/write/base.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sedgeline/tree/tree.h"
 #include "tundle/batch/item.h"
-#include "tundle/fatal.h"
 #include "tundle/partition/partition.h"
 
 namespace tundle::tx::write {
@@ -14,28 +16,89 @@ using sedgeline::InternalValue;
 using sedgeline::MAX_SEQNO;
 using sedgeline::ValueType;
 
-sedgeline::memtable::Memtable& BaseTransaction::memtable_for(
+void BaseTransaction::PartitionWrites::add(brindle::Slice key, brindle::Slice value,
+                                           ValueType type) {
+  if (memtable) {
+    memtable->insert(InternalValue::from_slices(std::move(key), std::move(value), MAX_SEQNO, type));
+    return;
+  }
+  if (ascending && !items.empty() && items.back().key.view() >= key.view()) ascending = false;
+  items.push_back(batch::item::Item::make(name, std::move(key), std::move(value), type));
+}
+
+void BaseTransaction::PartitionWrites::materialize() {
+  if (memtable) return;
+  memtable = std::make_shared<sedgeline::memtable::Memtable>();
+  for (auto& item : items) {
+    memtable->insert(InternalValue::from_slices(std::move(item.key), std::move(item.value),
+                                                MAX_SEQNO, item.value_type));
+  }
+  items = {};
+}
+
+void BaseTransaction::PartitionWrites::take_into(std::vector<batch::item::Item>& out) {
+  if (memtable) {
+    auto it = memtable->iter();
+    while (auto entry = it.next()) {
+      out.push_back(batch::item::Item::make(name, std::move(entry->key.user_key),
+                                            std::move(entry->value), entry->key.value_type));
+    }
+    memtable.reset();
+    return;
+  }
+  if (!ascending) {
+    // Sorted by key and then by write order through (key, position) pairs, so that each item is
+    // moved once; of the writes of one key only the last is kept.
+    std::vector<std::pair<std::string_view, std::size_t>> order;
+    order.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) order.emplace_back(items[i].key.view(), i);
+    std::sort(order.begin(), order.end());
+    std::vector<batch::item::Item> sorted;
+    sorted.reserve(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const bool rewritten = i + 1 < order.size() && order[i + 1].first == order[i].first;
+      if (!rewritten) sorted.push_back(std::move(items[order[i].second]));
+    }
+    items.swap(sorted);
+  }
+  if (out.capacity() == 0) {
+    out.swap(items);
+  } else {
+    out.insert(out.end(), std::make_move_iterator(items.begin()),
+               std::make_move_iterator(items.end()));
+  }
+  items = {};
+}
+
+BaseTransaction::PartitionWrites& BaseTransaction::writes_for(
     const partition::TransactionalPartitionHandle& p) {
-  auto& slot = write_set_[p.name()];
-  if (!slot) slot = std::make_shared<sedgeline::memtable::Memtable>();
-  return *slot;
+  for (auto& w : write_set_) {
+    if (w.name.view() == p.name()) return w;
+  }
+  return write_set_.emplace_back(PartitionWrites{brindle::Slice::from(p.name()), {}, true, {}});
 }
 
 std::shared_ptr<const sedgeline::memtable::Memtable> BaseTransaction::find_memtable(
     const partition::TransactionalPartitionHandle& p) const {
-  auto it = write_set_.find(p.name());
-  if (it == write_set_.end()) return nullptr;
-  return it->second;
+  for (auto& w : write_set_) {
+    if (w.name.view() != p.name()) continue;
+    w.materialize();
+    return w.memtable;
+  }
+  return nullptr;
 }
 
 void BaseTransaction::insert(const partition::TransactionalPartitionHandle& p, std::string_view key,
                              std::string_view value) {
-  memtable_for(p).insert(InternalValue::from_components(key, value, MAX_SEQNO, ValueType::Value));
+  // Checks the key and the value as a memtable entry would, then keeps its copies of them.
+  auto entry = InternalValue::from_components(key, value, MAX_SEQNO, ValueType::Value);
+  writes_for(p).add(std::move(entry.key.user_key), std::move(entry.value), ValueType::Value);
 }
 
 void BaseTransaction::remove(const partition::TransactionalPartitionHandle& p,
                              std::string_view key) {
-  memtable_for(p).insert(InternalValue::from_components(key, {}, MAX_SEQNO, ValueType::Tombstone));
+  auto entry = InternalValue::from_components(key, {}, MAX_SEQNO, ValueType::Tombstone);
+  writes_for(p).add(std::move(entry.key.user_key), std::move(entry.value), ValueType::Tombstone);
 }
 
 Result<std::optional<brindle::Slice>> BaseTransaction::get(
@@ -128,25 +191,14 @@ Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
 // partition met again after another one would be locked twice (a deadlock) or skipped.
 std::vector<batch::item::Item> BaseTransaction::take_items_grouped_by_partition() {
   std::vector<batch::item::Item> items;
-  for (const auto& [name, memtable] : write_set_) {
-    brindle::Slice partition_name = brindle::Slice::from(name);
-    auto it = memtable->iter();
-    while (auto entry = it.next()) {
-      items.push_back(batch::item::Item::make(partition_name, std::move(entry->key.user_key),
-                                              std::move(entry->value), entry->key.value_type));
-    }
+  if (write_set_.size() > 1) {
+    std::size_t listed = 0;
+    for (const auto& w : write_set_) listed += w.items.size();
+    items.reserve(listed);
   }
+  // A lone partition's list becomes the batch as it is.
+  for (auto& w : write_set_) w.take_into(items);
   write_set_.clear();
-
-  std::vector<std::string_view> runs;
-  for (const auto& item : items) {
-    std::string_view name = item.partition.view();
-    if (!runs.empty() && runs.back() == name) continue;
-    if (std::find(runs.begin(), runs.end(), name) != runs.end()) {
-      fatal("commit items should be grouped by partition");
-    }
-    runs.push_back(name);
-  }
   return items;
 }
 

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "sedgeline/memtable/memtable.h"
@@ -17,8 +16,13 @@
 
 namespace tundle::tx::write {
 
-// What a write transaction holds: its snapshot and its own uncommitted writes, one memtable per
-// partition written (each entry at seqno u64::MAX, so it is newer than everything committed).
+// What a write transaction holds: its snapshot and its own uncommitted writes per partition
+// written. A partition's writes are kept as a list in write order until the transaction first
+// reads that partition; from then on they live in a memtable (each entry at seqno u64::MAX, so it
+// is newer than everything committed), which the reads search and the iterators share. Most
+// transactions only write, and their commit then needs no memtable of its own.
+//
+// One thread at a time: a read may move writes, so even two reads must not overlap.
 class BaseTransaction {
  public:
   BaseTransaction(keyspace::TransactionalKeyspace keyspace, snapshot_nonce::SnapshotNonce nonce,
@@ -67,13 +71,31 @@ class BaseTransaction {
   Result<void> write_out_journal(tundle::keyspace::KeyspaceInner& ks,
                                  journal::writer::Writer& writer) const;
 
-  sedgeline::memtable::Memtable& memtable_for(const partition::TransactionalPartitionHandle& p);
+  // One partition's buffered writes: `items` while nothing has read them back, `memtable` after.
+  struct PartitionWrites {
+    brindle::Slice name;
+    std::vector<batch::item::Item> items;
+    bool ascending = true;  // each key of `items` above the one before: nothing to sort or drop
+    std::shared_ptr<sedgeline::memtable::Memtable> memtable;  // shared with the iterators
+
+    void add(brindle::Slice key, brindle::Slice value, sedgeline::ValueType type);
+    // Moves the list into a memtable, where a later write of a key replaces the earlier one.
+    void materialize();
+    // Appends the writes to `out` in key order, one per key, and leaves this empty; an `out`
+    // with no capacity takes the list itself.
+    void take_into(std::vector<batch::item::Item>& out);
+  };
+
+  PartitionWrites& writes_for(const partition::TransactionalPartitionHandle& p);
+  // The partition's writes in the memtable the reads use; null when it has none.
   std::shared_ptr<const sedgeline::memtable::Memtable> find_memtable(
       const partition::TransactionalPartitionHandle& p) const;
 
   keyspace::TransactionalKeyspace keyspace_;
-  // Shared with the iterators that read it.
-  std::unordered_map<std::string, std::shared_ptr<sedgeline::memtable::Memtable>> write_set_;
+  // In the order the partitions were first written; a transaction writes to few partitions, so
+  // a walk finds one faster than a hash of its name. Mutable: a read moves a partition's list into
+  // its memtable, which changes nothing the transaction shows.
+  mutable std::vector<PartitionWrites> write_set_;
   snapshot_nonce::SnapshotNonce nonce_;
   std::optional<journal::writer::PersistMode> durability_;
 };
