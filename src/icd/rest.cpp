@@ -26,14 +26,36 @@ std::optional<std::uint64_t> parse_hex64(std::string_view text) {
   return value;
 }
 
-std::string hex64_text(std::uint64_t value) {
+namespace {
+
+// The 16 digits of hex64_text, written at `at`.
+void write_hex64(char* at, std::uint64_t value) {
   static constexpr char DIGITS[] = "0123456789ABCDEF";
+  for (std::size_t i = 16; i-- > 0; value >>= 4) at[i] = DIGITS[value & 0xF];
+}
+
+}  // namespace
+
+std::string hex64_text(std::uint64_t value) {
   std::string out(16, '0');
-  for (std::size_t i = 16; i-- > 0; value >>= 4) out[i] = DIGITS[value & 0xF];
+  write_hex64(out.data(), value);
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+// What a writer below would append, counted: a reply is sized once before it is written.
+struct JsonLength {
+  std::size_t n = 0;
+  void push_back(char) { ++n; }
+  JsonLength& operator+=(std::string_view s) {
+    n += s.size();
+    return *this;
+  }
+};
+
+template <class Out>
+void write_json_string(Out& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
   for (const char ch : s) {
@@ -73,14 +95,21 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) { write_json_string(out, s); }
+
 namespace {
 
-template <class T, class Each>
-void append_array(std::string& out, const std::vector<T>& items, Each each) {
+// Items of any range (a vector, the stored type set) as a JSON array.
+template <class Out, class Items, class Each>
+void append_array(Out& out, const Items& items, Each each) {
   out.push_back('[');
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    each(out, items[i]);
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    each(out, item);
   }
   out.push_back(']');
 }
@@ -134,52 +163,61 @@ using velloc::Kind;
 using velloc::VariantShape;
 using velloc_schema::schema::owned::kind_name;
 
-void append_named_value(std::string& out, const OwnedNamedValue& v) {
+template <class Out>
+void write_type(Out& out, const OwnedNamedType& t);
+
+template <class Out>
+void write_named_value(Out& out, const OwnedNamedValue& v) {
   out += "{\"name\":";
-  append_json_string(out, v.name);
+  write_json_string(out, v.name);
   out += ",\"ty\":";
-  append_json(out, v.ty);
+  write_type(out, v.ty);
   out.push_back('}');
 }
 
-void append_types(std::string& out, const std::vector<OwnedNamedType>& items) {
-  append_array(out, items, [](std::string& o, const OwnedNamedType& t) { append_json(o, t); });
+template <class Out>
+void write_types(Out& out, const std::vector<OwnedNamedType>& items) {
+  append_array(out, items, [](Out& o, const OwnedNamedType& t) { write_type(o, t); });
 }
 
-void append_values(std::string& out, const std::vector<OwnedNamedValue>& items) {
-  append_array(out, items, append_named_value);
+template <class Out>
+void write_values(Out& out, const std::vector<OwnedNamedValue>& items) {
+  append_array(out, items, write_named_value<Out>);
 }
 
-void append_variant_shape(std::string& out, const OwnedDataModelVariant& v) {
+template <class Out>
+void write_variant_shape(Out& out, const OwnedDataModelVariant& v) {
   switch (v.shape) {
     case VariantShape::Unit:
       out += "\"UnitVariant\"";
       return;
     case VariantShape::Newtype:
       out += "{\"NewtypeVariant\":";
-      append_json(out, v.child());
+      write_type(out, v.child());
       break;
     case VariantShape::Tuple:
       out += "{\"TupleVariant\":";
-      append_types(out, v.elems);
+      write_types(out, v.elems);
       break;
     case VariantShape::Struct:
       out += "{\"StructVariant\":";
-      append_values(out, v.fields);
+      write_values(out, v.fields);
       break;
   }
   out.push_back('}');
 }
 
-void append_variant(std::string& out, const OwnedNamedVariant& v) {
+template <class Out>
+void write_variant(Out& out, const OwnedNamedVariant& v) {
   out += "{\"name\":";
-  append_json_string(out, v.name);
+  write_json_string(out, v.name);
   out += ",\"ty\":";
-  append_variant_shape(out, v.ty);
+  write_variant_shape(out, v.ty);
   out.push_back('}');
 }
 
-void append_kind(std::string& out, const OwnedDataModelType& d) {
+template <class Out>
+void write_kind(Out& out, const OwnedDataModelType& d) {
   const std::string_view name = kind_name(d.kind);
   switch (d.kind) {
     case Kind::Option:
@@ -204,71 +242,118 @@ void append_kind(std::string& out, const OwnedDataModelType& d) {
     case Kind::Option:
     case Kind::NewtypeStruct:
     case Kind::Seq:
-      append_json(out, d.child());
+      write_type(out, d.child());
       break;
     case Kind::Tuple:
     case Kind::TupleStruct:
-      append_types(out, d.children);
+      write_types(out, d.children);
       break;
     case Kind::Map:
       out += "{\"key\":";
-      append_json(out, d.key());
+      write_type(out, d.key());
       out += ",\"val\":";
-      append_json(out, d.val());
+      write_type(out, d.val());
       out.push_back('}');
       break;
     case Kind::Struct:
-      append_values(out, d.fields);
+      write_values(out, d.fields);
       break;
     default:  // Enum
-      append_array(out, d.variants, append_variant);
+      append_array(out, d.variants, write_variant<Out>);
       break;
   }
   out.push_back('}');
 }
 
-}  // namespace
-
 // Trees are at most MAX_SCHEMA_DEPTH deep (every decoder refuses deeper ones), which bounds the
 // recursion here.
-void append_json(std::string& out, const OwnedNamedType& t) {
+template <class Out>
+void write_type(Out& out, const OwnedNamedType& t) {
   out += "{\"name\":";
-  append_json_string(out, t.name);
+  write_json_string(out, t.name);
   out += ",\"ty\":";
-  append_kind(out, t.ty);
+  write_kind(out, t.ty);
   out.push_back('}');
 }
+
+}  // namespace
+
+void append_json(std::string& out, const OwnedNamedType& t) { write_type(out, t); }
 
 }  // namespace schema
 
 namespace {
 
+// A key is written as its text: a client's as given, a stored one as Key::from makes it.
+template <class Out>
+void write_key(Out& out, const Key& k) {
+  write_json_string(out, k.text);
+}
+
+template <class Out>
+void write_key(Out& out, const velloc_schema::key::Key& k) {
+  std::array<char, 18> text;
+  text.front() = '"';
+  write_hex64(text.data() + 1, k.to_u64());
+  text.back() = '"';
+  out += std::string_view(text.data(), text.size());
+}
+
+// The topics and endpoints of a report, as REST clients see them or as they are stored.
+template <class Out, class Topic>
+void write_topic(Out& out, const Topic& t) {
+  out += "{\"path\":";
+  write_json_string(out, t.path);
+  out += ",\"key\":";
+  write_key(out, t.key);
+  out += ",\"ty\":";
+  schema::write_type(out, t.ty);
+  out.push_back('}');
+}
+
+template <class Out, class Endpoint>
+void write_endpoint(Out& out, const Endpoint& e) {
+  out += "{\"path\":";
+  write_json_string(out, e.path);
+  out += ",\"req_key\":";
+  write_key(out, e.req_key);
+  out += ",\"req_ty\":";
+  schema::write_type(out, e.req_ty);
+  out += ",\"resp_key\":";
+  write_key(out, e.resp_key);
+  out += ",\"resp_ty\":";
+  schema::write_type(out, e.resp_ty);
+  out.push_back('}');
+}
+
+template <class Out, class Report>
+void write_report(Out& out, const Report& r) {
+  out += "{\"types\":";
+  append_array(out, r.types,
+               [](Out& o, const schema::OwnedNamedType& t) { schema::write_type(o, t); });
+  out += ",\"topics_in\":";
+  append_array(out, r.topics_in, write_topic<Out, typename decltype(r.topics_in)::value_type>);
+  out += ",\"topics_out\":";
+  append_array(out, r.topics_out, write_topic<Out, typename decltype(r.topics_out)::value_type>);
+  out += ",\"endpoints\":";
+  append_array(out, r.endpoints, write_endpoint<Out, typename decltype(r.endpoints)::value_type>);
+  out.push_back('}');
+}
+
+// The report's JSON in a string sized once: a schema report is a reply of its own, and growing
+// it by doubling would copy it about six times.
+template <class Report>
+std::string sized_report(const Report& r) {
+  JsonLength length;
+  write_report(length, r);
+  std::string out;
+  out.reserve(length.n);
+  write_report(out, r);
+  return out;
+}
+
 TopicReport topic_of(const velloc_rpc::host_client::TopicReport& t) {
   return TopicReport{t.path, Key::from(t.key), t.ty};
-}
-
-void append_topic(std::string& out, const TopicReport& t) {
-  out += "{\"path\":";
-  append_json_string(out, t.path);
-  out += ",\"key\":";
-  append_json_string(out, t.key.text);
-  out += ",\"ty\":";
-  schema::append_json(out, t.ty);
-  out.push_back('}');
-}
-
-void append_endpoint(std::string& out, const EndpointReport& e) {
-  out += "{\"path\":";
-  append_json_string(out, e.path);
-  out += ",\"req_key\":";
-  append_json_string(out, e.req_key.text);
-  out += ",\"req_ty\":";
-  schema::append_json(out, e.req_ty);
-  out += ",\"resp_key\":";
-  append_json_string(out, e.resp_key.text);
-  out += ",\"resp_ty\":";
-  schema::append_json(out, e.resp_ty);
-  out.push_back('}');
 }
 
 }  // namespace
@@ -286,23 +371,12 @@ SchemaReport SchemaReport::from(const velloc_rpc::host_client::SchemaReport& sto
   return r;
 }
 
-void append_json(std::string& out, const SchemaReport& r) {
-  out += "{\"types\":";
-  append_array(out, r.types,
-               [](std::string& o, const schema::OwnedNamedType& t) { schema::append_json(o, t); });
-  out += ",\"topics_in\":";
-  append_array(out, r.topics_in, append_topic);
-  out += ",\"topics_out\":";
-  append_array(out, r.topics_out, append_topic);
-  out += ",\"endpoints\":";
-  append_array(out, r.endpoints, append_endpoint);
-  out.push_back('}');
-}
+void append_json(std::string& out, const SchemaReport& r) { write_report(out, r); }
 
-std::string to_json(const SchemaReport& r) {
-  std::string out;
-  append_json(out, r);
-  return out;
+std::string to_json(const SchemaReport& r) { return sized_report(r); }
+
+std::string to_json(const velloc_rpc::host_client::SchemaReport& stored) {
+  return sized_report(stored);
 }
 
 }  // namespace foreign
