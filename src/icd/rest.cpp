@@ -44,66 +44,60 @@ std::string hex64_text(std::uint64_t value) {
 
 namespace {
 
-// What a writer below would append, counted: a reply is sized once before it is written.
-struct JsonLength {
-  std::size_t n = 0;
-  void push_back(char) { ++n; }
-  JsonLength& operator+=(std::string_view s) {
-    n += s.size();
-    return *this;
-  }
-};
-
-template <class Out>
-void write_json_string(Out& out, std::string_view s) {
+// The escape of a byte that a JSON string cannot hold as it is.
+void write_escape(std::string& out, unsigned char c) {
   static constexpr char HEX[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(HEX[c >> 4]);
-          out.push_back(HEX[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += "\\u00";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
   }
-  out.push_back('"');
 }
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) { write_json_string(out, s); }
+// The bytes between escapes go out as whole runs, not one by one.
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out += s.substr(run, i - run);
+    write_escape(out, c);
+    run = i + 1;
+  }
+  out += s.substr(run);
+  out.push_back('"');
+}
 
 namespace {
 
 // Items of any range (a vector, the stored type set) as a JSON array.
-template <class Out, class Items, class Each>
-void append_array(Out& out, const Items& items, Each each) {
+template <class Items, class Each>
+void append_array(std::string& out, const Items& items, Each each) {
   out.push_back('[');
   bool first = true;
   for (const auto& item : items) {
@@ -163,61 +157,52 @@ using velloc::Kind;
 using velloc::VariantShape;
 using velloc_schema::schema::owned::kind_name;
 
-template <class Out>
-void write_type(Out& out, const OwnedNamedType& t);
-
-template <class Out>
-void write_named_value(Out& out, const OwnedNamedValue& v) {
+void append_named_value(std::string& out, const OwnedNamedValue& v) {
   out += "{\"name\":";
-  write_json_string(out, v.name);
+  append_json_string(out, v.name);
   out += ",\"ty\":";
-  write_type(out, v.ty);
+  append_json(out, v.ty);
   out.push_back('}');
 }
 
-template <class Out>
-void write_types(Out& out, const std::vector<OwnedNamedType>& items) {
-  append_array(out, items, [](Out& o, const OwnedNamedType& t) { write_type(o, t); });
+void append_types(std::string& out, const std::vector<OwnedNamedType>& items) {
+  append_array(out, items, [](std::string& o, const OwnedNamedType& t) { append_json(o, t); });
 }
 
-template <class Out>
-void write_values(Out& out, const std::vector<OwnedNamedValue>& items) {
-  append_array(out, items, write_named_value<Out>);
+void append_values(std::string& out, const std::vector<OwnedNamedValue>& items) {
+  append_array(out, items, append_named_value);
 }
 
-template <class Out>
-void write_variant_shape(Out& out, const OwnedDataModelVariant& v) {
+void append_variant_shape(std::string& out, const OwnedDataModelVariant& v) {
   switch (v.shape) {
     case VariantShape::Unit:
       out += "\"UnitVariant\"";
       return;
     case VariantShape::Newtype:
       out += "{\"NewtypeVariant\":";
-      write_type(out, v.child());
+      append_json(out, v.child());
       break;
     case VariantShape::Tuple:
       out += "{\"TupleVariant\":";
-      write_types(out, v.elems);
+      append_types(out, v.elems);
       break;
     case VariantShape::Struct:
       out += "{\"StructVariant\":";
-      write_values(out, v.fields);
+      append_values(out, v.fields);
       break;
   }
   out.push_back('}');
 }
 
-template <class Out>
-void write_variant(Out& out, const OwnedNamedVariant& v) {
+void append_variant(std::string& out, const OwnedNamedVariant& v) {
   out += "{\"name\":";
-  write_json_string(out, v.name);
+  append_json_string(out, v.name);
   out += ",\"ty\":";
-  write_variant_shape(out, v.ty);
+  append_variant_shape(out, v.ty);
   out.push_back('}');
 }
 
-template <class Out>
-void write_kind(Out& out, const OwnedDataModelType& d) {
+void append_kind(std::string& out, const OwnedDataModelType& d) {
   const std::string_view name = kind_name(d.kind);
   switch (d.kind) {
     case Kind::Option:
@@ -242,56 +227,49 @@ void write_kind(Out& out, const OwnedDataModelType& d) {
     case Kind::Option:
     case Kind::NewtypeStruct:
     case Kind::Seq:
-      write_type(out, d.child());
+      append_json(out, d.child());
       break;
     case Kind::Tuple:
     case Kind::TupleStruct:
-      write_types(out, d.children);
+      append_types(out, d.children);
       break;
     case Kind::Map:
       out += "{\"key\":";
-      write_type(out, d.key());
+      append_json(out, d.key());
       out += ",\"val\":";
-      write_type(out, d.val());
+      append_json(out, d.val());
       out.push_back('}');
       break;
     case Kind::Struct:
-      write_values(out, d.fields);
+      append_values(out, d.fields);
       break;
     default:  // Enum
-      append_array(out, d.variants, write_variant<Out>);
+      append_array(out, d.variants, append_variant);
       break;
   }
   out.push_back('}');
 }
 
-// Trees are at most MAX_SCHEMA_DEPTH deep (every decoder refuses deeper ones), which bounds the
-// recursion here.
-template <class Out>
-void write_type(Out& out, const OwnedNamedType& t) {
-  out += "{\"name\":";
-  write_json_string(out, t.name);
-  out += ",\"ty\":";
-  write_kind(out, t.ty);
-  out.push_back('}');
-}
-
 }  // namespace
 
-void append_json(std::string& out, const OwnedNamedType& t) { write_type(out, t); }
+// Trees are at most MAX_SCHEMA_DEPTH deep (every decoder refuses deeper ones), which bounds the
+// recursion here.
+void append_json(std::string& out, const OwnedNamedType& t) {
+  out += "{\"name\":";
+  append_json_string(out, t.name);
+  out += ",\"ty\":";
+  append_kind(out, t.ty);
+  out.push_back('}');
+}
 
 }  // namespace schema
 
 namespace {
 
 // A key is written as its text: a client's as given, a stored one as Key::from makes it.
-template <class Out>
-void write_key(Out& out, const Key& k) {
-  write_json_string(out, k.text);
-}
+void write_key(std::string& out, const Key& k) { append_json_string(out, k.text); }
 
-template <class Out>
-void write_key(Out& out, const velloc_schema::key::Key& k) {
+void write_key(std::string& out, const velloc_schema::key::Key& k) {
   std::array<char, 18> text;
   text.front() = '"';
   write_hex64(text.data() + 1, k.to_u64());
@@ -300,54 +278,54 @@ void write_key(Out& out, const velloc_schema::key::Key& k) {
 }
 
 // The topics and endpoints of a report, as REST clients see them or as they are stored.
-template <class Out, class Topic>
-void write_topic(Out& out, const Topic& t) {
+template <class Topic>
+void write_topic(std::string& out, const Topic& t) {
   out += "{\"path\":";
-  write_json_string(out, t.path);
+  append_json_string(out, t.path);
   out += ",\"key\":";
   write_key(out, t.key);
   out += ",\"ty\":";
-  schema::write_type(out, t.ty);
+  schema::append_json(out, t.ty);
   out.push_back('}');
 }
 
-template <class Out, class Endpoint>
-void write_endpoint(Out& out, const Endpoint& e) {
+template <class Endpoint>
+void write_endpoint(std::string& out, const Endpoint& e) {
   out += "{\"path\":";
-  write_json_string(out, e.path);
+  append_json_string(out, e.path);
   out += ",\"req_key\":";
   write_key(out, e.req_key);
   out += ",\"req_ty\":";
-  schema::write_type(out, e.req_ty);
+  schema::append_json(out, e.req_ty);
   out += ",\"resp_key\":";
   write_key(out, e.resp_key);
   out += ",\"resp_ty\":";
-  schema::write_type(out, e.resp_ty);
+  schema::append_json(out, e.resp_ty);
   out.push_back('}');
 }
 
-template <class Out, class Report>
-void write_report(Out& out, const Report& r) {
+template <class Report>
+void write_report(std::string& out, const Report& r) {
   out += "{\"types\":";
   append_array(out, r.types,
-               [](Out& o, const schema::OwnedNamedType& t) { schema::write_type(o, t); });
+               [](std::string& o, const schema::OwnedNamedType& t) { schema::append_json(o, t); });
   out += ",\"topics_in\":";
-  append_array(out, r.topics_in, write_topic<Out, typename decltype(r.topics_in)::value_type>);
+  append_array(out, r.topics_in, write_topic<typename decltype(r.topics_in)::value_type>);
   out += ",\"topics_out\":";
-  append_array(out, r.topics_out, write_topic<Out, typename decltype(r.topics_out)::value_type>);
+  append_array(out, r.topics_out, write_topic<typename decltype(r.topics_out)::value_type>);
   out += ",\"endpoints\":";
-  append_array(out, r.endpoints, write_endpoint<Out, typename decltype(r.endpoints)::value_type>);
+  append_array(out, r.endpoints, write_endpoint<typename decltype(r.endpoints)::value_type>);
   out.push_back('}');
 }
 
-// The report's JSON in a string sized once: a schema report is a reply of its own, and growing
-// it by doubling would copy it about six times.
+// What a report's JSON is given at first: a usual device's fits, so the reply is written without
+// growing it (counting it exactly first costs more than the few regrowths it saves).
+constexpr std::size_t REPORT_ROOM = 2048;
+
 template <class Report>
-std::string sized_report(const Report& r) {
-  JsonLength length;
-  write_report(length, r);
+std::string report_json(const Report& r) {
   std::string out;
-  out.reserve(length.n);
+  out.reserve(REPORT_ROOM);
   write_report(out, r);
   return out;
 }
@@ -373,10 +351,10 @@ SchemaReport SchemaReport::from(const velloc_rpc::host_client::SchemaReport& sto
 
 void append_json(std::string& out, const SchemaReport& r) { write_report(out, r); }
 
-std::string to_json(const SchemaReport& r) { return sized_report(r); }
+std::string to_json(const SchemaReport& r) { return report_json(r); }
 
 std::string to_json(const velloc_rpc::host_client::SchemaReport& stored) {
-  return sized_report(stored);
+  return report_json(stored);
 }
 
 }  // namespace foreign
