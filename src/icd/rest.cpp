@@ -26,61 +26,84 @@ std::optional<std::uint64_t> parse_hex64(std::string_view text) {
   return value;
 }
 
-std::string hex64_text(std::uint64_t value) {
+namespace {
+
+// The 16 digits of hex64_text, written at `at`.
+void write_hex64(char* at, std::uint64_t value) {
   static constexpr char DIGITS[] = "0123456789ABCDEF";
+  for (std::size_t i = 16; i-- > 0; value >>= 4) at[i] = DIGITS[value & 0xF];
+}
+
+}  // namespace
+
+std::string hex64_text(std::uint64_t value) {
   std::string out(16, '0');
-  for (std::size_t i = 16; i-- > 0; value >>= 4) out[i] = DIGITS[value & 0xF];
+  write_hex64(out.data(), value);
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+// The escape of a byte that a JSON string cannot hold as it is.
+void write_escape(std::string& out, unsigned char c) {
   static constexpr char HEX[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(HEX[c >> 4]);
-          out.push_back(HEX[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += "\\u00";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
   }
+}
+
+}  // namespace
+
+// The bytes between escapes go out as whole runs, not one by one.
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out += s.substr(run, i - run);
+    write_escape(out, c);
+    run = i + 1;
+  }
+  out += s.substr(run);
   out.push_back('"');
 }
 
 namespace {
 
-template <class T, class Each>
-void append_array(std::string& out, const std::vector<T>& items, Each each) {
+// Items of any range (a vector, the stored type set) as a JSON array.
+template <class Items, class Each>
+void append_array(std::string& out, const Items& items, Each each) {
   out.push_back('[');
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    each(out, items[i]);
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    each(out, item);
   }
   out.push_back(']');
 }
@@ -243,32 +266,72 @@ void append_json(std::string& out, const OwnedNamedType& t) {
 
 namespace {
 
-TopicReport topic_of(const velloc_rpc::host_client::TopicReport& t) {
-  return TopicReport{t.path, Key::from(t.key), t.ty};
+// A key is written as its text: a client's as given, a stored one as Key::from makes it.
+void write_key(std::string& out, const Key& k) { append_json_string(out, k.text); }
+
+void write_key(std::string& out, const velloc_schema::key::Key& k) {
+  std::array<char, 18> text;
+  text.front() = '"';
+  write_hex64(text.data() + 1, k.to_u64());
+  text.back() = '"';
+  out += std::string_view(text.data(), text.size());
 }
 
-void append_topic(std::string& out, const TopicReport& t) {
+// The topics and endpoints of a report, as REST clients see them or as they are stored.
+template <class Topic>
+void write_topic(std::string& out, const Topic& t) {
   out += "{\"path\":";
   append_json_string(out, t.path);
   out += ",\"key\":";
-  append_json_string(out, t.key.text);
+  write_key(out, t.key);
   out += ",\"ty\":";
   schema::append_json(out, t.ty);
   out.push_back('}');
 }
 
-void append_endpoint(std::string& out, const EndpointReport& e) {
+template <class Endpoint>
+void write_endpoint(std::string& out, const Endpoint& e) {
   out += "{\"path\":";
   append_json_string(out, e.path);
   out += ",\"req_key\":";
-  append_json_string(out, e.req_key.text);
+  write_key(out, e.req_key);
   out += ",\"req_ty\":";
   schema::append_json(out, e.req_ty);
   out += ",\"resp_key\":";
-  append_json_string(out, e.resp_key.text);
+  write_key(out, e.resp_key);
   out += ",\"resp_ty\":";
   schema::append_json(out, e.resp_ty);
   out.push_back('}');
+}
+
+template <class Report>
+void write_report(std::string& out, const Report& r) {
+  out += "{\"types\":";
+  append_array(out, r.types,
+               [](std::string& o, const schema::OwnedNamedType& t) { schema::append_json(o, t); });
+  out += ",\"topics_in\":";
+  append_array(out, r.topics_in, write_topic<typename decltype(r.topics_in)::value_type>);
+  out += ",\"topics_out\":";
+  append_array(out, r.topics_out, write_topic<typename decltype(r.topics_out)::value_type>);
+  out += ",\"endpoints\":";
+  append_array(out, r.endpoints, write_endpoint<typename decltype(r.endpoints)::value_type>);
+  out.push_back('}');
+}
+
+// What a report's JSON is given at first: a usual device's fits, so the reply is written without
+// growing it (counting it exactly first costs more than the few regrowths it saves).
+constexpr std::size_t REPORT_ROOM = 2048;
+
+template <class Report>
+std::string report_json(const Report& r) {
+  std::string out;
+  out.reserve(REPORT_ROOM);
+  write_report(out, r);
+  return out;
+}
+
+TopicReport topic_of(const velloc_rpc::host_client::TopicReport& t) {
+  return TopicReport{t.path, Key::from(t.key), t.ty};
 }
 
 }  // namespace
@@ -286,23 +349,12 @@ SchemaReport SchemaReport::from(const velloc_rpc::host_client::SchemaReport& sto
   return r;
 }
 
-void append_json(std::string& out, const SchemaReport& r) {
-  out += "{\"types\":";
-  append_array(out, r.types,
-               [](std::string& o, const schema::OwnedNamedType& t) { schema::append_json(o, t); });
-  out += ",\"topics_in\":";
-  append_array(out, r.topics_in, append_topic);
-  out += ",\"topics_out\":";
-  append_array(out, r.topics_out, append_topic);
-  out += ",\"endpoints\":";
-  append_array(out, r.endpoints, append_endpoint);
-  out.push_back('}');
-}
+void append_json(std::string& out, const SchemaReport& r) { write_report(out, r); }
 
-std::string to_json(const SchemaReport& r) {
-  std::string out;
-  append_json(out, r);
-  return out;
+std::string to_json(const SchemaReport& r) { return report_json(r); }
+
+std::string to_json(const velloc_rpc::host_client::SchemaReport& stored) {
+  return report_json(stored);
 }
 
 }  // namespace foreign

@@ -6,6 +6,7 @@
 //   rest::append_json(out, rest::DeviceData{...});            // compact, members in order
 //   rest::foreign::SchemaReport r = rest::foreign::SchemaReport::from(stored.schema);
 //   rest::foreign::append_json(out, r);
+//   std::string reply = rest::foreign::to_json(stored.schema);  // the same bytes, no copy first
 //   auto key = rest::foreign::parse(rest::foreign::Key{"+ff"});   // or the text back, unchanged
 //
 // Every writer here makes compact JSON (no white space between tokens) with the members of a
@@ -100,6 +101,9 @@ struct SchemaReport {
 
 void append_json(std::string& out, const SchemaReport& r);
 std::string to_json(const SchemaReport& r);
+// The same JSON as to_json(SchemaReport::from(stored)), written from the stored report itself:
+// no copy of its trees.
+std::string to_json(const velloc_rpc::host_client::SchemaReport& stored);
 
 }  // namespace foreign
 }  // namespace tarnwick_api_icd::rest

@@ -167,29 +167,59 @@ TEST(SchemaJson, EveryKindWithAPayloadHasItsShape) {
   }
 }
 
+// The report is written from the stored one directly and from its client-side copy: both give the
+// same bytes.
 TEST(SchemaJson, ReportKeepsMemberAndListOrderAndWritesKeysAsText) {
-  velloc_rpc::host_client::SchemaReport stored;
-  stored.types.clear();
-  stored.types.insert(prim("u32", Kind::U32));
-  stored.types.insert(prim("bool", Kind::Bool));
-  stored.topics_out.push_back({"b/out", WireKey{{1, 2, 3, 4, 5, 6, 7, 8}}, prim("u32", Kind::U32)});
-  stored.topics_out.push_back({"a/out", WireKey{}, prim("bool", Kind::Bool)});
-  stored.endpoints.push_back({"ep", WireKey::from_u64(0xAB), prim("u32", Kind::U32),
-                              WireKey::from_u64(0xCD), prim("bool", Kind::Bool)});
-  const std::string json = foreign::to_json(foreign::SchemaReport::from(stored));
-  EXPECT_EQ(
-      json,
+  struct Case {
+    std::string_view name;
+    velloc_rpc::host_client::SchemaReport stored;
+    std::string want;
+  };
+  std::vector<Case> cases(3);
+
+  cases[0].name = "lists in order, keys as little-endian text";
+  auto& ordered = cases[0].stored;
+  ordered.types.clear();
+  ordered.types.insert(prim("u32", Kind::U32));
+  ordered.types.insert(prim("bool", Kind::Bool));
+  ordered.topics_out.push_back(
+      {"b/out", WireKey{{1, 2, 3, 4, 5, 6, 7, 8}}, prim("u32", Kind::U32)});
+  ordered.topics_out.push_back({"a/out", WireKey{}, prim("bool", Kind::Bool)});
+  ordered.endpoints.push_back({"ep", WireKey::from_u64(0xAB), prim("u32", Kind::U32),
+                               WireKey::from_u64(0xCD), prim("bool", Kind::Bool)});
+  cases[0].want =
       R"({"types":[{"name":"u32","ty":"U32"},{"name":"bool","ty":"Bool"}],)"
       R"("topics_in":[],)"
       R"("topics_out":[{"path":"b/out","key":"0807060504030201","ty":{"name":"u32","ty":"U32"}},)"
       R"({"path":"a/out","key":"0000000000000000","ty":{"name":"bool","ty":"Bool"}}],)"
       R"("endpoints":[{"path":"ep","req_key":"00000000000000AB","req_ty":{"name":"u32","ty":"U32"},)"
-      R"("resp_key":"00000000000000CD","resp_ty":{"name":"bool","ty":"Bool"}}]})");
+      R"("resp_key":"00000000000000CD","resp_ty":{"name":"bool","ty":"Bool"}}]})";
 
-  velloc_rpc::host_client::SchemaReport bare;
-  bare.types.clear();
-  EXPECT_EQ(foreign::to_json(foreign::SchemaReport::from(bare)),
-            R"({"types":[],"topics_in":[],"topics_out":[],"endpoints":[]})");
+  cases[1].name = "empty";
+  cases[1].stored.types.clear();
+  cases[1].want = R"({"types":[],"topics_in":[],"topics_out":[],"endpoints":[]})";
+
+  cases[2].name = "escaped texts, nested trees, the largest key";
+  auto& nested = cases[2].stored;
+  nested.types.clear();
+  OwnedNamedType seq{"Vec<\"q\">", kind(Kind::Seq)};
+  seq.ty.children = {prim("u8\t", Kind::U8)};
+  nested.types.insert(seq);
+  nested.topics_in.push_back({"in/\\x\n", WireKey::from_u64(~0ull), seq});
+  cases[2].want = R"({"types":[{"name":"Vec<\"q\">","ty":{"Seq":{"name":"u8\t","ty":"U8"}}}],)"
+                  R"("topics_in":[{"path":"in/\\x\n","key":"FFFFFFFFFFFFFFFF",)"
+                  R"("ty":{"name":"Vec<\"q\">","ty":{"Seq":{"name":"u8\t","ty":"U8"}}}}],)"
+                  R"("topics_out":[],"endpoints":[]})";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(foreign::to_json(c.stored), c.want);
+    const foreign::SchemaReport copy = foreign::SchemaReport::from(c.stored);
+    EXPECT_EQ(foreign::to_json(copy), c.want);
+    std::string appended = "[";
+    foreign::append_json(appended, copy);
+    EXPECT_EQ(appended, "[" + c.want);
+  }
 }
 
 }  // namespace

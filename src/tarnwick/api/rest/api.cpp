@@ -167,8 +167,7 @@ rt::awaitable<HandlerResult> handle_get_devices(std::shared_ptr<const Context> c
 rt::awaitable<HandlerResult> handle_get_schemas(std::shared_ptr<const Context> ctx, Params params) {
   auto device = check_device(*ctx, params.devid);
   if (!device) co_return std::unexpected(std::move(device.error()));
-  co_return ctx->maybe_decors_resp(
-      foreign::to_json(foreign::SchemaReport::from(device->second.schema)));
+  co_return ctx->maybe_decors_resp(foreign::to_json(device->second.schema));
 }
 
 }  // namespace tarnwick::api::rest

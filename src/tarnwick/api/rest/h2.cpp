@@ -5,11 +5,11 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -48,16 +48,9 @@ void lower(std::string& s) {
   }
 }
 
-// What a stream's answer shares with its connection while it runs.
-struct Answering {
-  // Closed when the stream goes before its answer ends (the client reset it, or the connection
-  // ended): an answer whose handler has not started gives up, and none sends its reply.
-  rt::WaitQueue gone;
-  bool orphan = false;  // its client reset it: counted against the stream bound until it ends
-  Prepared prepared;    // the request, until its handler takes it
-};
-
-// One request stream: what its headers said, then its reply while it is being sent.
+// One request stream: what its headers said, its answer while it runs, then its reply while it is
+// being sent. A running answer shares it with the connection and keeps it when the stream goes
+// first, so that a stream costs one allocation.
 struct StreamState {
   Incoming in;
   std::size_t header_bytes = 0;
@@ -65,8 +58,12 @@ struct StreamState {
   bool head = false;       // a HEAD request: its reply is the headers alone
   body::Accumulator body;  // the request's DATA frames
   bool whole = false;      // the request has ended: its answer waits, runs or is done
-  std::optional<Prepared> prepared;      // while its answer waits to start
-  std::shared_ptr<Answering> answering;  // while its answer runs
+  std::optional<Prepared> prepared;  // from the request's end until its handler takes it
+  bool answering = false;            // its answer runs
+  // Closed when the stream goes before its answer ends (the client reset it, or the connection
+  // ended): an answer whose handler has not started gives up, and none sends its reply.
+  rt::WaitQueue gone;
+  bool orphan = false;     // its client reset it: counted against the stream bound until it ends
   std::string reply_body;  // what is left of it: the bytes before `sent` are freed as they go
   std::size_t sent = 0;
   rt::ByteBudget::Hold held;  // reply_body's bytes in the reply budget
@@ -100,7 +97,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
     nghttp2_session_callbacks_set_send_data_callback(cbs, send_body);
-    const int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_option* options = nullptr;
+    if (nghttp2_option_new(&options) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      throw std::bad_alloc();
+    }
+    // A closed stream is not kept for the priorities of streams to come: it goes when it closes.
+    nghttp2_option_set_no_closed_streams(options, 1);
+    const int rv = nghttp2_session_server_new2(&session_, cbs, this, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) throw std::bad_alloc();
     const nghttp2_settings_entry settings[] = {
@@ -157,7 +162,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   rt::awaitable<void> give_ready() {
     for (std::size_t i = 0; i < ready_.size(); ++i) {
       const Ready r = std::move(ready_[i]);
-      co_await give(r.id, *r.answering);
+      co_await give(r.id, *r.stream);
     }
     ready_.clear();  // its room kept for the next read's
   }
@@ -174,9 +179,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // reply goes back.
   void forget(StreamState& s, bool reset_by_client = false) {
     if (s.answering) {
-      s.answering->gone.close();
+      s.gone.close();
       if (reset_by_client) {
-        s.answering->orphan = true;
+        s.orphan = true;
         ++orphans_;
       }
     }
@@ -192,8 +197,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     while (!closed_ && !held_back_.empty() && room()) {
       const std::int32_t id = held_back_.front();
       held_back_.pop_front();
-      const auto it = streams_.find(id);
-      if (it != streams_.end()) start(id, *it->second);  // else reset meanwhile: nothing to do
+      const auto it = find_stream(id);
+      if (it != streams_.end()) start(id, it->second);  // else reset meanwhile: nothing to do
     }
     if (closed_ || (streams_.empty() && answering_ == 0 && !writing_)) {
       busy_.reset();
@@ -202,69 +207,66 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     }
   }
 
-  void start(std::int32_t id, StreamState& s) {
-    s.answering = std::make_shared<Answering>();
-    s.answering->prepared = std::move(*s.prepared);
-    s.prepared.reset();
-    claimed_ += s.answering->prepared.reserve();
+  void start(std::int32_t id, const std::shared_ptr<StreamState>& stream) {
+    StreamState& s = *stream;
+    s.answering = true;
+    claimed_ += s.prepared->reserve();
     ++answering_;
     // An answer that waits for nothing (a refusal, or a handler that answers at once without a
     // reservation) is given by the reader when it is the reader that starts it: a task of its own
     // would be queued to the runtime, where another worker, woken for it, takes it up on another
     // core, and its frames are allocated on one thread and freed on the other.
-    const Prepared& p = s.answering->prepared;
+    const Prepared& p = *s.prepared;
     if (in_reader_ && p.reserve() == 0 && (!p.entry || p.entry->answers_at_once)) {
-      ready_.push_back({id, s.answering});
+      ready_.push_back({id, stream});
       return;
     }
     // Not raced against the stop signal, as the connection's task is: an answer ends with its
     // handler or with its stream, which the connection's end closes, and the race would cost
     // each request a strand, two more tasks and a cancellation thrown and caught.
-    rt::spawn(socket_of(*stream_).get_executor(),
-              answer(this->shared_from_this(), id, s.answering));
+    rt::spawn(socket_of(*stream_).get_executor(), answer(this->shared_from_this(), id, stream));
   }
 
   // The request's reservation in the reply budget; nothing when its stream goes first.
-  rt::awaitable<std::optional<rt::ByteBudget::Hold>> admitted(Answering& a, std::size_t reserve) {
-    if (a.gone.is_closed()) co_return std::nullopt;
+  rt::awaitable<std::optional<rt::ByteBudget::Hold>> admitted(StreamState& s, std::size_t reserve) {
+    if (s.gone.is_closed()) co_return std::nullopt;
     if (reserve == 0) co_return instance_->replies->take(0);
-    auto r = co_await rt::race(instance_->replies->reserve(reserve), a.gone.wait());
+    auto r = co_await rt::race(instance_->replies->reserve(reserve), s.gone.wait());
     if (r.index() != 0) co_return std::nullopt;
     co_return std::move(std::get<0>(r));
   }
 
   // The answer is a task of its own that nothing cancels: the handler runs within it. Not a
-  // coroutine, so that the request moves from `a` straight into the handler's frame: the answer's
-  // own frame, without a request in it, is small enough for the runtime to reuse.
-  rt::awaitable<Outgoing> respond_to(Answering& a, rt::ByteBudget::Hold held) {
-    return respond(instance_, std::move(a.prepared), std::move(held), HandlerRun::InCaller);
+  // coroutine, so that the request moves from the stream straight into the handler's frame: the
+  // answer's own frame, without a request in it, is small enough for the runtime to reuse.
+  rt::awaitable<Outgoing> respond_to(StreamState& s, rt::ByteBudget::Hold held) {
+    return respond(instance_, std::move(*s.prepared), std::move(held), HandlerRun::InCaller);
   }
 
   // `self` keeps the connection from the spawn on: the task first runs only after the spawner's
   // step, by which time the connection's own task may have ended and let it go.
   rt::awaitable<void> answer(std::shared_ptr<H2Connection> self, std::int32_t id,
-                             std::shared_ptr<Answering> a) {
+                             std::shared_ptr<StreamState> stream) {
     const stopper::Stopper panic_guard;  // an exception escaping the answer halts the service
     (void)self;                          // held to the answer's end
-    co_await give(id, *a);
+    co_await give(id, *stream);
     co_await flush();
   }
 
   // The answer's reply goes to the session, unless its stream went first; the caller writes it.
-  rt::awaitable<void> give(std::int32_t id, Answering& a) {
+  rt::awaitable<void> give(std::int32_t id, StreamState& s) {
     const stopper::Stopper panic_guard;  // as in answer, when the reader gives it
-    const std::size_t claim = a.prepared.reserve();
-    std::optional<rt::ByteBudget::Hold> held = co_await admitted(a, claim);
+    const std::size_t claim = s.prepared->reserve();
+    std::optional<rt::ByteBudget::Hold> held = co_await admitted(s, claim);
     std::optional<Outgoing> out;
-    if (held) out = co_await respond_to(a, std::move(*held));
+    if (held) out = co_await respond_to(s, std::move(*held));
+    s.prepared.reset();
+    s.answering = false;
     claimed_ -= claim;
     --answering_;
-    if (a.orphan) --orphans_;
-    if (out && !a.gone.is_closed()) {
-      StreamState& s = *streams_.at(id);
-      s.answering.reset();
-      submit(id, s, std::move(*out));
-    }
+    if (s.orphan) --orphans_;
+    // A stream not gone is still the connection's.
+    if (out && !s.gone.is_closed()) submit(id, s, std::move(*out));
     settle();
   }
 
@@ -403,6 +405,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   static H2Connection& of(void* user) { return *static_cast<H2Connection*>(user); }
 
+  using Streams = std::vector<std::pair<std::int32_t, std::shared_ptr<StreamState>>>;
+  static bool before_id(const Streams::value_type& s, std::int32_t id) { return s.first < id; }
+  Streams::iterator find_stream(std::int32_t id) {
+    const auto at = std::lower_bound(streams_.begin(), streams_.end(), id, before_id);
+    return at != streams_.end() && at->first == id ? at : streams_.end();
+  }
+
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = of(user);
@@ -416,7 +425,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
       return 0;
     }
-    self.streams_[frame->hd.stream_id] = std::make_unique<StreamState>();
+    const std::int32_t id = frame->hd.stream_id;
+    const auto at = std::lower_bound(self.streams_.begin(), self.streams_.end(), id, before_id);
+    if (at != self.streams_.end() && at->first == id) {
+      at->second = std::make_shared<StreamState>();
+    } else {
+      self.streams_.emplace(at, id, std::make_shared<StreamState>());
+    }
     return 0;
   }
 
@@ -424,7 +439,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                        std::uint8_t, void* user) {
     auto& self = of(user);
-    const auto it = self.streams_.find(frame->hd.stream_id);
+    const auto it = self.find_stream(frame->hd.stream_id);
     if (it == self.streams_.end()) return 0;
     StreamState& s = *it->second;
     s.header_bytes += namelen + valuelen + 32;
@@ -462,7 +477,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
                            const std::uint8_t* data, std::size_t len, void* user) {
     auto& self = of(user);
-    const auto it = self.streams_.find(id);
+    const auto it = self.find_stream(id);
     if (it != self.streams_.end()) {
       it->second->body.feed(std::string_view(reinterpret_cast<const char*>(data), len));
     }
@@ -475,7 +490,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     auto& self = of(user);
     const std::int32_t id = frame->hd.stream_id;
-    const auto it = self.streams_.find(id);
+    const auto it = self.find_stream(id);
     if (it == self.streams_.end() || it->second->whole) return 0;
     StreamState& s = *it->second;
     s.whole = true;
@@ -483,7 +498,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     s.prepared.emplace(s.too_large ? refuse(headers_too_large())
                                    : prepare(*self.instance_, std::move(s.in)));
     if (self.held_back_.empty() && self.room()) {
-      self.start(id, s);
+      self.start(id, it->second);
     } else {
       self.held_back_.push_back(id);
     }
@@ -492,7 +507,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto& self = of(user);
-    const auto it = self.streams_.find(id);
+    const auto it = self.find_stream(id);
     if (it == self.streams_.end()) return 0;
     // A stream closes before its answer has ended only when its client resets it.
     self.forget(*it->second, true);
@@ -510,11 +525,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   Deadline stall_deadline_;
   bool stall_armed_ = false;
   nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, std::unique_ptr<StreamState>> streams_;
+  // The open streams by rising id: a client opens them in that order, so a new one goes last, and
+  // a look-up is a search among at most the bound of open streams, without a node per stream.
+  Streams streams_;
   std::deque<std::int32_t> held_back_;  // streams whose answer waits for room, in arrival order
   struct Ready {
     std::int32_t id;
-    std::shared_ptr<Answering> answering;
+    std::shared_ptr<StreamState> stream;
   };
   std::vector<Ready> ready_;   // answers the reader gives before its next write (give_ready)
   bool in_reader_ = false;     // the reader is taking in what it read
