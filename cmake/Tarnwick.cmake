@@ -3,6 +3,11 @@
 # Asio and Beast are compiled once (in rt and the service library), not in every file that includes them.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
                         BOOST_ASIO_NO_DEPRECATED)
+# Each worker thread keeps this many freed coroutine frames, handlers and posted functions of each
+# kind for reuse. Asio's default of two is used up by one request: a proxied request's frames
+# come in more sizes than that, and every miss is a free and a malloc, often of memory freed on
+# another thread. Every file must see the same value (it sizes a class that Asio shares).
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
 set(TARNWICK_WARNINGS -Wall -Wextra -Werror)
 

@@ -174,14 +174,12 @@ void Devices::record_topic_in(std::uint64_t serial, const velloc::Uuid& id,
 rt::awaitable<void> Devices::record_endpoint(std::uint64_t serial, const velloc::Uuid& pair_id,
                                              std::string path, velloc_schema::key::Key key,
                                              std::uint32_t seq_no, Bytes body) const {
-  // A named writer: GCC 12 destroys some temporaries of a co_await expression twice.
-  auto writer = [&table = tables_.endpoints,
-                 row = EndpointKey{Serial64::from_u64(serial), std::move(path), pair_id, key,
-                                   seq_no, new_uuid_v7()},
-                 body = std::move(body)](GroupCommit::WriteTransaction& tx) {
-    table.insert(tx, row, body);
-  };
-  co_await history_->write(std::move(writer));
+  // Not a coroutine: the group's write is the caller's only frame for the row.
+  return history_->write(
+      [&table = tables_.endpoints,
+       row = EndpointKey{Serial64::from_u64(serial), std::move(path), pair_id, key, seq_no,
+                         new_uuid_v7()},
+       body = std::move(body)](GroupCommit::WriteTransaction& tx) { table.insert(tx, row, body); });
 }
 
 void Devices::record_trace(const velloc::Uuid& id,

@@ -19,7 +19,7 @@ GroupCommit::~GroupCommit() {
   thread_.join();
 }
 
-rt::awaitable<void> GroupCommit::enqueue(std::shared_ptr<Call> call) {
+void GroupCommit::push(std::shared_ptr<Call> call) {
   if (RegistryTx::held_by_this_thread()) {
     fatal_stop("registry: recording a history row",
                "this thread holds the registry's write transaction, which the commit would wait "
@@ -28,13 +28,11 @@ rt::awaitable<void> GroupCommit::enqueue(std::shared_ptr<Call> call) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(call);
+    queue_.push_back(std::move(call));
     wake = std::exchange(idle_, false);
   }
   // Only an idle thread needs the wake-up: a busy one takes the queue when its commit ends.
   if (wake) work_.notify_one();
-  co_await call->committed.wait();
-  if (call->error) std::rethrow_exception(call->error);
 }
 
 void GroupCommit::run() {

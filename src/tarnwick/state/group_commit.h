@@ -57,7 +57,11 @@ class GroupCommit {
   // completion, so a row costs one allocation however large its writer's captures are.
   template <class F>
   requires std::invocable<F&, WriteTransaction&> rt::awaitable<void> write(F writer) {
-    return enqueue(std::make_shared<CallOf<F>>(std::move(writer)));
+    // The call is queued here rather than in a coroutine of its own: a frame less per row.
+    auto call = std::make_shared<CallOf<F>>(std::move(writer));
+    push(call);
+    co_await call->committed.wait();
+    if (call->error) std::rethrow_exception(call->error);
   }
 
  private:
@@ -74,7 +78,8 @@ class GroupCommit {
     F writer;
   };
 
-  rt::awaitable<void> enqueue(std::shared_ptr<Call> call);
+  // Queues the call and wakes the thread if it is idle.
+  void push(std::shared_ptr<Call> call);
   void run();
   void commit_batch(const std::vector<std::shared_ptr<Call>>& batch);
 

@@ -25,6 +25,9 @@ constexpr std::size_t max_encoded_len(std::size_t n) { return n + n / 254 + 1; }
 void encode(std::span<const std::uint8_t> raw, std::vector<std::uint8_t>& out);
 // Appends the COBS encoding of `raw` and one 0x00 to `out`.
 void encode_frame(std::span<const std::uint8_t> raw, std::vector<std::uint8_t>& out);
+// Replaces the bytes of `buf` by their COBS encoding and one 0x00: the frame encode_frame makes
+// of them, without a second buffer (one allocation at most, when `buf` lacks the room).
+void encode_frame_in_place(std::vector<std::uint8_t>& buf);
 
 // Decodes one frame (its bytes before the delimiter) into `out` (cleared first); false when the
 // bytes are no valid COBS. `out` may then hold part of the frame.

@@ -61,6 +61,9 @@ TEST(Cobs, GoldenTable) {
     cobs::encode_frame(c.raw, frame);
     EXPECT_EQ(frame.back(), 0);
     EXPECT_EQ(std::count(frame.begin(), frame.end(), 0), 1);
+    Bytes in_place = c.raw;
+    cobs::encode_frame_in_place(in_place);
+    EXPECT_EQ(hex(in_place), hex(frame));
     const auto back = cobs::decode(c.encoded);
     ASSERT_TRUE(back);
     EXPECT_EQ(hex(*back), hex(c.raw));
@@ -86,15 +89,25 @@ TEST(Cobs, RefusesWhatNoEncoderMakes) {
   }
 }
 
+// Encoding in place writes ahead of bytes it has yet to read: long runs without a zero (the most
+// code bytes) and zeros at the ends are where it could overwrite them.
 TEST(Cobs, RoundTripsEveryLengthAroundTheBlockSize) {
-  for (std::size_t n = 0; n < 600; ++n) {
-    Bytes raw = run(n);
-    for (std::size_t i = 0; i < n; i += 97) raw[i] = 0;
-    Bytes enc;
-    cobs::encode(raw, enc);
-    ASSERT_LE(enc.size(), cobs::max_encoded_len(n)) << n;
-    EXPECT_EQ(std::count(enc.begin(), enc.end(), 0), 0) << n;
-    EXPECT_EQ(cobs::decode(enc), raw) << n;
+  for (const std::size_t zero_every : {std::size_t{97}, std::size_t{0}, std::size_t{1}}) {
+    for (std::size_t n = 0; n < 800; ++n) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << ", a zero every " << zero_every);
+      Bytes raw = run(n);
+      for (std::size_t i = 0; zero_every != 0 && i < n; i += zero_every) raw[i] = 0;
+      Bytes enc;
+      cobs::encode(raw, enc);
+      ASSERT_LE(enc.size(), cobs::max_encoded_len(n));
+      EXPECT_EQ(std::count(enc.begin(), enc.end(), 0), 0);
+      EXPECT_EQ(cobs::decode(enc), raw);
+      Bytes frame;
+      cobs::encode_frame(raw, frame);
+      Bytes in_place = raw;
+      cobs::encode_frame_in_place(in_place);
+      ASSERT_EQ(in_place, frame);
+    }
   }
 }
 

@@ -15,12 +15,13 @@ namespace {
 using namespace tarnwick_api_icd::tarnsock;
 
 // What a handler holds while it runs: the connection kept from being idle, and its slots of the
-// connection (and its share of the server's device-call budget). The semaphores and the budget
-// live as long as what was taken from them.
+// connection (a device call: one, beside its share of the server's device-call budget). The
+// semaphores and the budget live as long as what was taken from them.
 struct Hold {
   ConnectionBudget::Busy busy;
   std::shared_ptr<rt::Semaphore> semaphore;
   std::vector<rt::Semaphore::Permit> slots;
+  std::optional<rt::Semaphore::Permit> device_slot;  // apart: a vector would cost an allocation
   std::shared_ptr<ExchangeBudget> budget;
   std::optional<ExchangeBudget::Ticket> ticket;
 };
@@ -78,11 +79,16 @@ bool key_is(const VarHeader& header, const velloc_schema::key::Key& key) {
 
 Dispatch::Dispatch(DispatchContext ctx)
     : ctx_(std::move(ctx)),
+      device_call_ctx_(ctx_),
       request_slots_(std::make_shared<rt::Semaphore>(ctx_.bounds->max_requests)),
       device_calls_(std::make_shared<rt::Semaphore>(ctx_.bounds->max_device_calls)),
       handlers_(stopper::Group::make(ctx_.executor)),
       addr_(addr_text(ctx_.addr)),
-      limiter_(ctx_.bounds->bad_frame_events_per_second) {}
+      limiter_(ctx_.bounds->bad_frame_events_per_second) {
+  // A device call does not keep its connection open: its client may go while it waits on the
+  // device. The writer only looks the connection up, so the connection's calls share one.
+  device_call_ctx_.writer = std::make_shared<DetachedWriter>(ctx_.writer);
+}
 
 rt::awaitable<void> Dispatch::requests_ended() {
   // Every slot taken: no such request runs any more.
@@ -102,7 +108,7 @@ rt::awaitable<void> Dispatch::start(const VarHeader& header, std::span<const std
     }
     req = std::move(*decoded);
   }
-  Hold hold{ctx_.writer->busy(), {}, {}, {}, {}};
+  Hold hold{ctx_.writer->busy(), {}, {}, {}, {}, {}};
   if constexpr (std::is_same_v<E, PingEndpoint>) {
     // A ping waits on nothing but the writer: the reader answers it itself, which spares the
     // task (and its race against the stop signal) that every other request gets.
@@ -116,11 +122,8 @@ rt::awaitable<void> Dispatch::start(const VarHeader& header, std::span<const std
       co_return;
     }
     hold.semaphore = device_calls_;
-    hold.slots.push_back(std::move(*slot));
-    // The call does not keep its connection open: its client may go while it waits on the device.
-    DispatchContext detached = ctx_;
-    detached.writer = std::make_shared<DetachedWriter>(ctx_.writer);
-    handlers_->spawn(run_handler<E>(std::move(detached), header, std::move(req), std::move(hold)));
+    hold.device_slot = std::move(slot);
+    handlers_->spawn(run_handler<E>(device_call_ctx_, header, std::move(req), std::move(hold)));
   } else {
     const std::size_t wanted =
         std::min(ctx_.bounds->max_requests, 1 + body.size() / REQUEST_SLOT_BYTES);
@@ -180,15 +183,19 @@ rt::awaitable<void> Dispatch::dispatch(const VarHeader& header,
   }
 }
 
+std::vector<std::uint8_t> reply_head(const velloc_schema::key::Key& resp_key, const VarHeader& req,
+                                     std::size_t body_size) {
+  std::vector<std::uint8_t> raw;
+  raw.reserve(cobs::max_encoded_len(velloc_rpc::header::MAX_HEADER_LEN + body_size) + 1);
+  VarHeader{velloc_rpc::header::VarKey(resp_key), req.seq_no}.write_to_vec(raw);
+  return raw;
+}
+
 std::vector<std::uint8_t> reply_frame(const velloc_schema::key::Key& resp_key, const VarHeader& req,
                                       std::span<const std::uint8_t> body) {
-  std::vector<std::uint8_t> raw;
-  raw.reserve(velloc_rpc::header::MAX_HEADER_LEN + body.size());
-  VarHeader{velloc_rpc::header::VarKey(resp_key), req.seq_no}.write_to_vec(raw);
-  raw.insert(raw.end(), body.begin(), body.end());
-  std::vector<std::uint8_t> frame;
-  frame.reserve(cobs::max_encoded_len(raw.size()) + 1);
-  cobs::encode_frame(raw, frame);
+  std::vector<std::uint8_t> frame = reply_head(resp_key, req, body.size());
+  frame.insert(frame.end(), body.begin(), body.end());
+  cobs::encode_frame_in_place(frame);
   return frame;
 }
 
@@ -197,6 +204,11 @@ rt::awaitable<void> reply_raw(const DispatchContext& ctx, const velloc_schema::k
   // Named, then moved: g++ 12 destroys a temporary passed by value to a coroutine twice.
   std::vector<std::uint8_t> frame = reply_frame(resp_key, req, body);
   co_await ctx.writer->write(std::move(frame));
+}
+
+rt::awaitable<void> write_reply(const DispatchContext& ctx, std::vector<std::uint8_t> raw) {
+  cobs::encode_frame_in_place(raw);
+  co_await ctx.writer->write(std::move(raw));
 }
 
 }  // namespace tarnwick::api::tarnsock

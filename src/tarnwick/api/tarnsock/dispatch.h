@@ -59,6 +59,7 @@ class Dispatch {
   rt::awaitable<void> start(const VarHeader& header, std::span<const std::uint8_t> body);
 
   DispatchContext ctx_;
+  DispatchContext device_call_ctx_;  // ctx_ with a DetachedWriter
   std::shared_ptr<rt::Semaphore> request_slots_;
   std::shared_ptr<rt::Semaphore> device_calls_;
   std::shared_ptr<stopper::Group> handlers_;
@@ -75,12 +76,23 @@ std::vector<std::uint8_t> reply_frame(const velloc_schema::key::Key& resp_key, c
 rt::awaitable<void> reply_raw(const DispatchContext& ctx, const velloc_schema::key::Key& resp_key,
                               const VarHeader& req, std::span<const std::uint8_t> body);
 
+// The header of a reply_frame, unencoded, in a buffer with room for the frame of a body of
+// `body_size` bytes: the body is appended to it and write_reply makes the frame where it is.
+std::vector<std::uint8_t> reply_head(const velloc_schema::key::Key& resp_key, const VarHeader& req,
+                                     std::size_t body_size);
+// Writes what reply_raw writes for the header and body in `raw`; a failed write drops it.
+rt::awaitable<void> write_reply(const DispatchContext& ctx, std::vector<std::uint8_t> raw);
+
+// Room made for a reply value's encoding before it is known: the answers to device calls and
+// their refusals fit, so that a reply costs one buffer.
+inline constexpr std::size_t TYPICAL_REPLY_BODY = 64;
+
 template <class E>
 rt::awaitable<void> reply(const DispatchContext& ctx, const VarHeader& req,
                           const typename E::Response& value) {
-  std::vector<std::uint8_t> body;
-  velloc::ser::serialize_into(body, value);
-  co_await reply_raw(ctx, E::RESP_KEY, req, body);
+  std::vector<std::uint8_t> raw = reply_head(E::RESP_KEY, req, TYPICAL_REPLY_BODY);
+  velloc::ser::serialize_into(raw, value);
+  co_await write_reply(ctx, std::move(raw));
 }
 
 // ---- handlers: each writes exactly one reply, or none if the service stops meanwhile ----
