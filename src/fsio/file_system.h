@@ -56,6 +56,8 @@ class WriteFile {
   // Appends after the bytes this handle appended before (the file position).
   virtual IoResult<void> append(std::string_view bytes) = 0;
   virtual IoResult<void> write_at(std::uint64_t offset, std::string_view bytes) = 0;
+  // May run on another thread while this handle writes: the journal syncs its file without
+  // holding off its writers. It covers what was written before it began.
   virtual IoResult<void> sync(SyncMode mode) = 0;
   // Sets the file's length: cuts it, or extends it with zeros.
   virtual IoResult<void> truncate(std::uint64_t length) = 0;

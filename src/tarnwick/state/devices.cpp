@@ -21,8 +21,8 @@ using tundle::tx::keyspace::TransactionalKeyspace;
 // A memtable rotation syncs the whole journal written since the last sync, under the journal's
 // writer lock and the transaction lock: unsynced, a journal behind a full 16 MiB memtable took
 // 30-55 ms to sync, and every registry commit waited for it. Synced in the background every
-// JOURNAL_SYNC_MS, a rotation finds a few milliseconds' work left, and each background sync holds
-// the writer about as long.
+// JOURNAL_SYNC_MS, a rotation finds a few milliseconds' work left; the background sync itself
+// holds the writer only to write out its buffer.
 constexpr std::uint16_t JOURNAL_SYNC_MS = 100;
 
 tundle::config::Config keyspace_config(const std::filesystem::path& path) {

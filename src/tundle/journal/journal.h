@@ -27,8 +27,11 @@ class Journal {
     return writer_.lock();
   }
   std::filesystem::path path() { return writer_.lock()->path(); }
-  // Writes out the buffer and syncs data and metadata.
-  fsio::IoResult<void> flush() { return writer_.lock()->flush(writer::PersistMode::SyncAll); }
+  // Writes out the buffer under the writer's lock, then syncs the file's data and metadata
+  // without it: a sync can take milliseconds on a busy disk, and commits go on meanwhile. What
+  // was written before the call is synced once it returns; what is written during the sync may
+  // be too. A failure is the caller's to act on (the syncer poisons the journal).
+  fsio::IoResult<void> flush();
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   // Poisons the journal; the first cause is the one kept.

@@ -30,6 +30,11 @@ class JournalFile {
   // A file written at offsets, with no space reserved; tests put their own files behind the
   // writer this way.
   explicit JournalFile(std::unique_ptr<fsio::WriteFile> file) : file_(std::move(file)) {}
+  // One owner writes: a copy would keep a write position of its own.
+  JournalFile(JournalFile&&) noexcept = default;
+  JournalFile& operator=(JournalFile&&) noexcept = default;
+  JournalFile(const JournalFile&) = delete;
+  JournalFile& operator=(const JournalFile&) = delete;
 
   // Creates (or truncates) the file with `length` zero bytes reserved, and syncs it.
   static fsio::IoResult<JournalFile> create(fsio::FileSystem& files,
@@ -44,6 +49,8 @@ class JournalFile {
   // Ends the journal at `length`: bytes written after it are gone for a reader.
   fsio::IoResult<void> truncate(std::uint64_t length);
   fsio::IoResult<void> sync(fsio::SyncMode mode) { return file_->sync(mode); }
+  // The file, for a sync made after the writer is let go; it stays open while it is held.
+  std::shared_ptr<fsio::WriteFile> shared_file() const { return file_; }
 
  private:
   JournalFile(std::unique_ptr<fsio::WriteFile> file, std::filesystem::path path,
@@ -51,7 +58,7 @@ class JournalFile {
       : file_(std::move(file)), path_(std::move(path)), reserved_(reserved) {}
   fsio::IoResult<void> reserve(std::uint64_t end);
 
-  std::unique_ptr<fsio::WriteFile> file_;
+  std::shared_ptr<fsio::WriteFile> file_;
   std::filesystem::path path_;
   // Set where space is reserved: the file's length, every byte below it with its block.
   std::optional<std::uint64_t> reserved_;

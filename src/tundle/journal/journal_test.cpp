@@ -1,6 +1,12 @@
 // The journal on its own: batches written and read back, torn and damaged files, a failing
 // write in the middle of a batch, rotation.
+#include "tundle/journal/journal.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "fsio/testing.h"
 #include "testkit/files.h"
@@ -311,6 +317,51 @@ TEST(JournalWrite, PersistModes) {
   ASSERT_TRUE(w.flush(writer::PersistMode::SyncData).has_value());
   ASSERT_TRUE(w.flush(writer::PersistMode::SyncAll).has_value());
   EXPECT_EQ(f->syncs, 2);
+}
+
+// The background sync can take milliseconds on a busy disk. It holds the file, not the writer:
+// a commit that comes meanwhile writes its batch and goes on, and both batches are kept.
+TEST(JournalWrite, ACommitGoesOnWhileTheJournalSyncs) {
+  struct SyncHeldFile final : MemoryFile {
+    using MemoryFile::MemoryFile;
+    fsio::IoResult<void> sync(fsio::SyncMode mode) override {
+      if (!signalled.exchange(true)) entered.set_value();  // the journal syncs again as it goes
+      release.wait();
+      return MemoryFile::sync(mode);
+    }
+    std::atomic<bool> signalled = false;
+    std::promise<void> entered;
+    std::shared_future<void> release;
+  };
+  std::string bytes;
+  auto file = std::make_unique<SyncHeldFile>(bytes);
+  SyncHeldFile* f = file.get();
+  std::promise<void> release;
+  f->release = release.get_future().share();
+  std::future<void> entered = f->entered.get_future();
+  Journal journal(writer::Writer("0", writer::JournalFile(std::move(file)), 0));
+
+  auto first = item("p", "a", "1");
+  ASSERT_TRUE(journal.get_writer()->write_batch(1, std::span(&first, 1)).has_value());
+  std::thread syncer([&] { EXPECT_TRUE(journal.flush().has_value()); });
+  entered.wait();
+  auto committed = std::async(std::launch::async, [&] {
+    auto second = item("p", "b", "2");
+    auto writer = journal.get_writer();
+    return writer->write_batch(2, std::span(&second, 1)).has_value() &&
+           writer->flush(writer::PersistMode::Buffer).has_value();
+  });
+  // Bounded only so that a writer stuck behind the sync fails the test instead of hanging it.
+  const bool went_on = committed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  syncer.join();
+  ASSERT_TRUE(went_on) << "the commit waited for the sync";
+  EXPECT_TRUE(committed.get());
+  EXPECT_EQ(f->syncs, 1);
+
+  TempDir dir;
+  testkit::write_file(dir.path() / "0", bytes);
+  EXPECT_EQ(read(dir.path() / "0", true).value(), "1:p/a=1;|2:p/b=2;");
 }
 
 // A reopened journal goes on after its last batch, and a batch larger than the space reserved

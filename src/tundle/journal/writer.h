@@ -65,6 +65,8 @@ class Writer {
   JournalFile replace_file(JournalFile file) { return std::exchange(file_, std::move(file)); }
 
   const std::filesystem::path& path() const { return path_; }
+  // The file written now, for a sync made without the journal's lock (see Journal::flush).
+  std::shared_ptr<fsio::WriteFile> shared_file() const { return file_.shared_file(); }
   bool is_dirty() const { return dirty_; }
   std::size_t buffered() const { return buffer_.size(); }
 
