@@ -1,7 +1,6 @@
 #include "tarnwick/start.h"
 
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
@@ -82,12 +81,8 @@ void store_traces_before_exit() {
   DEVICES_AT_EXIT->flush_traces_before_exit(std::chrono::seconds(5));
 }
 
-// Headless, the run lasts until a termination signal. The signal still ends the process as its
-// default action would (a service manager sees the same end), once the queued trace records are
-// stored.
-rt::awaitable<void> end_on_termination_signal() {
-  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT);
-  const int signal = co_await signals.async_wait(boost::asio::use_awaitable);
+rt::awaitable<void> wait_for_termination_signal(std::unique_ptr<boost::asio::signal_set> signals) {
+  const int signal = co_await signals->async_wait(boost::asio::use_awaitable);
   end_by_signal(signal);
 }
 
@@ -103,6 +98,13 @@ rt::awaitable<void> join_discarding(std::optional<rt::JoinHandle<stopper::Outcom
 
 }  // namespace
 
+void end_on_termination_signal() {
+  // Made here rather than in the task: the signals are caught from now on, and one that comes
+  // before the task first runs waits in the set for it.
+  auto signals = std::make_unique<boost::asio::signal_set>(rt::executor(), SIGTERM, SIGINT);
+  rt::spawn(wait_for_termination_signal(std::move(signals)));
+}
+
 rt::awaitable<void> inner_main(int argc, char** argv) {
   const cli::Cli cli = cli::parse_or_exit(argc, argv);
   const std::filesystem::path data_dir = data_dir_or_exit();
@@ -115,7 +117,7 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
 
   DEVICES_AT_EXIT = devices;
   set_before_exit(store_traces_before_exit);
-  if (cli.headless) rt::spawn(end_on_termination_signal());
+  if (cli.headless) end_on_termination_signal();
 
   // Marks where this run's history begins; written directly, before any layer exists.
   devices->record_trace(state::new_uuid_v7(), tracing::StartOfRun{});

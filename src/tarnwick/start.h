@@ -18,6 +18,12 @@ void main(int argc, char** argv);
 
 rt::awaitable<void> inner_main(int argc, char** argv);
 
+// Headless, a run lasts until SIGTERM or SIGINT, which ends the process as the signal's default
+// action would (a service manager sees the same end) once the queued trace records are stored.
+// The signals are caught from this call on; before it, one takes its default action and stores
+// nothing, so start-up calls it before it records anything.
+void end_on_termination_signal();
+
 // Replaces whatever `path` held with the CA certificate for clients, durably (mode 0666 less the
 // umask): a crash leaves the old file or the new one, never a part. A failure is a fatal stop.
 void write_ca_file(const std::filesystem::path& path, std::string_view pem);
