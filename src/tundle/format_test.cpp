@@ -81,13 +81,17 @@ TEST(Format, PartitionConfigRecords) {
     EXPECT_EQ(back->options, c.options);
     EXPECT_TRUE(back->checked);
 
-    // An earlier build's record reads as the same options, unchecked, trailing bytes and all.
+    // An earlier build's record reads as the same options, unchecked. Nothing may follow its
+    // fields: not even the checksum of a current record whose version byte changed.
     const std::string old = "TND\x02" + bytes.substr(4, bytes.size() - 12);
-    for (const std::string& unchecked : {old, old + "more"}) {
-      auto read = partition::options::decode_record(unchecked);
-      ASSERT_TRUE(read.has_value()) << read.error().to_string();
-      EXPECT_EQ(read->options, c.options);
-      EXPECT_FALSE(read->checked);
+    auto read = partition::options::decode_record(old);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(read->options, c.options);
+    EXPECT_FALSE(read->checked);
+    for (const std::string& longer : {old + "more", "TND\x02" + bytes.substr(4)}) {
+      auto refused = partition::options::decode_record(longer);
+      EXPECT_EQ(refused ? "read" : refused.error().to_string(),
+                "Decode(InvalidHeader(\"PartitionCreateOptions\"))");
     }
   }
   EXPECT_EQ(encode(CreateOptions{}).size(), 38u);
@@ -133,8 +137,7 @@ TEST(Format, BadPartitionConfigRecordsAreDecodeErrors) {
 }
 
 // A checked record is refused whole at every cut, with a byte more, and with any one bit changed,
-// before any of its fields is acted on. The one bit that turns its version 3 into 2 leaves the
-// fields as they were: they read as the same options, unchecked.
+// before any of its fields is acted on; also the one bit that turns its version 3 into 2.
 TEST(Format, CheckedPartitionConfigRefusesEveryDamagedForm) {
   CreateOptions fifo;
   fifo.compaction_strategy = Fifo{128ull * 1024 * 1024, 3600};
@@ -148,12 +151,6 @@ TEST(Format, CheckedPartitionConfigRefusesEveryDamagedForm) {
     std::string bad = good;
     bad[bit / 8] ^= static_cast<char>(1 << (bit % 8));
     auto read = partition::options::decode_record(bad);
-    if (bit == 3 * 8) {
-      ASSERT_TRUE(read) << read.error().to_string();
-      EXPECT_EQ(read->options, fifo);
-      EXPECT_FALSE(read->checked);
-      continue;
-    }
     ASSERT_FALSE(read) << "bit " << bit << " read as " << hex(encode(read->options));
     // A field's bit fails the checksum, whatever the field would have decoded to.
     if (bit / 8 >= 4 && bit / 8 < good.size() - 8) {

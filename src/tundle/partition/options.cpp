@@ -150,8 +150,11 @@ Result<StoredOptions> decode_record(std::string_view bytes) {
   const bool checked =
       bytes.size() >= version::HEADER_SIZE && bytes[3] == static_cast<char>(CHECKED_VERSION);
   if (!checked) {
+    // Earlier builds wrote exactly the fields. Bytes after them would be a current record whose
+    // version byte changed, its checksum taken for trailing bytes and never checked.
     ByteReader r(bytes);
     TUNDLE_TRY(options, CreateOptions::decode_from(r));
+    if (r.remaining() != 0) return not_options();
     return StoredOptions{std::move(options), false};
   }
   if (bytes.size() < version::HEADER_SIZE + sizeof(std::uint64_t)) {

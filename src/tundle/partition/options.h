@@ -90,7 +90,9 @@ struct StoredOptions {
 // The record of a whole "config" file. A current record is checked before any of its fields is
 // looked at: Storage(InvalidChecksum) when the checksum fails, Decode(InvalidHeader(
 // "PartitionCreateOptions")) when anything but the checksum follows its fields. An unchecked one
-// is read as earlier builds read it (bytes after its fields are not looked at).
+// is read as earlier builds wrote it, its fields and nothing after them: anything after them is
+// Decode(InvalidHeader("PartitionCreateOptions")) too (a current record whose version byte
+// changed would otherwise be read without its checksum).
 Result<StoredOptions> decode_record(std::string_view bytes);
 
 }  // namespace tundle::partition::options

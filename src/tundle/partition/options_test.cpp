@@ -36,7 +36,8 @@ std::vector<std::string> files_in(const fs::path& folder) {
 }
 
 // The table limit of the log tables: 128 MiB, first in, first out. One changed bit in an unchecked
-// record made it 0, and compaction then removed every segment of the table at start.
+// record made it 0, and compaction then removed every segment of the table at start; so could a
+// checked record whose version byte lost a bit, were it read as unchecked.
 TEST(PartitionConfig, UncheckedRecordIsTakenOverAndACheckedOneIsNeverActedOnWhenDamaged) {
   TempDir dir;
   CreateOptions fifo;
@@ -59,7 +60,12 @@ TEST(PartitionConfig, UncheckedRecordIsTakenOverAndACheckedOneIsNeverActedOnWhen
   }
   const std::string checked = testkit::read_all(folder / "config");
   // As an earlier build wrote it: "TND", 2 and the same fields, no checksum.
-  testkit::write_file(folder / "config", "TND\x02" + checked.substr(4, checked.size() - 12));
+  const std::string unchecked(
+      "TND\x02\x07\x00\x01\x00\x00\x00\x00\x00\x10\x00\x00\x00\x10\x00\x01\x00\x00\x0a\x02"
+      "\x00\x00\x00\x00\x08\x00\x00\x00\x00\x00",
+      33);
+  ASSERT_EQ(checked.substr(4, checked.size() - 12), unchecked.substr(4));
+  testkit::write_file(folder / "config", unchecked);
   {
     auto ks = unwrap(TransactionalKeyspace::open(testing::test_config(dir.path())));
     auto logs = unwrap(ks.open_partition("logs"));
@@ -72,14 +78,20 @@ TEST(PartitionConfig, UncheckedRecordIsTakenOverAndACheckedOneIsNeverActedOnWhen
   ASSERT_FALSE(segments.empty());
   std::string damaged = checked;
   damaged[27] ^= 0x08;  // the limit's 0x08 of 0x08000000: a limit of 0
-  testkit::write_file(folder / "config", damaged);
-  auto refused = TransactionalKeyspace::open(testing::test_config(dir.path()));
-  ASSERT_FALSE(refused) << "opened";
-  EXPECT_NE(refused.error().to_string().find(
-                "reading partitions/logs/config of table logs: Storage(InvalidChecksum("),
-            std::string::npos)
-      << refused.error().to_string();
-  EXPECT_EQ(files_in(folder / "segments"), segments);
+  std::string downgraded = damaged;
+  downgraded[3] = 2;  // read as unchecked, its checksum would pass for bytes after the fields
+  for (const auto& [bytes, refusal] :
+       {std::pair{damaged, "Storage(InvalidChecksum("},
+        std::pair{downgraded, "Decode(InvalidHeader(\"PartitionCreateOptions\"))"}}) {
+    testkit::write_file(folder / "config", bytes);
+    auto refused = TransactionalKeyspace::open(testing::test_config(dir.path()));
+    ASSERT_FALSE(refused) << "opened";
+    EXPECT_NE(refused.error().to_string().find("reading partitions/logs/config of table logs: " +
+                                               std::string(refusal)),
+              std::string::npos)
+        << refused.error().to_string();
+    EXPECT_EQ(files_in(folder / "segments"), segments);
+  }
 
   testkit::write_file(folder / "config", checked);
   auto ks = unwrap(TransactionalKeyspace::open(testing::test_config(dir.path())));
