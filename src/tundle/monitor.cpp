@@ -127,7 +127,7 @@ void run_syncer(std::shared_ptr<keyspace::KeyspaceInner> keyspace) {
   while (!keyspace->stop_signal().is_set()) {
     if (interval.count() > 0 && keyspace->stop_signal().sleep_for(interval)) return;
     if (auto r = keyspace->journal().flush(); !r) {
-      keyspace->journal().poison(r.error());
+      // The flush has poisoned the journal.
       keyspace->errors().report(background::Work::Sync, r.error().to_string());
       return;
     }

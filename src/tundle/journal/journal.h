@@ -1,24 +1,24 @@
 #pragma once
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
-#include <optional>
+#include <memory>
 
+#include "tundle/journal/poison.h"
 #include "tundle/journal/writer.h"
 #include "tundle/sync.h"
 
 namespace tundle::journal {
 
 // The active journal writer behind its mutex, shared by commits, rotation and the syncer, and
-// whether the journal is poisoned: once a journal flush failed (or a failed batch write could not
-// be cut away again), later batches could be lost or land behind garbage, so every later commit
-// fails, naming the first I/O error that did it.
+// whether the journal is poisoned: once a journal flush or sync failed (or a failed batch write
+// could not be cut away again), later batches could be lost or land behind garbage, so every later
+// commit fails, naming the first I/O error that did it, and no later sync reports success (see
+// Poison).
 //
-// Lock order: the writer's mutex, then the poison mutex (held only to read or set the cause).
+// Lock order: the writer's mutex, then the poison's.
 class Journal {
  public:
-  explicit Journal(writer::Writer writer) : writer_(std::move(writer)) {}
+  explicit Journal(writer::Writer writer) : poison_(writer.poison()), writer_(std::move(writer)) {}
   // Writes out what is buffered and syncs it, ignoring a failure: nothing is left to tell.
   ~Journal();
 
@@ -30,20 +30,18 @@ class Journal {
   // Writes out the buffer under the writer's lock, then syncs the file's data and metadata
   // without it: a sync can take milliseconds on a busy disk, and commits go on meanwhile. What
   // was written before the call is synced once it returns; what is written during the sync may
-  // be too. A failure is the caller's to act on (the syncer poisons the journal).
+  // be too. A failure poisons the journal; a poisoned journal fails here with its cause.
   fsio::IoResult<void> flush();
 
-  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  bool is_poisoned() const { return poison_->is_set(); }
   // Poisons the journal; the first cause is the one kept.
-  void poison(fsio::IoError cause);
+  void poison(fsio::IoError cause) { poison_->set(std::move(cause)); }
   // The Poisoned error with its cause; only for a poisoned journal.
-  error::Error poisoned_error() const;
+  error::Error poisoned_error() const { return error::Error::poisoned(poison_->cause()); }
 
  private:
+  std::shared_ptr<Poison> poison_;
   sync::Locked<writer::Writer> writer_;
-  std::atomic<bool> poisoned_{false};
-  mutable std::mutex poison_mutex_;
-  std::optional<fsio::IoError> poison_cause_;
 };
 
 }  // namespace tundle::journal

@@ -54,7 +54,12 @@ Result<void> JournalManager::rotate_journal(writer::Writer& writer,
   active_path_ = next;
   // Listed only once nothing appends to it any more.
   enqueue(Item{std::move(sealed), size, std::move(watermarks)});
-  TUNDLE_CHECK(files_->sync_dir(folder));
+  // Until the folder is synced, the new names may not outlive a crash, and with them the batches
+  // that N + 1 would be given.
+  if (auto r = files_->sync_dir(folder); !r) {
+    writer.poison()->set(r.error());
+    return std::unexpected(r.error());
+  }
   return {};
 }
 

@@ -109,17 +109,21 @@ std::expected<void, WriteError> Writer::write_batch(sedgeline::SeqNo seqno,
 }
 
 fsio::IoResult<void> Writer::flush(PersistMode mode) {
+  if (poison_->is_set()) return std::unexpected(poison_->cause());
   if (dirty_) {
-    if (auto r = write_out(); !r) return r;
+    if (auto r = write_out(); !r) {
+      poison_->set(r.error());
+      return r;
+    }
     dirty_ = false;
   }
   switch (mode) {
     case PersistMode::Buffer:
       return {};
     case PersistMode::SyncData:
-      return file_.sync(fsio::SyncMode::Data);
+      return poison_->sync(*file_.shared_file(), fsio::SyncMode::Data);
     case PersistMode::SyncAll:
-      return file_.sync(fsio::SyncMode::All);
+      return poison_->sync(*file_.shared_file(), fsio::SyncMode::All);
   }
   return {};
 }

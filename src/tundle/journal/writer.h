@@ -12,6 +12,7 @@
 #include "tundle/batch/item.h"
 #include "tundle/error.h"
 #include "tundle/journal/journal_file.h"
+#include "tundle/journal/poison.h"
 
 namespace tundle::journal::writer {
 
@@ -36,6 +37,10 @@ struct WriteError {
 };
 
 // Appends batches to the active journal through a write buffer. Used under the journal's mutex.
+//
+// Its flushes are the journal's: one that fails, handing the buffer on or syncing, poisons the
+// journal (see Poison), and once the journal is poisoned every flush fails with the first cause,
+// writing and syncing nothing. Batches written before a failure may or may not be on the disk.
 class Writer {
  public:
   static constexpr std::size_t BUFFER_SIZE = 8192;
@@ -54,19 +59,23 @@ class Writer {
   // failure writing an item is `Io`, writing a Start or End marker `Encode`.
   std::expected<void, WriteError> write_batch(sedgeline::SeqNo seqno,
                                               std::span<const batch::item::Item> items);
-  // Writes out the buffer, then syncs as `mode` asks.
+  // Writes out the buffer, then syncs as `mode` asks. A failure poisons the journal; a poisoned
+  // journal fails here with its cause.
   fsio::IoResult<void> flush(PersistMode mode);
 
   // Seals nothing by itself: makes `path` (created like create_new) the file written from now on.
   fsio::IoResult<void> start_new_file(fsio::FileSystem& files, const std::filesystem::path& path);
 
-  // Puts another file behind the writer, which goes on at the same position; tests inject
-  // failures through it.
+  // Puts another file behind the writer, which goes on at the same position and keeps its
+  // poison; tests inject failures through it.
   JournalFile replace_file(JournalFile file) { return std::exchange(file_, std::move(file)); }
 
   const std::filesystem::path& path() const { return path_; }
-  // The file written now, for a sync made without the journal's lock (see Journal::flush).
+  // The file written now, for a sync made without the journal's lock (see Journal::flush), which
+  // goes through the poison.
   std::shared_ptr<fsio::WriteFile> shared_file() const { return file_.shared_file(); }
+  // Whether the journal is poisoned, shared with everything that syncs it.
+  const std::shared_ptr<Poison>& poison() const { return poison_; }
   bool is_dirty() const { return dirty_; }
   std::size_t buffered() const { return buffer_.size(); }
 
@@ -81,6 +90,7 @@ class Writer {
   std::string buffer_;      // bytes that follow `position_`
   std::string scratch_;
   bool dirty_ = false;
+  std::shared_ptr<Poison> poison_ = std::make_shared<Poison>();
 };
 
 }  // namespace tundle::journal::writer

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "fsio/testing.h"
 #include "sedgeline/tree/tree.h"
 #include "testkit/files.h"
+#include "tundle/monitor.h"
 #include "tundle/partition/partition.h"
 #include "tundle/test_util.h"
 #include "tundle/tracked_snapshot.h"
@@ -323,33 +325,116 @@ TEST(Commit, AFailedWriteThatCannotBeUndonePoisonsTheKeyspace) {
 }
 
 // A file system that fails under an open keyspace, as one does when its disk dies or it is shut
-// down: the first commit after that fails, naming the failure, and so does every later one. The
-// journal's space is reserved ahead of its writes, as where the file system can reserve it.
-TEST(Commit, NoCommitIsAcknowledgedAfterTheFileSystemFailed) {
+// down, at a write of the journal or at any of the ways the journal is synced. A sync fails once,
+// as Linux reports a writeback error once per open file: the next sync of the file succeeds,
+// although the bytes never reached the disk. After the failure no commit is acknowledged (not even
+// the one under whose write stall it came), each fails naming it, no sync of the journal reports
+// success and no rotation seals the journal as complete; reopened, the database serves every
+// acknowledged batch. The journal's space is reserved ahead of its writes, as where the file
+// system can reserve it.
+TEST(Commit, NoCommitIsAcknowledgedAfterTheJournalFailed) {
   using Op = fsio::testing::FaultyFileSystem::Op;
-  TempDir dir;
-  auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
-  {
-    auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path()).file_system(files)));
-    auto a = unwrap(ks.open_partition("a"));
-    auto commit = [&](std::string_view key) {
+  struct Opened {
+    TransactionalKeyspace ks;
+    partition::TransactionalPartitionHandle a, b;
+    Result<void> commit(std::string_view key, std::size_t bytes = 1) {
       auto tx = ks.write_tx();
-      tx.insert(a, key, "v");
-      return std::move(tx).commit();
+      tx.insert(a, key, std::string(bytes, 'v'));
+      return std::move(tx).commit([](auto) {});
+    }
+  };
+  struct Case {
+    const char* what;
+    Op op;  // fails on the active journal: a sync once, a write from then on
+    std::function<void(Opened&)> prepare;
+    std::function<std::optional<Result<void>>(Opened&)> fail;  // a commit's result, if it made one
+    std::optional<std::uint16_t> fsync_ms = std::nullopt;
+    std::uint32_t memtable_size = 16 * 1024 * 1024;
+  };
+  auto nothing = [](Opened&) {};
+  const Case cases[] = {
+      {"a write", Op::Write, nothing, [](Opened& o) { return o.commit("failed"); }},
+      {"a rotation's sync, as a memtable is sealed", Op::Sync, nothing,
+       [](Opened& o) {
+         EXPECT_FALSE(o.a.inner().rotate_memtable().has_value());
+         return std::nullopt;
+       }},
+      {"a rotation's sync in a commit's write stall", Op::Sync, nothing,
+       [](Opened& o) { return o.commit("failed", 2000); }, std::nullopt, 1000},
+      {"a rotation's sync in the monitor's journal reduction", Op::Sync,
+       [](Opened& o) { unwrap(o.a.inner().rotate_memtable()); },  // b keeps journal 0 alive
+       [](Opened& o) {
+         monitor::Monitor(o.ks.inner()).reduce_journal();
+         return std::nullopt;
+       }},
+      {"the syncer's sync", Op::Sync, nothing,
+       [](Opened& o) {
+         while (!o.ks.inner()->journal().is_poisoned()) std::this_thread::yield();
+         return std::nullopt;
+       },
+       1},
+      {"a commit's own sync", Op::Sync, nothing,
+       [](Opened& o) -> std::optional<Result<void>> {
+         write::BaseTransaction tx(
+             o.ks, snapshot_nonce::SnapshotNonce::current(o.ks.inner()->snapshot_tracker()),
+             journal::writer::PersistMode::SyncAll);
+         tx.insert(o.a, "failed", "v");
+         return std::move(tx).commit();
+       }},
+      {"a flush of the journal", Op::Sync, nothing,
+       [](Opened& o) {
+         EXPECT_FALSE(o.ks.inner()->journal().flush().has_value());
+         return std::nullopt;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
+    files->real_syncs = false;
+    fs::path journal;
+    std::atomic<bool> armed = false, failed = false;
+    files->fail = [&](Op op, const fs::path& p) {
+      if (!armed.load() || op != c.op || p != journal) return false;
+      return !failed.exchange(true) || op == Op::Write;
     };
-    unwrap(commit("before"));
-    files->fail = [](Op op, const fs::path&) { return op == Op::Write; };
-    auto r = commit("after");
-    ASSERT_FALSE(r.has_value()) << "acknowledged after the file system failed";
-    const std::string cause = "injected failure at " + (dir.path() / "journals" / "0").string();
-    EXPECT_EQ(r.error().to_string(), "Poisoned (" + cause + ": Input/output error)");
-    EXPECT_FALSE(commit("later").has_value());
-    files->fail = [](Op, const fs::path&) { return false; };
+    {
+      tundle::partition::options::CreateOptions small;
+      small.max_memtable_size = c.memtable_size;
+      auto ks = unwrap(TransactionalKeyspace::open(
+          test_config(dir.path()).file_system(files).fsync_ms(c.fsync_ms)));
+      Opened o{ks, unwrap(ks.open_partition("a", small)), unwrap(ks.open_partition("b"))};
+      unwrap(o.commit("before"));
+      auto tx = ks.write_tx();
+      tx.insert(o.b, "kept", "v");
+      unwrap(std::move(tx).commit());
+      c.prepare(o);
+      journal = ks.inner()->journal().path();
+      armed = true;
+      auto r = c.fail(o);
+      ASSERT_TRUE(failed) << "the failure was not met";
+      if (r) {
+        EXPECT_FALSE(r->has_value()) << "acknowledged after the journal failed";
+      }
+      EXPECT_TRUE(ks.inner()->journal().is_poisoned());
+      const std::string poisoned = "Poisoned (injected failure at " + journal.string() + ": ";
+      auto later = o.commit("later");
+      EXPECT_EQ(later ? "acknowledged" : later.error().to_string().substr(0, poisoned.size()),
+                poisoned);
+      EXPECT_FALSE(ks.inner()->journal().flush().has_value()) << "a later sync succeeded";
+      {
+        auto writer = ks.inner()->journal().get_writer();
+        EXPECT_FALSE(ks.inner()->lock_journal_manager()->rotate_journal(*writer, {}).has_value());
+      }
+      EXPECT_TRUE(fs::exists(journal)) << "sealed after the failure";
+      armed = false;
+    }
+    auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path())));
+    auto a = unwrap(ks.open_partition("a"));
+    EXPECT_EQ(get_string(ks.read_tx(), a, "before"), "v");
+    EXPECT_EQ(get_string(ks.read_tx(), unwrap(ks.open_partition("b")), "kept"), "v");
+    EXPECT_EQ(get_string(ks.read_tx(), a, "later"), std::nullopt);
   }
-  auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path())));
-  auto a = unwrap(ks.open_partition("a"));
-  EXPECT_EQ(get_string(ks.read_tx(), a, "before"), "v");
-  EXPECT_EQ(get_string(ks.read_tx(), a, "later"), std::nullopt);
 }
 
 TEST(Commit, ManualJournalPersistLeavesTheBatchBuffered) {

@@ -183,6 +183,9 @@ Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
   ks.write_buffer_size().fetch_add(applied.batch_size);
 
   for (const auto& p : applied.stall_set) stall::run_write_stalls(p, ks, sleep);
+  // A journal that failed since the batch was written (a rotation's sync in the stalls above, the
+  // syncer's) may have lost it: it is not acknowledged.
+  if (ks.journal().is_poisoned()) return std::unexpected(ks.journal().poisoned_error());
   return {};
 }
 
@@ -261,15 +264,12 @@ BaseTransaction::Applied BaseTransaction::apply_to_memtables(std::vector<Target>
   return applied;
 }
 
-// Hands the journal's buffer on as the transaction's durability asks. A failure poisons the
+// Hands the journal's buffer on as the transaction's durability asks. A failure has poisoned the
 // journal; the batch stays applied.
 Result<void> BaseTransaction::write_out_journal(tundle::keyspace::KeyspaceInner& ks,
                                                 journal::writer::Writer& writer) const {
   if (!durability_) return {};
-  if (auto r = writer.flush(*durability_); !r) {
-    ks.journal().poison(std::move(r.error()));
-    return std::unexpected(ks.journal().poisoned_error());
-  }
+  if (!writer.flush(*durability_)) return std::unexpected(ks.journal().poisoned_error());
   return {};
 }
 

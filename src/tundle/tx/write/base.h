@@ -49,7 +49,9 @@ class BaseTransaction {
 
   // Publishes every buffered write atomically under one new seqno: journal first, then the
   // memtables; then throttles the writer when budgets run over. Nothing is drawn or written
-  // when nothing was buffered.
+  // when nothing was buffered. Succeeds only if the journal is not poisoned when it returns:
+  // one that failed meanwhile (a rotation in the throttling, the syncer) may have lost the batch,
+  // which stays applied in memory all the same.
   Result<void> commit(const stall::Sleeper& sleep = stall::thread_sleep) &&;
 
   sedgeline::SeqNo instant() const { return nonce_.instant(); }
