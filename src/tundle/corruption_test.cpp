@@ -156,6 +156,9 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
     const char* refusal;  // the file the refusal names; null: the database opens
     // It opens and serves every row: the damage cost nothing.
     bool served_whole = false;
+    // It opens, writes this to standard error, and serves every row but those of the newest
+    // batch, which the damage cut short.
+    const char* warning = nullptr;
   };
   auto segment_of = [](const CorruptionFixture& f) {
     return f.first_in("partitions/plain/segments");
@@ -223,6 +226,15 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
       {"active journal, its first batch",
        [](const CorruptionFixture& f) { flip(f.path("journals/3"), 200); },
        "reading journals/3: JournalRecovery(ChecksumMismatch at offset 0)"},
+      // Cut from outside inside the key of the sixth row of its newest batch. A batch of 20 rows
+      // of "plain" ends at 15 + 20 * (9 + 5 + 8 + 100) + 13 = 2468; a key starts 10 bytes into its
+      // row, after the tag, value type, name and key length.
+      {"active journal cut short",
+       [](const CorruptionFixture& f) {
+         fs::resize_file(f.path("journals/3"), 2468 + 15 + 5 * 122 + 10 + 8);
+       },
+       nullptr, false,
+       "tundle: WARN journal journals/3 cut back at offset 2468: 643 bytes and 1 batch dropped\n"},
       {"flushed marker",
        [](const CorruptionFixture& f) { flip(f.path("partitions/plain/flushed"), 7); },
        "partitions/plain/flushed"},
@@ -255,7 +267,10 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
     CorruptionFixture f;
     ASSERT_NO_FATAL_FAILURE(c.damage(f));
     testkit::Watchdog watchdog(c.what);
+    ::testing::internal::CaptureStderr();
     auto ks = TransactionalKeyspace::open(testing::test_config(f.dir.path()));
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, c.warning != nullptr ? c.warning : "");
     if (c.refusal != nullptr) {
       ASSERT_FALSE(ks) << "opened";
       EXPECT_NE(ks.error().to_string().find(c.refusal), std::string::npos)
@@ -263,11 +278,15 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
       continue;
     }
     ASSERT_TRUE(ks) << ks.error().to_string();
+    std::map<std::string, Rows> served = f.model;
+    if (c.warning != nullptr) {
+      std::erase_if(served["plain"], [](const auto& row) { return row.first.starts_with("newt"); });
+    }
     std::size_t errors = 0;
-    for (const auto& [name, rows] : f.model) {
+    for (const auto& [name, rows] : served) {
       errors += expect_verified(*ks, unwrap(ks->open_partition(name)), rows);
     }
-    if (c.served_whole) {
+    if (c.served_whole || c.warning != nullptr) {
       EXPECT_EQ(errors, 0u);
     } else {
       EXPECT_GT(errors, 0u) << "the damage went unnoticed";

@@ -11,6 +11,7 @@
 #include "tundle/keyspace.h"
 #include "tundle/partition/partition.h"
 #include "tundle/version.h"
+#include "tundle/warn.h"
 
 namespace tundle::keyspace {
 
@@ -121,6 +122,19 @@ struct Touched {
 };
 using TouchedMap = std::map<std::string, Touched, std::less<>>;
 
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// A torn write and a journal cut short from outside look alike; either way the operator hears
+// what was left out.
+void warn_tail_cut(const fs::path& folder, const fs::path& journal,
+                   const journal::reader::JournalBatchReader::TailCut& cut) {
+  warn("journal " + journal.lexically_relative(folder).generic_string() + " cut back at offset " +
+       std::to_string(cut.offset) + ": " + counted(cut.bytes, "byte", "bytes") + " and " +
+       counted(cut.batches, "batch", "batches") + " dropped");
+}
+
 // Replays the complete batches of one journal into the active memtables. Writes that a partition
 // already flushed are left out; returns, per partition the journal names, the highest seqno it
 // held for it.
@@ -168,6 +182,7 @@ Result<TouchedMap> replay(KeyspaceInner& ks, const fs::path& path, bool is_last)
     }
   }
   std::erase_if(touched, [](const auto& e) { return !e.second.written; });
+  if (const auto& cut = reader.tail_cut()) warn_tail_cut(ks.config().path(), path, *cut);
   return touched;
 }
 

@@ -23,6 +23,21 @@ std::uint64_t be(const char* p, int width) {
   return v;
 }
 
+// The end of the last byte that is not zero; 0 when all are. Compared a block at a time: a
+// journal's reserved space is megabytes of zeros.
+std::size_t nonzero_end(std::string_view bytes) {
+  static const char zeros[4096] = {};
+  for (std::size_t end = bytes.size(); end > 0;) {
+    const std::size_t n = std::min(end, sizeof zeros);
+    if (std::memcmp(bytes.data() + end - n, zeros, n) != 0) {
+      while (bytes[end - 1] == 0) --end;
+      return end;
+    }
+    end -= n;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<JournalReader> JournalReader::open(fsio::FileSystem& files,
@@ -187,6 +202,37 @@ fsio::IoResult<std::optional<std::uint64_t>> JournalReader::find_batch_opening(s
   return std::nullopt;
 }
 
+fsio::IoResult<std::uint64_t> JournalReader::data_end(std::uint64_t from) {
+  constexpr std::uint64_t CHUNK = 256 * 1024;
+  std::string chunk;
+  for (std::uint64_t end = file_size_; end > from;) {
+    const std::uint64_t at = end - std::min(CHUNK, end - from);
+    chunk.resize(end - at);
+    auto got = file_->read_at(at, chunk.data(), chunk.size());
+    if (!got) return std::unexpected(got.error());
+    if (auto n = nonzero_end(std::string_view(chunk).substr(0, *got)); n > 0) return at + n;
+    end = at;
+  }
+  return from;
+}
+
+Result<std::uint64_t> JournalReader::batches_begun(std::uint64_t from, std::uint64_t to) {
+  std::uint64_t batches = 0;
+  seek(from);
+  while (position() < to) {
+    const std::uint64_t at = position();
+    TUNDLE_TRY(m, next());
+    if (!m) {
+      char tag = 0;
+      TUNDLE_TRY(got, file_->read_at(at, &tag, 1));
+      if (got == 1 && static_cast<std::uint8_t>(tag) == marker::START) ++batches;
+      break;
+    }
+    if (m->kind == Marker::Kind::Start) ++batches;
+  }
+  return batches;
+}
+
 Result<void> JournalReader::cut(std::uint64_t length) {
   TUNDLE_CHECK(fsio::truncate_file(*files_, path_, length));
   file_size_ = std::min(file_size_, length);
@@ -263,7 +309,15 @@ Result<std::optional<batch::Batch>> JournalBatchReader::stop(Stop why) {
         why.kind == Stop::Kind::End ? RecoveryError::InvalidMarker : why.reason;
     return std::unexpected(error::JournalDamage{reason, last_valid_end_});
   }
-  if (reader_.file_size() != last_valid_end_) TUNDLE_CHECK(reader_.cut(last_valid_end_));
+  if (reader_.file_size() != last_valid_end_) {
+    TUNDLE_TRY(data_end, reader_.data_end(last_valid_end_));
+    if (data_end > last_valid_end_) {
+      TUNDLE_TRY(counter, reader_.open_again());
+      TUNDLE_TRY(batches, counter.batches_begun(last_valid_end_, data_end));
+      tail_cut_ = TailCut{last_valid_end_, data_end - last_valid_end_, batches};
+    }
+    TUNDLE_CHECK(reader_.cut(last_valid_end_));
+  }
   return std::nullopt;
 }
 
