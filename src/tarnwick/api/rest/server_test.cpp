@@ -2095,6 +2095,24 @@ TEST_F(RestServer, Http1RequestsAreAnsweredAsTheProtocolSays) {
       {"an absolute-form target",
        "GET http://127.0.0.1:4444/api/devices HTTP/1.1\r\nHost: x\r\n" + close + "\r\n",
        http1_list(true)},
+      {"a target without its leading slash", "GET api/devices HTTP/1.1\r\nHost: x\r\n\r\n",
+       http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
+      {"* with a method other than OPTIONS", "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+       http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
+      {"an authority-form target", "CONNECT 127.0.0.1:4444 HTTP/1.1\r\nHost: x\r\n\r\n",
+       http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
+      {"OPTIONS * names no endpoint",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(LAST_GET),
+       http1_error("HTTP/1.1 404 Not Found", "Not Found") + http1_list(true)},
+      {"one empty line before a request line is skipped", "\r\n" + std::string(LAST_GET),
+       http1_list(true)},
+      {"an empty line after a chunked body, before the next request",
+       "GET /api/devices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n"
+       "\r\n" +
+           std::string(LAST_GET),
+       http1_list(false) + http1_list(true)},
+      {"two empty lines", "\r\n\r\n" + std::string(LAST_GET),
+       http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
       {"two Host fields", "GET /api/devices HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
        http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
       {"a body to a route that reads none is dropped",
@@ -2155,6 +2173,68 @@ TEST_F(RestServer, Http1BodiesAreAskedForOnlyByRoutesThatReadThem) {
   got.clear();
   EXPECT_TRUE(d.read_to_close(got));
   EXPECT_EQ(masked(got), http1_list(true));
+}
+
+// A request whose body's end is not plain from its head is refused whole: what follows its head is
+// neither read as its body nor run as the next request. Here that is a publish to the device's LED.
+TEST_F(RestServer, Http1FramingThatCouldHideARequestIsRefusedAndEndsTheConnection) {
+  start(Security::Insecure);
+  hct::Link& link = add_scripted(0x46, scripted_schema());
+  const std::string hidden =
+      http1_post("/api/devices/46/publish",
+                 R"({"path":"dev/led","topic_key":"0807060504030201","seq_no":9,"body":9})");
+  const std::string hidden_length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  struct Case {
+    std::string what;
+    std::string fields;  // the outer request's framing
+    std::string body;    // what it sends before the hidden request
+    std::string version = "1.1";
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const Case cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", ""},
+      {"identity", "Transfer-Encoding: identity\r\n", ""},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", ""},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", ""},
+      {"chunked, chunked", "Transfer-Encoding: chunked, chunked\r\n", ""},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;x=1\r\n", "0\r\n\r\n"},
+      {"a coding the server does not implement", "Transfer-Encoding: gzip, chunked\r\n",
+       "0\r\n\r\n"},
+      {"codings in two fields", "Transfer-Encoding: gzip\r\n" + chunked, "0\r\n\r\n"},
+      {"chunked in two fields", chunked + chunked, "0\r\n\r\n"},
+      {"a coding and a length", "Transfer-Encoding: gzip\r\n" + hidden_length, ""},
+      {"a length, then chunked", hidden_length + chunked, "0\r\n\r\n"},
+      {"chunked, then a length", chunked + hidden_length, "0\r\n\r\n"},
+      {"two lengths", "Content-Length: 0\r\n" + hidden_length, ""},
+      {"a list of two lengths", "Content-Length: 0, " + std::to_string(hidden.size()) + "\r\n", ""},
+      {"a blank before the colon", "Transfer-Encoding : chunked\r\n", "0\r\n\r\n"},
+      {"a coding from an HTTP/1.0 client", "Connection: keep-alive\r\n" + chunked, "0\r\n\r\n",
+       "1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(probe_.port.load());
+    client.send("POST /api/devices/46/publish HTTP/" + c.version + "\r\nHost: x\r\n" + c.fields +
+                "\r\n" + c.body + hidden);
+    std::string got;
+    EXPECT_TRUE(client.read_to_close(got));
+    if (c.version == "1.1") {
+      EXPECT_EQ(masked(got),
+                http1_error("HTTP/1.1 400 Bad Request", "Bad Request", "Connection: close\r\n"));
+    } else {
+      // Read and answered as a request without a body; nothing after it.
+      EXPECT_TRUE(got.starts_with("HTTP/1.0 400 Bad Request\r\n")) << got;
+      EXPECT_EQ(got.find("HTTP/", 1), std::string::npos) << got;
+    }
+    EXPECT_FALSE(device_next(link.device, 100ms)) << "the hidden request ran";
+  }
+  // The same request framed soundly runs.
+  RawClient client(probe_.port.load());
+  client.send(hidden);
+  std::string got;
+  EXPECT_TRUE(client.read_to_close(got));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(device_next(link.device, 5s));
 }
 
 // An HTTP/2 client on nghttp2 over a blocking loopback socket: it sends its requests, then reads
