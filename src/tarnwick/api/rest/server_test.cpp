@@ -1082,6 +1082,116 @@ TEST_F(RestServer, AProxyRequestRunsToItsEndWhenItsClientGoes) {
   }
 }
 
+// A PING on the connection every `period` while it lives: frames that carry no request.
+class Pinger {
+ public:
+  Pinger(RawClient& c, std::chrono::milliseconds period)
+      : thread_([&c, period](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            c.send(h2_frame(6, 0, 0, std::string(8, 'p')));
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// Reads until the server closes the connection, for up to `limit`: how long that took.
+std::optional<std::chrono::steady_clock::duration> closed_within(H2Peer& peer,
+                                                                 std::chrono::seconds limit) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::steady_clock::now() - t0; };
+  if (peer.read_until([&] { return elapsed() > limit; }) || !peer.closed()) return std::nullopt;
+  return elapsed();
+}
+
+const H2Fields PROXY_FIELDS = {{":method", "POST"},
+                               {":path", "/api/devices/zz/proxy"},
+                               {":scheme", "http"},
+                               {":authority", "x"},
+                               {"content-type", "application/json"}};
+
+// An HTTP/2 request must end within the time limit from its HEADERS, and a connection whose
+// client only pings (with or without streams it never finishes) goes at the read deadline.
+TEST_F(RestServer, Http2RequestsThatNeverEndAreResetAndPingsKeepNoConnection) {
+  Bounds bounds;
+  bounds.idle_timeout = 800ms;
+  start(Security::Insecure, bounds);
+  const std::string opening = std::string(H2_PREFACE) + h2_frame(4, 0, 0, "");
+  {
+    SCOPED_TRACE("PINGs alone");
+    RawClient c(probe_.port.load());
+    H2Peer peer(c);
+    c.send(opening);
+    Pinger pings(c, 100ms);
+    const auto took = closed_within(peer, 10s);
+    ASSERT_TRUE(took) << "still open after ten times the limit";
+    EXPECT_GE(*took, 700ms);
+  }
+  {
+    SCOPED_TRACE("a request without its end, beside requests that are answered");
+    RawClient c(probe_.port.load());
+    H2Peer peer(c);
+    c.send(opening + h2_headers(1, PROXY_FIELDS, false));
+    Pinger pings(c, 100ms);
+    // Requests that end keep the connection: the unfinished one is reset at its own limit.
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint32_t id = 3;
+    for (; std::chrono::steady_clock::now() - t0 < 1600ms; id += 2) {
+      c.send(h2_get(id, "/api/devices", "x"));
+      ASSERT_TRUE(peer.read_until([&] { return peer.ended().count(id) == 1; }));
+      EXPECT_EQ(peer.ended().at(id), "200 []");
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(peer.ended().count(1), 1u);
+    EXPECT_EQ(peer.ended().at(1), "reset 8") << "CANCEL";
+    // Left with PINGs alone, it goes.
+    EXPECT_TRUE(closed_within(peer, 10s));
+    EXPECT_EQ(peer.ended().size(), (id - 1) / 2) << "no reply to the reset request";
+  }
+}
+
+// What moves on is never cut: bodies that arrive steadily over requests that together outlast the
+// limit, and an answer that waits on the device far longer than the limit, its connection busy.
+TEST_F(RestServer, Http2SlowButLiveClientsAndLongAnswersAreNotCut) {
+  Bounds bounds;
+  bounds.idle_timeout = 800ms;
+  bounds.max_connections = 1;
+  start(Security::Insecure, bounds);
+  hct::Link& link = add_scripted(0x47, scripted_schema());
+  RawClient c(probe_.port.load());
+  H2Peer peer(c);
+  c.send(std::string(H2_PREFACE) + h2_frame(4, 0, 0, ""));
+  {
+    Pinger pings(c, 100ms);
+    const std::string json = proxy_json(1, "1");
+    for (std::uint32_t id = 1; id < 7; id += 2) {
+      SCOPED_TRACE(id);
+      c.send(h2_headers(id, PROXY_FIELDS, false));
+      // The body in pieces over about half the limit.
+      for (std::size_t at = 0; at < json.size(); at += json.size() / 5 + 1) {
+        std::this_thread::sleep_for(80ms);
+        const bool last = at + json.size() / 5 + 1 >= json.size();
+        c.send(h2_frame(0, last ? 0x1 : 0, id, json.substr(at, json.size() / 5 + 1)));
+      }
+      ASSERT_TRUE(peer.read_until([&] { return peer.ended().count(id) == 1; }));
+      EXPECT_EQ(error_message(peer.ended().at(id)), "\"Bad device ID\"\n}");
+    }
+  }
+  // A request the device answers only after three times the limit, from a client that sends
+  // nothing meanwhile.
+  c.send(h2_post(7, "/api/devices/47/proxy", proxy_json(2, "5")));
+  const auto request = device_next(link.device, 5s);
+  ASSERT_TRUE(request);
+  std::this_thread::sleep_for(2400ms);
+  RawClient newcomer(probe_.port.load());
+  EXPECT_TRUE(closed_at_once(newcomer)) << "the connection is busy, and keeps its place";
+  ASSERT_TRUE(rt::block_on(link.device.reply(*request, ECHO_KEY, VarKeyKind::Key8, 6u)));
+  ASSERT_TRUE(peer.read_until([&] { return peer.ended().count(7) == 1; }));
+  EXPECT_EQ(peer.ended().at(7), R"(200 {"resp_key":"1122334455667788","seq_no":2,"body":6})");
+}
+
 // The events of the server's listener, in order, as "LEVEL message".
 std::vector<std::string> listener_events(hct::LogCapture& capture, std::vector<std::string>& seen) {
   for (auto& l : capture.lines()) seen.push_back(std::move(l));
