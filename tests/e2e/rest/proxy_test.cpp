@@ -7,6 +7,10 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -38,14 +42,20 @@ class RestProxy : public RestApi {
     tester_ = serial_of(list.body, "InterfaceTester");
     const Response schemas = get("/api/devices/" + tester_ + "/schemas");
     ASSERT_EQ(schemas.status, 200u);
-    const json report = json::parse(schemas.body);
-    for (const json& e : report.at("endpoints")) {
-      endpoints_[e.at("path").get<std::string>()] =
-          Keys{e.at("req_key").get<std::string>(), e.at("resp_key").get<std::string>()};
-    }
+    // The endpoints of both devices by path; where both have one, the keys are the same.
+    const auto add_endpoints = [&](const json& report) {
+      for (const json& e : report.at("endpoints")) {
+        endpoints_.emplace(
+            e.at("path").get<std::string>(),
+            Keys{e.at("req_key").get<std::string>(), e.at("resp_key").get<std::string>()});
+      }
+    };
+    add_endpoints(json::parse(schemas.body));
     ASSERT_TRUE(endpoints_.contains("simulator/invert"));
     const Response sim_schemas = get("/api/devices/" + sim_ + "/schemas");
     const json sim_report = json::parse(sim_schemas.body);
+    add_endpoints(sim_report);
+    ASSERT_TRUE(endpoints_.contains("simulator/status_led/set"));
     for (const json& t : sim_report.at("topics_out")) {
       sim_topics_out_[t.at("path").get<std::string>()] = t.at("key").get<std::string>();
     }
@@ -308,6 +318,57 @@ TEST_F(RestProxy, HistoryHoldsTheRequestThenTheReplyUnderOnePair) {
                                 : "\x03"
                                   "def");
   }
+}
+
+// Sends `request` on a new connection and reads until the service closes it (or 20 s pass).
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  }
+  ::close(fd);
+  return got;
+}
+
+// A status-LED set hidden in the body of a request whose transfer coding does not end in chunked
+// is never run: the request is refused whole, and the connection ends.
+TEST_F(RestProxy, ARequestHiddenInTheBodyOfAnotherNeverRuns) {
+  const auto led = [&] {
+    return json::parse(proxy(sim_, proxy_body("simulator/status_led/get", nullptr)).body)
+        .at("body");
+  };
+  const json before = led();
+  const json nines{{"r", 9}, {"g", 9}, {"b", 9}};
+  ASSERT_NE(before, nines);
+  const std::string set = proxy_body("simulator/status_led/set", nines, 2).dump();
+  const std::string head = "POST /api/devices/" + sim_ +
+                           "/proxy HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string hidden = head +
+                             "Content-Type: application/json\r\nConnection: close\r\n"
+                             "Content-Length: " +
+                             std::to_string(set.size()) + "\r\n\r\n" + set;
+  for (const char* coding :
+       {"gzip", "identity", "xchunked", "chunked, identity", "chunked, chunked"}) {
+    SCOPED_TRACE(coding);
+    const std::string got =
+        raw_exchange(port_, head + "Transfer-Encoding: " + coding + "\r\n\r\n" + hidden);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+    EXPECT_EQ(count_of(got, "HTTP/1.1"), 1) << got;
+  }
+  EXPECT_EQ(led(), before);
+  // Sent as a request of its own, it runs.
+  EXPECT_TRUE(raw_exchange(port_, hidden).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(led(), nines);
 }
 
 }  // namespace

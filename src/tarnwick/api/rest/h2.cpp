@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -39,6 +41,8 @@ constexpr std::size_t WRITE_CHUNK = 64 * 1024;
 // what a larger one grew it to goes once written.
 constexpr std::size_t KEPT_WRITE_BUFFER = 16 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
 Tcp::socket& socket_of(Tcp::socket& s) { return s; }
 Tcp::socket& socket_of(TlsStream& s) { return s.next_layer(); }
 
@@ -58,6 +62,8 @@ struct StreamState {
   bool head = false;       // a HEAD request: its reply is the headers alone
   body::Accumulator body;  // the request's DATA frames
   bool whole = false;      // the request has ended: its answer waits, runs or is done
+  Clock::time_point due;   // when the request must have ended
+  bool cut = false;        // it had not by then: the stream is being reset
   std::optional<Prepared> prepared;  // from the request's end until its handler takes it
   bool answering = false;            // its answer runs
   // Closed when the stream goes before its answer ends (the client reset it, or the connection
@@ -78,6 +84,14 @@ struct StreamState {
 // then waits for its reservation in the server's reply budget. Either wait ends when the stream
 // goes. The connection is busy (never evicted) while a stream is open, an answer runs or a write
 // is under way.
+//
+// A request must end within the time limit from its HEADERS, as one over HTTP/1.1 must arrive
+// whole: a stream whose request has not is reset (CANCEL), and one timer, started only while some
+// request is unfinished after a read, serves them all. While the connection waits on its client
+// alone (no answer runs, no reply waits), the read deadline runs from what last moved a request
+// on: a stream opened, body bytes, a request's end, or the end of the server's own work. Frames
+// that carry no request (PING, SETTINGS, WINDOW_UPDATE, PRIORITY, empty DATA) leave it as it is,
+// so a client that sends only those, with streams it never finishes, goes at the deadline.
 template <class Stream>
 class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
  public:
@@ -87,7 +101,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         place_(&place),
         read_deadline_(socket_of(stream), instance_->bounds.idle_timeout),
         write_deadline_(socket_of(stream), instance_->bounds.idle_timeout),
-        stall_deadline_(socket_of(stream), instance_->bounds.idle_timeout) {
+        stall_deadline_(socket_of(stream), instance_->bounds.idle_timeout),
+        request_timer_(socket_of(stream).get_executor()) {
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) throw std::bad_alloc();
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
@@ -131,9 +146,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
           (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
         break;
       }
-      read_deadline_.arm();
+      // The read deadline is kept by settle(): a read alone does not move it.
       auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), rt::tuple_awaitable);
-      if (!read_deadline_.disarm() || ec || closed_) break;
+      if (ec || closed_) break;
       fed = take_in(std::string_view(buf.data(), n));
     }
     close();
@@ -143,6 +158,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     socket_of(*stream_).close(ignored);
     while (writing_) co_await rt::sleep(std::chrono::milliseconds(1));
     for (Deadline* d : {&read_deadline_, &write_deadline_, &stall_deadline_}) d->forget();
+    request_timer_.cancel();
   }
 
  private:
@@ -171,6 +187,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     closed_ = true;
     for (auto& [id, s] : streams_) forget(*s);
     streams_.clear();
+    unfinished_ = 0;
     held_back_.clear();
     settle();
   }
@@ -205,6 +222,57 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     } else if (!busy_) {
       busy_.emplace(place_->busy());
     }
+    const bool on_client = !closed_ && answering_ == 0 && unsent_ == 0 && held_back_.empty();
+    if (on_client && (progress_ || !read_armed_)) {
+      read_deadline_.arm();
+      read_armed_ = true;
+    } else if (!on_client && read_armed_) {
+      read_deadline_.disarm();
+      read_armed_ = false;
+    }
+    progress_ = false;
+    watch_unfinished();
+  }
+
+  static bool unfinished(const StreamState& s) { return !s.whole && !s.cut; }
+
+  // Waits for the first unfinished request's limit, unless the timer waits already.
+  void watch_unfinished() {
+    if (closed_ || unfinished_ == 0 || request_timer_waiting_) return;
+    const auto first =
+        std::ranges::find_if(streams_, [](const auto& s) { return unfinished(*s.second); });
+    if (first == streams_.end()) return;
+    request_timer_waiting_ = true;
+    request_timer_.expires_at(first->second->due);
+    request_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->request_timer_waiting_ = false;
+      if (!ec) self->cut_overdue();
+      self->watch_unfinished();
+    });
+  }
+
+  // Resets the streams whose request is past its limit; a task of its own sends the resets.
+  void cut_overdue() {
+    const auto now = Clock::now();
+    bool any = false;
+    for (auto& [id, s] : streams_) {
+      if (!unfinished(*s) || s->due > now) continue;
+      s->cut = true;
+      --unfinished_;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      any = true;
+    }
+    if (any && !closed_) {
+      rt::spawn(socket_of(*stream_).get_executor(), send_cuts(this->shared_from_this()));
+    }
+  }
+
+  rt::awaitable<void> send_cuts(std::shared_ptr<H2Connection> self) {
+    const stopper::Stopper panic_guard;  // as in answer
+    (void)self;                          // held to the write's end
+    co_await flush();
   }
 
   void start(std::int32_t id, const std::shared_ptr<StreamState>& stream) {
@@ -426,12 +494,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       return 0;
     }
     const std::int32_t id = frame->hd.stream_id;
+    auto stream = std::make_shared<StreamState>();
+    stream->due = Clock::now() + self.instance_->bounds.idle_timeout;
     const auto at = std::lower_bound(self.streams_.begin(), self.streams_.end(), id, before_id);
     if (at != self.streams_.end() && at->first == id) {
-      at->second = std::make_shared<StreamState>();
+      if (unfinished(*at->second)) --self.unfinished_;
+      at->second = std::move(stream);
     } else {
-      self.streams_.emplace(at, id, std::make_shared<StreamState>());
+      self.streams_.emplace(at, id, std::move(stream));
     }
+    ++self.unfinished_;
+    self.progress_ = true;
     return 0;
   }
 
@@ -478,8 +551,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
                            const std::uint8_t* data, std::size_t len, void* user) {
     auto& self = of(user);
     const auto it = self.find_stream(id);
-    if (it != self.streams_.end()) {
+    if (it != self.streams_.end() && unfinished(*it->second)) {
       it->second->body.feed(std::string_view(reinterpret_cast<const char*>(data), len));
+      if (len > 0) self.progress_ = true;
     }
     return 0;
   }
@@ -491,9 +565,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto& self = of(user);
     const std::int32_t id = frame->hd.stream_id;
     const auto it = self.find_stream(id);
-    if (it == self.streams_.end() || it->second->whole) return 0;
+    if (it == self.streams_.end() || !unfinished(*it->second)) return 0;
     StreamState& s = *it->second;
     s.whole = true;
+    --self.unfinished_;
+    self.progress_ = true;
     s.in.body = std::move(s.body).finish();
     s.prepared.emplace(s.too_large ? refuse(headers_too_large())
                                    : prepare(*self.instance_, std::move(s.in)));
@@ -509,6 +585,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto& self = of(user);
     const auto it = self.find_stream(id);
     if (it == self.streams_.end()) return 0;
+    if (unfinished(*it->second)) --self.unfinished_;
     // A stream closes before its answer has ended only when its client resets it.
     self.forget(*it->second, true);
     self.streams_.erase(it);
@@ -524,6 +601,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   Deadline write_deadline_;
   Deadline stall_deadline_;
   bool stall_armed_ = false;
+  bool read_armed_ = false;
+  bool progress_ = false;  // a request moved on since the last settle
+  // The limits of unfinished requests (see the class).
+  asio::steady_timer request_timer_;
+  bool request_timer_waiting_ = false;
+  std::size_t unfinished_ = 0;  // open streams whose request has neither ended nor been cut
   nghttp2_session* session_ = nullptr;
   // The open streams by rising id: a client opens them in that order, so a new one goes last, and
   // a look-up is a search among at most the bound of open streams, without a node per stream.

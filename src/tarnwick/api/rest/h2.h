@@ -18,8 +18,11 @@ inline constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n
 // Serves the connection until the client closes it, a read or write fails or times out, reply
 // data held up by the client's flow-control window does not move within the write time-out, or
 // the session ends (a client that resets streams faster than they are answered gets a GOAWAY
-// ENHANCE_YOUR_CALM). `received` holds the bytes read so far, the preface first; `place` (the
-// connection's, which must outlive this) is told when the connection is busy.
+// ENHANCE_YOUR_CALM). A request must end within the time limit (its stream is reset with CANCEL
+// otherwise), and a connection that waits on its client is closed when no request has moved on
+// within it: PINGs and other frames that carry no request keep nothing open. `received` holds the
+// bytes read so far, the preface first; `place` (the connection's, which must outlive this) is told
+// when the connection is busy.
 rt::awaitable<void> h2_connection(Tcp::socket& stream, std::string received,
                                   std::shared_ptr<const Instance> instance, const Place& place);
 rt::awaitable<void> h2_connection(TlsStream& stream, std::string received,

@@ -33,8 +33,7 @@ void separate_tokens(std::span<char> value) {
   }
 }
 
-std::string_view trimmed(std::span<const char> value) {
-  std::string_view v(value.data(), value.size());
+std::string_view trimmed(std::string_view v) {
   while (!v.empty() && blank(v.front())) v.remove_prefix(1);
   while (!v.empty() && blank(v.back())) v.remove_suffix(1);
   return v;
@@ -71,7 +70,8 @@ Mended mend_head(std::span<char> head) {
     if (iequals(name, "connection") || iequals(name, "proxy-connection")) {
       separate_tokens(value);
     } else if (iequals(name, "content-type")) {
-      if (!out.content_type) out.content_type.emplace(trimmed(value));
+      if (!out.content_type)
+        out.content_type.emplace(trimmed(std::string_view(value.data(), value.size())));
       std::ranges::replace_if(value, control, ' ');
     }
   }
@@ -92,6 +92,27 @@ std::optional<AbsoluteTarget> absolute_target(std::string_view target) {
     return AbsoluteTarget{std::string(rest.substr(0, end)), std::move(origin_form)};
   }
   return std::nullopt;
+}
+
+bool target_form_taken(std::string_view method, std::string_view target) {
+  if (target.starts_with('/')) return true;
+  if (target == "*") return method == "OPTIONS";
+  return absolute_target(target).has_value();
+}
+
+bool chunked_alone(std::span<const std::string_view> values) {
+  std::size_t codings = 0;
+  for (std::string_view value : values) {
+    for (;;) {
+      const std::size_t comma = value.find(',');
+      const std::string_view coding = trimmed(value.substr(0, comma));
+      // Empty elements of a list count for nothing.
+      if (!coding.empty() && (++codings > 1 || !iequals(coding, "chunked"))) return false;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 1;
 }
 
 }  // namespace tarnwick::api::rest

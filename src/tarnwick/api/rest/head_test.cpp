@@ -1,9 +1,12 @@
 // A request head before the parser reads it: where it ends, what is mended in place (and what is
-// left for the parser to refuse), and absolute-form targets.
+// left for the parser to refuse), and absolute-form targets; then the target forms and transfer
+// codings the server takes.
 
 #include "tarnwick/api/rest/head.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace tarnwick::api::rest {
 namespace {
@@ -86,6 +89,60 @@ TEST(RequestHead, AbsoluteTargets) {
       EXPECT_EQ(got->authority, c.split->first) << c.target;
       EXPECT_EQ(got->origin_form, c.split->second) << c.target;
     }
+  }
+}
+
+TEST(RequestHead, TargetForms) {
+  struct Case {
+    std::string_view method;
+    std::string_view target;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"GET", "/api/devices", true},
+      {"GET", "/", true},
+      {"GET", "http://h/api/devices", true},
+      {"OPTIONS", "*", true},
+      {"GET", "*", false},
+      {"OPTIONS", "*/api", false},
+      {"GET", "api/devices", false},
+      {"GET", "", false},
+      {"CONNECT", "127.0.0.1:4444", false},
+      {"GET", "http:///api", false},
+      {"GET", "ftp://h/api", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(target_form_taken(c.method, c.target), c.taken) << c.method << " " << c.target;
+  }
+}
+
+TEST(RequestHead, OnlyTheChunkedCodingAloneIsRead) {
+  using Values = std::vector<std::string_view>;
+  struct Case {
+    Values values;
+    bool alone;
+  };
+  const Case cases[] = {
+      {{"chunked"}, true},
+      {{"Chunked"}, true},
+      {{" chunked\t"}, true},
+      {{", chunked,"}, true},  // empty list elements count for nothing
+      {{"", "chunked"}, true},
+      {{}, false},
+      {{""}, false},
+      {{"gzip"}, false},
+      {{"identity"}, false},
+      {{"xchunked"}, false},
+      {{"chunked, identity"}, false},
+      {{"chunked, chunked"}, false},
+      {{"chunked", "chunked"}, false},
+      {{"gzip, chunked"}, false},
+      {{"gzip", "chunked"}, false},
+      {{"chunked;q=1"}, false},
+      {{"chunked x"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chunked_alone(c.values), c.alone) << ::testing::PrintToString(c.values);
   }
 }
 

@@ -39,9 +39,12 @@ inline constexpr std::string_view COMMON_NAME = "Tarnwick REST API";
 struct Bounds {
   // A request's header block (HTTP/1.1), or its header list (HTTP/2).
   std::size_t header_limit = 16 * 1024;
-  // A request must arrive whole within this, and an idle keep-alive connection is closed after
-  // it; a reply must be taken within it too, and an HTTP/2 connection whose replies wait on the
-  // client's flow-control window is closed when none of their bytes has gone out within it.
+  // A request must arrive whole within this (an HTTP/2 stream whose request has not ended is
+  // reset), and an idle keep-alive connection is closed after it: an HTTP/2 one when no request
+  // has moved on within it while none of its answers runs (PINGs and other frames without a
+  // request count for nothing). A reply must be taken within it too, and an HTTP/2 connection
+  // whose replies wait on the client's flow-control window is closed when none of their bytes has
+  // gone out within it.
   std::chrono::milliseconds idle_timeout{30'000};
   // Connections open at once per server, TLS handshakes included. A newcomer past it takes the
   // place of the connection idle longest, which is closed; when none is idle, the newcomer is

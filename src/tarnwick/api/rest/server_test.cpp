@@ -1082,6 +1082,116 @@ TEST_F(RestServer, AProxyRequestRunsToItsEndWhenItsClientGoes) {
   }
 }
 
+// A PING on the connection every `period` while it lives: frames that carry no request.
+class Pinger {
+ public:
+  Pinger(RawClient& c, std::chrono::milliseconds period)
+      : thread_([&c, period](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            c.send(h2_frame(6, 0, 0, std::string(8, 'p')));
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// Reads until the server closes the connection, for up to `limit`: how long that took.
+std::optional<std::chrono::steady_clock::duration> closed_within(H2Peer& peer,
+                                                                 std::chrono::seconds limit) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::steady_clock::now() - t0; };
+  if (peer.read_until([&] { return elapsed() > limit; }) || !peer.closed()) return std::nullopt;
+  return elapsed();
+}
+
+const H2Fields PROXY_FIELDS = {{":method", "POST"},
+                               {":path", "/api/devices/zz/proxy"},
+                               {":scheme", "http"},
+                               {":authority", "x"},
+                               {"content-type", "application/json"}};
+
+// An HTTP/2 request must end within the time limit from its HEADERS, and a connection whose
+// client only pings (with or without streams it never finishes) goes at the read deadline.
+TEST_F(RestServer, Http2RequestsThatNeverEndAreResetAndPingsKeepNoConnection) {
+  Bounds bounds;
+  bounds.idle_timeout = 800ms;
+  start(Security::Insecure, bounds);
+  const std::string opening = std::string(H2_PREFACE) + h2_frame(4, 0, 0, "");
+  {
+    SCOPED_TRACE("PINGs alone");
+    RawClient c(probe_.port.load());
+    H2Peer peer(c);
+    c.send(opening);
+    Pinger pings(c, 100ms);
+    const auto took = closed_within(peer, 10s);
+    ASSERT_TRUE(took) << "still open after ten times the limit";
+    EXPECT_GE(*took, 700ms);
+  }
+  {
+    SCOPED_TRACE("a request without its end, beside requests that are answered");
+    RawClient c(probe_.port.load());
+    H2Peer peer(c);
+    c.send(opening + h2_headers(1, PROXY_FIELDS, false));
+    Pinger pings(c, 100ms);
+    // Requests that end keep the connection: the unfinished one is reset at its own limit.
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint32_t id = 3;
+    for (; std::chrono::steady_clock::now() - t0 < 1600ms; id += 2) {
+      c.send(h2_get(id, "/api/devices", "x"));
+      ASSERT_TRUE(peer.read_until([&] { return peer.ended().count(id) == 1; }));
+      EXPECT_EQ(peer.ended().at(id), "200 []");
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(peer.ended().count(1), 1u);
+    EXPECT_EQ(peer.ended().at(1), "reset 8") << "CANCEL";
+    // Left with PINGs alone, it goes.
+    EXPECT_TRUE(closed_within(peer, 10s));
+    EXPECT_EQ(peer.ended().size(), (id - 1) / 2) << "no reply to the reset request";
+  }
+}
+
+// What moves on is never cut: bodies that arrive steadily over requests that together outlast the
+// limit, and an answer that waits on the device far longer than the limit, its connection busy.
+TEST_F(RestServer, Http2SlowButLiveClientsAndLongAnswersAreNotCut) {
+  Bounds bounds;
+  bounds.idle_timeout = 800ms;
+  bounds.max_connections = 1;
+  start(Security::Insecure, bounds);
+  hct::Link& link = add_scripted(0x47, scripted_schema());
+  RawClient c(probe_.port.load());
+  H2Peer peer(c);
+  c.send(std::string(H2_PREFACE) + h2_frame(4, 0, 0, ""));
+  {
+    Pinger pings(c, 100ms);
+    const std::string json = proxy_json(1, "1");
+    for (std::uint32_t id = 1; id < 7; id += 2) {
+      SCOPED_TRACE(id);
+      c.send(h2_headers(id, PROXY_FIELDS, false));
+      // The body in pieces over about half the limit.
+      for (std::size_t at = 0; at < json.size(); at += json.size() / 5 + 1) {
+        std::this_thread::sleep_for(80ms);
+        const bool last = at + json.size() / 5 + 1 >= json.size();
+        c.send(h2_frame(0, last ? 0x1 : 0, id, json.substr(at, json.size() / 5 + 1)));
+      }
+      ASSERT_TRUE(peer.read_until([&] { return peer.ended().count(id) == 1; }));
+      EXPECT_EQ(error_message(peer.ended().at(id)), "\"Bad device ID\"\n}");
+    }
+  }
+  // A request the device answers only after three times the limit, from a client that sends
+  // nothing meanwhile.
+  c.send(h2_post(7, "/api/devices/47/proxy", proxy_json(2, "5")));
+  const auto request = device_next(link.device, 5s);
+  ASSERT_TRUE(request);
+  std::this_thread::sleep_for(2400ms);
+  RawClient newcomer(probe_.port.load());
+  EXPECT_TRUE(closed_at_once(newcomer)) << "the connection is busy, and keeps its place";
+  ASSERT_TRUE(rt::block_on(link.device.reply(*request, ECHO_KEY, VarKeyKind::Key8, 6u)));
+  ASSERT_TRUE(peer.read_until([&] { return peer.ended().count(7) == 1; }));
+  EXPECT_EQ(peer.ended().at(7), R"(200 {"resp_key":"1122334455667788","seq_no":2,"body":6})");
+}
+
 // The events of the server's listener, in order, as "LEVEL message".
 std::vector<std::string> listener_events(hct::LogCapture& capture, std::vector<std::string>& seen) {
   for (auto& l : capture.lines()) seen.push_back(std::move(l));
@@ -2095,6 +2205,24 @@ TEST_F(RestServer, Http1RequestsAreAnsweredAsTheProtocolSays) {
       {"an absolute-form target",
        "GET http://127.0.0.1:4444/api/devices HTTP/1.1\r\nHost: x\r\n" + close + "\r\n",
        http1_list(true)},
+      {"a target without its leading slash", "GET api/devices HTTP/1.1\r\nHost: x\r\n\r\n",
+       http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
+      {"* with a method other than OPTIONS", "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+       http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
+      {"an authority-form target", "CONNECT 127.0.0.1:4444 HTTP/1.1\r\nHost: x\r\n\r\n",
+       http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
+      {"OPTIONS * names no endpoint",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(LAST_GET),
+       http1_error("HTTP/1.1 404 Not Found", "Not Found") + http1_list(true)},
+      {"one empty line before a request line is skipped", "\r\n" + std::string(LAST_GET),
+       http1_list(true)},
+      {"an empty line after a chunked body, before the next request",
+       "GET /api/devices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n"
+       "\r\n" +
+           std::string(LAST_GET),
+       http1_list(false) + http1_list(true)},
+      {"two empty lines", "\r\n\r\n" + std::string(LAST_GET),
+       http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
       {"two Host fields", "GET /api/devices HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
        http1_error("HTTP/1.1 400 Bad Request", "Bad Request", close)},
       {"a body to a route that reads none is dropped",
@@ -2155,6 +2283,68 @@ TEST_F(RestServer, Http1BodiesAreAskedForOnlyByRoutesThatReadThem) {
   got.clear();
   EXPECT_TRUE(d.read_to_close(got));
   EXPECT_EQ(masked(got), http1_list(true));
+}
+
+// A request whose body's end is not plain from its head is refused whole: what follows its head is
+// neither read as its body nor run as the next request. Here that is a publish to the device's LED.
+TEST_F(RestServer, Http1FramingThatCouldHideARequestIsRefusedAndEndsTheConnection) {
+  start(Security::Insecure);
+  hct::Link& link = add_scripted(0x46, scripted_schema());
+  const std::string hidden =
+      http1_post("/api/devices/46/publish",
+                 R"({"path":"dev/led","topic_key":"0807060504030201","seq_no":9,"body":9})");
+  const std::string hidden_length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  struct Case {
+    std::string what;
+    std::string fields;  // the outer request's framing
+    std::string body;    // what it sends before the hidden request
+    std::string version = "1.1";
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const Case cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", ""},
+      {"identity", "Transfer-Encoding: identity\r\n", ""},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", ""},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", ""},
+      {"chunked, chunked", "Transfer-Encoding: chunked, chunked\r\n", ""},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;x=1\r\n", "0\r\n\r\n"},
+      {"a coding the server does not implement", "Transfer-Encoding: gzip, chunked\r\n",
+       "0\r\n\r\n"},
+      {"codings in two fields", "Transfer-Encoding: gzip\r\n" + chunked, "0\r\n\r\n"},
+      {"chunked in two fields", chunked + chunked, "0\r\n\r\n"},
+      {"a coding and a length", "Transfer-Encoding: gzip\r\n" + hidden_length, ""},
+      {"a length, then chunked", hidden_length + chunked, "0\r\n\r\n"},
+      {"chunked, then a length", chunked + hidden_length, "0\r\n\r\n"},
+      {"two lengths", "Content-Length: 0\r\n" + hidden_length, ""},
+      {"a list of two lengths", "Content-Length: 0, " + std::to_string(hidden.size()) + "\r\n", ""},
+      {"a blank before the colon", "Transfer-Encoding : chunked\r\n", "0\r\n\r\n"},
+      {"a coding from an HTTP/1.0 client", "Connection: keep-alive\r\n" + chunked, "0\r\n\r\n",
+       "1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(probe_.port.load());
+    client.send("POST /api/devices/46/publish HTTP/" + c.version + "\r\nHost: x\r\n" + c.fields +
+                "\r\n" + c.body + hidden);
+    std::string got;
+    EXPECT_TRUE(client.read_to_close(got));
+    if (c.version == "1.1") {
+      EXPECT_EQ(masked(got),
+                http1_error("HTTP/1.1 400 Bad Request", "Bad Request", "Connection: close\r\n"));
+    } else {
+      // Read and answered as a request without a body; nothing after it.
+      EXPECT_TRUE(got.starts_with("HTTP/1.0 400 Bad Request\r\n")) << got;
+      EXPECT_EQ(got.find("HTTP/", 1), std::string::npos) << got;
+    }
+    EXPECT_FALSE(device_next(link.device, 100ms)) << "the hidden request ran";
+  }
+  // The same request framed soundly runs.
+  RawClient client(probe_.port.load());
+  client.send(hidden);
+  std::string got;
+  EXPECT_TRUE(client.read_to_close(got));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(device_next(link.device, 5s));
 }
 
 // An HTTP/2 client on nghttp2 over a blocking loopback socket: it sends its requests, then reads

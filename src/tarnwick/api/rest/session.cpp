@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "rt/tuple_awaitable.h"
 #include "tarnwick/api/rest/deadline.h"
@@ -107,12 +108,21 @@ rt::awaitable<BodyEnd> read_body(
 enum class Head { Whole, TooLarge, Gone };
 
 // Reads until the buffer holds the request's whole head, which is then mended for the parser
-// (head.h), or more than `limit` bytes without one.
+// (head.h), or more than `limit` bytes without one. One empty line before the request line is
+// dropped: some clients send a CRLF after a body that its length does not count.
 template <class Stream>
 rt::awaitable<Head> read_head(Stream& stream, beast::flat_buffer& buffer, std::size_t limit,
                               Mended& mended) {
+  bool started = false;  // past where an empty line may stand
   for (;;) {
     const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (!started && have.size() >= 2) {
+      started = true;
+      if (have.starts_with("\r\n")) {
+        buffer.consume(2);
+        continue;
+      }
+    }
     if (const std::optional<std::size_t> n = head_length(have.substr(0, limit))) {
       mended = mend_head(std::span<char>(static_cast<char*>(buffer.data().data()), *n));
       co_return Head::Whole;
@@ -225,6 +235,19 @@ rt::awaitable<void> write_refusal(Stream& stream, Deadline& deadline, const Inst
   co_await write_reply(stream, deadline, std::move(out), false, 11);
 }
 
+// One Host, a target of a form the server takes, and a body whose end is known: anything else is
+// refused whole and ends the connection, since what follows its head can't be told from a next
+// request.
+bool framing_sound(const http::request_parser<http::buffer_body>::value_type& req) {
+  if (req.count(http::field::host) > 1) return false;
+  if (!target_form_taken(req.method_string(), req.target())) return false;
+  const auto [first, last] = req.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) codings.push_back(it->value());
+  return chunked_alone(codings);
+}
+
 bool lists_continue(const http::fields& fields) {
   const auto it = fields.find(http::field::expect);
   return it != fields.end() && beast::iequals(it->value(), "100-continue");
@@ -279,7 +302,7 @@ rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
       co_return false;
     }
     const auto& req = parser.get();
-    if (head == Head::TooLarge || ec || req.count(http::field::host) > 1) {
+    if (head == Head::TooLarge || ec || !framing_sound(req)) {
       if (!deadline.disarm()) co_return false;
       const bool too_large = head == Head::TooLarge || ec == http::error::header_limit;
       const HandlerError refusal = too_large ? headers_too_large() : malformed_request();
@@ -320,7 +343,10 @@ rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
       if (body_end == BodyEnd::Malformed) prepared = refuse(malformed_request());
     }
     if (!deadline.disarm()) co_return false;
-    const bool keep_alive = body_end == BodyEnd::Whole && req.keep_alive();
+    // An HTTP/1.0 peer knows no transfer coding: one that sent a body framed by one may not read
+    // it as the server did, so nothing after it is read (RFC 9112 §6.1).
+    const bool keep_alive = body_end == BodyEnd::Whole && req.keep_alive() &&
+                            (req.version() >= 11 || req.count(http::field::transfer_encoding) == 0);
     rt::ByteBudget::Hold held = co_await reserve_reply(*instance, prepared.reserve());
     Outgoing out = co_await respond(instance, std::move(prepared), std::move(held));
     std::shared_ptr<WebsocketStart> websocket = std::move(out.reply.websocket);
