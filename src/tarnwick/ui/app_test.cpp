@@ -380,6 +380,22 @@ TEST_F(UiThread, PastesMouseAndFocusReportsAndCutSequencesNeverQuit) {
   EXPECT_GE(took, ESC_TIMEOUT * 6);
 }
 
+// A paste whose end marker never comes (a connection cut in the middle of it) ends once nothing
+// has come for a while: q quits again.
+TEST_F(UiThread, APasteThatNeverEndsStopsSwallowingKeysOnceTheInputIsQuiet) {
+  Pty pty(60, 12);
+  const Result r = run_until(pty, [&] {
+    pty.type("\x1b[200~q quit q");
+    std::this_thread::sleep_for(ui::KeyDecoder::PASTE_QUIET + Ms(300));
+    pty.type("q");
+    if (!pty.wait_for(GIVE_BACK)) {
+      ADD_FAILURE() << "q did not quit";
+      ::kill(::getpid(), SIGTERM);
+    }
+  });
+  EXPECT_EQ(r, UiEnd::Ended);
+}
+
 TEST_F(UiThread, TerminationSignalsEndTheUiAndGetTheirHandlersBack) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal);
