@@ -112,5 +112,40 @@ TEST_F(Startup, UnwritableCaFileStopsAfterTheRegistryOpened) {
   EXPECT_EQ(history(data_dir() / "db"), std::vector<std::string>{"start"});
 }
 
+// Either API's port is taken: the run halts with a non-zero status (headless too), after lines
+// that name the address, the setting to change and the file that holds it.
+TEST_F(Startup, APortInUseHaltsNamingTheAddressAndTheSettingToChange) {
+  const testkit::TakenPort taken;
+  const std::string port = std::to_string(taken.port());
+  const struct {
+    std::string config;
+    std::string target;
+    std::string table;
+  } cases[] = {
+      {"[apis.sdk]\nlistener.local-only = { port = " + port + " }\n", "tarnsock", "[apis.sdk]"},
+      {free_ports_config() + "[apis.http]\nlistener.local-only = { port = " + port + " }\n", "rest",
+       "[apis.http]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const fs::path config = root_ / "config.toml";
+    testkit::write_file(config, c.config);
+    const Outcome r = run({"--headless", "--config-path", config.string()}, {{"NO_COLOR", "1"}});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.out.find(" ERROR tarnwick::api::" + c.target +
+                         ": Cannot listen e=\"Address already in use\" addr=\"127.0.0.1:" + port +
+                         "\"\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("set `listener` under " + c.table + " in the configuration file"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("file=\"" + config.string() + "\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" ERROR tarnwick::stopper: Panic detected, halting system\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace startup_test
