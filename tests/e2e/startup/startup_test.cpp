@@ -147,5 +147,27 @@ TEST_F(Startup, APortInUseHaltsNamingTheAddressAndTheSettingToChange) {
   }
 }
 
+// A second service on the same data directory stops at once and says why.
+TEST_F(Startup, ASecondInstanceOnTheSameDataDirectoryNamesIt) {
+  const pid_t first = start({"--headless"});
+  // Its registry is open once it has written the CA file.
+  ASSERT_TRUE(wait_until(first, [&] {
+    std::error_code ec;
+    return fs::file_size(ca_file(), ec) > 0 && !ec;
+  }));
+  const pid_t second =
+      e2e::spawn_in_session({e2e::tarnwick_bin(), "--headless"}, {"HOME=" + home_.string()},
+                            root_ / "second.out", root_ / "second.err");
+  int status = 0;
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status;
+  const std::string err = read_all(root_ / "second.err");
+  EXPECT_NE(
+      err.find("another running instance holds the data directory " + data_dir().string() + " "),
+      std::string::npos)
+      << err;
+  stop(first);
+}
+
 }  // namespace
 }  // namespace startup_test
