@@ -221,6 +221,8 @@ TEST_F(TerminalUi, HangupAndQuitSignalsEndTheServiceAndRestoreTheTerminal) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     fs::remove(pid_file());
+    // The next run listens on a port free by then: another process may have taken this one.
+    fs::remove(default_file());
   }
 }
 
