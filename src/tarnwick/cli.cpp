@@ -39,19 +39,47 @@ CLI::Option* add_count(CLI::App& app, const char* name, const char* value_name, 
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             if (parse_count(value)) return {};
+            if (value.empty()) return "the value is empty: give a decimal integer from 0 to 255";
             return "'" + value + "' is not a decimal integer from 0 to 255";
           },
           "", "count"));
 }
 
+bool takes_value(std::string_view arg) {
+  return arg == "--simulator-devices" || arg == "--interface-testers" || arg == "--config-path";
+}
+
+// "--name=" with nothing after the '=' is an empty value, but the parser would take the next
+// argument for it ("--config-path= --headless" would read the file "--headless"). Written as
+// "--name ''" instead, the empty value meets the option's own check. Walks the arguments the way
+// the parser does: an option that takes a value consumes the next argument whatever it looks
+// like, and "--" ends the options.
+std::vector<std::string> empty_values_spelt_out(std::span<const std::string> args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (arg.ends_with('=') && takes_value(std::string_view(arg).substr(0, arg.size() - 1))) {
+      out.push_back(arg.substr(0, arg.size() - 1));
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(arg);
+    if (takes_value(arg) && i + 1 < args.size()) out.push_back(args[++i]);
+  }
+  return out;
+}
+
 // The parser lets any flag take a value ("--headless=false" would even mean true); ours take
-// none. Walks the arguments the way the parser does: an option that takes a value consumes the
-// next argument whatever it looks like, and "--" ends the options.
+// none. Walks the arguments as above.
 std::optional<std::string> flag_given_a_value(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") break;
-    if (arg == "--simulator-devices" || arg == "--interface-testers" || arg == "--config-path") {
+    if (takes_value(arg)) {
       ++i;
     } else if (arg.starts_with("--headless=")) {
       return "--headless takes no value, but was given '" + arg.substr(11) + "'";
@@ -66,7 +94,8 @@ ParseExit usage_error(const std::string& message) {
 
 }  // namespace
 
-std::expected<Cli, ParseExit> parse(std::span<const std::string> args) {
+std::expected<Cli, ParseExit> parse(std::span<const std::string> given) {
+  const std::vector<std::string> args = empty_values_spelt_out(given);
   CLI::App app{"A tool for making it easy to talk to devices", "tarnwick"};
   app.set_version_flag("-V,--version", std::string("tarnwick ") + VERSION);
 

@@ -31,7 +31,7 @@ struct ParseExit {
 
 // Parses the arguments after the program name. SIM_DEVICES and INTERFACE_TEST_DEVICES are read
 // from the environment for counts that the arguments do not give; a set but empty variable counts
-// as unset.
+// as unset. "--name=" gives the option an empty value (a usage error), never the next argument.
 std::expected<Cli, ParseExit> parse(std::span<const std::string> args);
 
 // Parses the process's command line; prints help, version or the usage error and ends the

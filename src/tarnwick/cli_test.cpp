@@ -127,6 +127,29 @@ TEST(Cli, RefusesUsageErrorsWithOneStatus) {
   }
 }
 
+// "--name=" is an empty value: a usage error about that option, never the next argument taken
+// for its value, whatever that argument is.
+TEST(Cli, AnEmptyValueAfterTheEqualsSignIsAnErrorAboutItsOption) {
+  for (const std::string option : {"--simulator-devices", "--interface-testers", "--config-path"}) {
+    for (const std::vector<std::string>& after :
+         std::vector<std::vector<std::string>>{{}, {"--headless"}, {"7"}, {"x.toml"}}) {
+      std::vector<std::string> args{option + "="};
+      args.insert(args.end(), after.begin(), after.end());
+      SCOPED_TRACE(testing::PrintToString(args));
+      Env env({});
+      auto parsed = parse(args);
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().status, 2);
+      EXPECT_TRUE(parsed.error().err.starts_with(option + ": ")) << parsed.error().err;
+      EXPECT_NE(parsed.error().err.find("empty"), std::string::npos) << parsed.error().err;
+    }
+  }
+  // Only an option's own argument is read so: as the value of another option it is a value.
+  Env env({});
+  EXPECT_EQ(parse(std::vector<std::string>{"--config-path", "--simulator-devices="}),
+            cli({}, {}, false, "--simulator-devices="));
+}
+
 TEST(Cli, HelpAndVersionEndTheRunSuccessfully) {
   Env env({});
   for (const char* flag : {"-h", "--help"}) {

@@ -127,7 +127,7 @@ std::optional<config::ServiceConfig> load_config(
     }
     text = std::move(*read);
   } else {
-    file = data_dir / CONFIG_FILE_NAME;
+    file = config_file_in_use(config_path, data_dir);
     auto read = read_text_file(file);
     if (read) {
       text = std::move(*read);
@@ -150,6 +150,11 @@ std::optional<config::ServiceConfig> load_config(
     return std::nullopt;
   }
   return std::move(*resolved);
+}
+
+std::filesystem::path config_file_in_use(const std::optional<std::filesystem::path>& config_path,
+                                         const std::filesystem::path& data_dir) {
+  return config_path ? *config_path : data_dir / CONFIG_FILE_NAME;
 }
 
 config::ServiceConfig prep_config(std::optional<std::filesystem::path> config_path,

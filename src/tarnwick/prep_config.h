@@ -11,6 +11,11 @@ namespace tarnwick {
 // The configuration file's name in the data directory.
 inline constexpr const char* CONFIG_FILE_NAME = "tarnwick-config.toml";
 
+// The configuration file that a run reads: the one given with --config-path, or the data
+// directory's.
+std::filesystem::path config_file_in_use(const std::optional<std::filesystem::path>& config_path,
+                                         const std::filesystem::path& data_dir);
+
 // Reads the file given with --config-path, or the data directory's configuration file, which is
 // created from the built-in template (with the data directory) when it cannot be read. Validates
 // and resolves it. Every notice and failure goes to `err` as a block of lines; nullopt after a

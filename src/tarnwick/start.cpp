@@ -12,6 +12,7 @@
 #include "fsio/whole_file.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "tarnwick/api/listener.h"
 #include "tarnwick/api/rest/server.h"
 #include "tarnwick/api/tarnsock/server.h"
 #include "tarnwick/cli.h"
@@ -86,6 +87,30 @@ rt::awaitable<void> wait_for_termination_signal(std::unique_ptr<boost::asio::sig
   end_by_signal(signal);
 }
 
+enum class Api { Sdk, Http };
+
+// An API server; one that cannot listen halts the service (its task panics), and says first what
+// the operator can change.
+rt::awaitable<void> serving(rt::awaitable<void> server, Api api, std::filesystem::path config) {
+  try {
+    co_await std::move(server);
+  } catch (const api::CannotListen& e) {
+    const std::string addr = api::addr_text(e.endpoint());
+    if (api == Api::Sdk) {
+      TRACE_ERROR(
+          "The socket API cannot listen: set `listener` under [apis.sdk] in the configuration "
+          "file to another port or address, or stop the process that holds this one",
+          ("addr", addr), ("file", config.string()));
+    } else {
+      TRACE_ERROR(
+          "The REST API cannot listen: set `listener` under [apis.http] in the configuration "
+          "file to another port or address, or stop the process that holds this one",
+          ("addr", addr), ("file", config.string()));
+    }
+    throw;
+  }
+}
+
 // Waits for the end of a task started through the stop-signal starter, whatever its result.
 rt::awaitable<void> join_discarding(std::optional<rt::JoinHandle<stopper::Outcome<void>>>& task) {
   if (!task) co_return;
@@ -138,12 +163,17 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
   stopper::spawn(concierge::manage_task(manage_tx, std::move(manage_rx), devices));
   api::tarnsock::ServeOptions sdk_options;
   sdk_options.bounds.max_connections = connections.sdk;
-  stopper::spawn(api::tarnsock::serve(devices, config.sdk, std::move(sdk_options)));
+  const std::filesystem::path config_file = config_file_in_use(cli.config_path, data_dir);
+  // Named, then moved: g++ 12 may destroy a temporary passed by value to a coroutine twice.
+  rt::awaitable<void> sdk_server =
+      api::tarnsock::serve(devices, config.sdk, std::move(sdk_options));
+  stopper::spawn(serving(std::move(sdk_server), Api::Sdk, config_file));
   if (config.http) {
     api::rest::ServeOptions http_options;
     http_options.bounds.max_connections = connections.http;
-    stopper::spawn(api::rest::serve(devices, config.http->socket, config.http->unsafe_inhibit_cors,
-                                    std::move(http_options)));
+    rt::awaitable<void> http_server = api::rest::serve(
+        devices, config.http->socket, config.http->unsafe_inhibit_cors, std::move(http_options));
+    stopper::spawn(serving(std::move(http_server), Api::Http, config_file));
   }
   std::optional<rt::JoinHandle<stopper::Outcome<void>>> simulators;
   if (cli.simulator_devices) {
@@ -185,8 +215,9 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
   co_await join_discarding(simulators);
   co_await join_discarding(testers);
   co_await join_discarding(usb_watcher);
-  // A panic while the UI ran has halted the service: the run ends as a fatal stop does.
-  if (ui_halted) exit_process(EXIT_FATAL_STOP);
+  // A task's panic has halted the service (headless, nothing else closes the stop signal): the
+  // run ends as a fatal stop does, so that a service manager or a script sees the failure.
+  if (ui ? ui_halted : stopper::Stopper().is_stopped()) exit_process(EXIT_FATAL_STOP);
   co_return;
 }
 

@@ -94,9 +94,8 @@ Tcp::acceptor bind_or_throw(const ListenerSpec& spec, const ListenerEvents& even
   boost::system::error_code ec;
   Tcp::acceptor acceptor = bind_acceptor(spec.endpoint, ec);
   if (ec) {
-    events.bind_failed(ec, 0ms);
-    throw std::runtime_error("cannot listen on " + spec.endpoint.address().to_string() + ":" +
-                             std::to_string(spec.endpoint.port()) + ": " + ec.message());
+    events.bind_failed(spec.endpoint, ec, 0ms);
+    throw CannotListen(spec.endpoint, ec);
   }
   if (hooks.on_bound) hooks.on_bound(acceptor.local_endpoint());
   return acceptor;
@@ -113,7 +112,7 @@ rt::awaitable<Tcp::acceptor> rebind(const ListenerSpec& spec, const ListenerEven
       if (hooks.on_bound) hooks.on_bound(acceptor.local_endpoint());
       co_return acceptor;
     }
-    events.bind_failed(ec, pause);
+    events.bind_failed(spec.endpoint, ec, pause);
     co_await rt::sleep(pause);
     pause = doubled(pause, REBIND_PAUSE_MAX);
   }
@@ -365,6 +364,9 @@ rt::awaitable<void> tls_loop(std::shared_ptr<const state::Devices> devices,
 }
 
 }  // namespace
+
+CannotListen::CannotListen(const Tcp::endpoint& at, const boost::system::error_code& e)
+    : std::runtime_error("cannot listen on " + addr_text(at) + ": " + e.message()), endpoint_(at) {}
 
 std::string addr_text(const Tcp::endpoint& addr) {
   const std::string ip = addr.address().to_string();

@@ -18,8 +18,9 @@
 //   server does with that connection is to run on it (OpenSSL streams are not safe for a read and
 //   a write from different threads at once). The handlers receive the socket (or the TLS stream
 //   after its handshake) and the peer address, and start the connection's tasks themselves.
-// - A failed bind at start throws (the server task's panic halts the service). A failed re-bind
-//   after an address change is reported and retried with back-off, for as long as the server runs.
+// - A failed bind at start throws CannotListen (the server task's panic halts the service). A
+//   failed re-bind after an address change is reported and retried with back-off, for as long as
+//   the server runs.
 // - A failed accept is reported and retried after a pause that doubles up to a second while
 //   accepts keep failing (a full descriptor table must not make the loop spin). When the
 //   descriptor table is full, a descriptor kept in reserve is given up to accept and close the
@@ -44,6 +45,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,7 +84,8 @@ struct ListenerEvents {
   void (*accepted_secure)(const Tcp::endpoint& peer);
   void (*handshake_failed)(const boost::system::error_code& e);
   void (*address_change)();
-  void (*bind_failed)(const boost::system::error_code& e, std::chrono::milliseconds retry_in);
+  void (*bind_failed)(const Tcp::endpoint& at, const boost::system::error_code& e,
+                      std::chrono::milliseconds retry_in);
   // The connection budget's reports (connection_budget.h).
   ConnectionBudget::Events budget;
 };
@@ -146,6 +149,18 @@ void close_on_evict(const Place& place, const std::shared_ptr<Stream>& stream) {
     });
   });
 }
+
+// What a listener that cannot bind its address at start ends with (in use, not an address of
+// this machine, not permitted); its server's task ends with it, which halts the service.
+class CannotListen : public std::runtime_error {
+ public:
+  CannotListen(const Tcp::endpoint& at, const boost::system::error_code& e);
+  const Tcp::endpoint& endpoint() const { return endpoint_; }
+
+ private:
+  Tcp::endpoint endpoint_;
+};
+
 using PlainHandler = std::function<void(Tcp::socket socket, Tcp::endpoint peer, Place place)>;
 using TlsHandler =
     std::function<void(std::shared_ptr<TlsStream> stream, Tcp::endpoint peer, Place place)>;

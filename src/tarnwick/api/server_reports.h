@@ -19,12 +19,13 @@ template <const std::string_view& Target>
 struct ServerReports {
   static constexpr std::string_view TRACE_TARGET = Target;
 
-  static void bind_failed(const boost::system::error_code& e, std::chrono::milliseconds retry_in) {
+  static void bind_failed(const Tcp::endpoint& at, const boost::system::error_code& e,
+                          std::chrono::milliseconds retry_in) {
     if (retry_in.count() == 0) {
-      TRACE_ERROR("Cannot listen", ("e", e.message()));
+      TRACE_ERROR("Cannot listen", ("e", e.message()), ("addr", addr_text(at)));
     } else {
       TRACE_ERROR("Cannot listen again after an address change, retrying", ("e", e.message()),
-                  ("retry_ms", retry_in.count()));
+                  ("addr", addr_text(at)), ("retry_ms", retry_in.count()));
     }
   }
   static void refused(const Tcp::endpoint& peer, std::size_t unreported) {

@@ -251,7 +251,17 @@ std::expected<Config, Error> read_config(std::string_view text) {
                                 return store(read_storage(n, p), config.storage);
                             }
                           });
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) {
+    Error error = std::move(read.error());
+    // The one table a file must hold (an empty file holds none): say what is enough.
+    if (error.kind == ErrorKind::MissingKey && error.path.empty()) {
+      error.message +=
+          ": the file needs an [apis] table; a line [apis.sdk] alone serves the socket API with "
+          "its "
+          "defaults";
+    }
+    return std::unexpected(std::move(error));
+  }
   return config;
 }
 

@@ -148,7 +148,10 @@ void expect_refused(const Refused& c) {
 TEST(ConfigFile, RefusesWithTheKindAndPathOfTheFault) {
   using K = ErrorKind;
   const Refused cases[] = {
-      {"", K::MissingKey, {}, "missing key `apis`"},
+      {"",
+       K::MissingKey,
+       {},
+       "missing key `apis`: the file needs an [apis] table; a line [apis.sdk]"},
       {"[experimental]", K::MissingKey, {}, "`apis`"},
       {"apis = ", K::Syntax, {}},
       {"[apis]\n[apis]", K::Syntax, {}},

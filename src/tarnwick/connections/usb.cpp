@@ -26,13 +26,15 @@ std::expected<std::vector<UsbDeviceInfo>, raw_usb::IoError> filtered_list(UsbBus
 
 // The candidates of `bus` in listing order, listed on the blocking pool; none when the list cannot
 // be read.
-rt::awaitable<std::vector<UsbDeviceInfo>> list_candidates(UsbBus& bus) {
+rt::awaitable<std::vector<UsbDeviceInfo>> list_candidates(UsbBus& bus, ListingReports& reports) {
   auto listing = rt::spawn_blocking([&bus] { return filtered_list(bus); });
   auto listed = co_await listing.join();
   if (!listed) {
-    TRACE_DEBUG("USB device list unreadable", ("error", debug_string(listed.error())));
+    const std::string error = debug_string(listed.error());
+    if (reports.failed(error)) TRACE_DEBUG("USB device list unreadable", ("error", error));
     co_return std::vector<UsbDeviceInfo>{};
   }
+  if (reports.read()) TRACE_DEBUG("USB device list readable again");
   co_return std::move(*listed);
 }
 
@@ -50,6 +52,18 @@ rt::awaitable<std::expected<HostClient, std::string>> open_candidate(UsbBus& bus
 }
 
 }  // namespace
+
+bool ListingReports::failed(const std::string& failure) {
+  if (told_ == failure) return false;
+  told_ = failure;
+  return true;
+}
+
+bool ListingReports::read() {
+  const bool had_failed = told_.has_value();
+  told_.reset();
+  return had_failed;
+}
 
 bool coarse_device_filter(const UsbDeviceInfo& device) {
   return std::any_of(device.interfaces.begin(), device.interfaces.end(),
@@ -75,9 +89,12 @@ rt::awaitable<std::expected<HostClient, CheckFailed>> client_check(
 }
 
 rt::awaitable<std::vector<NewDevice>> find_new_devices(const state::Devices& registry, UsbBus& bus,
-                                                       std::chrono::milliseconds check_limit) {
+                                                       std::chrono::milliseconds check_limit,
+                                                       ListingReports* reports) {
   TRACE_TRACE("Searching for new devices...");
-  const std::vector<UsbDeviceInfo> candidates = co_await list_candidates(bus);
+  ListingReports own;
+  const std::vector<UsbDeviceInfo> candidates =
+      co_await list_candidates(bus, reports != nullptr ? *reports : own);
   std::vector<NewDevice> found;
   for (const UsbDeviceInfo& candidate : candidates) {
     DeviceInfo info = device_info(candidate);
@@ -104,7 +121,11 @@ rt::awaitable<std::vector<NewDevice>> find_new_devices(const state::Devices& reg
 
 rt::awaitable<void> device_manager(std::shared_ptr<state::Devices> registry,
                                    concierge::ManageSender manage, UsbBus& bus) {
-  auto scan = [registry, &bus] { return find_new_devices(*registry, bus); };
+  // Lives in this frame, which outlives every scan.
+  ListingReports reports;
+  auto scan = [registry, &bus, &reports] {
+    return find_new_devices(*registry, bus, CHECK_TIME_LIMIT, &reports);
+  };
   co_await watch(SteadyClock{}, RESCAN_PERIOD, std::move(scan), std::move(manage));
 }
 

@@ -69,11 +69,26 @@ struct CheckFailed {};
 rt::awaitable<std::expected<HostClient, CheckFailed>> client_check(
     HostClient client, std::chrono::milliseconds limit = CHECK_TIME_LIMIT);
 
+// What the scans of one watcher told of the bus's listing: a failure is told once, and again when
+// it changes or when the listing reads again, so that a machine without USB (the listing fails
+// the same way every scan) does not fill the trace history with one line per scan.
+class ListingReports {
+ public:
+  // Whether `failure` is to be told: it differs from the last one told, or the listing read since.
+  bool failed(const std::string& failure);
+  // Whether a recovery is to be told: the listing failed last time.
+  bool read();
+
+ private:
+  std::optional<std::string> told_;
+};
+
 // One scan of `bus`: the candidates that registered, opened and passed their check (within
-// `check_limit`), in listing order.
+// `check_limit`), in listing order. The listing's failures are told through `reports` (shared by
+// a watcher's scans; a scan without one tells its failure).
 rt::awaitable<std::vector<NewDevice>> find_new_devices(
     const state::Devices& registry, UsbBus& bus = velloc_rpc::host_client::raw_usb::system_bus(),
-    std::chrono::milliseconds check_limit = CHECK_TIME_LIMIT);
+    std::chrono::milliseconds check_limit = CHECK_TIME_LIMIT, ListingReports* reports = nullptr);
 
 // Runs `scan` on every tick of a grid of `period` that starts now, and hands what each scan found
 // to management in order; ends when the management queue is closed. Generic over its clock

@@ -294,6 +294,39 @@ TEST(FindNewDevices, AnUnreadableBusFindsNothing) {
   EXPECT_EQ(registry.state_of(info_of(bus.devices[0])), "absent");
 }
 
+// The scans of one watcher tell a failed listing once, again when its error changes, and tell when
+// the listing reads again; a machine without USB would otherwise log one line every scan.
+TEST(FindNewDevices, AListingFailureIsToldOncePerChangeAndItsRecoveryToo) {
+  FakeBus bus;
+  TestRegistry registry;
+  EventCapture capture({"tarnwick::connections::usb"});
+  ListingReports reports;
+  const std::optional<std::string> scans[] = {
+      "No such file or directory",
+      "No such file or directory",
+      "No such file or directory",
+      "Permission denied",
+      "Permission denied",
+      std::nullopt,
+      std::nullopt,
+      "No such file or directory",
+  };
+  for (const std::optional<std::string>& failure : scans) {
+    bus.list_fails.reset();
+    if (failure) bus.list_fails = raw_usb::IoError{*failure};
+    EXPECT_TRUE(rt::block_on(find_new_devices(*registry.devices, bus, GENEROUS, &reports)).empty());
+  }
+  Lines told = capture.lines();
+  std::erase(told, "TRACE Searching for new devices...");
+  EXPECT_EQ(told,
+            (Lines{
+                "DEBUG USB device list unreadable error=Str:IoError(\"No such file or directory\")",
+                "DEBUG USB device list unreadable error=Str:IoError(\"Permission denied\")",
+                "DEBUG USB device list readable again",
+                "DEBUG USB device list unreadable error=Str:IoError(\"No such file or directory\")",
+            }));
+}
+
 // A clock whose sleeps move its time on at once, and a scan that takes what the test says.
 struct VirtualTime {
   using time_point = std::chrono::steady_clock::time_point;

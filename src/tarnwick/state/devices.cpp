@@ -1,5 +1,6 @@
 #include "tarnwick/state/devices.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -97,7 +98,15 @@ std::shared_ptr<Devices> Devices::open(const std::filesystem::path& path,
   tundle::Result<TransactionalKeyspace> keyspace =
       TransactionalKeyspace::open(keyspace_config(path));
   if (!keyspace) {
-    fatal_stop("registry: opening the database in " + path.string(), keyspace.error().to_string());
+    const std::string step = "registry: opening the database in " + path.string();
+    if (const sedgeline::IoError* io = keyspace.error().io(); io && io->os_code == EWOULDBLOCK) {
+      // The folder's lock is taken: by another service on the same data directory, as a rule.
+      fatal_stop(step, "another running instance holds the data directory " +
+                           path.parent_path().string() +
+                           " (its database is locked): stop that instance first, or give this "
+                           "one a data directory of its own (XDG_DATA_HOME)");
+    }
+    fatal_stop(step, keyspace.error().to_string());
   }
   AccessTable tables = AccessTable::open(*keyspace, limits);
   auto devices =

@@ -137,7 +137,7 @@ std::expected<LoopEnd, std::error_code> run_app(std::shared_ptr<const state::Dev
     // never past a tick: the stop signal is looked at once per tick.
     now = Clock::now();
     Clock::duration wait = screen.sending() ? Clock::duration(tick) : next_frame - now;
-    if (keys.waiting()) wait = std::min(wait, last_input + ESC_TIMEOUT - now);
+    if (keys.waiting()) wait = std::min(wait, last_input + keys.time_out_after() - now);
     pollfd fds[4] = {{io.in_fd, POLLIN, 0},
                      {io.wake_fd, POLLIN, 0},
                      {io.stop_fd, POLLIN, 0},
@@ -161,8 +161,8 @@ std::expected<LoopEnd, std::error_code> run_app(std::shared_ptr<const state::Dev
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       if (auto read = read_input(io.in_fd, keys); !read) return std::unexpected(read.error());
       last_input = Clock::now();
-    } else if (keys.waiting() && Clock::now() - last_input >= ESC_TIMEOUT) {
-      keys.time_out();  // nothing more came: a lone ESC is Esc, anything else is dropped
+    } else if (keys.waiting() && Clock::now() - last_input >= keys.time_out_after()) {
+      keys.time_out();  // nothing more came: a lone ESC is Esc, a paste has ended, the rest dropped
     }
     while (std::optional<ui::KeyEvent> key = keys.next()) {
       if (handle_key(main, *key) == KeyAction::Quit) return LoopEnd::Quit;

@@ -17,9 +17,7 @@
 namespace tarnwick::app {
 
 inline constexpr std::chrono::milliseconds TICK{32};
-// How long a lone ESC waits for the rest of a sequence before it counts as the Esc key. Generous:
-// a sequence cut right after its ESC byte by a slow link cannot be told from Esc (which quits).
-inline constexpr std::chrono::milliseconds ESC_TIMEOUT{100};
+inline constexpr std::chrono::milliseconds ESC_TIMEOUT = ui::KeyDecoder::ESC_TIMEOUT;
 
 struct MainWindow {
   std::shared_ptr<const state::Devices> devices;

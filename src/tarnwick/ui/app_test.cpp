@@ -302,7 +302,8 @@ constexpr std::string_view TAKE_OVER =
     "\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h\x1b[?2004h\x1b[?7l\x1b[?"
     "25l";
 constexpr std::string_view GIVE_BACK =
-    "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?2004l\x1b[?7h"
+    "\x1b[?2026l\x1b[0m\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?"
+    "2004l\x1b[?7h"
     "\x1b[?25h";
 
 using Result = std::expected<UiEnd, UiFailed>;
@@ -380,6 +381,22 @@ TEST_F(UiThread, PastesMouseAndFocusReportsAndCutSequencesNeverQuit) {
   EXPECT_GE(took, ESC_TIMEOUT * 6);
 }
 
+// A paste whose end marker never comes (a connection cut in the middle of it) ends once nothing
+// has come for a while: q quits again.
+TEST_F(UiThread, APasteThatNeverEndsStopsSwallowingKeysOnceTheInputIsQuiet) {
+  Pty pty(60, 12);
+  const Result r = run_until(pty, [&] {
+    pty.type("\x1b[200~q quit q");
+    std::this_thread::sleep_for(ui::KeyDecoder::PASTE_QUIET + Ms(300));
+    pty.type("q");
+    if (!pty.wait_for(GIVE_BACK)) {
+      ADD_FAILURE() << "q did not quit";
+      ::kill(::getpid(), SIGTERM);
+    }
+  });
+  EXPECT_EQ(r, UiEnd::Ended);
+}
+
 TEST_F(UiThread, TerminationSignalsEndTheUiAndGetTheirHandlersBack) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal);
@@ -440,6 +457,22 @@ TEST_F(UiThread, SigcontTakesTheTerminalOverAgainAndRedrawsItWhole) {
   });
   EXPECT_EQ(r, UiEnd::Ended);
   EXPECT_TRUE(pty.modes_restored());
+}
+
+// What was typed and not read by the UI when it gives the terminal back (keys typed while the
+// process was stopped) is discarded, not left for the shell to run.
+TEST_F(UiThread, GivingBackDiscardsTheInputTheUiHasNotRead) {
+  Pty pty(60, 12);
+  const auto r = run_on(pty.slave(), pty.slave(), [&](const UiIo& io) {
+    pty.type("rm -rf typed-ahead\n");
+    pollfd p{io.in_fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+    return std::expected<LoopEnd, std::error_code>(LoopEnd::StopRequested);
+  });
+  EXPECT_EQ(r, UiEnd::Ended);
+  EXPECT_TRUE(pty.modes_restored());
+  pollfd p{pty.slave(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0);
 }
 
 TEST_F(UiThread, ErrorsAndPanicsAreReportedAfterTheTerminalIsBack) {

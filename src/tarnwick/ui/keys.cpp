@@ -298,20 +298,29 @@ std::optional<KeyEvent> KeyDecoder::next() {
   }
   while (!pending_.empty()) {
     if (in_paste_) {
+      const std::size_t room = MAX_PASTE - pasted_;
       const std::size_t end = pending_.find(PASTE_END);
-      if (end == std::string::npos) {
-        // Pasted text is dropped; only what may be the start of the end marker is kept.
-        const std::size_t last_esc = pending_.rfind(ESC);
-        if (last_esc != std::string::npos && pending_.size() - last_esc < PASTE_END.size()) {
-          pending_.erase(0, last_esc);
-        } else {
-          pending_.clear();
-        }
-        return std::nullopt;
+      if (end != std::string::npos && end <= room) {
+        pending_.erase(0, end + PASTE_END.size());
+        in_paste_ = false;
+        continue;
       }
-      pending_.erase(0, end + PASTE_END.size());
-      in_paste_ = false;
-      continue;
+      // Pasted text is dropped; only what may be the start of the end marker is kept.
+      std::size_t drop = pending_.size();
+      const std::size_t last_esc = pending_.rfind(ESC);
+      if (end == std::string::npos && last_esc != std::string::npos &&
+          pending_.size() - last_esc < PASTE_END.size()) {
+        drop = last_esc;
+      }
+      if (drop >= room) {
+        // Too long for a paste: it ends here, and what follows is keys.
+        pending_.erase(0, room);
+        in_paste_ = false;
+        continue;
+      }
+      pending_.erase(0, drop);
+      pasted_ += drop;
+      return std::nullopt;
     }
     KeyEvent event;
     std::size_t used = 0;
@@ -320,7 +329,10 @@ std::optional<KeyEvent> KeyDecoder::next() {
     pending_.erase(0, used);
     const bool stale = stale_;
     stale_ = false;
-    if (step == Step::PasteStart) in_paste_ = true;
+    if (step == Step::PasteStart) {
+      in_paste_ = true;
+      pasted_ = 0;
+    }
     if (step == Step::Event && !stale) return event;
   }
   return std::nullopt;
@@ -328,6 +340,11 @@ std::optional<KeyEvent> KeyDecoder::next() {
 
 void KeyDecoder::time_out() {
   if (!waiting()) return;
+  if (in_paste_) {
+    pending_.clear();
+    in_paste_ = false;
+    return;
+  }
   if (pending_ == "\x1b" || pending_ == "\x1b\x1b") {  // Esc pressed (once or twice)
     pending_.clear();
     esc_ready_ = true;

@@ -17,8 +17,11 @@
 // control bytes are letters with Ctrl (0x11 is Ctrl-q). CSI and SS3 sequences give the arrows and
 // other named keys, with their modifiers and, where the terminal reports it, the key's kind (press,
 // repeat, release). A bracketed paste (ESC [200~ ... ESC [201~) is swallowed whole, whenever its
-// parts come.
+// parts come, unless it lasts past a bound: a paste that goes PASTE_QUIET without input (its end
+// marker lost with a connection cut in the middle of it), or that runs past MAX_PASTE bytes, has
+// ended, and what comes after is keys again.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,16 +70,27 @@ class KeyDecoder {
  public:
   // Sequences longer than this are garbage and dropped.
   static constexpr std::size_t MAX_SEQUENCE = 64;
+  // How long a lone ESC waits for the rest of a sequence before it counts as the Esc key.
+  // Generous: a sequence cut right after its ESC byte by a slow link cannot be told from Esc
+  // (which quits).
+  static constexpr std::chrono::milliseconds ESC_TIMEOUT{100};
+  // How long a paste may go without input before it counts as ended: long enough for the gaps of a
+  // paste over a slow link, short enough that keys work again soon after a lost end marker.
+  static constexpr std::chrono::milliseconds PASTE_QUIET{1000};
+  // Pasted bytes past this many are keys again (a paste whose input never pauses).
+  static constexpr std::size_t MAX_PASTE = std::size_t{1} << 20;
 
   void feed(std::string_view bytes);
   // The next complete key event, or none while the bytes left are incomplete (or there are none).
   // Swallowed input yields nothing.
   std::optional<KeyEvent> next();
-  // True when the bytes left are unfinished and their time-out matters: the caller calls
-  // time_out() when nothing more comes within the time-out (app::ESC_TIMEOUT).
-  bool waiting() const { return !pending_.empty() && !in_paste_ && !stale_; }
-  // No more input came in time: a lone ESC becomes the Esc key (call next() for it); anything else
-  // unfinished is dropped, now and when its rest comes.
+  // True when the bytes left are unfinished, or a paste lasts, and their time-out matters: the
+  // caller calls time_out() when nothing more comes within time_out_after().
+  bool waiting() const { return in_paste_ || (!pending_.empty() && !stale_); }
+  std::chrono::milliseconds time_out_after() const { return in_paste_ ? PASTE_QUIET : ESC_TIMEOUT; }
+  // No more input came in time: a lone ESC becomes the Esc key (call next() for it); a paste has
+  // ended (what is held of it is dropped); anything else unfinished is dropped, now and when its
+  // rest comes.
   void time_out();
 
  private:
@@ -87,6 +101,8 @@ class KeyDecoder {
 
   std::string pending_;
   bool in_paste_ = false;
+  // Bytes of the current paste dropped so far.
+  std::size_t pasted_ = 0;
   // The sequence at the start of pending_ timed out: whatever it turns out to be is dropped.
   bool stale_ = false;
   // A lone ESC timed out: next() yields Esc.

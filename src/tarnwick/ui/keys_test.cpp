@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,15 +27,20 @@ Keys drain(KeyDecoder& decoder) {
   return keys;
 }
 
-// Feeds the parts one after the other; between two parts nothing comes for longer than the
-// time-out (the caller's poll runs out, so it calls time_out() when the decoder waits).
-Keys with_gaps(const std::vector<std::string_view>& parts) {
+// Between two parts of the input nothing comes for this long: past the Esc time-out, within a
+// paste's quiet time.
+constexpr std::chrono::milliseconds GAP = KeyDecoder::ESC_TIMEOUT * 3;
+static_assert(GAP < KeyDecoder::PASTE_QUIET);
+
+// Feeds the parts one after the other, with `gap` between two of them (the caller's poll runs
+// out, so it calls time_out() when the decoder waits for less than that).
+Keys with_gaps(const std::vector<std::string_view>& parts, std::chrono::milliseconds gap = GAP) {
   KeyDecoder decoder;
   Keys keys;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     decoder.feed(parts[i]);
     for (const KeyEvent& k : drain(decoder)) keys.push_back(k);
-    if (decoder.waiting()) decoder.time_out();
+    if (decoder.waiting() && decoder.time_out_after() <= gap) decoder.time_out();
     for (const KeyEvent& k : drain(decoder)) keys.push_back(k);
   }
   return keys;
@@ -159,13 +165,65 @@ TEST(KeyDecoder, PastesAreSwallowedWholeWhateverTheyHoldAndHoweverTheyCome) {
   bytes.erase(bytes.begin() + 1);
   bytes.push_back("q");
   EXPECT_EQ(with_gaps(bytes), Keys{key(KeyCode::Char, U'q')});
-  // While a paste lasts, nothing waits for a time-out.
+  // While a paste lasts, only its own quiet time counts.
   KeyDecoder decoder;
   decoder.feed("\x1b[200~abc\x1b[20");
   EXPECT_EQ(drain(decoder), Keys{});
-  EXPECT_FALSE(decoder.waiting());
+  EXPECT_TRUE(decoder.waiting());
+  EXPECT_EQ(decoder.time_out_after(), KeyDecoder::PASTE_QUIET);
   decoder.feed("1~q");
   EXPECT_EQ(drain(decoder), Keys{key(KeyCode::Char, U'q')});
+  EXPECT_FALSE(decoder.waiting());
+}
+
+// A paste whose end marker never comes (a connection cut in the middle of it) ends once the input
+// has been quiet for PASTE_QUIET, and one whose input never pauses ends after MAX_PASTE bytes:
+// keys work again.
+TEST(KeyDecoder, APasteEndsAfterItsQuietTimeOrItsSizeBound) {
+  const std::string start = "\x1b[200~";
+  const std::string full_text(KeyDecoder::MAX_PASTE, 'q');
+  const std::string_view full = full_text;
+  const std::string full_then_q = start + full_text + "\x1b[Bq";
+  const std::string full_then_end = start + full_text + "\x1b[201~q";
+  const std::string one_over = start + full_text + "q\x1b[201~q";
+  const struct {
+    std::string name;
+    std::vector<std::string_view> parts;
+    std::chrono::milliseconds gap;
+    Keys keys;
+  } cases[] = {
+      {"quiet after the text",
+       {"\x1b[200~q quit", "q"},
+       KeyDecoder::PASTE_QUIET,
+       {key(KeyCode::Char, U'q')}},
+      {"quiet inside the end marker",
+       {"\x1b[200~q\x1b[20", "\x1b[A"},
+       KeyDecoder::PASTE_QUIET,
+       {key(KeyCode::Up)}},
+      {"quiet right after the start",
+       {"\x1b[200~", "\x1b[C"},
+       KeyDecoder::PASTE_QUIET,
+       {key(KeyCode::Right)}},
+      {"a late end marker alone",
+       {"\x1b[200~x", "\x1b[201~q"},
+       KeyDecoder::PASTE_QUIET,
+       {key(KeyCode::Char, U'q')}},
+      {"shorter gaps", {"\x1b[200~q", "q", "q"}, GAP, {}},
+      {"the bound in one read", {full_then_q}, GAP, {key(KeyCode::Down), key(KeyCode::Char, U'q')}},
+      {"the bound, end marker at it", {full_then_end}, GAP, {key(KeyCode::Char, U'q')}},
+      {"one byte past the bound",
+       {one_over},
+       GAP,
+       {key(KeyCode::Char, U'q'), key(KeyCode::Char, U'q')}},
+      {"the bound across reads",
+       {start, full.substr(0, 1000), full.substr(1000), "\x1b[B"},
+       GAP,
+       {key(KeyCode::Down)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(with_gaps(c.parts, c.gap), c.keys);
+  }
 }
 
 TEST(KeyDecoder, OverlongSequencesAreDropped) {

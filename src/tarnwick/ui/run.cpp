@@ -36,8 +36,10 @@ constexpr std::string_view TAKE_OVER =
     "\x1b[?1049h"
     "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h"
     "\x1b[?2004h\x1b[?7l\x1b[?25l";
-// The same modes off, in the same order, and the cursor shown.
+// What a frame cut short may have left on (synchronized output, whose terminal would hold the
+// screen; reverse video), then the modes of TAKE_OVER off, in the same order, and the cursor shown.
 constexpr std::string_view GIVE_BACK =
+    "\x1b[?2026l\x1b[0m"
     "\x1b[?1049l"
     "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l"
     "\x1b[?2004l\x1b[?7h\x1b[?25h";
@@ -141,6 +143,9 @@ class Holding {
     if (::tcsetattr(in_fd_, TCSANOW, &saved_) != 0 && errno != EIO && errno != ENXIO) {
       result_ = "the terminal's modes could not be restored: " + errno_text(errno);
     }
+    // Keys typed for the UI that it has not read (typed while the process was stopped, say) are
+    // not for the shell.
+    ::tcflush(in_fd_, TCIFLUSH);
     const auto deadline = Clock::now() + GIVE_BACK_TIME;
     std::string bytes(GIVE_BACK);
     if (out_->cut_short()) {

@@ -6,7 +6,9 @@
 // Taking over, in this order: raw mode, the alternate screen, mouse capture (reports are read and
 // dropped, so the mouse cannot scroll the terminal away from the UI), bracketed paste (pastes are
 // dropped whole, so pasted text is never taken for keys), no automatic margins, the cursor hidden.
-// Giving back: raw mode off, then the same modes off in the same order, the cursor shown. Nothing
+// Giving back: raw mode off, the input that the UI has not read discarded, synchronized output and
+// the text style that a frame cut short may have left on reset, then the same modes off in the
+// same order, the cursor shown. Nothing
 // here ever waits on the terminal without a limit: giving back has a short deadline, and when the
 // terminal takes no bytes (a stalled ssh session) the stale frames it has not read are dropped to
 // make room; a stop request ends the UI whatever the terminal does. Every give-back step is tried

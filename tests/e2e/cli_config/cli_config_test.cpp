@@ -155,6 +155,9 @@ TEST_F(Operator, UsageErrorsExit2AndLeaveTheDataDirectoryUntouched) {
       {{"--headless", "--headless"}, {}},
       {{"--bogus"}, {}},
       {{}, {{"SIM_DEVICES", "256"}}},
+      // An empty value after '=' is no value, not the next argument.
+      {{"--config-path=", "--headless"}, {}},
+      {{"--simulator-devices=", "--headless"}, {}},
   };
   for (const auto& [args, env] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));

@@ -112,5 +112,62 @@ TEST_F(Startup, UnwritableCaFileStopsAfterTheRegistryOpened) {
   EXPECT_EQ(history(data_dir() / "db"), std::vector<std::string>{"start"});
 }
 
+// Either API's port is taken: the run halts with a non-zero status (headless too), after lines
+// that name the address, the setting to change and the file that holds it.
+TEST_F(Startup, APortInUseHaltsNamingTheAddressAndTheSettingToChange) {
+  const testkit::TakenPort taken;
+  const std::string port = std::to_string(taken.port());
+  const struct {
+    std::string config;
+    std::string target;
+    std::string table;
+  } cases[] = {
+      {"[apis.sdk]\nlistener.local-only = { port = " + port + " }\n", "tarnsock", "[apis.sdk]"},
+      {free_ports_config() + "[apis.http]\nlistener.local-only = { port = " + port + " }\n", "rest",
+       "[apis.http]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const fs::path config = root_ / "config.toml";
+    testkit::write_file(config, c.config);
+    const Outcome r = run({"--headless", "--config-path", config.string()}, {{"NO_COLOR", "1"}});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.out.find(" ERROR tarnwick::api::" + c.target +
+                         ": Cannot listen e=\"Address already in use\" addr=\"127.0.0.1:" + port +
+                         "\"\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("set `listener` under " + c.table + " in the configuration file"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("file=\"" + config.string() + "\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" ERROR tarnwick::stopper: Panic detected, halting system\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+// A second service on the same data directory stops at once and says why.
+TEST_F(Startup, ASecondInstanceOnTheSameDataDirectoryNamesIt) {
+  const pid_t first = start({"--headless"});
+  // Its registry is open once it has written the CA file.
+  ASSERT_TRUE(wait_until(first, [&] {
+    std::error_code ec;
+    return fs::file_size(ca_file(), ec) > 0 && !ec;
+  }));
+  const pid_t second =
+      e2e::spawn_in_session({e2e::tarnwick_bin(), "--headless"}, {"HOME=" + home_.string()},
+                            root_ / "second.out", root_ / "second.err");
+  int status = 0;
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status;
+  const std::string err = read_all(root_ / "second.err");
+  EXPECT_NE(
+      err.find("another running instance holds the data directory " + data_dir().string() + " "),
+      std::string::npos)
+      << err;
+  stop(first);
+}
+
 }  // namespace
 }  // namespace startup_test

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -27,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view TAKE_OVER = "\x1b[?1049h";
 constexpr std::string_view GIVE_BACK =
-    "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?2004l\x1b[?7h"
+    "\x1b[?2026l\x1b[0m\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?"
+    "2004l\x1b[?7h"
     "\x1b[?25h";
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -195,6 +197,30 @@ TEST_F(PtyUi, StandardOutputThatIsNoTerminalStopsWithAMessage) {
   const std::string e = err();
   EXPECT_TRUE(contains(e, "standard output is not a terminal")) << e;
   EXPECT_TRUE(contains(e, "--headless")) << e;
+}
+
+// Keys typed while the service was stopped (SIGSTOP) and never read by it are not left for the
+// shell once it has ended.
+TEST_F(PtyUi, KeysTypedWhileStoppedAreNotLeftForTheShell) {
+  start_on_pty({{"TERM", "xterm-256color"}});
+  ASSERT_TRUE(wait_for_output("[ TARNWICK ]"));
+  // Held open, as the shell holds it: the terminal keeps what was typed after the service ends.
+  const int shell = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(shell, 0);
+  ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid_, &status, WUNTRACED), pid_);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  type("rm -rf typed-ahead\n");
+  // Ended before it reads again: the stop request is looked at before the keys.
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(pid_, SIGCONT), 0);
+  EXPECT_EQ(wait_exit(60s), 0);
+  EXPECT_TRUE(wait_for_output(GIVE_BACK));
+  char left[64];
+  EXPECT_EQ(::read(shell, left, sizeof left), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(shell);
 }
 
 // The terminal stops reading (a stalled ssh session): the UI's frames fill what the terminal can

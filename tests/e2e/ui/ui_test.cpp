@@ -1,10 +1,7 @@
 // The terminal UI of the real binary in a tmux pane of a fixed size: what it draws, its keys, how
 // it ends, and the terminal it leaves behind.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -224,6 +221,8 @@ TEST_F(TerminalUi, HangupAndQuitSignalsEndTheServiceAndRestoreTheTerminal) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     fs::remove(pid_file());
+    // The next run listens on a port free by then: another process may have taken this one.
+    fs::remove(default_file());
   }
 }
 
@@ -267,26 +266,23 @@ TEST_F(TerminalUi, PastedTextIsIgnored) {
 // and once the terminal is back the error lines that headless would have printed say why; the
 // run ends as a fatal stop.
 TEST_F(TerminalUi, AHaltWhileTheUiRunsPrintsItsCauseOnceTheTerminalIsBack) {
-  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(taken, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t length = sizeof addr;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &length);
+  const testkit::TakenPort taken;
+  const std::string addr = "127.0.0.1:" + std::to_string(taken.port());
   fs::create_directories(data_dir());
   fs::permissions(data_dir(), fs::perms::owner_all);
-  write_file(default_file(), "[apis.sdk]\nlistener.local-only = { port = " +
-                                 std::to_string(ntohs(addr.sin_port)) + " }\n");
+  write_file(default_file(),
+             "[apis.sdk]\nlistener.local-only = { port = " + std::to_string(taken.port()) + " }\n");
   start_ui("");
   ASSERT_TRUE(wait_for_text("MODES"));
-  const std::string p = pane();
+  // (Joined: the pane wraps long lines.)
+  std::string p = pane();
+  std::erase(p, '\n');
   EXPECT_TRUE(contains(p, "ERROR tarnwick::api::tarnsock: Cannot listen")) << p;
+  EXPECT_TRUE(contains(p, "addr=\"" + addr + "\"")) << p;
+  EXPECT_TRUE(contains(p, "set `listener` under [apis.sdk]")) << p;
+  EXPECT_TRUE(contains(p, "file=\"" + default_file().string() + "\"")) << p;
   EXPECT_TRUE(contains(p, "Panic detected, halting system")) << p;
   expect_ended_with_terminal_restored(101);
-  ::close(taken);
 }
 
 TEST_F(TerminalUi, WithoutATerminalTheUiCannotStart) {
