@@ -164,9 +164,7 @@ class StreamConnection final : public Writer,
     return closed_ || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
   }
 
-  // Has the kernel probe a connection that carries nothing, so that one whose client has gone is
-  // found broken even when nothing is written to it.
-  void probe_while_quiet() {
+  void probe_while_quiet() override {
     const int fd = socket().native_handle();
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

@@ -1081,6 +1081,54 @@ TEST_P(ServerTest, AFrameThatStallsIsCutAtItsTimeLimit) {
   EXPECT_EQ(cut, 1) << ::testing::PrintToString(lines);
 }
 
+// A connection with an open topic stream is busy, also once its client has ended its sending side
+// (with a frame left unfinished, which is dropped): newcomers take the place of idle connections
+// only, and when every place is busy they are refused, while the streams go on.
+TEST_P(ServerTest, StreamingConnectionsAreNeverEvicted) {
+  restart(Bounds{.frame_timeout = 500ms, .max_connections = 3});
+  hct::Link& dev = add_device(15);
+  TestClient streamer = client();
+  const auto a = streamer.call<StartStreamEndpoint>({15, "dev/count", COUNT_KEY});
+  ASSERT_EQ(a.index(), 0u);
+  TestClient half = client();
+  const auto b = half.call<StartStreamEndpoint>({15, "dev/count", COUNT_KEY});
+  ASSERT_EQ(b.index(), 0u);
+  ASSERT_TRUE(half.send_raw(Bytes{0x05}));
+  half.shutdown_write();
+  // Each newcomer is idle once answered: the next one takes its place, not a streamer's, though
+  // the streamers have been without a request longer.
+  std::vector<TestClient> newcomers;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+    newcomers.push_back(client());
+    EXPECT_EQ(newcomers.back().call<PingEndpoint>(i), i);
+    if (i > 0) {
+      EXPECT_TRUE(newcomers[i - 1].closed_by_server(5s)) << i;
+    }
+  }
+  // The last newcomer busy too, with a call the device holds: every place is busy.
+  ASSERT_TRUE(newcomers.back().send<ProxyEndpoint>(SeqNum::seq1(6), echo_request(15, 6, 6)));
+  const auto held = device_next(dev.device, 10s);
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(TestClient::plain(probe_.port.load()).closed_by_server(5s)) << i;
+  }
+  // Past the half-closed client's frame limit, both streams still carry what the device sends.
+  std::this_thread::sleep_for(600ms);
+  rt::block_on(publish_counts(dev.device, 50, 1));
+  EXPECT_EQ(stream_bodies(streamer, std::get<0>(a), 1), (std::vector<Bytes>{{50}}));
+  EXPECT_EQ(stream_bodies(half, std::get<0>(b), 1), (std::vector<Bytes>{{50}}));
+  rt::block_on(dev.device.send(RpcFrame{{VarKey(ECHO_KEY), held->header.seq_no}, held->body}));
+  EXPECT_EQ(proxy_replies(newcomers.back(), 1).size(), 1u);
+  const auto lines = capture_->lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARN Connection limit reached, refusing a connection");
+  }));
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARN Unfinished frame timed out");
+  })) << "the half-closed client's dropped frame is not waited for";
+}
+
 // The process's descriptor table filled up to a lowered limit, so that the next accept fails with
 // "Too many open files"; one place is left for the caller's next descriptor.
 class FullDescriptorTable {
