@@ -1,6 +1,7 @@
 #include "crowd.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -26,6 +27,16 @@ struct Link {
 };
 
 }  // namespace
+
+std::string describe(const CrowdCounts& c) {
+  std::string note = fmt::format("{} opened", c.opened);
+  if (c.failed > 0) note += fmt::format(", {} attempts failed", c.failed);
+  if (c.closed_by_server > 0) {
+    note += fmt::format(", {} closed by the server (first after {:.1f} s)", c.closed_by_server,
+                        c.first_close_s);
+  }
+  return note + fmt::format(", {} held at the end", c.held_at_end);
+}
 
 Crowd::Crowd(CrowdPlan plan) : plan_(std::move(plan)), watcher_([this] { run(); }) {}
 

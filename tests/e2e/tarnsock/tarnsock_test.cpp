@@ -227,10 +227,21 @@ TEST_F(SocketApi, TlsVerifiedAgainstTheCaFileOnly) {
   EXPECT_NE(out.find("Acceptor error"), std::string::npos) << out;
 }
 
+// The next temperature reading of stream `id` that `c` gets: true when one came.
+bool reading_comes(TestClient& c, const Uuidv7& id) {
+  while (auto r = c.next()) {
+    if (r->header.key != velloc_rpc::header::VarKey(STREAM_KEY)) continue;
+    const auto m = velloc::de::from_bytes<StreamMessage>(r->body);
+    if (m && m->stream_id == id) return true;
+  }
+  return false;
+}
+
 // A flood of clients that hold their connections open, against a service whose descriptor table
 // is small: the connection bound is sized below the table, so the service never runs out of
-// descriptors, newcomers are served by closing the connections idle longest, and the devices and
-// the database go on.
+// descriptors, newcomers are served by closing the connections idle longest (never one that
+// follows a topic, also when its client has ended its sending side), and the devices and the
+// database go on.
 TEST_F(SocketApi, AFloodOfIdleClientsWithinASmallDescriptorTable) {
   // The flood's own sockets must fit the test's table.
   rlimit own{};
@@ -241,6 +252,15 @@ TEST_F(SocketApi, AFloodOfIdleClientsWithinASmallDescriptorTable) {
   if (own.rlim_cur < FLOOD + 64) GTEST_SKIP() << "descriptor limit too small for the flood";
   descriptor_limit_ = 256;
   const pid_t pid = start_service("insecure");
+  TestClient follower = connect();
+  TestClient half = connect();
+  const StreamStartRequest temperature{serial_of(follower, "Simulator"), "simulator/temperature",
+                                       sim::TemperatureTopic::TOPIC_KEY};
+  const auto followed = follower.call<StartStreamEndpoint>(temperature);
+  const auto half_followed = half.call<StartStreamEndpoint>(temperature);
+  ASSERT_EQ(followed.index(), 0u);
+  ASSERT_EQ(half_followed.index(), 0u);
+  half.shutdown_write();
   std::vector<TestClient> flood;
   for (std::size_t i = 0; i < FLOOD; ++i) flood.push_back(TestClient::plain(port_));
   std::size_t open_fds = 0;
@@ -260,6 +280,8 @@ TEST_F(SocketApi, AFloodOfIdleClientsWithinASmallDescriptorTable) {
   };
   const std::size_t before = rows();
   EXPECT_TRUE(wait_until(pid, [&] { return rows() > before; }));
+  EXPECT_TRUE(reading_comes(follower, std::get<0>(followed)));
+  EXPECT_TRUE(reading_comes(half, std::get<0>(half_followed)));
   flood.clear();
   const std::string out = stop(pid).out;
   EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out;

@@ -33,6 +33,13 @@ struct Bounds {
   // A write that has not completed by then (a client that stopped reading, with the socket's send
   // buffer full) ends the connection: it is closed, and every later write fails at once.
   std::chrono::milliseconds write_timeout{10'000};
+  // A frame that is not whole by then, counted from the read that brought its first byte, ends
+  // the connection: it is closed, and the event is a warning. An unfinished frame keeps its
+  // connection busy, so without a limit one byte would hold a place for good. Each frame has a
+  // limit of its own, so a client that sends frame after frame is never cut for how long it goes
+  // on; the largest frame (1 MiB) makes it on a link of 300 kbit/s. A request to the REST API
+  // must arrive whole within the same time.
+  std::chrono::milliseconds frame_timeout{30'000};
   // Rows a history query reads at most, whatever count the client asks for; the reply is cut
   // further so that its frame stays within MAX_REPLY_BODY.
   std::uint32_t max_query_rows = 16'384;

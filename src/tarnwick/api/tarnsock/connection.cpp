@@ -103,6 +103,10 @@ ConnectionBudget::Busy DetachedWriter::busy() {
   return connection ? connection->busy() : ConnectionBudget::Busy();
 }
 
+void DetachedWriter::probe_while_quiet() {
+  if (std::shared_ptr<Writer> connection = connection_.lock()) connection->probe_while_quiet();
+}
+
 LiveCounts live_counts() {
   return {LIVE[0].load(std::memory_order_relaxed), LIVE[1].load(std::memory_order_relaxed),
           LIVE[2].load(std::memory_order_relaxed)};

@@ -12,6 +12,10 @@
 // socket closes (and its place in the server's budget is given back) while the call runs on to
 // its end, its reply dropped.
 //
+// In the server's budget a connection is busy (never evicted as idle) while a request is handled,
+// while part of a frame has come (for at most the frame time-out), and while a stream is open;
+// keepalive probes then find a client that has gone without a word.
+//
 // A client that ends its sending side may still read. The reader then waits for the requests in
 // progress and keeps the streams going until the last ends, a write fails, or the kernel reports
 // the connection broken: a client that has really gone answers what is written to it with a reset
@@ -65,6 +69,9 @@ class Writer {
   virtual bool is_closed() const = 0;
   // Keeps the connection from counting as idle in the server's budget while it lives.
   virtual ConnectionBudget::Busy busy() = 0;
+  // Has the kernel probe the connection while it carries nothing, so that a client that has gone
+  // without a word is found (the reader's wait then fails) even though nothing is written to it.
+  virtual void probe_while_quiet() = 0;
 };
 
 // The writer of a device call: it writes through the connection while something else keeps the
@@ -77,6 +84,7 @@ class DetachedWriter final : public Writer {
   void close() override;
   bool is_closed() const override;
   ConnectionBudget::Busy busy() override;
+  void probe_while_quiet() override;
 
  private:
   std::weak_ptr<Writer> connection_;

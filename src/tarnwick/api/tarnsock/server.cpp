@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 #include <type_traits>
 
 #include "rt/race.h"
@@ -85,7 +86,10 @@ class StreamConnection final : public Writer,
   static constexpr bool PLAIN = std::is_same_v<Holder, Tcp::socket>;
 
   StreamConnection(Holder holder, std::chrono::milliseconds write_timeout, Place place)
-      : holder_(std::move(holder)), write_timeout_(write_timeout), place_(std::move(place)) {
+      : holder_(std::move(holder)),
+        write_timeout_(write_timeout),
+        place_(std::move(place)),
+        frame_timer_(socket().get_executor()) {
     if constexpr (PLAIN) {
       // Replies are first tried without waiting (see write).
       boost::system::error_code ignored;
@@ -160,9 +164,7 @@ class StreamConnection final : public Writer,
     return closed_ || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
   }
 
-  // Has the kernel probe a connection that carries nothing, so that one whose client has gone is
-  // found broken even when nothing is written to it.
-  void probe_while_quiet() {
+  void probe_while_quiet() override {
     const int fd = socket().native_handle();
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -171,6 +173,27 @@ class StreamConnection final : public Writer,
                  sizeof KEEPALIVE_INTERVAL_S);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof KEEPALIVE_PROBES);
   }
+
+  // The frame being received has begun: unless frame_ended comes first, the connection is closed
+  // once `limit` has passed. Called on the connection's strand, as frame_ended.
+  void frame_begun(std::chrono::milliseconds limit) {
+    frame_timer_.expires_after(limit);
+    frame_timer_.async_wait(asio::bind_executor(
+        socket().get_executor(),
+        [weak = this->weak_from_this(), frame = ++frames_](boost::system::error_code ec) {
+          auto self = weak.lock();
+          // A frame that ended as the time ran out is whole: only the frame timed is cut.
+          if (ec || !self || self->frames_ != frame) return;
+          self->frame_timed_out_ = true;
+          self->close();
+        }));
+  }
+  void frame_ended() {
+    ++frames_;
+    frame_timer_.cancel();
+  }
+  // The connection was closed because a frame was not whole in time.
+  bool frame_timed_out() const { return frame_timed_out_; }
 
   // Eviction closes the socket on the connection's strand, if the connection is still there.
   void close_on_evict() {
@@ -187,6 +210,10 @@ class StreamConnection final : public Writer,
   Place place_;
   rt::Mutex mutex_;
   bool closed_ = false;
+  // The time limit of the frame being received; on the strand.
+  asio::steady_timer frame_timer_;
+  std::uint64_t frames_ = 0;  // frames begun and ended: tells a frame's timer from a later one's
+  bool frame_timed_out_ = false;
 };
 
 // The decoded bytes of a frame are kept from frame to frame up to this capacity.
@@ -229,18 +256,29 @@ rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispa
   FrameCutter cutter;
   std::vector<std::uint8_t> decoded;
   // Held while part of a frame has come: a connection in the middle of a request is not idle.
-  ConnectionBudget::Busy partial;
+  // Each such frame must be whole within the frame time-out.
+  std::optional<ConnectionBudget::Busy> partial;
   // The client ended its sending side cleanly (for TLS, with its close_notify).
   bool half_closed = false;
+  const std::chrono::milliseconds frame_timeout = dispatch.context().bounds->frame_timeout;
   for (;;) {
     auto [ec, n] = co_await conn->stream().async_read_some(asio::buffer(buf), rt::tuple_awaitable);
+    if (conn->frame_timed_out()) {
+      TRACE_WARN("Unfinished frame timed out, terminating", ("addr", addr));
+      break;
+    }
     if (ec || n == 0) {
       TRACE_WARN("Closing", ("addr", addr));
       half_closed = ec == asio::error::eof;
       break;
     }
     std::span<const std::uint8_t> input(buf.data(), n);
+    // The frame carried at the end of this chunk began in it when one ended before it.
+    bool ended = false;
     while (auto frame = cutter.next(input)) {
+      // The frame timed is whole: what the reader waits for from here on is not the client.
+      if (!ended && partial) conn->frame_ended();
+      ended = true;
       if (!cobs::decode_into(frame->first(frame->size() - 1), decoded)) {
         if (dispatch.limiter().allow()) {
           TRACE_WARN("Discarding bad message (cobs)", ("addr", addr), ("discarded", frame->size()));
@@ -262,9 +300,16 @@ rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispa
       TRACE_WARN("Refusing to collect >1MiB, terminating", ("addr", addr));
       break;
     }
-    partial = cutter.carried() > 0 ? conn->busy() : ConnectionBudget::Busy();
+    if (cutter.carried() == 0) {
+      partial.reset();
+    } else if (ended || !partial) {
+      conn->frame_begun(frame_timeout);
+      if (!partial) partial.emplace(conn->busy());
+    }
   }
-  partial = ConnectionBudget::Busy();
+  // An unfinished frame is dropped with the reading: it is not waited for.
+  if (partial) conn->frame_ended();
+  partial.reset();
   if (half_closed) co_await serve_streams_of_half_closed(*conn, dispatch);
   // No stream outlives the client, and none starts after the reading has ended. The socket closes
   // once the requests other than device calls have written their replies.

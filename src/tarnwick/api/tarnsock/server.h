@@ -38,9 +38,10 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
 
 // Starts the tasks of a connection accepted on `socket` (plain) or `stream` (after its TLS
 // handshake): its reader, which runs until the peer closes, a read fails, an unfinished frame
-// grows past the 1 MiB rule, or the connection is evicted from the server's budget. Each is a task
-// of its own on the connection's strand. The connection keeps `place` for as long as it holds its
-// socket; its device calls share the server's `device_calls` budget.
+// grows past the 1 MiB rule or outlasts the frame time-out, or the connection is evicted from the
+// server's budget. Each is a task of its own on the connection's strand. The connection keeps
+// `place` for as long as it holds its socket; its device calls share the server's `device_calls`
+// budget.
 void start_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
                       std::shared_ptr<const Bounds> bounds,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -1003,6 +1004,129 @@ TEST_P(ServerTest, AtTheBoundTheConnectionIdleLongestMakesWayAndBusyOnesAreKept)
   EXPECT_EQ(count("WARN Connection limit reached, closing the connection idle longest"), 1);
   EXPECT_GE(count("WARN Connection limit reached, refusing a connection"), 1);
   EXPECT_LE(count("WARN Connection limit reached, refusing a connection"), 2);
+}
+
+// True once a new client is answered within `limit`: a place given back after a socket closed
+// comes free a moment after the client sees the close.
+bool served_soon(const std::function<TestClient()>& connect,
+                 std::chrono::milliseconds limit = 10s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    try {
+      TestClient c = connect();
+      if (c.call<PingEndpoint>(11) == 11u) return true;
+    } catch (const std::exception&) {
+      // Refused: no place yet.
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Once a frame's first byte has come, the whole frame must come within the frame time limit: a
+// client that stalls in the middle of one is cut off (WARN) and its place freed, while a client
+// whose frames trickle in steadily, each begun as the one before ends, is served however long it
+// goes on.
+TEST_P(ServerTest, AFrameThatStallsIsCutAtItsTimeLimit) {
+  restart(Bounds{.frame_timeout = 1s, .max_connections = 2});
+  // The stalled client stops one byte into its second frame, which began as its first ended.
+  TestClient stalled = client();
+  Bytes first = testing::request_frame(VarHeader{VarKey(PingEndpoint::REQ_KEY), SeqNum::seq1(9)},
+                                       enc<std::uint32_t>(9));
+  ASSERT_TRUE(stalled.send_raw(std::span(first).first(1)));
+  std::this_thread::sleep_for(50ms);
+  first.push_back(0x05);
+  const auto stalled_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stalled.send_raw(std::span(first).subspan(1)));
+  EXPECT_EQ(stalled.next(5s).value().header.seq_no, SeqNum::seq1(9));
+  TestClient steady = client();
+  Bytes stream;
+  for (std::uint8_t seq = 1; seq <= 4; ++seq) {
+    const Bytes f = testing::request_frame(
+        VarHeader{VarKey(PingEndpoint::REQ_KEY), SeqNum::seq1(seq)}, enc<std::uint32_t>(seq));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  // A byte every 40 ms: about half a second a frame, two seconds in all; the last byte of a frame
+  // goes out with the first of the next, so that some frame is always unfinished.
+  ASSERT_TRUE(steady.send_raw(std::span(stream).first(1)));
+  auto trickled = std::async(std::launch::async, [&] {
+    for (std::size_t i = 1; i < stream.size(); ++i) {
+      const std::size_t n = stream[i] == 0 && i + 1 < stream.size() ? 2 : 1;
+      if (!steady.send_raw(std::span(stream).subspan(i, n))) return false;
+      i += n - 1;
+      std::this_thread::sleep_for(40ms);
+    }
+    return true;
+  });
+  // Both places busy with an unfinished frame (once the server has read the first bytes): a
+  // newcomer is refused.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(TestClient::plain(probe_.port.load()).closed_by_server(5s));
+  EXPECT_TRUE(stalled.closed_by_server(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, 1s);
+  EXPECT_TRUE(served_soon([&] { return client(); })) << "the stalled client's place is free";
+  ASSERT_TRUE(trickled.get());
+  std::vector<std::uint32_t> answered;
+  for (int i = 0; i < 4; ++i) {
+    auto r = steady.next(10s);
+    ASSERT_TRUE(r) << i;
+    answered.push_back(r->header.seq_no.value());
+  }
+  EXPECT_EQ(answered, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  const auto lines = capture_->lines();
+  const auto cut = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARN Unfinished frame timed out, terminating") &&
+           l.find("addr=") != std::string::npos;
+  });
+  EXPECT_EQ(cut, 1) << ::testing::PrintToString(lines);
+}
+
+// A connection with an open topic stream is busy, also once its client has ended its sending side
+// (with a frame left unfinished, which is dropped): newcomers take the place of idle connections
+// only, and when every place is busy they are refused, while the streams go on.
+TEST_P(ServerTest, StreamingConnectionsAreNeverEvicted) {
+  restart(Bounds{.frame_timeout = 500ms, .max_connections = 3});
+  hct::Link& dev = add_device(15);
+  TestClient streamer = client();
+  const auto a = streamer.call<StartStreamEndpoint>({15, "dev/count", COUNT_KEY});
+  ASSERT_EQ(a.index(), 0u);
+  TestClient half = client();
+  const auto b = half.call<StartStreamEndpoint>({15, "dev/count", COUNT_KEY});
+  ASSERT_EQ(b.index(), 0u);
+  ASSERT_TRUE(half.send_raw(Bytes{0x05}));
+  half.shutdown_write();
+  // Each newcomer is idle once answered: the next one takes its place, not a streamer's, though
+  // the streamers have been without a request longer.
+  std::vector<TestClient> newcomers;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+    newcomers.push_back(client());
+    EXPECT_EQ(newcomers.back().call<PingEndpoint>(i), i);
+    if (i > 0) {
+      EXPECT_TRUE(newcomers[i - 1].closed_by_server(5s)) << i;
+    }
+  }
+  // The last newcomer busy too, with a call the device holds: every place is busy.
+  ASSERT_TRUE(newcomers.back().send<ProxyEndpoint>(SeqNum::seq1(6), echo_request(15, 6, 6)));
+  const auto held = device_next(dev.device, 10s);
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(TestClient::plain(probe_.port.load()).closed_by_server(5s)) << i;
+  }
+  // Past the half-closed client's frame limit, both streams still carry what the device sends.
+  std::this_thread::sleep_for(600ms);
+  rt::block_on(publish_counts(dev.device, 50, 1));
+  EXPECT_EQ(stream_bodies(streamer, std::get<0>(a), 1), (std::vector<Bytes>{{50}}));
+  EXPECT_EQ(stream_bodies(half, std::get<0>(b), 1), (std::vector<Bytes>{{50}}));
+  rt::block_on(dev.device.send(RpcFrame{{VarKey(ECHO_KEY), held->header.seq_no}, held->body}));
+  EXPECT_EQ(proxy_replies(newcomers.back(), 1).size(), 1u);
+  const auto lines = capture_->lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARN Connection limit reached, refusing a connection");
+  }));
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARN Unfinished frame timed out");
+  })) << "the half-closed client's dropped frame is not waited for";
 }
 
 // The process's descriptor table filled up to a lowered limit, so that the next accept fails with

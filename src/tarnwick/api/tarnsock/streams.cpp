@@ -59,6 +59,11 @@ rt::awaitable<LoopEnd> forward(std::shared_ptr<Writer> writer, RawMultiSubscript
 rt::awaitable<void> subscrobbler(DispatchContext ctx, RawMultiSubscription sub, Stopper stop,
                                  Uuidv7 id) {
   detail::LiveTask live(detail::Live::Stream);
+  // A connection with a stream is never evicted as idle; so a client that has gone without a
+  // word, its topic quiet, must be found by the kernel's probes instead, or it would keep its
+  // place for good.
+  const ConnectionBudget::Busy busy = ctx.writer->busy();
+  ctx.writer->probe_while_quiet();
   auto r = co_await rt::race(stop.wait_stopped(), forward(ctx.writer, std::move(sub), id));
   if (r.index() == 0) {
     TRACE_INFO("Closing topic proxy stream due to commanded stoppage", ("stream_id", id_text(id)));
