@@ -58,31 +58,52 @@ std::optional<std::pair<VarHeader, std::span<const std::uint8_t>>> VarHeader::ta
   return std::pair{h, bytes.subspan(1 + kw + sw)};
 }
 
-std::string debug_string(const VarKey& key) {
+namespace {
+
+fmt::appender write_key(fmt::appender out, const VarKey& key) {
   auto b = key.bytes();
   switch (key.kind()) {
     case VarKeyKind::Key1:
-      return fmt::format("Key1(Key1({}))", b[0]);
+      return fmt::format_to(out, "Key1(Key1({}))", b[0]);
     case VarKeyKind::Key2:
-      return fmt::format("Key2(Key2([{}]))", fmt::join(b, ", "));
+      return fmt::format_to(out, "Key2(Key2([{}]))", fmt::join(b, ", "));
     case VarKeyKind::Key4:
-      return fmt::format("Key4(Key4([{}]))", fmt::join(b, ", "));
+      return fmt::format_to(out, "Key4(Key4([{}]))", fmt::join(b, ", "));
     case VarKeyKind::Key8:
       break;
   }
-  velloc_schema::key::Key k;
-  std::copy(b.begin(), b.end(), k.bytes.begin());
-  return "Key8(" + velloc_schema::key::debug_string(k) + ")";
+  // A full key in velloc_schema's debug form, written in place.
+  out = fmt::format_to(out, "Key8(Key(");
+  for (const std::uint8_t byte : b) out = fmt::format_to(out, "{} ", byte);
+  return fmt::format_to(out, "))");
 }
 
-std::string debug_string(const SeqNum& seq) {
+fmt::appender write_seq(fmt::appender out, const SeqNum& seq) {
   static constexpr const char* NAMES[] = {"Seq1", "Seq2", "Seq4"};
-  return fmt::format("{}({})", NAMES[static_cast<int>(seq.kind())], seq.value());
+  return fmt::format_to(out, "{}({})", NAMES[static_cast<int>(seq.kind())], seq.value());
 }
 
-std::string debug_string(const VarHeader& header) {
-  return "VarHeader { key: " + debug_string(header.key) +
-         ", seq_no: " + debug_string(header.seq_no) + " }";
+template <class T>
+std::string text_of(fmt::appender (*write)(fmt::appender, const T&), const T& value) {
+  fmt::memory_buffer buffer;
+  write(fmt::appender(buffer), value);
+  return fmt::to_string(buffer);
+}
+
+}  // namespace
+
+std::string debug_string(const VarKey& key) { return text_of(write_key, key); }
+
+std::string debug_string(const SeqNum& seq) { return text_of(write_seq, seq); }
+
+std::string debug_string(const VarHeader& header) { return text_of(write_debug, header); }
+
+fmt::appender write_debug(fmt::appender out, const VarHeader& header) {
+  out = fmt::format_to(out, "VarHeader {{ key: ");
+  out = write_key(out, header.key);
+  out = fmt::format_to(out, ", seq_no: ");
+  out = write_seq(out, header.seq_no);
+  return fmt::format_to(out, " }}");
 }
 
 }  // namespace header
