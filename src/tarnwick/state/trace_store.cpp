@@ -3,8 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
 
-#include "tarnwick/state/accessor.h"
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/state/trace_target.h"
 #include "tarnwick/state/uuid7.h"
@@ -199,20 +199,26 @@ void TraceStore::run() {
 
 std::size_t TraceStore::commit(const Queue& taken, std::size_t first, std::size_t n,
                                std::size_t& at) {
-  const std::string_view all = accessor::detail::as_chars(taken.bytes);
-  const auto chars = [&](std::size_t size) {
-    const std::string_view view = all.substr(at, size);
-    at += size;
-    return view;
-  };
   std::size_t bytes = 0;
+  for (std::size_t i = first; i < first + n; ++i) bytes += taken.records[i].bytes();
+  // The batch's keys and values in one block, which every key and value of it shares: no
+  // allocation of its own for each of them.
+  const std::size_t length = bytes - n * sizeof(Sizes);
+  brindle::Slice block = brindle::Slice::for_overwrite(length);
+  std::memcpy(block.mutable_data(), taken.bytes.data() + at, length);
+  std::size_t in_block = 0;
+  const auto next = [&](std::size_t size) {
+    brindle::Slice part = block.sub(in_block, size);
+    in_block += size;
+    return part;
+  };
+  at += length;
   RegistryTx write(keyspace_, RegistryTx::Writer::Traces);
   const Clock::time_point taken_at = Clock::now();
   for (std::size_t i = first; i < first + n; ++i) {
     const Sizes& sizes = taken.records[i];
-    const std::string_view key = chars(sizes.key);
-    write.tx().insert(partition_, key, chars(sizes.value));
-    bytes += sizes.bytes();
+    brindle::Slice key = next(sizes.key);
+    write.tx().insert(partition_, std::move(key), next(sizes.value));
   }
   std::move(write).commit();
   released_after_last_ = RegistryTx::record_writers().released;
