@@ -1,12 +1,9 @@
 #include "mosquitto_peer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,17 +72,6 @@ class Child {
  private:
   pid_t pid_;
 };
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::uint64_t lines_in(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -171,7 +157,7 @@ std::expected<PeerRates, std::string> measure_mosquitto(const fs::path& dir,
       return std::unexpected(*status == NOT_RUN ? "mosquitto could not be run (is it installed?)"
                                                 : "mosquitto ended at start on port " + p);
     }
-    if (accepts(port)) break;
+    if (testkit::accepts(port)) break;
     if (Clock::now() >= deadline) return std::unexpected("mosquitto did not answer within 5 s");
     std::this_thread::sleep_for(20ms);
   }

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "fsio/testing.h"
 #include "tarnwick/state/devices.h"
+#include "tarnwick/state/registry_testing.h"
 #include "tarnwick/state/registry_tx.h"
 #include "testkit/crash_loop.h"
 #include "testkit/files.h"
@@ -256,17 +256,9 @@ TEST(TraceStore, FlushBeforeExitNeverWaitsForItself) {
     EXPECT_LT(steady_clock::now() - asked, std::chrono::seconds(10));
   }
   {
-    std::promise<void> taken, release;
-    std::thread holder([&] {
-      auto held = devices->keyspace().write_tx();
-      taken.set_value();
-      release.get_future().wait();
-    });
-    taken.get_future().wait();
+    registry_testing::HeldWriteTx held(devices->keyspace());
     push(store, 2);
     EXPECT_FALSE(store.flush_until(steady_clock::now() + std::chrono::milliseconds(20)));
-    release.set_value();
-    holder.join();
   }
   store.flush();
   EXPECT_EQ(stored(*devices), first(3));

@@ -10,13 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tarnwick/state/devices.h"
+#include "tarnwick/state/registry_testing.h"
 #include "tarnwick/state/uuid7.h"
 #include "testkit/files.h"
 #include "trace/console.h"
@@ -244,13 +243,7 @@ TEST_F(DbLayerTest, AnEventRaisedWhileAnotherIsEncodedLeavesBothWhole) {
 // queue has filled), an event costs no formatting and is counted among the dropped records; once
 // the store has caught up, events are formatted and stored again.
 TEST_F(DbLayerTest, WhileTheStoreDropsAnEventIsNeitherFormattedNorLost) {
-  std::promise<void> taken, release;
-  std::thread holder([&] {
-    auto held = devices->keyspace().write_tx();
-    taken.set_value();
-    release.get_future().wait();
-  });
-  taken.get_future().wait();
+  state::registry_testing::HeldWriteTx held(devices->keyspace());
   std::size_t kept = 0;
   while (devices->admit_trace()) {  // the last record pushed is dropped, then this one
     devices->record_trace(state::new_uuid_v7(), IdChange{1, 1});
@@ -263,8 +256,7 @@ TEST_F(DbLayerTest, WhileTheStoreDropsAnEventIsNeitherFormattedNorLost) {
         trace::Subscriber().with(std::make_unique<DbLayer>(devices)));
     TRACE_INFO("dropped", ("value", trace::display(CountsFormatting{&formatted})));
     EXPECT_EQ(formatted, 0);
-    release.set_value();
-    holder.join();
+    held.release();
     devices->flush_traces();
     TRACE_INFO("stored", ("value", trace::display(CountsFormatting{&formatted})));
   }
