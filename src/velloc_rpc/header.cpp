@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace velloc_rpc {
 
@@ -60,27 +61,39 @@ std::optional<std::pair<VarHeader, std::span<const std::uint8_t>>> VarHeader::ta
 
 namespace {
 
+// Text and numbers copied straight to the output: a header is written for every frame a trace
+// store keeps, and fmt's format strings would be parsed each time.
+fmt::appender put(fmt::appender out, std::string_view text) {
+  return std::copy(text.begin(), text.end(), out);
+}
+fmt::appender put(fmt::appender out, std::uint32_t value) {
+  const fmt::format_int digits(value);
+  return std::copy(digits.data(), digits.data() + digits.size(), out);
+}
+
 fmt::appender write_key(fmt::appender out, const VarKey& key) {
   auto b = key.bytes();
   switch (key.kind()) {
     case VarKeyKind::Key1:
-      return fmt::format_to(out, "Key1(Key1({}))", b[0]);
+      return put(put(put(out, "Key1(Key1("), b[0]), "))");
     case VarKeyKind::Key2:
-      return fmt::format_to(out, "Key2(Key2([{}]))", fmt::join(b, ", "));
-    case VarKeyKind::Key4:
-      return fmt::format_to(out, "Key4(Key4([{}]))", fmt::join(b, ", "));
+    case VarKeyKind::Key4: {
+      out = put(out, key.kind() == VarKeyKind::Key2 ? "Key2(Key2([" : "Key4(Key4([");
+      for (std::size_t i = 0; i < b.size(); ++i) out = put(i == 0 ? out : put(out, ", "), b[i]);
+      return put(out, "]))");
+    }
     case VarKeyKind::Key8:
       break;
   }
-  // A full key in velloc_schema's debug form, written in place.
-  out = fmt::format_to(out, "Key8(Key(");
-  for (const std::uint8_t byte : b) out = fmt::format_to(out, "{} ", byte);
-  return fmt::format_to(out, "))");
+  // A full key in velloc_schema's debug form.
+  out = put(out, "Key8(Key(");
+  for (const std::uint8_t byte : b) out = put(put(out, byte), " ");
+  return put(out, "))");
 }
 
 fmt::appender write_seq(fmt::appender out, const SeqNum& seq) {
-  static constexpr const char* NAMES[] = {"Seq1", "Seq2", "Seq4"};
-  return fmt::format_to(out, "{}({})", NAMES[static_cast<int>(seq.kind())], seq.value());
+  static constexpr std::string_view NAMES[] = {"Seq1(", "Seq2(", "Seq4("};
+  return put(put(put(out, NAMES[static_cast<int>(seq.kind())]), seq.value()), ")");
 }
 
 template <class T>
@@ -99,11 +112,8 @@ std::string debug_string(const SeqNum& seq) { return text_of(write_seq, seq); }
 std::string debug_string(const VarHeader& header) { return text_of(write_debug, header); }
 
 fmt::appender write_debug(fmt::appender out, const VarHeader& header) {
-  out = fmt::format_to(out, "VarHeader {{ key: ");
-  out = write_key(out, header.key);
-  out = fmt::format_to(out, ", seq_no: ");
-  out = write_seq(out, header.seq_no);
-  return fmt::format_to(out, " }}");
+  out = write_key(put(out, "VarHeader { key: "), header.key);
+  return put(write_seq(put(out, ", seq_no: "), header.seq_no), " }");
 }
 
 }  // namespace header
