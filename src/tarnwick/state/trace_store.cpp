@@ -80,10 +80,11 @@ bool TraceStore::push(std::span<const std::uint8_t> key, std::span<const std::ui
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
+    const bool was_filling = filling();
     enqueue(key, value);
     // A busy writer comes back for this record by itself; only an idle one needs waking, and only
-    // once.
-    wake = writer_idle_ || filling();
+    // once, or a lingering one when the queue starts to fill.
+    wake = writer_idle_ || (!was_filling && filling());
     writer_idle_ = false;
   }
   if (wake) work_.notify_one();

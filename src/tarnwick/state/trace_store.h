@@ -16,7 +16,8 @@
 //   key order (the record ids).
 // - Latency: once a record is queued, the writer lets a batch gather for at most Limits::linger
 //   (cut short when the queue fills or someone flushes), then commits it along with whatever
-//   queued meanwhile. Only the push that finds the writer idle wakes it.
+//   queued meanwhile. Only the push that finds the writer idle wakes it, or the one that makes
+//   the queue start to fill.
 // - The records' writers first (RegistryTx::Writer::Records: the history, devices). Before each
 //   batch the writer waits until none of them has waited for or held the registry's write
 //   transaction for Limits::quiet, but no longer than Limits::yield_factor times as long as its
