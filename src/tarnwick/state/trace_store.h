@@ -35,9 +35,11 @@
 //   when the queue is empty.
 // - Records are copied into one byte buffer, and the writer swaps it for an empty one to take what
 //   queued: a push allocates nothing once the buffers have grown to the usual batch. The writer
-//   gives back a buffer that grew past KEPT_BUFFER_BYTES.
+//   gives back a buffer that grew past KEPT_BUFFER_BYTES. A batch goes to the database as one
+//   block that all its keys and values share.
 // - flush() waits until everything pushed before it, and the count of the records dropped before
-//   it, is committed. The destructor flushes and joins the writer.
+//   it, is committed; while the history writes, that takes the store's share of the time. The
+//   destructor flushes and joins the writer.
 // - A failed commit stops the process, as every registry write does.
 //
 // Locks: mutex_ only, never held while committing; the writer takes the registry's write
