@@ -66,7 +66,7 @@ class TraceStore {
     std::size_t max_batch_records = 256;
     std::chrono::microseconds linger{1000};
     std::chrono::microseconds quiet{200};
-    unsigned yield_factor = 7;
+    unsigned yield_factor = 15;
   };
 
   TraceStore(tundle::tx::keyspace::TransactionalKeyspace keyspace,
