@@ -4,7 +4,9 @@
 // every span and event of each recording as the running service does. Also what each recorded
 // message costs in commits (every commit takes one sequence number of the database).
 //
-// Each device count is measured in a process of its own, on a fresh database.
+// Each device count is measured in a process of its own, on a fresh database. Beside them, a peer:
+// one publisher's messages through mosquitto at QoS 1 to a subscriber that writes each to a file
+// (mosquitto_peer.h).
 //
 //   device_recording_bench [--db=<folder on the disk to measure>] [--seconds=<per count>]
 //       (--help says what they mean)
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "icd/fw.h"
+#include "mosquitto_peer.h"
 #include "rt/runtime.h"
 #include "rt/sleep.h"
 #include "tarnwick/concierge/manage.h"
@@ -194,7 +197,19 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const fs::path peer_dir = db.string() + "-mosquitto";
+  fs::create_directories(peer_dir);
+  const auto peer = device_recording_bench::measure_mosquitto(peer_dir, length);
+  if (peer) {
+    std::printf(
+        "mosquitto, QoS 1, 1 publisher: %9.0f messages recorded/s                        "
+        "(%9.0f published/s)\n",
+        peer->recorded, peer->published);
+  } else {
+    std::printf("mosquitto: not measured (%s)\n", peer.error().c_str());
+  }
   std::error_code ignored;
+  fs::remove_all(peer_dir, ignored);
   fs::remove_all(db, ignored);
   return 0;
 }

@@ -154,20 +154,9 @@ std::string run_child(const std::vector<std::string>& argv, const std::optional<
   return out;
 }
 
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 bool wait_accepting(std::uint16_t port) {
   for (int i = 0; i < 500; ++i) {
-    if (accepts(port)) return true;
+    if (testkit::accepts(port)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

@@ -2,6 +2,7 @@
 // and console lines written to a stream that discards them.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <ostream>
 #include <streambuf>
@@ -10,6 +11,7 @@
 #include "trace/filter.h"
 #include "trace/testing.h"
 #include "trace/trace.h"
+#include "velloc_rpc/header.h"
 
 namespace {
 
@@ -19,6 +21,19 @@ using trace::Level;
 using trace::testing::ScopedSubscriber;
 
 class NullLayer final : public trace::Layer {};
+
+// Writes every value of every event into a buffer, as the trace store's layer does into a record.
+class FormattingLayer final : public trace::Layer {
+ public:
+  void on_event(const trace::Event& event, trace::Context) override {
+    buffer_.clear();
+    for (const trace::Field& field : event.values) field.value.write(fmt::appender(buffer_));
+    benchmark::DoNotOptimize(buffer_.data());
+  }
+
+ private:
+  fmt::memory_buffer buffer_;
+};
 
 class NullBuffer final : public std::streambuf {
  protected:
@@ -72,6 +87,25 @@ void BM_EventToNullLayer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EventToNullLayer);
+
+// The receive worker's event for every frame, naming the frame's header: through a layer that
+// writes none of its values, and through one that writes them all.
+void header_events(benchmark::State& state, std::unique_ptr<trace::Layer> layer) {
+  ScopedSubscriber subscriber(trace::Subscriber().with(std::move(layer)));
+  const velloc_rpc::header::VarHeader h{velloc_schema::key::Key{{1, 2, 3, 4, 5, 6, 7, 8}},
+                                        velloc_rpc::header::SeqNum::seq4(77)};
+  for (auto _ : state) {
+    TRACE_TRACE(("in_worker received {}", h));
+  }
+}
+void BM_HeaderEventToNullLayer(benchmark::State& state) {
+  header_events(state, std::make_unique<NullLayer>());
+}
+BENCHMARK(BM_HeaderEventToNullLayer);
+void BM_HeaderEventFormatted(benchmark::State& state) {
+  header_events(state, std::make_unique<FormattingLayer>());
+}
+BENCHMARK(BM_HeaderEventFormatted);
 
 void BM_SpanCreateEnterExitClose(benchmark::State& state) {
   ScopedSubscriber subscriber(trace::Subscriber().with(std::make_unique<NullLayer>()));

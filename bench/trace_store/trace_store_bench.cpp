@@ -1,6 +1,8 @@
-// Trace events stored per second: each event goes through the tracing facility into the registry's
-// "tracing" table and is committed before the call returns, as in the running service. This is
-// what one log line on a hot path costs.
+// Trace events through the tracing facility into the registry's "tracing" table, as in the running
+// service: items/s is how many events the callers raise (what one log line on a hot path costs
+// them), stored/s how many records the trace store commits meanwhile. When the callers outrun the
+// store, it drops the rest and counts them (stored/s below items/s), and a dropped event costs its
+// caller next to nothing.
 //
 //   trace_store_bench [--db=<folder on the disk to measure>] [benchmark options]
 #include <benchmark/benchmark.h>
@@ -22,22 +24,55 @@ namespace {
 
 constexpr std::string_view TRACE_TARGET = "tarnwick::bench";
 
+std::shared_ptr<tarnwick::state::Devices> g_devices;
+
+std::uint64_t rows_stored() {
+  std::uint64_t rows = 0;
+  auto walk = g_devices->keyspace().read_tx().iter(g_devices->tables().tracing.partition());
+  while (walk.next()) ++rows;
+  return rows;
+}
+
+// Counts the records the store committed while the benchmark ran: stored/s. Before the run, what
+// the last one left queued is stored first.
+class StoredDuring {
+ public:
+  explicit StoredDuring(const benchmark::State& state) : counts_(state.thread_index() == 0) {
+    if (!counts_) return;
+    g_devices->flush_traces();
+    before_ = rows_stored();
+  }
+  void end(benchmark::State& state) const {
+    if (!counts_) return;
+    state.counters["stored"] = benchmark::Counter(static_cast<double>(rows_stored() - before_),
+                                                  benchmark::Counter::kIsRate);
+  }
+
+ private:
+  bool counts_;
+  std::uint64_t before_ = 0;
+};
+
 void EventStored(benchmark::State& state) {
+  const StoredDuring stored(state);
   std::uint64_t n = 0;
   for (auto _ : state) {
     TRACE_INFO("Topic publish out", ("unique_id", std::uint64_t{0x1234}), ("len", n++));
   }
   state.SetItemsProcessed(state.iterations());
+  stored.end(state);
 }
 BENCHMARK(EventStored)->Threads(1)->Threads(8)->UseRealTime();
 
 void SpanEnteredAndLeft(benchmark::State& state) {
+  const StoredDuring stored(state);
   for (auto _ : state) {
     trace::Span span =
         TRACE_SPAN(trace::Level::Debug, "sub_worker", ("unique_id", std::uint64_t{7}));
     auto entered = span.enter();  // four records: new span, enter, exit, close
   }
   state.SetItemsProcessed(state.iterations() * 4);
+  stored.end(state);
 }
 BENCHMARK(SpanEnteredAndLeft)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -63,9 +98,10 @@ int main(int argc, char** argv) {
   // The registry's threads run until the process ends (the subscriber keeps it open): the
   // benchmarks run in a child, and the folder goes once the child has ended.
   return testkit::run_forked_then_remove(db, [&] {
-    auto devices = tarnwick::state::Devices::open(db, tarnwick::config::StorageLimits{},
-                                                  tarnwick::config::BridgePolicy{});
-    trace::install(trace::Subscriber().with(std::make_unique<tarnwick::tracing::DbLayer>(devices)));
+    g_devices = tarnwick::state::Devices::open(db, tarnwick::config::StorageLimits{},
+                                               tarnwick::config::BridgePolicy{});
+    trace::install(
+        trace::Subscriber().with(std::make_unique<tarnwick::tracing::DbLayer>(g_devices)));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace velloc_rpc {
 
@@ -58,31 +59,61 @@ std::optional<std::pair<VarHeader, std::span<const std::uint8_t>>> VarHeader::ta
   return std::pair{h, bytes.subspan(1 + kw + sw)};
 }
 
-std::string debug_string(const VarKey& key) {
+namespace {
+
+// Text and numbers copied straight to the output: a header is written for every frame a trace
+// store keeps, and fmt's format strings would be parsed each time.
+fmt::appender put(fmt::appender out, std::string_view text) {
+  return std::copy(text.begin(), text.end(), out);
+}
+fmt::appender put(fmt::appender out, std::uint32_t value) {
+  const fmt::format_int digits(value);
+  return std::copy(digits.data(), digits.data() + digits.size(), out);
+}
+
+fmt::appender write_key(fmt::appender out, const VarKey& key) {
   auto b = key.bytes();
   switch (key.kind()) {
     case VarKeyKind::Key1:
-      return fmt::format("Key1(Key1({}))", b[0]);
+      return put(put(put(out, "Key1(Key1("), b[0]), "))");
     case VarKeyKind::Key2:
-      return fmt::format("Key2(Key2([{}]))", fmt::join(b, ", "));
-    case VarKeyKind::Key4:
-      return fmt::format("Key4(Key4([{}]))", fmt::join(b, ", "));
+    case VarKeyKind::Key4: {
+      out = put(out, key.kind() == VarKeyKind::Key2 ? "Key2(Key2([" : "Key4(Key4([");
+      for (std::size_t i = 0; i < b.size(); ++i) out = put(i == 0 ? out : put(out, ", "), b[i]);
+      return put(out, "]))");
+    }
     case VarKeyKind::Key8:
       break;
   }
-  velloc_schema::key::Key k;
-  std::copy(b.begin(), b.end(), k.bytes.begin());
-  return "Key8(" + velloc_schema::key::debug_string(k) + ")";
+  // A full key in velloc_schema's debug form.
+  out = put(out, "Key8(Key(");
+  for (const std::uint8_t byte : b) out = put(put(out, byte), " ");
+  return put(out, "))");
 }
 
-std::string debug_string(const SeqNum& seq) {
-  static constexpr const char* NAMES[] = {"Seq1", "Seq2", "Seq4"};
-  return fmt::format("{}({})", NAMES[static_cast<int>(seq.kind())], seq.value());
+fmt::appender write_seq(fmt::appender out, const SeqNum& seq) {
+  static constexpr std::string_view NAMES[] = {"Seq1(", "Seq2(", "Seq4("};
+  return put(put(put(out, NAMES[static_cast<int>(seq.kind())]), seq.value()), ")");
 }
 
-std::string debug_string(const VarHeader& header) {
-  return "VarHeader { key: " + debug_string(header.key) +
-         ", seq_no: " + debug_string(header.seq_no) + " }";
+template <class T>
+std::string text_of(fmt::appender (*write)(fmt::appender, const T&), const T& value) {
+  fmt::memory_buffer buffer;
+  write(fmt::appender(buffer), value);
+  return fmt::to_string(buffer);
+}
+
+}  // namespace
+
+std::string debug_string(const VarKey& key) { return text_of(write_key, key); }
+
+std::string debug_string(const SeqNum& seq) { return text_of(write_seq, seq); }
+
+std::string debug_string(const VarHeader& header) { return text_of(write_debug, header); }
+
+fmt::appender write_debug(fmt::appender out, const VarHeader& header) {
+  out = write_key(put(out, "VarHeader { key: "), header.key);
+  return put(write_seq(put(out, ", seq_no: "), header.seq_no), " }");
 }
 
 }  // namespace header

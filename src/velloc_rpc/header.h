@@ -10,6 +10,8 @@
 // is not transitive (two different 8-byte keys may fold to the same byte), so anything that looks
 // up headers must search, not hash.
 
+#include <fmt/core.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -166,6 +168,18 @@ struct VarHeader {
 std::string debug_string(const VarKey& key);
 std::string debug_string(const SeqNum& seq);
 std::string debug_string(const VarHeader& header);
+// Writes the header's debug form where a formatter wants it, with no string of its own: a trace
+// event that names a header ("{}") formats it only if a layer writes the event.
+fmt::appender write_debug(fmt::appender out, const VarHeader& header);
 
 }  // namespace header
 }  // namespace velloc_rpc
+
+// "{}" of a header is its debug form.
+template <>
+struct fmt::formatter<velloc_rpc::header::VarHeader> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const velloc_rpc::header::VarHeader& header, fmt::format_context& ctx) const {
+    return velloc_rpc::header::write_debug(ctx.out(), header);
+  }
+};

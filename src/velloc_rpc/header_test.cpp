@@ -142,6 +142,9 @@ TEST(VarHeader, EqualityAndDebugForms) {
 
   EXPECT_EQ(debug_string(VarHeader{Key2{{12, 34}}, SeqNum::seq4(7)}),
             "VarHeader { key: Key2(Key2([12, 34])), seq_no: Seq4(7) }");
+  EXPECT_EQ(
+      fmt::format("{}", VarHeader{K8, SeqNum::seq1(9)}),
+      "VarHeader { key: Key8(" + velloc_schema::key::debug_string(K8) + "), seq_no: Seq1(9) }");
   EXPECT_EQ(debug_string(VarKey(Key1{5})), "Key1(Key1(5))");
   EXPECT_EQ(debug_string(VarKey(Key4{{1, 2, 3, 4}})), "Key4(Key4([1, 2, 3, 4]))");
   EXPECT_EQ(debug_string(VarKey(Key{{1, 2, 3, 4, 5, 6, 7, 8}})), "Key8(Key(1 2 3 4 5 6 7 8 ))");

@@ -11,8 +11,9 @@
 // Every database write is one write transaction, committed before the operation returns, except
 // endpoint exchanges, committed before the operation completes but together with those that other
 // requests record at the same time, by the history's own thread (see GroupCommit), and trace
-// records: they queue and are committed in batches by the trace store's own thread (see
-// TraceStore), and the readers of the tracing table here flush that queue first. Every other query
+// records: they queue and are committed in batches by the trace store's own thread, which gives
+// way to the history's writes and drops (and counts) trace records when it falls behind (see
+// TraceStore); the readers of the tracing table here flush that queue first. Every other query
 // reads a snapshot of its own and takes no lock. A database failure, and a stored record that
 // does not decode, stop the process.
 //
@@ -118,10 +119,13 @@ class Devices {
   rt::awaitable<void> record_endpoint(std::uint64_t serial, const velloc::Uuid& pair_id,
                                       std::string path, velloc_schema::key::Key key,
                                       std::uint32_t seq_no, Bytes body) const;
-  // One trace record under `id`, queued for the trace store; it returns once the record is
-  // queued (waiting only while the queue is full). Raises no span or event. Called from a thread
-  // that holds the registry's write transaction, it stops the process with an explanation: the
-  // queue may wait for that transaction.
+  // Whether the trace store takes a record now: false while it has fallen behind and drops its
+  // records (the one asked for is counted as dropped), so that a caller builds none.
+  bool admit_trace() const { return traces_->admit(); }
+  // One trace record under `id`, queued for the trace store, or dropped and counted when the store
+  // has fallen behind (see TraceStore); it never waits. Raises no span or event. Called from a
+  // thread that holds the registry's write transaction, it stops the process with an explanation:
+  // the store's commits take that transaction.
   void record_trace(const velloc::Uuid& id, const tracing::TracingEventBorrowed& record) const;
   // Returns once every trace record queued before the call is stored.
   void flush_traces() const;

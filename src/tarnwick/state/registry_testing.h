@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,32 @@
 #include "testkit/files.h"
 
 namespace tarnwick::state::registry_testing {
+
+// Holds the database's write transaction on a thread of its own, from its making to release() (or
+// its end), as a writer that is slow to commit would.
+class HeldWriteTx {
+ public:
+  explicit HeldWriteTx(const tundle::tx::keyspace::TransactionalKeyspace& keyspace)
+      : holder_([this, &keyspace] {
+          auto held = keyspace.write_tx();
+          taken_.set_value();
+          release_.get_future().wait();
+        }) {
+    taken_.get_future().wait();
+  }
+  HeldWriteTx(const HeldWriteTx&) = delete;
+  HeldWriteTx& operator=(const HeldWriteTx&) = delete;
+  ~HeldWriteTx() { release(); }
+  void release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> taken_, release_;
+  std::thread holder_;  // last: starts once the promises exist
+};
 
 // The registry of a database in the folder's "db".
 inline std::shared_ptr<Devices> open_in(const testkit::TempDir& dir) {

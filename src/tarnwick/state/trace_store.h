@@ -1,41 +1,51 @@
 #pragma once
 // tarnwick::state::TraceStore: the writer of the registry's "tracing" table. Trace records are
-// raised on every request, so committing each as a write transaction of its own put a journal
-// write on every request's path; here they queue and one thread commits them, many per write
-// transaction.
+// raised on every request and every frame, so committing each as a write transaction of its own put
+// a journal write on every request's path; here they queue and one thread commits them, many per
+// write transaction. The history's rows come first: the store takes the registry's write
+// transaction only when they leave it alone, and drops its own records rather than hold them up.
 //
 //   TraceStore store(keyspace, tables.tracing.partition());
-//   store.push(key, value);                          // returns once queued (copied)
+//   if (store.admit()) store.push(key, value);       // never waits; false: dropped, counted
 //   store.flush();                                   // returns once all pushed so far is stored
 //
 // Contract:
 // - Records are committed in the order they were pushed, in batches of at most
-//   Limits::max_batch_records (the writer takes all that queued and commits it batch by batch); a
-//   batch is one write transaction, so after a crash or kill the table holds a prefix of the pushed
-//   records, whole, and nothing else. What the table shows is key order (the record ids), as
-//   before; only when it shows it changes.
+//   Limits::max_batch_records; a batch is one write transaction, so after a crash or kill the
+//   table holds a prefix of the pushed records, whole, and nothing else. What the table shows is
+//   key order (the record ids).
 // - Latency: once a record is queued, the writer lets a batch gather for at most Limits::linger
-//   (cut short when the queue fills or someone flushes or waits for room), then commits it along
-//   with whatever queued meanwhile. Only the push that finds the writer idle wakes it; pushes
-//   while it lingers or commits do not, unless the queue is filling. A record is stored within
-//   about linger plus two commits. The linger spares a wake-up of the writer, and a transaction,
-//   per record when records come slowly.
-// - Memory is bounded by Limits::max_queued_bytes (keys, values and their bookkeeping, counted
-//   until committed). Records are copied into one byte buffer, and the writer swaps it for an
-//   empty one to take what queued: a push allocates nothing once the buffers have grown to the
-//   usual batch, and no record is freed on its own. The writer gives back a buffer that grew past
-//   KEPT_BUFFER_BYTES, so a burst does not keep its memory. When full, push() waits for the writer
-//   to make room: the history is meant to hold everything that happened, and a producer that
-//   outruns the disk is slowed, not silently cut, just as when every push waited for its own
-//   commit. A single record larger than the bound is taken once the queue is empty.
-// - flush() waits until everything pushed before it is committed. The destructor flushes and
-//   joins the writer.
-// - Pushing from the writer thread (a record raised while it commits) never waits.
+//   (cut short when the queue fills or someone flushes), then commits it along with whatever
+//   queued meanwhile. Only the push that finds the writer idle wakes it, or the one that makes
+//   the queue start to fill.
+// - The records' writers first (RegistryTx::Writer::Records: the history, devices). Before each
+//   batch the writer waits until none of them has waited for or held the registry's write
+//   transaction for Limits::quiet, but no longer than Limits::yield_factor times as long as its
+//   last batch held the transaction: a recorder that commits row after row waits for at most one
+//   batch now and then, and the store still gets its share of the time (1 / (1 + yield_factor))
+//   to store what it can. Closing skips the wait.
+// - Bounded, and never waiting: the queue holds at most Limits::max_queued_bytes (keys, values and
+//   their bookkeeping, counted until committed). A push that finds no room drops its record, and
+//   from then on the store drops every record (admit() says so before a record is even built)
+//   until its writer has brought the queue down to half the bound: the records it still keeps
+//   then come in runs, not one in many. Every drop is counted, and the count is stored as a record
+//   of its own, a WARN event "Lost some trace records: the store fell behind" with the field
+//   `lost`, queued whenever the writer takes the queue (and by a flush), under an id taken then.
+//   When the store keeps up, nothing is dropped. A single record larger than the bound is taken
+//   when the queue is empty.
+// - Records are copied into one byte buffer, and the writer swaps it for an empty one to take what
+//   queued: a push allocates nothing once the buffers have grown to the usual batch. The writer
+//   gives back a buffer that grew past KEPT_BUFFER_BYTES. A batch goes to the database as one
+//   block that all its keys and values share.
+// - flush() waits until everything pushed before it, and the count of the records dropped before
+//   it, is committed; while the history writes, that takes the store's share of the time. The
+//   destructor flushes and joins the writer.
 // - A failed commit stops the process, as every registry write does.
 //
 // Locks: mutex_ only, never held while committing; the writer takes the registry's write
 // transaction (RegistryTx) without holding mutex_.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -52,9 +62,11 @@ namespace tarnwick::state {
 class TraceStore {
  public:
   struct Limits {
-    std::size_t max_queued_bytes = 8 * 1024 * 1024;
-    std::size_t max_batch_records = 4096;
+    std::size_t max_queued_bytes = 1024 * 1024;
+    std::size_t max_batch_records = 256;
     std::chrono::microseconds linger{1000};
+    std::chrono::microseconds quiet{200};
+    unsigned yield_factor = 15;
   };
 
   TraceStore(tundle::tx::keyspace::TransactionalKeyspace keyspace,
@@ -66,7 +78,15 @@ class TraceStore {
   TraceStore& operator=(const TraceStore&) = delete;
   ~TraceStore();
 
-  void push(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
+  // False while the store drops records: the caller builds none, and the record is counted as
+  // dropped. One relaxed load while the store keeps up.
+  bool admit() noexcept {
+    if (!dropping_.load(std::memory_order_relaxed)) return true;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  // Queues a copy of the record; false when it was dropped (and counted) instead.
+  bool push(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
   void flush();
   // As flush(), but gives up at `deadline` and does nothing when called where waiting could never
   // end (on the writer thread, or while this thread holds the registry's write transaction): for
@@ -75,9 +95,6 @@ class TraceStore {
 
   // The room a buffer of the queue keeps between batches; a larger one is given back.
   static constexpr std::size_t KEPT_BUFFER_BYTES = 1024 * 1024;
-
-  // How often push() had to wait for room; for the record of a run, not for control.
-  std::uint64_t full_waits() const;
 
  private:
   struct Sizes {
@@ -93,6 +110,12 @@ class TraceStore {
   };
 
   void run();
+  // Under mutex_: appends a record to the queue, counted as pushed.
+  void enqueue(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
+  // Under mutex_: queues the record of the drops counted so far, if any.
+  void note_drops();
+  // Under mutex_ (released while it waits): returns when the writer may take the transaction.
+  void wait_for_turn(std::unique_lock<std::mutex>& lock);
   // Commits records [first, first + n) of `taken`, whose bytes start at `at`, as one write
   // transaction; returns their bytes as queued_bytes_ counts them and moves `at` past them.
   std::size_t commit(const Queue& taken, std::size_t first, std::size_t n, std::size_t& at);
@@ -102,18 +125,29 @@ class TraceStore {
   tundle::tx::partition::TransactionalPartitionHandle partition_;
   const Limits limits_;
 
+  std::atomic<bool> dropping_{false};
+  std::atomic<std::uint64_t> dropped_{0};  // not yet noted
+
   mutable std::mutex mutex_;
-  std::condition_variable work_;    // the writer waits for records or the close
-  std::condition_variable room_;    // pushers wait for room
+  std::condition_variable work_;    // the writer waits for records, its turn or the close
   std::condition_variable stored_;  // flushers wait for committed_
   Queue queue_;                     // not yet taken by the writer
   std::size_t queued_bytes_ = 0;    // of everything pushed and not yet committed
   std::uint64_t pushed_ = 0;
   std::uint64_t committed_ = 0;
-  std::uint64_t full_waits_ = 0;
-  std::size_t waiters_ = 0;   // flushers and pushers waiting for room
+  std::size_t waiters_ = 0;   // flushers
   bool writer_idle_ = false;  // the writer waits for a first record and no push has woken it
   bool closing_ = false;
+
+  // The writer's own, for its turn: the records' writers' release count after its last commit,
+  // the count it saw last and when it first saw it (or saw a writer active), and when its last
+  // batch ended and how long it held the transaction.
+  std::uint64_t released_after_last_ = 0;
+  std::uint64_t seen_released_ = 0;
+  std::chrono::steady_clock::time_point seen_at_;
+  std::chrono::steady_clock::time_point last_end_;
+  std::chrono::steady_clock::duration last_held_{};
+
   std::thread writer_;  // last: starts once everything it uses exists
 };
 

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <future>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "fsio/testing.h"
 #include "tarnwick/state/devices.h"
+#include "tarnwick/state/registry_testing.h"
 #include "tarnwick/state/registry_tx.h"
 #include "testkit/crash_loop.h"
 #include "testkit/files.h"
@@ -43,20 +46,39 @@ std::vector<std::uint8_t> value_of(std::uint64_t i) {
   return value;
 }
 
-// The numbers of the stored records, in table order; every record must decode and sit under the
-// id of its number.
-std::vector<std::uint64_t> stored(const Devices& devices) {
-  std::vector<std::uint64_t> out;
+// What the table holds: the numbers of the stored records, in table order (every record must
+// decode and sit under the id of its number), and the records the store dropped, as its notes
+// count them.
+struct Contents {
+  std::vector<std::uint64_t> numbers;
+  std::uint64_t lost = 0;
+  std::size_t notes = 0;
+};
+
+Contents contents(const Devices& devices) {
+  Contents out;
   for (const auto& [id, record] : devices.tables().tracing.all()) {
+    if (const auto* note = std::get_if<tracing::Event>(&record)) {
+      const tracing::TraceFields& fields = note->event.fields;
+      EXPECT_EQ(note->event.metadata.level, tracing::TraceLevel::Warn);
+      EXPECT_EQ(fields.at("message"),
+                tracing::TraceValue(std::in_place_index<tracing::TraceValue::Debug>,
+                                    "Lost some trace records: the store fell behind"));
+      out.lost += std::get<tracing::TraceValue::U64>(fields.at("lost"));
+      ++out.notes;
+      continue;
+    }
     const auto* change = std::get_if<tracing::IdChange>(&record);
     if (change == nullptr || id != id_of(change->before)) {
       ADD_FAILURE() << "unexpected record under " << id.to_string();
       continue;
     }
-    out.push_back(change->before);
+    out.numbers.push_back(change->before);
   }
   return out;
 }
+
+std::vector<std::uint64_t> stored(const Devices& devices) { return contents(devices).numbers; }
 
 std::vector<std::uint64_t> first(std::uint64_t n) {
   std::vector<std::uint64_t> v(n);
@@ -115,38 +137,106 @@ TEST(TraceStore, EverythingPushedIsStoredByTheEndOfTheStore) {
   EXPECT_EQ(stored(*devices), first(THREADS * EACH));
 }
 
-// While the writer cannot commit, pushes fill the queue up to its bound and the next one waits;
-// none is dropped, and all are stored once the writer can go on.
-TEST(TraceStore, AFullQueueMakesPushWaitAndDropsNothing) {
+// While the writer cannot commit, pushes fill the queue up to its bound; the next record is
+// dropped, and so is every later one until the writer has made room: none waits. What was queued
+// is stored once the writer can go on, and so is the number of records dropped.
+TEST(TraceStore, AFullQueueDropsRecordsAndStoresHowMany) {
   TempDir dir;
   auto devices = open_in(dir.path());
   const std::size_t item = key_of(0).size() + value_of(0).size() + 64;  // covers its bookkeeping
   const std::size_t bound = 40 * item;
-  constexpr std::uint64_t N = 500;
   TraceStore store(devices->keyspace(), devices->tables().tracing.partition(),
                    {.max_queued_bytes = bound, .max_batch_records = 4096});
-  std::atomic<std::uint64_t> pushed{0};
-  std::thread pusher;
+  std::uint64_t kept = 0;
   {
     auto held = devices->keyspace().write_tx();  // the writer waits for this
-    pusher = std::thread([&] {
-      for (std::uint64_t i = 0; i < N; ++i) {
-        push(store, i);
-        ++pushed;
-      }
-    });
-    while (store.full_waits() == 0) std::this_thread::yield();
-    // Blocked at the bound: at most `bound` bytes were queued, at least a bound's worth of
-    // items-at-their-true-size less one.
-    EXPECT_LE(pushed.load() * (item - 64), bound);
-    EXPECT_GE(pushed.load(), 40u);
-    EXPECT_LT(pushed.load(), N);
-    EXPECT_TRUE(stored(*devices).empty());
+    while (store.push(key_of(kept), value_of(kept))) ++kept;
+    EXPECT_LE(kept * (item - 64), bound);
+    EXPECT_GE(kept, 40u);
+    // Dropping now, and saying so before a record is built.
+    EXPECT_FALSE(store.admit());
+    EXPECT_FALSE(store.push(key_of(kept + 1), value_of(kept + 1)));
   }
-  pusher.join();
   store.flush();
-  EXPECT_EQ(stored(*devices), first(N));
-  EXPECT_GE(store.full_waits(), 1u);
+  Contents stored_now = contents(*devices);
+  EXPECT_EQ(stored_now.numbers, first(kept));
+  EXPECT_EQ(stored_now.lost, 3u);
+  // One note by the flush, and one more when the writer took the queue after the first drop.
+  EXPECT_GE(stored_now.notes, 1u);
+  // Caught up: records are taken again.
+  EXPECT_TRUE(store.admit());
+  EXPECT_TRUE(store.push(key_of(kept), value_of(kept)));
+  store.flush();
+  EXPECT_EQ(stored(*devices), first(kept + 1));
+}
+
+// Every write of the registry's journal takes `delay` from now on, as on a slow disk.
+void slow_down_journal(const Devices& devices, const TempDir& dir,
+                       std::chrono::microseconds delay) {
+  using Op = fsio::testing::FaultyFileSystem::Op;
+  auto slow = std::make_shared<fsio::testing::FaultyFileSystem>();
+  slow->fail = [delay](Op op, const std::filesystem::path&) {
+    if (op == Op::Write) std::this_thread::sleep_for(delay);
+    return false;
+  };
+  auto file = slow->create(dir.path() / "slow-journal", false);
+  ASSERT_TRUE(file);
+  devices.keyspace().inner()->journal().get_writer()->replace_file(
+      tundle::journal::writer::JournalFile(std::move(*file)));
+}
+
+// Raises record number `next++` as the tracing layer does: built and pushed only if the store
+// admits it. False when it was dropped.
+bool raise(TraceStore& store, std::atomic<std::uint64_t>& next) {
+  const std::uint64_t i = next++;
+  if (!store.admit()) return false;
+  push(store, i);
+  return true;
+}
+
+// Threads raise trace records far faster than the store can keep, on a slow disk, while a recorder
+// writes history rows one after another, each with records of its own as the tracing layer raises
+// them around a row: no row waits for more than a bound far below the flood's length (a row waits
+// for one of the store's batches at most), and every record raised is either stored or counted in
+// the store's notes.
+TEST(TraceStore, AFloodOfTraceRecordsDoesNotHoldUpTheHistory) {
+  using std::chrono::steady_clock;
+  TempDir dir;
+  auto devices = open_in(dir.path());
+  slow_down_journal(*devices, dir, std::chrono::milliseconds(5));
+  constexpr auto FLOOD_LENGTH = std::chrono::seconds(10);
+  constexpr auto BOUND = std::chrono::seconds(1);
+  constexpr int ROWS = 50;
+  std::atomic<std::uint64_t> raised{0};
+  steady_clock::duration longest{};
+  {
+    TraceStore store(devices->keyspace(), devices->tables().tracing.partition());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 4; ++t) {
+      flood.emplace_back([&] {
+        const auto end = steady_clock::now() + FLOOD_LENGTH;
+        while (!stop && steady_clock::now() < end) {
+          // Refused, a thread pauses rather than keep a core busy that the others need.
+          if (!raise(store, raised)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the flood is on
+    for (int row = 0; row < ROWS; ++row) {
+      const auto asked = steady_clock::now();
+      for (int k = 0; k < 5; ++k) raise(store, raised);
+      devices->record_log(7, LogEntry::create("row " + std::to_string(row)));
+      longest = std::max(longest, steady_clock::now() - asked);
+    }
+    stop = true;
+    for (auto& t : flood) t.join();
+  }  // the store's end stores what it still holds
+  EXPECT_LT(longest, BOUND);
+  EXPECT_EQ(devices->most_recent_logs(Serial64::from_u64(7), ROWS + 1).size(), std::size_t{ROWS});
+  const Contents stored_now = contents(*devices);
+  EXPECT_GT(stored_now.lost, 0u);
+  EXPECT_EQ(stored_now.numbers.size() + stored_now.lost, raised.load());
 }
 
 // flush_until gives up at once where the wait could never end (this thread holds the write
@@ -166,17 +256,9 @@ TEST(TraceStore, FlushBeforeExitNeverWaitsForItself) {
     EXPECT_LT(steady_clock::now() - asked, std::chrono::seconds(10));
   }
   {
-    std::promise<void> taken, release;
-    std::thread holder([&] {
-      auto held = devices->keyspace().write_tx();
-      taken.set_value();
-      release.get_future().wait();
-    });
-    taken.get_future().wait();
+    registry_testing::HeldWriteTx held(devices->keyspace());
     push(store, 2);
     EXPECT_FALSE(store.flush_until(steady_clock::now() + std::chrono::milliseconds(20)));
-    release.set_value();
-    holder.join();
   }
   store.flush();
   EXPECT_EQ(stored(*devices), first(3));

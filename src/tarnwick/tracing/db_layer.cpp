@@ -18,8 +18,14 @@ std::optional<std::uint64_t> id_of(std::optional<trace::SpanRef> span) {
 }  // namespace
 
 // The id is taken here, at the callback, so records sort by the moment their callback ran even
-// when several threads wait for the write transaction.
-#define STORE(...) devices_->record_trace(state::new_uuid_v7(), TracingEventBorrowed{__VA_ARGS__})
+// when several threads wait for the write transaction. While the store drops records, nothing is
+// built: no id, no parent lookup, no value formatted.
+#define STORE(...)                                                                     \
+  do {                                                                                 \
+    if (devices_->admit_trace()) {                                                     \
+      devices_->record_trace(state::new_uuid_v7(), TracingEventBorrowed{__VA_ARGS__}); \
+    }                                                                                  \
+  } while (false)
 
 void DbLayer::on_new_span(const trace::Attributes& attributes, trace::SpanRef span,
                           trace::Context) {

@@ -2,8 +2,9 @@
 // The layer that keeps the service's own tracing in the registry: every span callback and every
 // event, of every level, becomes one record of the "tracing" table, queued before the callback
 // returns and committed shortly after by the registry's trace store (which batches them). It takes
-// no filter and drops nothing, so the history holds exactly what happened, in the order the
-// callbacks ran (each record's id is taken at its callback).
+// no filter, so while the store keeps up the history holds exactly what happened, in the order the
+// callbacks ran (each record's id is taken at its callback). When the store falls behind, it drops
+// records and stores how many (see state::TraceStore); the layer then builds no record at all.
 
 #include <memory>
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tarnwick/state/devices.h"
+#include "tarnwick/state/registry_testing.h"
+#include "tarnwick/state/uuid7.h"
 #include "testkit/files.h"
 #include "trace/console.h"
 #include "trace/executor.h"
@@ -28,6 +30,10 @@ namespace {
 struct RaisesWhileFormatted {
   std::size_t text_size = 0;
 };
+// A value that counts how often it is formatted.
+struct CountsFormatting {
+  int* count = nullptr;
+};
 }  // namespace
 }  // namespace tarnwick::tracing
 
@@ -38,6 +44,15 @@ struct fmt::formatter<tarnwick::tracing::RaisesWhileFormatted> : fmt::formatter<
     constexpr std::string_view TRACE_TARGET = "tarnwick::tracing::db_layer_test";
     TRACE_INFO("raised while formatting", ("padding", std::string(v.text_size, 'p')));
     return fmt::format_to(ctx.out(), "{}", std::string(v.text_size, 'o'));
+  }
+};
+
+template <>
+struct fmt::formatter<tarnwick::tracing::CountsFormatting> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const tarnwick::tracing::CountsFormatting& v, Context& ctx) const {
+    ++*v.count;
+    return fmt::format_to(ctx.out(), "formatted");
   }
 };
 
@@ -222,6 +237,38 @@ TEST_F(DbLayerTest, AnEventRaisedWhileAnotherIsEncodedLeavesBothWhole) {
               "formatting padding=Str:" +
                   std::string(size, 'p'));
   }
+}
+
+// While the store drops records (another thread holds the write transaction it needs, and its
+// queue has filled), an event costs no formatting and is counted among the dropped records; once
+// the store has caught up, events are formatted and stored again.
+TEST_F(DbLayerTest, WhileTheStoreDropsAnEventIsNeitherFormattedNorLost) {
+  state::registry_testing::HeldWriteTx held(devices->keyspace());
+  std::size_t kept = 0;
+  while (devices->admit_trace()) {  // the last record pushed is dropped, then this one
+    devices->record_trace(state::new_uuid_v7(), IdChange{1, 1});
+    ++kept;
+  }
+  --kept;
+  int formatted = 0;
+  {
+    trace::testing::ScopedSubscriber subscriber(
+        trace::Subscriber().with(std::make_unique<DbLayer>(devices)));
+    TRACE_INFO("dropped", ("value", trace::display(CountsFormatting{&formatted})));
+    EXPECT_EQ(formatted, 0);
+    held.release();
+    devices->flush_traces();
+    TRACE_INFO("stored", ("value", trace::display(CountsFormatting{&formatted})));
+  }
+  EXPECT_EQ(formatted, 1);
+  const auto lines = stored();
+  ASSERT_EQ(lines.size(), kept + 2);
+  EXPECT_EQ(lines[kept],
+            "event tarnwick::state parent=- lost=U64:3 message=Debug:Lost some trace records: the "
+            "store fell behind");
+  EXPECT_EQ(lines[kept + 1],
+            "event tarnwick::tracing::db_layer_test parent=- message=Debug:stored "
+            "value=Debug:formatted");
 }
 
 // A task spawned inside a span runs each of its steps inside it: the span is entered and left

@@ -72,7 +72,8 @@ bool route_frame(HostContext& ctx, Subscriptions& subs, std::vector<std::uint8_t
     return true;
   }
   const header::VarHeader h = parsed->first;
-  TRACE_TRACE(("in_worker received {}", header::debug_string(h)));
+  // The header itself, not its text: it is formatted only where a layer writes the event.
+  TRACE_TRACE(("in_worker received {}", h));
   // The body moves down over the header in place: no second buffer.
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(h.encoded_len()));
   RpcFrame frame{h, std::move(buffer)};

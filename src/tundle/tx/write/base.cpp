@@ -95,6 +95,13 @@ void BaseTransaction::insert(const partition::TransactionalPartitionHandle& p, s
   writes_for(p).add(std::move(entry.key.user_key), std::move(entry.value), ValueType::Value);
 }
 
+void BaseTransaction::insert(const partition::TransactionalPartitionHandle& p, brindle::Slice key,
+                             brindle::Slice value) {
+  auto entry =
+      InternalValue::from_slices(std::move(key), std::move(value), MAX_SEQNO, ValueType::Value);
+  writes_for(p).add(std::move(entry.key.user_key), std::move(entry.value), ValueType::Value);
+}
+
 void BaseTransaction::remove(const partition::TransactionalPartitionHandle& p,
                              std::string_view key) {
   auto entry = InternalValue::from_components(key, {}, MAX_SEQNO, ValueType::Tombstone);

@@ -33,6 +33,10 @@ class BaseTransaction {
   // values below 2^32 bytes; anything else stops the process.
   void insert(const partition::TransactionalPartitionHandle& p, std::string_view key,
               std::string_view value);
+  // As insert, but keeps the caller's slices rather than copies: many small writes can share one
+  // block.
+  void insert(const partition::TransactionalPartitionHandle& p, brindle::Slice key,
+              brindle::Slice value);
   void remove(const partition::TransactionalPartitionHandle& p, std::string_view key);
 
   // The value as this transaction sees it: its own write of the key, else the snapshot's.

@@ -25,6 +25,10 @@ class WriteTransaction {
               std::string_view value) {
     inner_.insert(p, key, value);
   }
+  void insert(const partition::TransactionalPartitionHandle& p, brindle::Slice key,
+              brindle::Slice value) {
+    inner_.insert(p, std::move(key), std::move(value));
+  }
   void remove(const partition::TransactionalPartitionHandle& p, std::string_view key) {
     inner_.remove(p, key);
   }
