@@ -13,8 +13,8 @@
 // requests record at the same time, by the history's own thread (see GroupCommit), and trace
 // records: they queue and are committed in batches by the trace store's own thread, which gives
 // way to the history's writes and drops (and counts) trace records when it falls behind (see
-// TraceStore); the readers of the tracing table here flush that queue first. Every other query
-// reads a snapshot of its own and takes no lock. A database failure, and a stored record that
+// TraceStore); the reader of the tracing table here gives that queue a moment to be stored first.
+// Every other query reads a snapshot of its own and takes no lock. A database failure, and a stored record that
 // does not decode, stop the process.
 //
 // Locks, in the order they are taken: the connection map's asynchronous read-write lock, then the
@@ -174,10 +174,13 @@ class Devices {
   template <class K>
   std::vector<std::pair<K, Bytes>> most_recent_history(const accessor::Accessor<K, Bytes>& table,
                                                        Serial64 serial, std::size_t count) const;
-  // The newest trace events, newest first, after flushing the queued ones; records of other kinds
-  // are passed over.
+  // The newest trace events, newest first; records of other kinds are passed over. The queued
+  // records are given up to TRACE_READ_WAIT to be stored first, no longer: the terminal UI reads
+  // this every frame, and while devices flood the history the store only gets the gaps they
+  // leave. Call flush_traces() first to see every record queued before the call.
   std::vector<std::pair<velloc::Uuid, tracing::TraceEvent>> most_recent_traces(
       std::size_t count) const;
+  static constexpr std::chrono::milliseconds TRACE_READ_WAIT{10};
   // A copy of the device's live client; none when it is not connected.
   rt::awaitable<std::optional<HostClient>> get_conn(std::uint64_t serial) const;
 

@@ -567,6 +567,7 @@ TEST_F(History, NewestTraceEventsPassOverOtherRecords) {
       tracing::Exit{3},
   };
   for (const auto& r : records) devices->record_trace(new_uuid_v7(), r);
+  devices->flush_traces();
   auto texts = [&](std::size_t count) {
     std::vector<std::string> out;
     for (const auto& [id, event] : devices->most_recent_traces(count)) {

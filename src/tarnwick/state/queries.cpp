@@ -86,7 +86,7 @@ std::vector<std::pair<velloc::Uuid, tracing::TraceEvent>> Devices::most_recent_t
     std::size_t count) const {
   std::vector<std::pair<velloc::Uuid, tracing::TraceEvent>> out;
   if (count == 0) return out;
-  flush_traces();
+  traces_->flush_until(std::chrono::steady_clock::now() + TRACE_READ_WAIT);
   auto walk = tables_.tracing.iter(keyspace_.read_tx());
   while (out.size() < count) {
     auto kv = walk.next_back();
