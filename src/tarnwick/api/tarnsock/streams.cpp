@@ -56,13 +56,12 @@ rt::awaitable<LoopEnd> forward(std::shared_ptr<Writer> writer, RawMultiSubscript
   }
 }
 
+// `busy` keeps the connection from being evicted as idle for the stream's whole life; so a client
+// that has gone without a word, its topic quiet, must be found by the kernel's probes instead, or
+// it would keep its place for good.
 rt::awaitable<void> subscrobbler(DispatchContext ctx, RawMultiSubscription sub, Stopper stop,
-                                 Uuidv7 id) {
+                                 Uuidv7 id, [[maybe_unused]] ConnectionBudget::Busy busy) {
   detail::LiveTask live(detail::Live::Stream);
-  // A connection with a stream is never evicted as idle; so a client that has gone without a
-  // word, its topic quiet, must be found by the kernel's probes instead, or it would keep its
-  // place for good.
-  const ConnectionBudget::Busy busy = ctx.writer->busy();
   ctx.writer->probe_while_quiet();
   auto r = co_await rt::race(stop.wait_stopped(), forward(ctx.writer, std::move(sub), id));
   if (r.index() == 0) {
@@ -94,7 +93,9 @@ rt::awaitable<StreamStartResponse> start_stream(const DispatchContext& ctx,
   // tag of its own would be a change of the wire format that clients decode).
   const StreamTable::Insert inserted = co_await ctx.streams->insert(id, stop);
   if (inserted != StreamTable::Insert::Done) co_return NoConnection{};
-  stopper::spawn(ctx.executor, subscrobbler(ctx, std::move(*sub), stop, id));
+  // Marked busy here, while the request's own mark holds, not once the task first runs: a flood
+  // of newcomers in between would find the connection idle and evict it.
+  stopper::spawn(ctx.executor, subscrobbler(ctx, std::move(*sub), stop, id, ctx.writer->busy()));
   co_return id;
 }
 
