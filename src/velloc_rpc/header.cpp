@@ -85,10 +85,9 @@ fmt::appender write_key(fmt::appender out, const VarKey& key) {
     case VarKeyKind::Key8:
       break;
   }
-  // A full key in velloc_schema's debug form.
-  out = put(out, "Key8(Key(");
-  for (const std::uint8_t byte : b) out = put(put(out, byte), " ");
-  return put(out, "))");
+  velloc_schema::key::Key k;
+  std::copy(b.begin(), b.end(), k.bytes.begin());
+  return put(velloc_schema::key::write_debug(put(out, "Key8("), k), ")");
 }
 
 fmt::appender write_seq(fmt::appender out, const SeqNum& seq) {

@@ -1,5 +1,7 @@
 #include "velloc_schema/key.h"
 
+#include <iterator>
+
 #include "velloc_schema/owned.h"
 
 namespace velloc_schema::key {
@@ -9,12 +11,8 @@ using schema::owned::OwnedNamedType;
 using schema::owned::OwnedNamedValue;
 
 std::string debug_string(const Key& k) {
-  std::string s = "Key(";
-  for (std::uint8_t b : k.bytes) {
-    s += std::to_string(b);
-    s += ' ';
-  }
-  s += ')';
+  std::string s;
+  write_debug(std::back_inserter(s), k);
   return s;
 }
 

@@ -2,7 +2,9 @@
 // Keys: 8 bytes naming one message type on one path, the FNV-1a 64-bit hash of the path's bytes
 // continued over the type's schema tree, stored least significant byte first.
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +37,20 @@ struct Key {
 
 // "Key(" then each byte in decimal followed by a blank, then ")".
 std::string debug_string(const Key& k);
+// Writes debug_string(k) to `out`, an output iterator of char, with no string of its own.
+template <class Out>
+Out write_debug(Out out, const Key& k) {
+  constexpr std::string_view OPEN = "Key(";
+  out = std::copy(OPEN.begin(), OPEN.end(), out);
+  for (const std::uint8_t b : k.bytes) {
+    char digits[4];
+    const auto end = std::to_chars(digits, digits + sizeof digits, b).ptr;
+    out = std::copy(digits, end, out);
+    *out++ = ' ';
+  }
+  *out++ = ')';
+  return out;
+}
 
 namespace hash {
 
