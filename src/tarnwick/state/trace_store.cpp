@@ -118,28 +118,30 @@ bool TraceStore::filling() const {
          queue_.records.size() >= limits_.max_batch_records;
 }
 
-void TraceStore::flush() {
-  std::unique_lock lock(mutex_);
-  note_drops();
-  const std::uint64_t target = pushed_;
-  ++waiters_;
-  work_.notify_one();
-  stored_.wait(lock, [&] { return committed_ >= target; });
-  --waiters_;
-}
+void TraceStore::flush() { wait_stored(std::nullopt); }
 
 bool TraceStore::flush_until(std::chrono::steady_clock::time_point deadline) {
   if (std::this_thread::get_id() == writer_.get_id() || RegistryTx::held_by_this_thread()) {
     return false;
   }
+  return wait_stored(deadline);
+}
+
+bool TraceStore::wait_stored(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
   note_drops();
   const std::uint64_t target = pushed_;
   ++waiters_;
   work_.notify_one();
-  const bool stored = stored_.wait_until(lock, deadline, [&] { return committed_ >= target; });
+  const auto stored = [&] { return committed_ >= target; };
+  bool done = true;
+  if (deadline) {
+    done = stored_.wait_until(lock, *deadline, stored);
+  } else {
+    stored_.wait(lock, stored);
+  }
   --waiters_;
-  return stored;
+  return done;
 }
 
 void TraceStore::wait_for_turn(std::unique_lock<std::mutex>& lock) {

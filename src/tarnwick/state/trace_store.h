@@ -51,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -114,6 +115,9 @@ class TraceStore {
   void enqueue(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
   // Under mutex_: queues the record of the drops counted so far, if any.
   void note_drops();
+  // Waits until everything pushed before the call, and the drops counted so far, is stored, or
+  // until `deadline`; false when the deadline came first.
+  bool wait_stored(std::optional<std::chrono::steady_clock::time_point> deadline);
   // Under mutex_ (released while it waits): returns when the writer may take the transaction.
   void wait_for_turn(std::unique_lock<std::mutex>& lock);
   // Commits records [first, first + n) of `taken`, whose bytes start at `at`, as one write
