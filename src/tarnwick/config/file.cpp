@@ -257,8 +257,7 @@ std::expected<Config, Error> read_config(std::string_view text) {
     if (error.kind == ErrorKind::MissingKey && error.path.empty()) {
       error.message +=
           ": the file needs an [apis] table; a line [apis.sdk] alone serves the socket API with "
-          "its "
-          "defaults";
+          "its defaults";
     }
     return std::unexpected(std::move(error));
   }

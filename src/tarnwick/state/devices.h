@@ -14,8 +14,8 @@
 // records: they queue and are committed in batches by the trace store's own thread, which gives
 // way to the history's writes and drops (and counts) trace records when it falls behind (see
 // TraceStore); the reader of the tracing table here gives that queue a moment to be stored first.
-// Every other query reads a snapshot of its own and takes no lock. A database failure, and a stored record that
-// does not decode, stop the process.
+// Every other query reads a snapshot of its own and takes no lock. A database failure, and a
+// stored record that does not decode, stop the process.
 //
 // Locks, in the order they are taken: the connection map's asynchronous read-write lock, then the
 // database's write transaction. No operation suspends while it holds the write transaction, and

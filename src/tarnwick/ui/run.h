@@ -7,12 +7,11 @@
 // dropped, so the mouse cannot scroll the terminal away from the UI), bracketed paste (pastes are
 // dropped whole, so pasted text is never taken for keys), no automatic margins, the cursor hidden.
 // Giving back: raw mode off, the input that the UI has not read discarded, synchronized output and
-// the text style that a frame cut short may have left on reset, then the same modes off in the
-// same order, the cursor shown. Nothing
-// here ever waits on the terminal without a limit: giving back has a short deadline, and when the
-// terminal takes no bytes (a stalled ssh session) the stale frames it has not read are dropped to
-// make room; a stop request ends the UI whatever the terminal does. Every give-back step is tried
-// even when one before it failed.
+// the text style that a frame cut short may have left on reset, then the same modes off in the same
+// order, the cursor shown. Nothing here ever waits on the terminal without a limit: giving back has
+// a short deadline, and when the terminal takes no bytes (a stalled ssh session) the stale frames
+// it has not read are dropped to make room; a stop request ends the UI whatever the terminal does.
+// Every give-back step is tried even when one before it failed.
 //
 // A fatal stop (tarnwick::fatal_stop) on any thread while the UI runs gives the terminal back
 // first, so that its message is printed on the normal screen in cooked mode.
