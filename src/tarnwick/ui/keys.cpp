@@ -298,28 +298,20 @@ std::optional<KeyEvent> KeyDecoder::next() {
   }
   while (!pending_.empty()) {
     if (in_paste_) {
-      const std::size_t room = MAX_PASTE - pasted_;
       const std::size_t end = pending_.find(PASTE_END);
-      if (end != std::string::npos && end <= room) {
+      if (end != std::string::npos) {
         pending_.erase(0, end + PASTE_END.size());
         in_paste_ = false;
         continue;
       }
-      // Pasted text is dropped; only what may be the start of the end marker is kept.
-      std::size_t drop = pending_.size();
+      // Pasted text is dropped, however long the paste: only what may begin its end marker is kept.
       const std::size_t last_esc = pending_.rfind(ESC);
-      if (end == std::string::npos && last_esc != std::string::npos &&
-          pending_.size() - last_esc < PASTE_END.size()) {
-        drop = last_esc;
+      if (last_esc != std::string::npos &&
+          PASTE_END.starts_with(std::string_view(pending_).substr(last_esc))) {
+        pending_.erase(0, last_esc);
+      } else {
+        pending_.clear();
       }
-      if (drop >= room) {
-        // Too long for a paste: it ends here, and what follows is keys.
-        pending_.erase(0, room);
-        in_paste_ = false;
-        continue;
-      }
-      pending_.erase(0, drop);
-      pasted_ += drop;
       return std::nullopt;
     }
     KeyEvent event;
@@ -329,10 +321,7 @@ std::optional<KeyEvent> KeyDecoder::next() {
     pending_.erase(0, used);
     const bool stale = stale_;
     stale_ = false;
-    if (step == Step::PasteStart) {
-      in_paste_ = true;
-      pasted_ = 0;
-    }
+    if (step == Step::PasteStart) in_paste_ = true;
     if (step == Step::Event && !stale) return event;
   }
   return std::nullopt;

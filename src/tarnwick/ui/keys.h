@@ -17,9 +17,10 @@
 // control bytes are letters with Ctrl (0x11 is Ctrl-q). CSI and SS3 sequences give the arrows and
 // other named keys, with their modifiers and, where the terminal reports it, the key's kind (press,
 // repeat, release). A bracketed paste (ESC [200~ ... ESC [201~) is swallowed whole, whenever its
-// parts come, unless it lasts past a bound: a paste that goes PASTE_QUIET without input (its end
-// marker lost with a connection cut in the middle of it), or that runs past MAX_PASTE bytes, has
-// ended, and what comes after is keys again.
+// parts come and however long it is: nothing of it is ever a key, and nothing of it is held but the
+// few bytes that may begin its end marker. A paste that goes PASTE_QUIET without input (its end
+// marker lost with a connection cut in the middle of it) has ended, and what comes after is keys
+// again.
 
 #include <chrono>
 #include <cstdint>
@@ -77,8 +78,6 @@ class KeyDecoder {
   // How long a paste may go without input before it counts as ended: long enough for the gaps of a
   // paste over a slow link, short enough that keys work again soon after a lost end marker.
   static constexpr std::chrono::milliseconds PASTE_QUIET{1000};
-  // Pasted bytes past this many are keys again (a paste whose input never pauses).
-  static constexpr std::size_t MAX_PASTE = std::size_t{1} << 20;
 
   void feed(std::string_view bytes);
   // The next complete key event, or none while the bytes left are incomplete (or there are none).
@@ -101,8 +100,6 @@ class KeyDecoder {
 
   std::string pending_;
   bool in_paste_ = false;
-  // Bytes of the current paste dropped so far.
-  std::size_t pasted_ = 0;
   // The sequence at the start of pending_ timed out: whatever it turns out to be is dropped.
   bool stale_ = false;
   // A lone ESC timed out: next() yields Esc.

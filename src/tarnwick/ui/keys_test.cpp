@@ -176,22 +176,27 @@ TEST(KeyDecoder, PastesAreSwallowedWholeWhateverTheyHoldAndHoweverTheyCome) {
   EXPECT_FALSE(decoder.waiting());
 }
 
-// A paste whose end marker never comes (a connection cut in the middle of it) ends once the input
-// has been quiet for PASTE_QUIET, and one whose input never pauses ends after MAX_PASTE bytes:
-// keys work again.
-TEST(KeyDecoder, APasteEndsAfterItsQuietTimeOrItsSizeBound) {
-  const std::string start = "\x1b[200~";
-  const std::string full_text(KeyDecoder::MAX_PASTE, 'q');
-  const std::string_view full = full_text;
-  const std::string full_then_q = start + full_text + "\x1b[Bq";
-  const std::string full_then_end = start + full_text + "\x1b[201~q";
-  const std::string one_over = start + full_text + "q\x1b[201~q";
-  const struct {
+// However long a paste is, nothing of it is a key: it ends at its end marker, whichever reads its
+// bytes come in. One whose end marker never comes (a connection cut in the middle of it) ends once
+// the input has been quiet for PASTE_QUIET: keys work again.
+TEST(KeyDecoder, APasteEndsAtItsEndMarkerHoweverLongOrAfterItsQuietTime) {
+  const std::string_view start = "\x1b[200~";
+  const std::string_view end = "\x1b[201~";
+  // Past a mebibyte, then what would be keys: q, an arrow, Esc, a cut end marker, Alt-q.
+  const std::string long_text = std::string(std::size_t{1} << 20, 'x') + "q\x1b[A\x1b\x1b[20q\x1bq";
+  const std::string long_paste = std::string(start) + long_text;
+  const std::string whole_text = long_paste + std::string(end) + "q";
+  const std::string_view whole = whole_text;
+  // As the UI reads the terminal: 512 bytes at a time.
+  std::vector<std::string_view> reads;
+  for (std::size_t at = 0; at < whole.size(); at += 512) reads.push_back(whole.substr(at, 512));
+  struct Case {
     std::string name;
     std::vector<std::string_view> parts;
     std::chrono::milliseconds gap;
     Keys keys;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"quiet after the text",
        {"\x1b[200~q quit", "q"},
        KeyDecoder::PASTE_QUIET,
@@ -209,18 +214,22 @@ TEST(KeyDecoder, APasteEndsAfterItsQuietTimeOrItsSizeBound) {
        KeyDecoder::PASTE_QUIET,
        {key(KeyCode::Char, U'q')}},
       {"shorter gaps", {"\x1b[200~q", "q", "q"}, GAP, {}},
-      {"the bound in one read", {full_then_q}, GAP, {key(KeyCode::Down), key(KeyCode::Char, U'q')}},
-      {"the bound, end marker at it", {full_then_end}, GAP, {key(KeyCode::Char, U'q')}},
-      {"one byte past the bound",
-       {one_over},
-       GAP,
-       {key(KeyCode::Char, U'q'), key(KeyCode::Char, U'q')}},
-      {"the bound across reads",
-       {start, full.substr(0, 1000), full.substr(1000), "\x1b[B"},
-       GAP,
-       {key(KeyCode::Down)}},
+      {"a long paste in one read", {whole}, GAP, {key(KeyCode::Char, U'q')}},
+      {"a long paste in reads of 512 bytes", reads, GAP, {key(KeyCode::Char, U'q')}},
+      {"a long paste without its end, then keys", {long_paste, "\x1b[Bq"}, GAP, {}},
+      {"a long paste without its end, quiet, then keys",
+       {long_paste, "\x1b[Bq"},
+       KeyDecoder::PASTE_QUIET,
+       {key(KeyCode::Down), key(KeyCode::Char, U'q')}},
   };
-  for (const auto& c : cases) {
+  // Its end marker cut in two at every byte, the two parts in reads of their own, with gaps.
+  for (std::size_t cut = 1; cut < end.size(); ++cut) {
+    cases.push_back({"end marker cut after " + std::to_string(cut) + " bytes",
+                     {long_paste, end.substr(0, cut), end.substr(cut), "q"},
+                     GAP,
+                     {key(KeyCode::Char, U'q')}});
+  }
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(with_gaps(c.parts, c.gap), c.keys);
   }

@@ -1,5 +1,6 @@
 // The terminal UI of the real binary on a pseudo-terminal that the test holds: which TERM values
-// it draws under (no terminfo is read) and which it refuses, and a terminal that stops reading.
+// it draws under (no terminfo is read) and which it refuses, input that is never keys (pastes,
+// keys typed while it was stopped), and a terminal that stops reading.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +20,8 @@
 #include <thread>
 
 #include "operator.h"
+#include "tarnwick/state/devices.h"
+#include "tarnwick/state/registry_tx.h"
 
 namespace pty_test {
 namespace {
@@ -31,6 +34,9 @@ constexpr std::string_view GIVE_BACK =
     "\x1b[?2026l\x1b[0m\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?"
     "2004l\x1b[?7h"
     "\x1b[?25h";
+
+// What starts the highlighted tab's title.
+const std::string TAB_SHOWN = "\x1b[0;7m";
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -106,6 +112,20 @@ class PtyUi : public e2e::Operator {
     });
   }
 
+  // A device the registry knows from an earlier run, before the service starts: the UI shows it,
+  // and its tabs, from its first frame.
+  void store_a_device() {
+    auto devices = tarnwick::state::Devices::open(
+        data_dir() / "db", tarnwick::config::StorageLimits{}, tarnwick::config::BridgePolicy{});
+    tarnwick::state::DeviceState device;
+    device.serial = 1;
+    device.name = "STORED-001";
+    device.connected = tarnwick::ConnectionState::Disconnected;
+    tarnwick::state::RegistryTx write(devices->keyspace());
+    devices->tables().devices.insert(write.tx(), tarnwick::state::Serial64::from_u64(1), device);
+    std::move(write).commit();
+  }
+
   std::string output() {
     std::lock_guard lock(mutex_);
     return output_;
@@ -123,6 +143,42 @@ class PtyUi : public e2e::Operator {
   }
   void type(std::string_view keys) {
     EXPECT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+  }
+  // Whether the service has ended (it is left to wait_exit to reap).
+  bool ended() {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid != 0;
+  }
+  // Types `bytes` however many the terminal holds at once; false when the service ends first.
+  bool type_all(std::string_view bytes) {
+    const int flags = ::fcntl(master_, F_GETFL);
+    ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+    while (!bytes.empty() && !ended()) {
+      const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else {
+        pollfd p{master_, POLLOUT, 0};
+        ::poll(&p, 1, 20);
+      }
+    }
+    ::fcntl(master_, F_SETFL, flags);
+    return bytes.empty();
+  }
+  // Waits for `text` in what the terminal was sent past its first `from` bytes; a failure when the
+  // service ends first. Where the text begins.
+  std::optional<std::size_t> wait_running_for(std::size_t from, std::string_view text) {
+    const auto give_up = Clock::now() + 90s;
+    for (;;) {
+      if (const std::size_t at = output().find(text, from); at != std::string::npos) return at;
+      if (ended() || Clock::now() > give_up) {
+        ADD_FAILURE() << (ended() ? "the service ended before " : "never came: ")
+                      << testing::PrintToString(std::string(text));
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
   }
   // The exit status once the service has ended within `limit`; none when it runs on (or ended
   // by a signal).
@@ -221,6 +277,21 @@ TEST_F(PtyUi, KeysTypedWhileStoppedAreNotLeftForTheShell) {
   EXPECT_EQ(::read(shell, left, sizeof left), -1);
   EXPECT_EQ(errno, EAGAIN);
   ::close(shell);
+}
+
+// A paste of over a mebibyte whose text holds q and Esc sequences past its first mebibyte: none of
+// it is a key, and the key after its end is.
+TEST_F(PtyUi, APasteHoweverLongIsNeverTakenForKeys) {
+  store_a_device();
+  start_on_pty({{"TERM", "xterm-256color"}});
+  ASSERT_TRUE(wait_for_output(TAB_SHOWN + "[ INFO ]"));
+  const std::size_t from = output().size();
+  const std::string paste =
+      "\x1b[200~" + std::string(std::size_t{1} << 20, 'x') + "q\x1b[C\x1b[Cq\x1b[201~";
+  ASSERT_TRUE(type_all(paste + "\x1b[C"));
+  EXPECT_TRUE(wait_running_for(from, TAB_SHOWN + "[ LOGS ]"));
+  type("q");
+  EXPECT_EQ(wait_exit(60s), 0);
 }
 
 // The terminal stops reading (a stalled ssh session): the UI's frames fill what the terminal can
