@@ -6,12 +6,15 @@
 #include "tarnwick/fatal.h"
 #include "tarnwick/start.h"
 #include "tarnwick/ui/cell_buffer.h"
+#include "tarnwick/ui/run.h"
 
 int main(int argc, char** argv) {
   // A write to a closed pipe or socket is an error for the writer, never the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
   // The terminal UI measures and writes text in UTF-8; set before any other thread exists.
   tarnwick::ui::use_utf8_ctype();
+  // Likewise: every thread but the terminal UI's leaves SIGCONT to it.
+  tarnwick::keep_sigcont_for_the_ui();
   try {
     tarnwick::main(argc, argv);
   } catch (const std::exception& e) {

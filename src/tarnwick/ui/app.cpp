@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <span>
 
 #include "tarnwick/stopper.h"
 #include "tarnwick/ui/device_list.h"
@@ -35,17 +37,16 @@ std::expected<void, std::error_code> wait_for(pollfd* fds, nfds_t count, Clock::
   return {};
 }
 
-// Reads what the terminal has into the decoder. The end of input means the terminal is gone.
-std::expected<void, std::error_code> read_input(int fd, ui::KeyDecoder& keys) {
-  char bytes[512];
-  const ssize_t n = ::read(fd, bytes, sizeof bytes);
+// Reads what the terminal has into `buf`: the bytes read (none when interrupted). The end of input
+// means the terminal is gone.
+std::expected<std::string_view, std::error_code> read_input(int fd, std::span<char> buf) {
+  const ssize_t n = ::read(fd, buf.data(), buf.size());
   if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN) return {};
+    if (errno == EINTR || errno == EAGAIN) return std::string_view();
     return std::unexpected(last_error());
   }
   if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-  keys.feed(std::string_view(bytes, static_cast<std::size_t>(n)));
-  return {};
+  return std::string_view(buf.data(), static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -118,6 +119,7 @@ std::expected<LoopEnd, std::error_code> run_app(std::shared_ptr<const state::Dev
   MainWindow main(std::move(devices));
   stopper::Stopper stopper;
   ui::KeyDecoder keys;
+  std::array<char, 512> input_buf;
   auto next_frame = Clock::now();
   bool draw_now = true;
   auto last_input = Clock::now();
@@ -146,20 +148,37 @@ std::expected<LoopEnd, std::error_code> run_app(std::shared_ptr<const state::Dev
       return std::unexpected(waited.error());
     }
     if (io.stop_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) return LoopEnd::StopRequested;
-    if (io.wake_fd >= 0 && (fds[1].revents & POLLIN)) {
+    const bool readable = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
+    std::string_view input;
+    if (readable) {
+      auto read = read_input(io.in_fd, input_buf);
+      if (!read) return std::unexpected(read.error());
+      input = *read;
+    }
+    // Looked at after the read: SIGCONT's handler runs on this thread before it goes on after a
+    // stop, so a stop that came before the read has left its byte by now, and what was read may
+    // have been typed while the UI was stopped.
+    if (io.wake_fd >= 0 && ((fds[1].revents & POLLIN) || !input.empty())) {
+      bool continued = false;
       char wake[16];
-      const ssize_t n = ::read(io.wake_fd, wake, sizeof wake);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (wake[i] == STOP_BYTE) return LoopEnd::StopRequested;
-        if (wake[i] == CONTINUE_BYTE) screen.redraw_all(io.on_continue ? io.on_continue() : "");
-        draw_now = true;
+      for (ssize_t n; (n = ::read(io.wake_fd, wake, sizeof wake)) > 0;) {
+        for (ssize_t i = 0; i < n; ++i) {
+          if (wake[i] == STOP_BYTE) return LoopEnd::StopRequested;
+          if (wake[i] == CONTINUE_BYTE) continued = true;
+          draw_now = true;
+        }
+      }
+      if (continued) {
+        // The keys typed while it was stopped are dropped, like those the terminal still holds.
+        screen.redraw_all(io.on_continue ? io.on_continue() : "");
+        input = {};
       }
     }
     if (fds[3].revents & (POLLOUT | POLLERR | POLLHUP)) {
       if (auto sent = screen.send_some(); !sent) return std::unexpected(sent.error());
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (auto read = read_input(io.in_fd, keys); !read) return std::unexpected(read.error());
+    if (readable) {
+      keys.feed(input);
       last_input = Clock::now();
     } else if (keys.waiting() && Clock::now() - last_input >= keys.time_out_after()) {
       keys.time_out();  // nothing more came: a lone ESC is Esc, a paste has ended, the rest dropped

@@ -47,8 +47,9 @@ struct UiIo {
   int stop_fd = -1;
   // The output shared with the terminal's owner; none: the UI opens one of its own on out_fd.
   std::shared_ptr<ui::TerminalOutput> out;
-  // After CONTINUE_BYTE: puts the terminal's modes back and returns the commands to send before
-  // the next frame, which is drawn whole.
+  // After CONTINUE_BYTE: puts the terminal's modes back, discards the input it holds, and returns
+  // the commands to send before the next frame, which is drawn whole. The loop drops what it read
+  // since the stop as well.
   std::function<std::string()> on_continue;
 };
 inline constexpr char STOP_BYTE = 'T';

@@ -126,6 +126,10 @@ class SignalPipes {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// Keys typed for the UI that it has not read (typed while the process was stopped, say) are not
+// for what reads the terminal next: the shell, or the UI once it goes on.
+void discard_unread_input(int in_fd) { ::tcflush(in_fd, TCIFLUSH); }
+
 // The terminal while the UI holds it: what giving it back needs, given back once, from whichever
 // thread comes first (the hosting thread at the end, or a fatal stop on any thread).
 class Holding {
@@ -143,9 +147,7 @@ class Holding {
     if (::tcsetattr(in_fd_, TCSANOW, &saved_) != 0 && errno != EIO && errno != ENXIO) {
       result_ = "the terminal's modes could not be restored: " + errno_text(errno);
     }
-    // Keys typed for the UI that it has not read (typed while the process was stopped, say) are
-    // not for the shell.
-    ::tcflush(in_fd_, TCIFLUSH);
+    discard_unread_input(in_fd_);
     const auto deadline = Clock::now() + GIVE_BACK_TIME;
     std::string bytes(GIVE_BACK);
     if (out_->cut_short()) {
@@ -256,7 +258,7 @@ std::expected<UiEnd, UiFailed> run_on(int in_fd, int out_fd, const UiBody& body)
   if (::tcsetattr(in_fd, TCSANOW, &raw) != 0) {
     return std::unexpected(UiFailed{"raw mode cannot be set: " + errno_text(errno)});
   }
-  ::tcflush(in_fd, TCIFLUSH);
+  discard_unread_input(in_fd);
   Holding holding(in_fd, saved, out);
   Registered registered(holding);
   const WriteEnd taken = out->write_until(TAKE_OVER, Clock::now() + TAKE_OVER_TIME,
@@ -267,6 +269,13 @@ std::expected<UiEnd, UiFailed> run_on(int in_fd, int out_fd, const UiBody& body)
   if (taken == WriteEnd::Done) {
     try {
       std::thread ui([&] {
+        // SIGCONT's handler runs on this thread (blocked on every other one, see
+        // keep_sigcont_for_the_ui): before it goes on after a stop, so the UI sees that it was
+        // stopped before it reads what was typed meanwhile.
+        sigset_t cont;
+        sigemptyset(&cont);
+        sigaddset(&cont, SIGCONT);
+        ::pthread_sigmask(SIG_UNBLOCK, &cont, nullptr);
         try {
           app::UiIo io;
           io.in_fd = in_fd;
@@ -275,8 +284,10 @@ std::expected<UiEnd, UiFailed> run_on(int in_fd, int out_fd, const UiBody& body)
           io.stop_fd = signals.stop_fd();
           io.out = out;
           io.on_continue = [&] {
-            // Stopped and continued: the shell has had the terminal in the meantime.
+            // Stopped and continued: the shell has had the terminal in the meantime, and what was
+            // typed while the UI was stopped was not meant for it.
             ::tcsetattr(in_fd, TCSANOW, &raw);
+            discard_unread_input(in_fd);
             return std::string(TAKE_OVER);
           };
           if (auto r = body(io); !r) {
@@ -319,6 +330,13 @@ std::expected<UiEnd, UiFailed> run_on(int in_fd, int out_fd, const UiBody& body)
     default:
       return UiEnd::Ended;
   }
+}
+
+void keep_sigcont_for_the_ui() {
+  sigset_t cont;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  ::pthread_sigmask(SIG_BLOCK, &cont, nullptr);
 }
 
 std::expected<UiEnd, UiFailed> run(std::shared_ptr<const state::Devices> devices) {

@@ -44,9 +44,17 @@ struct UiFailed {
 // for the screen; both must be terminals, and TERM must name one that takes ANSI/VT sequences.
 // Blocks until the UI has ended and the terminal is restored. Call it on a thread that may block;
 // while it runs, SIGTERM, SIGINT, SIGHUP and SIGQUIT end the UI instead of the process, SIGCONT
-// takes the terminal over again and redraws it whole, and SIGWINCH redraws at once (their
-// handlers are put back afterwards).
+// takes the terminal over again, discards the input typed while the process was stopped and
+// redraws the terminal whole, and SIGWINCH redraws at once (their handlers are put back
+// afterwards).
 std::expected<UiEnd, UiFailed> run(std::shared_ptr<const state::Devices> devices);
+
+// Blocks SIGCONT in the calling thread, and so in every thread it starts from then on: call it
+// first in main, before any other thread exists. The UI thread unblocks it for itself, so that
+// SIGCONT's handler always runs there, before the UI goes on after a stop, and the keys typed
+// while it was stopped are discarded before it can read them. Blocked, SIGCONT still continues the
+// process: only its handler waits for the UI thread (and never runs without one).
+void keep_sigcont_for_the_ui();
 
 // Why the UI cannot run under the TERM value `term` (nullptr: unset); nothing when it can. Any
 // name but "dumb" is taken for an ANSI/VT terminal: no terminfo is read.

@@ -279,6 +279,30 @@ TEST_F(PtyUi, KeysTypedWhileStoppedAreNotLeftForTheShell) {
   ::close(shell);
 }
 
+// Keys typed while the service is stopped (SIGSTOP) are not for the UI once it continues: Right
+// Right q typed then neither moves the tab nor quits; the keys typed after the redraw act.
+TEST_F(PtyUi, KeysTypedWhileStoppedAreDiscardedWhenItContinues) {
+  store_a_device();
+  start_on_pty({{"TERM", "xterm-256color"}});
+  ASSERT_TRUE(wait_for_output(TAB_SHOWN + "[ INFO ]"));
+  ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid_, &status, WUNTRACED), pid_);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const std::size_t from = output().size();
+  type("\x1b[C\x1b[Cq");
+  ASSERT_EQ(::kill(pid_, SIGCONT), 0);
+  // Taken over again and redrawn whole, on the same tab.
+  const std::optional<std::size_t> redrawn = wait_running_for(from, TAKE_OVER);
+  ASSERT_TRUE(redrawn);
+  EXPECT_TRUE(wait_running_for(*redrawn, TAB_SHOWN + "[ INFO ]"));
+  type("\x1b[C");
+  EXPECT_TRUE(wait_running_for(*redrawn, TAB_SHOWN + "[ LOGS ]"));
+  EXPECT_FALSE(contains(output().substr(from), TAB_SHOWN + "[ ENDPOINTS ]"));
+  type("q");
+  EXPECT_EQ(wait_exit(60s), 0);
+}
+
 // A paste of over a mebibyte whose text holds q and Esc sequences past its first mebibyte: none of
 // it is a key, and the key after its end is.
 TEST_F(PtyUi, APasteHoweverLongIsNeverTakenForKeys) {
