@@ -126,6 +126,14 @@ class SignalPipes {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// Blocks or unblocks SIGCONT in the calling thread (`how`: SIG_BLOCK or SIG_UNBLOCK).
+void mask_sigcont(int how) {
+  sigset_t cont;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  ::pthread_sigmask(how, &cont, nullptr);
+}
+
 // Keys typed for the UI that it has not read (typed while the process was stopped, say) are not
 // for what reads the terminal next: the shell, or the UI once it goes on.
 void discard_unread_input(int in_fd) { ::tcflush(in_fd, TCIFLUSH); }
@@ -270,12 +278,9 @@ std::expected<UiEnd, UiFailed> run_on(int in_fd, int out_fd, const UiBody& body)
     try {
       std::thread ui([&] {
         // SIGCONT's handler runs on this thread (blocked on every other one, see
-        // keep_sigcont_for_the_ui): before it goes on after a stop, so the UI sees that it was
-        // stopped before it reads what was typed meanwhile.
-        sigset_t cont;
-        sigemptyset(&cont);
-        sigaddset(&cont, SIGCONT);
-        ::pthread_sigmask(SIG_UNBLOCK, &cont, nullptr);
+        // keep_sigcont_for_the_ui), before it goes on after a stop: the loop sees the stop before
+        // it acts on what was typed meanwhile.
+        mask_sigcont(SIG_UNBLOCK);
         try {
           app::UiIo io;
           io.in_fd = in_fd;
@@ -332,12 +337,7 @@ std::expected<UiEnd, UiFailed> run_on(int in_fd, int out_fd, const UiBody& body)
   }
 }
 
-void keep_sigcont_for_the_ui() {
-  sigset_t cont;
-  sigemptyset(&cont);
-  sigaddset(&cont, SIGCONT);
-  ::pthread_sigmask(SIG_BLOCK, &cont, nullptr);
-}
+void keep_sigcont_for_the_ui() { mask_sigcont(SIG_BLOCK); }
 
 std::expected<UiEnd, UiFailed> run(std::shared_ptr<const state::Devices> devices) {
   if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {
