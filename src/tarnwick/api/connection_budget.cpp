@@ -172,4 +172,9 @@ std::size_t ConnectionBudget::open() const {
   return idle_.size() + busy_.size();
 }
 
+std::size_t ConnectionBudget::busy_count() const {
+  std::lock_guard lock(mutex_);
+  return busy_.size();
+}
+
 }  // namespace tarnwick::api

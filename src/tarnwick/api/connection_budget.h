@@ -98,8 +98,9 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   // Closes the connections holding a place now, each once it is idle.
   void retire_all();
 
-  // Connections holding a place now.
+  // Connections holding a place now, and of those the ones busy now.
   std::size_t open() const;
+  std::size_t busy_count() const;
   // Connections evicted that have not ended yet: each still holds its socket.
   std::size_t closing() const { return closing_.load(std::memory_order_relaxed); }
 

@@ -396,6 +396,7 @@ rt::awaitable<void> run_listener(std::shared_ptr<const state::Devices> devices, 
                                  PlainHandler on_plain, TlsHandler on_tls) {
   // One budget for the server's whole life: connections of an earlier listener keep their places.
   auto budget = ConnectionBudget::make(spec.max_connections, events.budget);
+  if (hooks.on_budget) hooks.on_budget(budget);
   if (spec.security == config::file::Security::Insecure) {
     Tcp::acceptor acceptor = bind_or_throw(spec, events, hooks);
     co_await plain_loop(std::move(acceptor), std::move(budget), spec, events, hooks,

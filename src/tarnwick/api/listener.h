@@ -105,6 +105,9 @@ struct ListenerHooks {
   // Told when the listener has been closed after an address change, before it binds again (a
   // test takes the address meanwhile, to make the re-bind fail).
   std::function<void()> on_unbound;
+  // Given the server's connection budget once, before the first bind (a test waits until the
+  // server counts a connection busy, rather than guess when it has read what makes it so).
+  std::function<void(std::shared_ptr<const ConnectionBudget>)> on_budget;
   // The pause before the re-bind after an address change, where the server asks for one.
   std::function<rt::awaitable<void>(std::chrono::milliseconds)> pause =
       [](std::chrono::milliseconds length) { return rt::sleep(length); };

@@ -6,10 +6,12 @@
 //   options.hooks = probe.hooks();         // before each start of a server
 //   probe.wait_bound();                    // then connect to probe.port
 //   probe.change_to({a, b});               // the server makes a new leaf and binds again
+//   ASSERT_TRUE(probe.busy_becomes(1));    // the server has read what makes a connection busy
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -24,6 +26,8 @@ struct ListenerProbe {
   std::atomic<std::uint16_t> port{0};
   std::atomic<int> binds{0};
   std::optional<rt::mpsc::Sender<IpSet>> feed;
+  std::mutex budget_mutex;
+  std::shared_ptr<const ConnectionBudget> budget;  // the running server's, under budget_mutex
 
   // Fresh hooks for one server run (the port reads 0 until it has bound).
   ListenerHooks hooks() {
@@ -43,12 +47,32 @@ struct ListenerProbe {
       port.store(at.port());
       ++binds;
     };
+    h.on_budget = [this](std::shared_ptr<const ConnectionBudget> b) {
+      std::lock_guard lock(budget_mutex);
+      budget = std::move(b);
+    };
     port.store(0);
+    std::lock_guard lock(budget_mutex);
+    budget.reset();
     return h;
   }
 
   void wait_bound() const {
     while (port.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // Waits until the running server counts exactly `n` of its connections busy (a request in
+  // progress, part of a frame or a request read, a stream); false when it has not within `limit`.
+  bool busy_becomes(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(budget_mutex);
+        if (budget && budget->busy_count() == n) return true;
+      }
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   // Announces a new address set and waits until the server has bound again.

@@ -67,6 +67,11 @@ constexpr std::string_view CONFIG_TEMPLATE = R"TEMPLATE(##
 # of megabytes (specifically mebibytes, N * 1024 * 1024 bytes) to be used
 # for storing data in a first-in first-out basis.
 #
+# The disk used is about the sum of these limits, plus the database's
+# journals, which hold the writes not yet stored in the tables: they are
+# cut back once they pass 256 MiB (half of their 512 MiB budget), and
+# writes wait while they hold more than 512 MiB.
+#
 # Defaults are shown commented out.
 #
 # [storage]

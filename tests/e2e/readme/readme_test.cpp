@@ -1,7 +1,9 @@
 // The README's examples, run as a reader runs them: every ```sh block of the README, in order, in
 // one shell with a fresh HOME, against the service that its first block starts (the built binary,
-// with the configuration and the flags written there, on the default ports). Each block must
-// succeed and print what the README says it prints; a block added without a check here fails.
+// with the configuration and the flags written there, on the default ports). They run pasted all
+// at once, right as the service starts, and again once the devices have logged and published a
+// while. Each block must succeed and print what the README says it prints; a block added without
+// a check here fails.
 
 // GCC 12 warns about std::function members inside std::regex that it cannot see initialised
 // (at -O1 with the sanitizers): a known false positive of the library's regex code.
@@ -85,10 +87,12 @@ bool is_uuid(const json& v) {
   return v.is_string() && std::regex_match(v.get<std::string>(), uuid);
 }
 
-// A history reply: records of an id and a message, their ids running the given way.
-void expect_history(const json& reply, bool oldest_first, bool (*message_ok)(const json&)) {
+// A history reply: records of an id and a message, their ids running the given way; at least
+// `at_least` of them.
+void expect_history(const json& reply, std::size_t at_least, bool oldest_first,
+                    bool (*message_ok)(const json&)) {
   ASSERT_TRUE(reply.is_array()) << reply;
-  EXPECT_FALSE(reply.empty());
+  EXPECT_GE(reply.size(), at_least) << reply;
   for (std::size_t i = 0; i < reply.size(); ++i) {
     const json& item = reply[i];
     ASSERT_TRUE(item.is_object() && item.size() == 2 && item.contains("uuidv7") &&
@@ -102,7 +106,11 @@ void expect_history(const json& reply, bool oldest_first, bool (*message_ok)(con
   }
 }
 
-void check_socket(const std::string& out) {
+// Run right as the service starts, the history may hold little yet; once the devices have logged
+// and published a while, enough to show the order of its replies.
+enum class History { Young, Settled };
+
+void check_socket(const std::string& out, History) {
   // The frame as it came: COBS code byte, flags, the device list's response key, sequence number
   // 1, two devices, ..., the frame's end.
   static const std::regex frame("[0-9a-f]{2} c0 d3 5c ca d4 9f 68 6f d6 01 02( [0-9a-f]{2})+ 00");
@@ -115,7 +123,7 @@ void check_socket(const std::string& out) {
   EXPECT_NE(bytes.find("InterfaceTester"), std::string::npos) << out;
 }
 
-void check_devices(const std::string& out) {
+void check_devices(const std::string& out, History) {
   const std::vector<json> replies = json_values(out);
   ASSERT_EQ(replies.size(), 1u) << out;
   const json& list = replies[0];
@@ -134,7 +142,7 @@ void check_devices(const std::string& out) {
   EXPECT_EQ(makers, (std::vector<std::string>{"InterfaceTester", "Simulator"}));
 }
 
-void check_schemas(const std::string& out) {
+void check_schemas(const std::string& out, History) {
   const std::vector<json> replies = json_values(out);
   ASSERT_EQ(replies.size(), 1u) << out;
   const json& report = replies[0];
@@ -149,21 +157,21 @@ void check_schemas(const std::string& out) {
   })) << topics;
 }
 
-void check_history(const std::string& out) {
+void check_history(const std::string& out, History history) {
   const std::vector<json> replies = json_values(out);
   ASSERT_EQ(replies.size(), 3u) << out;
   const auto line = [](const json& msg) { return msg.is_string(); };
   const auto reading = [](const json& msg) {
     return msg.is_object() && msg.size() == 1 && msg.contains("temp") && msg["temp"].is_number();
   };
-  expect_history(replies[0], true, line);
+  const bool settled = history == History::Settled;
+  expect_history(replies[0], settled ? 1 : 0, true, line);
   // A range After its anchor runs newest first (two lines at least were recorded first).
-  EXPECT_GE(replies[1].size(), 2u);
-  expect_history(replies[1], false, line);
-  expect_history(replies[2], true, reading);
+  expect_history(replies[1], settled ? 2 : 0, false, line);
+  expect_history(replies[2], settled ? 1 : 0, true, reading);
 }
 
-void check_proxy(const std::string& out) {
+void check_proxy(const std::string& out, History) {
   const std::vector<json> replies = json_values(out);
   ASSERT_EQ(replies.size(), 1u) << out;
   EXPECT_EQ(replies[0], json::parse(R"({"resp_key":"C95C6A5A9862BABD","seq_no":1,"body":false})"));
@@ -171,7 +179,7 @@ void check_proxy(const std::string& out) {
 
 struct Check {
   std::string name;
-  void (*check)(const std::string& out);
+  void (*check)(const std::string& out, History history);
 };
 
 // The README's blocks after the one that starts the service, in their order there.
@@ -218,26 +226,55 @@ class Readme : public Operator {
     return outcome;
   }
 
-  // Runs the service block's shell lines, then starts the service with the arguments of its
-  // `build/tarnwick ... &` line here, so that the test can stop it.
-  pid_t start_as_written(const std::string& block) {
+  // Runs the service block's shell lines up to its `build/tarnwick ... &` line, then starts the
+  // service with that line's arguments here, so that the test can stop it. The lines after it are
+  // left in `rest`, for the shell that runs the examples.
+  pid_t start_as_written(const std::string& block, std::string& rest) {
     static const std::regex start_line(R"(build/tarnwick ((?:[a-z0-9-]+ )+)&)");
-    std::string lines;
+    std::string before;
     std::vector<std::string> args;
     std::istringstream in(block);
     for (std::string line; std::getline(in, line);) {
       std::smatch m;
-      if (!std::regex_match(line, m, start_line)) {
-        lines += line + "\n";
-        continue;
+      if (!args.empty()) {
+        rest += line + "\n";
+      } else if (std::regex_match(line, m, start_line)) {
+        std::istringstream words(m[1]);
+        for (std::string word; words >> word;) args.push_back(word);
+      } else {
+        before += line + "\n";
       }
-      std::istringstream words(m[1]);
-      for (std::string word; words >> word;) args.push_back(word);
     }
     EXPECT_FALSE(args.empty()) << "no `build/tarnwick ... &` line in:\n" << block;
-    const Outcome prepared = shell("set -euo pipefail\n" + lines);
+    const Outcome prepared = shell("set -euo pipefail\n" + before);
     EXPECT_EQ(prepared.status, 0) << prepared.err;
     return start(args);
+  }
+
+  // Runs the examples in one shell, as a reader pastes them (later blocks use the variables that
+  // earlier ones set), and checks what each printed. A marker line before each block splits the
+  // output (curl ends its output without a line break).
+  void run_examples(const std::string& script, History history) {
+    const Outcome ran = shell(script + "printf '\\n@@ end\\n'\n");
+    EXPECT_EQ(ran.status, 0) << "an example failed (the last one that began is the last below):\n"
+                             << ran.out << ran.err;
+    std::map<std::string, std::string> out_of;
+    std::string* current = nullptr;
+    std::istringstream lines(ran.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("@@ ")) {
+        current = &out_of[line.substr(3)];
+      } else if (current != nullptr) {
+        *current += line + "\n";
+      }
+    }
+    ASSERT_TRUE(out_of.contains("end")) << ran.out << ran.err;
+    for (const Check& c : CHECKS) {
+      SCOPED_TRACE("README example " + c.name);
+      std::string& out = out_of[c.name];
+      while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+      c.check(out, history);
+    }
   }
 
   pid_t service_ = -1;
@@ -273,37 +310,18 @@ TEST_F(Readme, ExamplesRunAsWrittenAgainstTheServiceTheyDescribe) {
   for (const Check& c : CHECKS) expected.push_back(c.name);
   ASSERT_EQ(names, expected) << "each example of the README needs a check here, in its order";
 
-  service_ = start_as_written(examples[0].code);
-  ASSERT_TRUE(ready(service_)) << testkit::read_all(out_file()) << testkit::read_all(err_file());
-
-  // One shell for all, as a reader types them one after the other: later blocks use the
-  // variables that earlier ones set. A marker line before each block splits the output (curl
-  // ends its output without a line break).
   std::string script = "set -euo pipefail\n";
+  service_ = start_as_written(examples[0].code, script);
   for (std::size_t i = 1; i < examples.size(); ++i) {
     script += "printf '\\n@@ %s\\n' " + examples[i].name + "\n" + examples[i].code;
   }
-  const Outcome ran = shell(script + "printf '\\n@@ end\\n'\n");
-  EXPECT_EQ(ran.status, 0) << "an example failed (the last one that began is the last below):\n"
-                           << ran.out << ran.err;
-
-  std::map<std::string, std::string> out_of;
-  std::string* current = nullptr;
-  std::istringstream lines(ran.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("@@ ")) {
-      current = &out_of[line.substr(3)];
-    } else if (current != nullptr) {
-      *current += line + "\n";
-    }
+  {
+    SCOPED_TRACE("pasted all at once as the service starts");
+    run_examples(script, History::Young);
   }
-  ASSERT_TRUE(out_of.contains("end")) << ran.out << ran.err;
-  for (const Check& c : CHECKS) {
-    SCOPED_TRACE("README example " + c.name);
-    std::string& out = out_of[c.name];
-    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
-    c.check(out);
-  }
+  ASSERT_TRUE(ready(service_)) << testkit::read_all(out_file()) << testkit::read_all(err_file());
+  SCOPED_TRACE("run again once the devices have logged and published");
+  run_examples(script, History::Settled);
 }
 
 }  // namespace

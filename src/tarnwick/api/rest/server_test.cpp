@@ -779,6 +779,8 @@ TEST_F(RestServer, ConnectionsGiveUpTheirPlaceOnlyWhenIdle) {
     const std::uint16_t port = probe_.port.load();
     Finish finish = k.open(port);
     if (k.busy) {
+      // Busy once the server has read what makes it so.
+      ASSERT_TRUE(probe_.busy_becomes(1));
       RawClient newcomer(port);
       EXPECT_TRUE(closed_at_once(newcomer)) << "a newcomer is refused";
       EXPECT_TRUE(finish()) << "the busy connection is served on";

@@ -949,12 +949,13 @@ TEST_P(ServerTest, AClientThatAbortsOrStallsItsHandshakeDoesNotStopTheNext) {
 TEST_P(ServerTest, ConnectionsThatNeverStartTheirHandshakeMakeWayForThoseThatDo) {
   if (GetParam() != Security::TlsSelfSigned) GTEST_SKIP() << "no handshake without TLS";
   restart(Bounds{.max_connections = 2});
-  // Part of a ClientHello: in its handshake, so not idle, though it has been there longer.
+  // Part of a ClientHello: in its handshake, so not idle (once the server has seen its bytes),
+  // though it has been there longer.
   TestClient starting = TestClient::plain(probe_.port.load());
   ASSERT_TRUE(starting.send_raw(Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01}));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(probe_.busy_becomes(1));
+  // Accepted in the order they connect: the silent one holds the last place when the next comes.
   TestClient silent = TestClient::plain(probe_.port.load());
-  std::this_thread::sleep_for(100ms);
   TestClient next = client();
   EXPECT_EQ(next.call<PingEndpoint>(3), 3u);
   EXPECT_TRUE(silent.closed_by_server());
@@ -967,9 +968,9 @@ TEST_P(ServerTest, AtTheBoundTheConnectionIdleLongestMakesWayAndBusyOnesAreKept)
   TestClient a = client();
   EXPECT_EQ(a.call<PingEndpoint>(1), 1u);
   // A connection's idle time starts when the server lets go of its request, just after the reply
-  // has gone: on a loaded machine that can come after a later client's whole ping, so a is given
-  // the time to be plainly the one idle longest.
-  std::this_thread::sleep_for(100ms);
+  // has gone: on a loaded machine that can come after a later client's whole ping, so b comes only
+  // once a is idle, which makes a plainly the one idle longest.
+  ASSERT_TRUE(probe_.busy_becomes(0));
   TestClient b = client();
   EXPECT_EQ(b.call<PingEndpoint>(2), 2u);
   // Both idle: the newcomer takes the place of the one idle longest.
@@ -977,13 +978,16 @@ TEST_P(ServerTest, AtTheBoundTheConnectionIdleLongestMakesWayAndBusyOnesAreKept)
   EXPECT_EQ(c.call<PingEndpoint>(3), 3u);
   EXPECT_TRUE(a.closed_by_server());
   EXPECT_EQ(b.call<PingEndpoint>(4), 4u);
-  // Busy ones are kept: b in the middle of a frame, c with a call the device holds.
+  ASSERT_TRUE(probe_.busy_becomes(0));
+  // Busy ones are kept: b in the middle of a frame, c with a call the device holds, each once the
+  // server has read it.
   const Bytes frame = testing::request_frame(
       VarHeader{VarKey(PingEndpoint::REQ_KEY), SeqNum::seq1(5)}, enc<std::uint32_t>(5));
   ASSERT_TRUE(b.send_raw(std::span(frame).first(3)));
   ASSERT_TRUE(c.send<ProxyEndpoint>(SeqNum::seq1(6), echo_request(14, 6, 6)));
   const auto held = device_next(dev.device, 10s);
   ASSERT_TRUE(held);
+  ASSERT_TRUE(probe_.busy_becomes(2));
   for (int i = 0; i < 3; ++i) {
     // Refused as it is accepted, before any handshake: a plain connection in both modes.
     TestClient over = TestClient::plain(probe_.port.load());
@@ -1058,9 +1062,9 @@ TEST_P(ServerTest, AFrameThatStallsIsCutAtItsTimeLimit) {
     }
     return true;
   });
-  // Both places busy with an unfinished frame (once the server has read the first bytes): a
+  // Both places busy with an unfinished frame, once the server has read the first bytes: a
   // newcomer is refused.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(probe_.busy_becomes(2));
   EXPECT_TRUE(TestClient::plain(probe_.port.load()).closed_by_server(5s));
   EXPECT_TRUE(stalled.closed_by_server(10s));
   EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, 1s);
@@ -1095,11 +1099,11 @@ TEST_P(ServerTest, StreamingConnectionsAreNeverEvicted) {
   ASSERT_EQ(b.index(), 0u);
   ASSERT_TRUE(half.send_raw(Bytes{0x05}));
   half.shutdown_write();
-  // Each newcomer is idle once answered: the next one takes its place, not a streamer's, though
-  // the streamers have been without a request longer.
+  // Each newcomer is idle once the server has let go of its request: the next one takes its
+  // place, not a streamer's, though the streamers have been without a request longer.
   std::vector<TestClient> newcomers;
   for (std::uint32_t i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(probe_.busy_becomes(2)) << i;  // the two streamers alone
     newcomers.push_back(client());
     EXPECT_EQ(newcomers.back().call<PingEndpoint>(i), i);
     if (i > 0) {
