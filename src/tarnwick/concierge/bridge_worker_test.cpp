@@ -13,6 +13,7 @@
 #include "rt/task.h"
 #include "tarnwick/bridging.h"
 #include "tarnwick/concierge/finder_testing.h"
+#include "tarnwick/concierge/manage.h"
 #include "tarnwick/connections/sim2.h"
 #include "tarnwick/connections/sim_bridge.h"
 #include "velloc_rpc/host_client/testing.h"
@@ -58,8 +59,18 @@ std::string removed(std::uint64_t serial) {
 }
 
 // The worker over a table subscription made before it starts, so that no table the test
-// publishes is missed, and the test's ends of the management queue and the events. Every test
-// ends the bridge, the worker and the clients it was handed before the capture goes.
+// publishes is missed.
+rt::awaitable<rt::JoinHandle<tarnwick::stopper::Outcome<void>>> start_worker(
+    SimBridge& bridge, const TestRegistry& registry, ManageSender manage) {
+  auto table = co_await bridge.client().subscribe_multi<fw::BridgeTableTopic>(
+      tarnwick::bridging::BRIDGE_DEPTH);
+  EXPECT_TRUE(table);
+  co_return tarnwick::stopper::spawn(follow_bridge_table(
+      std::move(*table), bridge.client(), registry.devices, std::move(manage), BRIDGE));
+}
+
+// The worker, and the test's ends of the management queue and the events. Every test ends the
+// bridge, the worker and the clients it was handed before the capture goes.
 struct Fixture {
   EventCapture capture{{"tarnwick::concierge", "tarnwick::bridging"}};
   TestRegistry registry;
@@ -67,11 +78,7 @@ struct Fixture {
   std::pair<ManageSender, ManageReceiver> queue = manage_queue();
 
   rt::awaitable<rt::JoinHandle<tarnwick::stopper::Outcome<void>>> start() {
-    auto table = co_await bridge.client().subscribe_multi<fw::BridgeTableTopic>(
-        tarnwick::bridging::BRIDGE_DEPTH);
-    EXPECT_TRUE(table);
-    co_return tarnwick::stopper::spawn(follow_bridge_table(std::move(*table), bridge.client(),
-                                                           registry.devices, queue.first, BRIDGE));
+    return start_worker(bridge, registry, queue.first);
   }
 
   rt::awaitable<void> until_disconnected(std::uint64_t serial) {
@@ -260,6 +267,43 @@ TEST(BridgeWorker, RetriesADeviceTheRegistryRefusedWhenTheTableChanges) {
     for (ManageData& d : data) co_await d.client.wait_closed();
   }(f, id));
   earlier.client.close();
+}
+
+// A device behind the bridge logs a line as its connection opens, before management has taken it:
+// the line is its first log row. Device management runs its recorders, so no capture here.
+TEST(BridgeWorker, ALineLoggedAsTheConnectionOpensIsTheDevicesFirstLogRow) {
+  constexpr std::uint64_t SERIAL = 21;
+  TestRegistry registry;
+  SimBridge bridge{BRIDGE};
+  bridge.attach(SERIAL, device(SERIAL));
+  auto [tx, rx] = manage_queue();
+  const std::string line = "booted";
+  const velloc_rpc::host_client::RpcFrame logged{
+      {velloc_rpc::standard_icd::LoggingTopic::TOPIC_KEY, velloc_rpc::header::SeqNum::seq2(0)},
+      *velloc::ser::serialize_with_flavor(line)};
+  rt::block_on([&]() -> rt::awaitable<void> {
+    auto worker = co_await start_worker(bridge, registry, tx);
+    co_await bridge.publish_table(SERIAL);
+    std::optional<ManageData> data = co_await rx.recv();
+    if (!data) throw std::runtime_error("management queue closed");
+    HostClient client = data->client;
+    const fw::ProxyMessage message{fw::serial_bytes(SERIAL), logged.to_bytes()};
+    co_await bridge.publish_to_host(message);
+    // The answer comes after the line, which has thus been routed by the time it is back.
+    const auto pong = co_await client.send_resp<velloc_rpc::standard_icd::PingEndpoint>(42);
+    EXPECT_EQ(pong.value_or(0), 42u);
+    auto managed = rt::spawn(manage_task_inner(std::move(*data), registry.devices, tx));
+    const tarnwick::state::Serial64 key = tarnwick::state::Serial64::from_u64(SERIAL);
+    for (int i = 0; i < 20000 && registry.devices->most_recent_logs(key, 10).empty(); ++i) {
+      co_await rt::sleep(1ms);
+    }
+    bridge.client().close();
+    co_await managed.join();
+    co_await worker.join();
+    std::vector<std::string> rows;
+    for (auto& [k, text] : registry.devices->most_recent_logs(key, 10)) rows.push_back(text);
+    EXPECT_EQ(rows, std::vector<std::string>{line});
+  }());
 }
 
 TEST(BridgeWorker, AClientThatCannotBeBuiltLeavesTheDeviceDisconnected) {

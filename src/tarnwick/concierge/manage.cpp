@@ -115,9 +115,9 @@ rt::awaitable<std::expected<SetupInfo, SetupFailure>> manage_task_setup(
   HostClient& client = data.client;
   devices->mark_connecting(data.observed_id);
 
-  // Taken before any request, so the lines the device logs during the setup wait here.
-  auto logs =
-      co_await client.subscribe_multi<velloc_rpc::standard_icd::LoggingTopic>(SUBSCRIPTION_DEPTH);
+  // The subscription the client took when it was made: the lines the device has logged since its
+  // connection opened (during a finder's check, say) wait here, and so do those of the setup.
+  auto logs = co_await client.subscribe_logs();
   if (!logs) co_return fail(RequestError::connection_closed());
 
   auto serial = co_await client.send_resp<tarnwick_fw_icd::GetUniqueIdEndpoint>(velloc::Unit{});

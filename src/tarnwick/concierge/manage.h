@@ -57,8 +57,9 @@ rt::awaitable<void> manage_task(ManageSender tx, ManageReceiver rx,
 rt::awaitable<void> manage_task_inner(ManageData data, std::shared_ptr<state::Devices> devices,
                                       ManageSender tx);
 
-// Marks the device connecting, subscribes to its log lines, asks its serial, fetches its schema
-// report, records it as managed and starts its recorders. No time-out: a device that never answers
+// Marks the device connecting, takes its log subscription (HostClient::subscribe_logs: every line
+// since its connection opened), asks its serial, fetches its schema report, records it as managed
+// and starts its recorders. No time-out: a device that never answers
 // holds the setup until its connection closes. A device behind a bridge (`listed_serial`) is
 // dropped, its client closed, when it reports another serial or another connection of its serial
 // is live when it would be recorded as managed.

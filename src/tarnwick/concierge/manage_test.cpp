@@ -136,16 +136,19 @@ TEST_F(Registry, SubWorkerStoresWhatDecodesInOrderAndReportsLag) {
 }
 
 TEST_F(Registry, CollectLogsStoresTextLinesAndReportsLag) {
+  // The collector reads any subscription of text lines; one of its own, 4 deep, shows the lag (a
+  // client's log subscription is LOG_DEPTH deep from the start).
+  const Key lines_key = key_for<std::string>("dev/lines");
   hct::LogCapture capture{std::string(TARGET)};
   rt::block_on([&]() -> rt::awaitable<void> {
     auto link = hct::make_link(false);
-    auto sub = co_await link.client.subscribe_multi<standard_icd::LoggingTopic>(4);
+    auto sub = co_await link.client.subscribe_multi_raw(lines_key, 4);
     std::vector<Frame> bodies;
     for (const char* line : {"gone", "a", "b", "c"})
       bodies.push_back(*velloc::ser::serialize_with_flavor(std::string(line)));
     bodies.insert(bodies.begin() + 3, Frame{0x05});  // not a text: skipped
-    co_await publish_then_close(link, standard_icd::LoggingTopic::TOPIC_KEY, std::move(bodies));
-    co_await collect_logs(devices, 9, "name", std::move(*sub));
+    co_await publish_then_close(link, lines_key, std::move(bodies));
+    co_await collect_logs(devices, 9, "name", LogSubscription(std::move(*sub)));
     link.client.close();
     hct::keep_alive(std::move(link));
   }());
@@ -294,6 +297,64 @@ rt::awaitable<bool> until(Done done, int tries = 20000) {
     co_await rt::sleep(1ms);
   }
   co_return done();
+}
+
+// Passes the device's frames on to `to_host` until either side goes.
+rt::awaitable<void> relay(rt::mpsc::Receiver<Frame> from_device, rt::mpsc::Sender<Frame> to_host) {
+  for (;;) {
+    std::optional<Frame> frame = co_await from_device.recv();
+    if (!frame) co_return;
+    const auto sent = co_await to_host.send(std::move(*frame));
+    if (!sent) co_return;
+  }
+}
+
+// The host's ends of a device once its first log line is queued for the host, ahead of anything a
+// client over them will route (later frames follow through a relay), and that line.
+rt::awaitable<std::pair<connections::HostEnds, std::string>> first_line_queued(
+    connections::HostEnds device) {
+  auto [tx, rx] = rt::mpsc::channel<Frame>(connections::LINK_DEPTH);
+  const velloc_rpc::header::VarKey logging(standard_icd::LoggingTopic::TOPIC_KEY);
+  std::optional<std::string> line;
+  while (!line) {
+    std::optional<Frame> frame = co_await device.to_host.recv();
+    if (!frame) throw std::runtime_error("the device ended before it logged");
+    auto parsed = velloc_rpc::header::VarHeader::take_from_slice(*frame);
+    if (parsed && parsed->first.key == logging) {
+      auto text = velloc::de::from_bytes<std::string>(parsed->second);
+      if (text) line = std::move(*text);
+    }
+    co_await tx.send(std::move(*frame));
+  }
+  stopper::spawn(relay(std::move(device.to_host), tx));
+  co_return std::pair(connections::HostEnds{std::move(device.to_device), std::move(rx)}, *line);
+}
+
+// A Simulator logs its first line the moment its connection opens. However late the setup takes
+// the device's log subscription (here the line has been routed before the device is even handed
+// over, as after the USB watcher's check), that line is the device's first log row.
+TEST_F(Registry, TheLineADeviceLogsAsItsConnectionOpensIsItsFirstLogRow) {
+  constexpr std::uint64_t SERIAL = 0x10C;
+  // The first reading and log line at once, then nothing while the test runs.
+  const connections::sim::PubTiming quiet{std::chrono::hours(1), std::chrono::hours(1),
+                                          std::chrono::hours(2)};
+  const DeviceInfo info{"10C", "Simulator", "Product"};
+  rt::block_on([&]() -> rt::awaitable<void> {
+    auto [ends, line] =
+        co_await first_line_queued(connections::sim::impls::spawn_device(SERIAL, quiet));
+    HostClient client = connections::connect(std::move(ends));
+    // Its answer comes after the line, which has thus been routed by the time it is back.
+    const auto pong = co_await client.send_resp<standard_icd::PingEndpoint>(42);
+    EXPECT_EQ(pong.value_or(0), 42u);
+    auto [tx, rx] = manage_queue();
+    ManageData data{info, client, *devices->register_observed(info)};
+    auto managed = rt::spawn(manage_task_inner(std::move(data), devices, tx));
+    const bool logged = co_await until([&] { return !log_rows(SERIAL).empty(); });
+    EXPECT_TRUE(logged);
+    client.close();
+    co_await managed.join();
+    EXPECT_EQ(log_rows(SERIAL), std::vector<std::string>{line});
+  }());
 }
 
 TEST(BridgeDecision, NeedsThePolicyAndTheWholeInterface) {

@@ -18,8 +18,7 @@
 
 namespace tarnwick::concierge {
 
-using LogSubscription =
-    velloc_rpc::host_client::MultiSubscription<velloc_rpc::standard_icd::LoggingTopic::Message>;
+using LogSubscription = velloc_rpc::host_client::HostClient::LogSubscription;
 
 // Stores every frame of the topic whose body decodes by the topic's type, as received; frames that
 // don't are dropped silently. Each lag is logged with the number of frames lost.

@@ -244,6 +244,46 @@ TEST(FindNewDevices, HandsOverTheDevicesThatPassInListingOrder) {
   EXPECT_TRUE(released_soon(d[0]));
 }
 
+// A device that logs a line as its connection opens, before it answers the check's ping: the line
+// waits in the client handed over for device management to take (HostClient::subscribe_logs).
+TEST(FindNewDevices, ALineLoggedBeforeTheCheckWaitsForManagement) {
+  TestRegistry registry;
+  FakeBus bus;
+  bus.devices = {vendor_device(2, "A")};
+  const std::string line = "booted";
+  const RpcFrame logged{
+      {standard_icd::LoggingTopic::TOPIC_KEY, velloc_rpc::header::SeqNum::seq1(0)},
+      *velloc::ser::serialize_with_flavor(line)};
+  std::vector<NewDevice> found =
+      rt::block_on([](TestRegistry& registry, FakeBus& bus,
+                      const RpcFrame& logged) -> rt::awaitable<std::vector<NewDevice>> {
+        auto scan = rt::spawn(find_new_devices(*registry.devices, bus, GENEROUS));
+        std::shared_ptr<FakeQueue::Shared> in;
+        while (!(in = bus.devices[0].queue(raw_usb::BULK_IN))) co_await rt::sleep(1ms);
+        while (!in->complete_oldest(raw_usb::Completion{logged.to_bytes(), {}})) {
+          co_await rt::sleep(1ms);
+        }
+        co_await answer_ping(bus.devices[0], Answer::Pong);
+        co_return co_await scan.join();
+      }(registry, bus, logged));
+  ASSERT_EQ(found.size(), 1u);
+  HostClient& client = found[0].client;
+  // Read after the end of the connection: what the subscription held, then its end.
+  const auto held = rt::block_on([](HostClient& client) -> rt::awaitable<std::vector<std::string>> {
+    auto logs = co_await client.subscribe_logs();
+    client.close();
+    std::vector<std::string> lines;
+    if (!logs) co_return lines;
+    for (;;) {
+      auto l = co_await logs->recv();
+      if (!l) co_return lines;
+      lines.push_back(std::move(*l));
+    }
+  }(client));
+  EXPECT_EQ(held, std::vector<std::string>{line});
+  EXPECT_TRUE(released_soon(bus.devices[0]));
+}
+
 TEST(FindNewDevices, SkipsManagedDevicesAndRetriesFailedOnes) {
   FakeBus bus;
   bus.devices = {vendor_device(2, "managed"), vendor_device(3, "slow")};

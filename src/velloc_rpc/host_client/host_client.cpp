@@ -61,6 +61,8 @@ std::pair<HostClient, ClientWireSide> HostClient::new_manual_priv(
   auto [tx, rx] = rt::mpsc::channel<RpcFrame>(options.outgoing_depth);
   auto ctx = std::make_shared<HostContext>(options.subscriber_timeout);
   auto subs = std::make_shared<util::Subscriptions>();
+  // Before any worker runs: the device's first frame already finds it.
+  subs->hold(standard_icd::LoggingTopic::TOPIC_KEY, LOG_DEPTH);
   util::Stopper stop;
   const velloc_schema::key::Key error_key = velloc_schema::key::key_of(
       options.error_path, velloc_schema::schema::named_type_of<standard_icd::WireError>());
@@ -138,6 +140,13 @@ rt::awaitable<std::expected<RawMultiSubscription, rt::Closed>> HostClient::subsc
   auto rx = subs_->subscribe(key, depth);
   if (!rx) co_return std::unexpected(rt::Closed{});
   co_return RawMultiSubscription(std::move(*rx));
+}
+
+rt::awaitable<std::expected<HostClient::LogSubscription, rt::Closed>> HostClient::subscribe_logs() {
+  if (stop_.is_stopped()) co_return std::unexpected(rt::Closed{});
+  auto rx = subs_->subscribe_held(standard_icd::LoggingTopic::TOPIC_KEY, LOG_DEPTH);
+  if (!rx) co_return std::unexpected(rt::Closed{});
+  co_return LogSubscription(RawMultiSubscription(std::move(*rx)));
 }
 
 }  // namespace velloc_rpc::host_client

@@ -3,14 +3,21 @@
 //
 //   auto [client, side] = HostClient::new_manual_priv(options);   // then start the two workers
 //   auto pong = co_await client.send_resp<standard_icd::PingEndpoint>(42);
-//   auto sub = co_await client.subscribe_multi<standard_icd::LoggingTopic>(64);
-//   auto line = co_await sub->recv();
+//   auto logs = co_await client.subscribe_logs();     // every line since the connection opened
+//   auto line = co_await logs->recv();
 //   co_await client.wait_closed();                                // the connection has ended
 //
 // - Copies share the connection: its pending requests, outgoing queue, subscriptions, sequence
 //   counter and stop signal. The connection ends when the last copy is destroyed (its outgoing
 //   queue then closes and the send worker ends), when a worker's transport fails, or on close().
 //   The workers hold their own references, which do not count as handles.
+// - A topic frame that nobody has subscribed to is not kept, with one exception: every client
+//   subscribes to the device's log lines when it is made, before its receive worker can route a
+//   frame, and keeps that subscription for the first subscribe_logs(). So no line the device logs
+//   from the moment its connection opens is lost, however late its user subscribes (after
+//   requests that check the device, say). Until then the lines wait in a ring of LOG_DEPTH: a
+//   device that floods meanwhile costs no more memory than that, and the first reader learns how
+//   many were overwritten (SubscriptionRecvError::Lagged).
 // - Requests have no time-out; a caller that needs a deadline races the request
 //   (rt::race(client.send_resp<E>(v), rt::sleep(500ms))). A cancelled request withdraws its wait.
 // - The client starts with 8-byte keys and adopts the key width of the device's replies; every key
@@ -137,8 +144,9 @@ class PendingReply {
 
 class HostClient {
  public:
-  // A client and its wire side; nothing runs until the caller starts the two workers over its
-  // transport. An outgoing depth of 0 is a programming error (std::invalid_argument).
+  // A client and its wire side, its log subscription taken (subscribe_logs); nothing runs until
+  // the caller starts the two workers over its transport. An outgoing depth of 0 is a programming
+  // error (std::invalid_argument).
   static std::pair<HostClient, ClientWireSide> new_manual_priv(const HostClientOptions& options);
 
   // Opens the first device on the USB bus that `select` accepts and starts its workers
@@ -188,6 +196,15 @@ class HostClient {
     if (!raw) co_return std::unexpected(raw.error());
     co_return MultiSubscription<typename T::Message>(std::move(*raw));
   }
+
+  // The ring of the log subscription that every client takes when it is made.
+  static constexpr std::size_t LOG_DEPTH = 64;
+  using LogSubscription = MultiSubscription<standard_icd::LoggingTopic::Message>;
+  // The device's log lines (the standard logging topic). The first call gets the subscription
+  // taken when the client was made, holding the lines since the connection opened (the newest
+  // LOG_DEPTH of them); a later call, or one of subscribe_multi on the logging topic, sees the
+  // lines from the call on. rt::Closed once the receive worker has ended.
+  rt::awaitable<std::expected<LogSubscription, rt::Closed>> subscribe_logs();
 
   // Fetches the device's schema report (schema_fetch.cpp). The stream of schema items ends when
   // none has arrived for `item_wait`; the first one is awaited from the moment the fetch starts.

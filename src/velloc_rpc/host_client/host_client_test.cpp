@@ -299,6 +299,58 @@ TEST(HostClient, SubscriptionsShareAChannelAndReportLag) {
   }());
 }
 
+// The lines a device logs from the moment its connection opens wait for the first log
+// subscription, however late it is taken: every client subscribes when it is made. A device that
+// floods meanwhile is held to the ring, and the loss reads as lag.
+TEST(HostClient, LogLinesFromTheStartWaitForTheFirstLogSubscription) {
+  struct Case {
+    const char* what;
+    bool manual;  // made by new_manual_priv, else by new_from_channels
+    std::uint32_t lines;
+    std::uint64_t lost;
+  };
+  const Case cases[] = {
+      {"one line, new_manual_priv", true, 1, 0},
+      {"a few lines, new_from_channels", false, 3, 0},
+      {"more than the ring holds", true, HostClient::LOG_DEPTH + 5, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> expected;
+    if (c.lost > 0) expected.push_back(debug_string(SubscriptionRecvError::lagged(c.lost)));
+    for (std::uint32_t i = static_cast<std::uint32_t>(c.lost); i < c.lines; ++i) {
+      expected.push_back("line " + std::to_string(i));
+    }
+    expected.push_back("later");
+    rt::block_on(
+        [](const Case& c, const std::vector<std::string>& expected) -> rt::awaitable<void> {
+          auto link = make_link(c.manual);
+          for (std::uint32_t i = 0; i < c.lines; ++i) {
+            const std::string line = "line " + std::to_string(i);
+            co_await link.device.send_msg(standard_icd::LoggingTopic::TOPIC_KEY, VarKeyKind::Key1,
+                                          SeqNum::seq4(i), line);
+          }
+          EXPECT_TRUE(co_await hct::ping_through(link));  // every line has been routed
+          auto logs = co_await link.client.subscribe_logs();
+          auto later = co_await link.client.subscribe_logs();  // sees the lines from then on
+          CO_ASSERT_TRUE(logs && later);
+          const std::string last = "later";
+          co_await link.device.send_msg(standard_icd::LoggingTopic::TOPIC_KEY, VarKeyKind::Key8,
+                                        SeqNum::seq4(0), last);
+          std::vector<std::string> got;
+          for (;;) {
+            auto line = co_await logs->recv();
+            got.push_back(line ? *line : debug_string(line.error()));
+            if (line == last) break;
+          }
+          EXPECT_EQ(got, expected);
+          EXPECT_EQ(co_await later->recv(), last);
+          link.client.close();
+          EXPECT_FALSE(co_await link.client.subscribe_logs());
+        }(c, expected));
+  }
+}
+
 TEST(HostClient, SubscriptionsEndWithTheConnection) {
   rt::block_on([]() -> rt::awaitable<void> {
     auto link = make_link();

@@ -1,5 +1,7 @@
 #include "velloc_rpc/host_client/util.h"
 
+#include <stdexcept>
+
 #include "trace/trace.h"
 
 namespace velloc_rpc::host_client::util {
@@ -11,6 +13,30 @@ constexpr std::string_view TRACE_TARGET = "velloc_rpc::host_client::util";
 std::optional<rt::broadcast::Receiver<RpcFrame>> Subscriptions::subscribe(
     velloc_schema::key::Key key, std::size_t depth) {
   std::lock_guard lock(mutex_);
+  return subscribe_locked(key, depth);
+}
+
+void Subscriptions::hold(velloc_schema::key::Key key, std::size_t depth) {
+  std::lock_guard lock(mutex_);
+  if (held_) throw std::logic_error("Subscriptions: a receiver is held already");
+  std::optional<rt::broadcast::Receiver<RpcFrame>> rx = subscribe_locked(key, depth);
+  if (rx) held_.emplace(key, std::move(*rx));
+}
+
+std::optional<rt::broadcast::Receiver<RpcFrame>> Subscriptions::subscribe_held(
+    velloc_schema::key::Key key, std::size_t depth) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return std::nullopt;
+  if (held_ && held_->first == key) {
+    rt::broadcast::Receiver<RpcFrame> rx = std::move(held_->second);
+    held_.reset();
+    return rx;
+  }
+  return subscribe_locked(key, depth);
+}
+
+std::optional<rt::broadcast::Receiver<RpcFrame>> Subscriptions::subscribe_locked(
+    velloc_schema::key::Key key, std::size_t depth) {
   if (stopped_) return std::nullopt;
   for (auto& [k, tx] : list_) {
     if (k == key) return tx.subscribe();
@@ -39,10 +65,13 @@ Subscriptions::Delivery Subscriptions::deliver(RpcFrame& frame) {
 }
 
 void Subscriptions::stop_and_clear() {
+  // Dropped after the unlock.
   std::vector<std::pair<velloc_schema::key::Key, rt::broadcast::Sender<RpcFrame>>> removed;
+  std::optional<Held> held;
   std::lock_guard lock(mutex_);
   stopped_ = true;
   removed.swap(list_);
+  held.swap(held_);
 }
 
 bool Subscriptions::is_stopped() const {

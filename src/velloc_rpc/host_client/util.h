@@ -48,15 +48,27 @@ class Stopper {
   std::shared_ptr<rt::WaitQueue> queue_;
 };
 
-// The client's topic subscriptions: an ordered list of (8-byte topic key, broadcast sender) and a
-// stopped flag. Shared by the handles (subscribe) and the receive worker (deliver, stop). Its
-// plain mutex is held only for the list walk and never across a wait: broadcast sends never wait.
+// The client's topic subscriptions: an ordered list of (8-byte topic key, broadcast sender), a
+// stopped flag, and at most one held receiver. Shared by the handles (subscribe) and the receive
+// worker (deliver, stop). Its plain mutex is held only for the list walk and never across a wait:
+// broadcast sends never wait.
 class Subscriptions {
  public:
   // A new receiver of the topic's channel (made with `depth` if the key has none yet; an existing
   // channel keeps its depth); nothing once stopped.
   std::optional<rt::broadcast::Receiver<RpcFrame>> subscribe(velloc_schema::key::Key key,
                                                              std::size_t depth);
+
+  // Subscribes to `key` now and keeps the receiver until subscribe_held hands it out, so that the
+  // frames that come before anyone asks for them wait in its channel (the newest `depth` of them;
+  // the ring reports older ones as lag). Called once, before the receive worker starts: a frame
+  // routed earlier would find no subscriber. A second call is a programming error
+  // (std::logic_error).
+  void hold(velloc_schema::key::Key key, std::size_t depth);
+  // The held receiver of `key`, with everything it kept, the first time; after that (or for a key
+  // not held) what subscribe gives. Nothing once stopped.
+  std::optional<rt::broadcast::Receiver<RpcFrame>> subscribe_held(velloc_schema::key::Key key,
+                                                                  std::size_t depth);
 
   enum class Delivery {
     Unclaimed,  // no entry matches the frame's key
@@ -67,15 +79,22 @@ class Subscriptions {
   // taken (moved from) unless the result is Unclaimed.
   Delivery deliver(RpcFrame& frame);
 
-  // Sets the stopped flag and drops every channel: receivers read what is left, then closed.
+  // Sets the stopped flag and drops every channel and the held receiver: receivers read what is
+  // left, then closed.
   void stop_and_clear();
 
   bool is_stopped() const;
   std::size_t size() const;
 
  private:
+  using Held = std::pair<velloc_schema::key::Key, rt::broadcast::Receiver<RpcFrame>>;
+  // subscribe with the lock held.
+  std::optional<rt::broadcast::Receiver<RpcFrame>> subscribe_locked(velloc_schema::key::Key key,
+                                                                    std::size_t depth);
+
   mutable std::mutex mutex_;
   std::vector<std::pair<velloc_schema::key::Key, rt::broadcast::Sender<RpcFrame>>> list_;
+  std::optional<Held> held_;
   bool stopped_ = false;
 };
 
