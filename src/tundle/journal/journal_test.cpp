@@ -440,10 +440,12 @@ TEST(JournalRotate, SealsAndStartsTheNextNumber) {
 }
 
 // A next journal that cannot be made whole goes again: the folder keeps one active journal, the
-// one the writer still appends to.
+// one the writer still appends to. A failed sync of the new file poisons the journal, as any
+// failed sync of a journal file does: from then on nothing is flushed into it.
 TEST(JournalRotate, AFailedNextJournalLeavesTheActiveOneAlone) {
   using Op = fsio::testing::FaultyFileSystem::Op;
   for (Op op : {Op::Create, Op::Preallocate, Op::Sync}) {
+    SCOPED_TRACE(static_cast<int>(op));
     TempDir dir;
     auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
     auto w = writer::Writer::create_new(*files, dir.path() / "7");
@@ -457,10 +459,18 @@ TEST(JournalRotate, AFailedNextJournalLeavesTheActiveOneAlone) {
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"7"});
     EXPECT_TRUE(manager.items().empty());
+    EXPECT_EQ(w->path(), dir.path() / "7");
     auto j = item("p", "b", "2");
     ASSERT_TRUE(w->write_batch(2, std::span(&j, 1)).has_value());
-    ASSERT_TRUE(w->flush(writer::PersistMode::SyncAll).has_value());
-    EXPECT_EQ(read(dir.path() / "7", true).value(), "1:p/a=1;|2:p/b=2;");
+    auto flushed = w->flush(writer::PersistMode::SyncAll);
+    if (op == Op::Sync) {
+      ASSERT_FALSE(flushed.has_value());
+      EXPECT_EQ(flushed.error().message, "injected failure at " + (dir.path() / "8").string());
+      EXPECT_EQ(read(dir.path() / "7", true).value(), "1:p/a=1;");
+    } else {
+      ASSERT_TRUE(flushed.has_value());
+      EXPECT_EQ(read(dir.path() / "7", true).value(), "1:p/a=1;|2:p/b=2;");
+    }
   }
 }
 
