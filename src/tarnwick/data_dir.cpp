@@ -90,6 +90,21 @@ std::filesystem::path data_dir_or_exit() {
   return std::move(*dir);
 }
 
+bool is_unwritable(int os_code) {
+  return os_code == EROFS || os_code == EACCES || os_code == EPERM;
+}
+
+std::string data_dir_write_failure(const std::filesystem::path& data_dir, int os_code,
+                                   std::string_view error) {
+  if (!is_unwritable(os_code)) return std::string(error);
+  // A data directory of its own starts from the template unless the configuration file in use is
+  // named.
+  return fmt::format(
+      "cannot write in the data directory {} ({}): {} (with --config-path naming the "
+      "configuration file in use, to keep it)",
+      data_dir.string(), error, UNWRITABLE_DATA_DIR_ADVICE);
+}
+
 std::error_code create_data_dir(const std::filesystem::path& dir) { return make_dirs(dir, 0700); }
 
 }  // namespace tarnwick

@@ -24,6 +24,21 @@ std::optional<std::string> account_home_dir();
 // The data directory of this process, or a fatal stop when there is no home directory.
 std::filesystem::path data_dir_or_exit();
 
+// What to change when the data directory cannot be written. It holds the database whatever
+// configuration file is read, so --config-path alone does not get past it.
+inline constexpr std::string_view UNWRITABLE_DATA_DIR_ADVICE =
+    "make it writable, or set XDG_DATA_HOME to a writable directory";
+
+// Whether creating or writing a file failed with `os_code` for want of the right to write there:
+// a read-only file system, permission bits, an immutable folder.
+bool is_unwritable(int os_code);
+
+// The cause of a fatal stop for `error` (its text; `os_code`, its number) met writing in the data
+// directory: when the directory cannot be written, one that says so and what to change; otherwise
+// `error` as it is.
+std::string data_dir_write_failure(const std::filesystem::path& data_dir, int os_code,
+                                   std::string_view error);
+
 // Creates `dir` with every missing parent. Parents get 0777 and `dir` itself 0700 (less the
 // umask): it will hold the CA private key and the device history. An existing folder is no error
 // and its permissions are left as they are.

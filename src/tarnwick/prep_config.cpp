@@ -67,6 +67,16 @@ constexpr std::string_view REMOVE_OR_OVERRIDE =
     "Please remove the existing file, check permissions, or provide '--config-path' to override "
     "the default";
 
+// Said after the advice above when the data directory cannot be written: --config-path alone
+// would only lead to the same failure when the database is opened there.
+std::string unwritable_line(int os_code) {
+  if (!is_unwritable(os_code)) return {};
+  return fmt::format(
+      "The data directory cannot be written, and holds the database also with '--config-path': "
+      "{}\n",
+      UNWRITABLE_DATA_DIR_ADVICE);
+}
+
 // Creates the data directory and the default file from the template; false after a failure
 // block. The file is created, never replaced: an existing one, even unreadable, is a failure.
 bool create_default_file(std::ostream& err, const std::filesystem::path& data_dir,
@@ -77,16 +87,18 @@ bool create_default_file(std::ostream& err, const std::filesystem::path& data_di
     print_lines(err, {"Error creating default config file path:", path_line(data_dir),
                       "Error:", error_line(debug_os_error(failed)),
                       "Please check permissions, or provide '--config-path' to override the "
-                      "default",
-                      SEPARATOR});
+                      "default"});
+    err << unwritable_line(failed.value());
+    print_lines(err, {SEPARATOR});
     return false;
   }
   // Private like everything in the data directory (0600).
   auto created = fsio::os()->create(file, /*exclusive=*/true);
   if (!created) {
-    print_lines(err, {"Error creating default config file:", path_line(file),
-                      "Error:", error_line(debug_error(created.error().os_code)),
-                      REMOVE_OR_OVERRIDE, SEPARATOR});
+    print_lines(err, {"Error creating default config file:", path_line(file), "Error:",
+                      error_line(debug_error(created.error().os_code)), REMOVE_OR_OVERRIDE});
+    err << unwritable_line(created.error().os_code);
+    print_lines(err, {SEPARATOR});
     return false;
   }
   auto written = (*created)->append(config::CONFIG_TEMPLATE);

@@ -44,7 +44,9 @@ void write_ca_file(const std::filesystem::path& path, std::string_view pem) {
   // operator may have linked it to where clients look, or set its mode: both are kept, and a file
   // made read-only is not written.
   if (auto r = fsio::replace_owned_file(*fsio::os(), path, pem, 0666); !r) {
-    fatal_stop("writing the CA certificate file", r.error().to_string());
+    fatal_stop(
+        "writing the CA certificate file",
+        data_dir_write_failure(path.parent_path(), r.error().os_code, r.error().to_string()));
   }
 }
 

@@ -234,7 +234,8 @@ TEST(Corruption, EveryKindOfFileRefusesNamingItOrServesOnlyVerifiedData) {
          fs::resize_file(f.path("journals/3"), 2468 + 15 + 5 * 122 + 10 + 8);
        },
        nullptr, false,
-       "tundle: WARN journal journals/3 cut back at offset 2468: 643 bytes and 1 batch dropped\n"},
+       "tundle: WARN journal journals/3 ends inside the batch at offset 2468, which is cut away: "
+       "that batch and anything written after it are not in the file\n"},
       {"flushed marker",
        [](const CorruptionFixture& f) { flip(f.path("partitions/plain/flushed"), 7); },
        "partitions/plain/flushed"},

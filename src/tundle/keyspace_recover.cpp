@@ -122,17 +122,13 @@ struct Touched {
 };
 using TouchedMap = std::map<std::string, Touched, std::less<>>;
 
-std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 // A torn write and a journal cut short from outside look alike; either way the operator hears
-// what was left out.
-void warn_tail_cut(const fs::path& folder, const fs::path& journal,
-                   const journal::reader::JournalBatchReader::TailCut& cut) {
-  warn("journal " + journal.lexically_relative(folder).generic_string() + " cut back at offset " +
-       std::to_string(cut.offset) + ": " + counted(cut.bytes, "byte", "bytes") + " and " +
-       counted(cut.batches, "batch", "batches") + " dropped");
+// where the journal now ends. What the cut took away is no measure of the loss: whatever was
+// written after it is not in the file to be counted.
+void warn_tail_cut(const fs::path& folder, const fs::path& journal, std::uint64_t offset) {
+  warn("journal " + journal.lexically_relative(folder).generic_string() +
+       " ends inside the batch at offset " + std::to_string(offset) +
+       ", which is cut away: that batch and anything written after it are not in the file");
 }
 
 // Replays the complete batches of one journal into the active memtables. Writes that a partition
@@ -182,7 +178,7 @@ Result<TouchedMap> replay(KeyspaceInner& ks, const fs::path& path, bool is_last)
     }
   }
   std::erase_if(touched, [](const auto& e) { return !e.second.written; });
-  if (const auto& cut = reader.tail_cut()) warn_tail_cut(ks.config().path(), path, *cut);
+  if (const auto cut = reader.tail_cut()) warn_tail_cut(ks.config().path(), path, *cut);
   return touched;
 }
 

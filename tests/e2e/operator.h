@@ -124,11 +124,11 @@ class Operator : public ::testing::Test {
     }
     std::vector<std::string> env_strings;
     for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-    std::vector<std::string> argv;
+    std::vector<std::string> argv = wrapper_;
     if (descriptor_limit_) {
       // prlimit sets the limits, then runs the service in its place: the same process.
       const std::string n = std::to_string(*descriptor_limit_);
-      argv = {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"};
+      argv.insert(argv.end(), {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"});
     }
     argv.push_back(tarnwick_bin());
     argv.insert(argv.end(), args.begin(), args.end());
@@ -218,6 +218,9 @@ class Operator : public ::testing::Test {
   bool default_ports_ = false;
   // The service's soft and hard limit on open descriptors, when a test sets one.
   std::optional<unsigned> descriptor_limit_;
+  // A command that runs the service in its place (the service's command line follows its own),
+  // when a test sets one.
+  std::vector<std::string> wrapper_;
   testkit::TempDir temp_{"tarnwick_e2e"};
   const fs::path root_ = temp_.path();
   const fs::path home_ = root_ / "home";

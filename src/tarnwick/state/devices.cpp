@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/data_dir.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/state/trace_target.h"
@@ -106,7 +107,9 @@ std::shared_ptr<Devices> Devices::open(const std::filesystem::path& path,
                            " (its database is locked): stop that instance first, or give this "
                            "one a data directory of its own (XDG_DATA_HOME)");
     }
-    fatal_stop(step, keyspace.error().to_string());
+    const sedgeline::IoError* io = keyspace.error().io();
+    fatal_stop(step, data_dir_write_failure(path.parent_path(), io != nullptr ? io->os_code : 0,
+                                            keyspace.error().to_string()));
   }
   AccessTable tables = AccessTable::open(*keyspace, limits);
   auto devices =

@@ -17,7 +17,6 @@ fsio::IoResult<JournalFile> JournalFile::create(fsio::FileSystem& files, const f
   if (!*reserved) {
     if (auto r = (*file)->truncate(length); !r) return std::unexpected(r.error());
   }
-  if (auto r = (*file)->sync(fsio::SyncMode::All); !r) return std::unexpected(r.error());
   return JournalFile(std::move(*file), path,
                      *reserved ? std::optional<std::uint64_t>(length) : std::nullopt);
 }

@@ -36,7 +36,8 @@ class JournalFile {
   JournalFile(const JournalFile&) = delete;
   JournalFile& operator=(const JournalFile&) = delete;
 
-  // Creates (or truncates) the file with `length` zero bytes reserved, and syncs it.
+  // Creates (or truncates) the file with `length` zero bytes reserved. It is not synced here: the
+  // writer syncs it through the journal's poison, as every sync of a journal file.
   static fsio::IoResult<JournalFile> create(fsio::FileSystem& files,
                                             const std::filesystem::path& path,
                                             std::uint64_t length);

@@ -64,8 +64,8 @@ std::string describe(const std::vector<batch::Batch>& batches) {
   return out;
 }
 
-// Reads every batch of the file, or the error that ended the reading; `cut` hears what a cut of
-// its tail took away, as "offset: bytes, batches" ("" when nothing but zeros).
+// Reads every batch of the file, or the error that ended the reading; `cut` hears where a cut
+// that took away more than zeros left the journal's end ("" when nothing was told).
 Result<std::string> read(const fs::path& path, bool is_last, std::string* cut = nullptr) {
   TUNDLE_TRY(file_reader, reader::JournalReader::open(*fsio::os(), path));
   reader::JournalBatchReader r(std::move(file_reader), is_last);
@@ -75,9 +75,8 @@ Result<std::string> read(const fs::path& path, bool is_last, std::string* cut = 
     if (!b) break;
     out.push_back(std::move(*b));
   }
-  if (const auto& c = r.tail_cut(); c && cut != nullptr) {
-    *cut = std::to_string(c->offset) + ": " + std::to_string(c->bytes) + ", " +
-           std::to_string(c->batches);
+  if (const auto c = r.tail_cut(); c && cut != nullptr) {
+    *cut = std::to_string(*c);
   }
   return describe(out);
 }
@@ -110,11 +109,8 @@ TEST(JournalRead, EveryCutRecoversExactlyTheCompleteBatches) {
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
       EXPECT_EQ(*got, complete[whole]);
       EXPECT_EQ(fs::file_size(path), end);
-      // The part of the next batch that was there, up to its last byte that is not zero.
-      const std::string part = bytes.substr(end, cut - end);
-      EXPECT_EQ(told, part.empty() ? ""
-                                   : std::to_string(end) + ": " +
-                                         std::to_string(part.find_last_not_of('\0') + 1) + ", 1");
+      // Told whenever part of the next batch was there.
+      EXPECT_EQ(told, cut == end ? "" : std::to_string(end));
     }
   }
 }
@@ -136,9 +132,8 @@ TEST(JournalRead, DamagedFiles) {
   too_many[ends[0] + 4] = 2;  // batch 2 announces two items and holds three
   const std::string at_0 = " at offset 0)", at_1 = " at offset " + std::to_string(ends[0]) + ")",
                     at_2 = " at offset " + std::to_string(ends[1]) + ")";
-  // What the cut took away: "offset: bytes, batches", "" when nothing but zeros.
-  const std::string last_torn =
-      std::to_string(ends[1]) + ": " + std::to_string(bytes.size() - ends[1]) + ", 1";
+  // Where a cut that took away more than zeros left the end, "" when none was told.
+  const std::string last_torn = std::to_string(ends[1]);
   struct Case {
     const char* name;
     std::string bytes;
@@ -156,29 +151,27 @@ TEST(JournalRead, DamagedFiles) {
       {"a torn batch whose first bytes never reached the disk",
        bytes.substr(0, ends[1]) + std::string(20, '\0') + bytes.substr(ends[1] + 20) +
            std::string(9, '\0'),
-       true, "3:p/a=1;|4:p/b=22;q/c~;q/d=4;", ends[1],
-       std::to_string(ends[1]) + ": " + std::to_string(bytes.size() - ends[1]) + ", 0"},
+       true, "3:p/a=1;|4:p/b=22;q/c~;q/d=4;", ends[1], last_torn},
       {"last batch torn, older journal", flip(bytes, ends[2] - 9), false,
        "JournalRecovery(ChecksumMismatch" + at_2, bytes.size()},
       {"bad checksum with a batch behind it", flip(bytes, ends[1] - 6) + one, true,
        "JournalRecovery(ChecksumMismatch" + at_1, bytes.size() + one.size()},
       {"start after start", bytes.substr(0, ends[0]) + bytes.substr(ends[0], 15) + one, true,
-       "3:p/a=1;", ends[0],
-       std::to_string(ends[0]) + ": " + std::to_string(15 + one.size()) + ", 2"},
+       "3:p/a=1;", ends[0], std::to_string(ends[0])},
       {"start after start, a later batch behind it",
        bytes.substr(0, ends[0]) + bytes.substr(ends[0], 15) + bytes.substr(ends[1]), true,
        "JournalRecovery(InvalidMarker" + at_1, ends[0] + 15 + bytes.size() - ends[1]},
       {"item without start", bytes.substr(0, ends[0]) + bytes.substr(15, 12), true, "3:p/a=1;",
-       ends[0], std::to_string(ends[0]) + ": 12, 0"},
+       ends[0], std::to_string(ends[0])},
       {"end without start", one + one.substr(27), true, "3:p/a=1;", one.size(),
-       std::to_string(one.size()) + ": 13, 0"},
+       std::to_string(one.size())},
       {"fewer items than announced", two_item_start, true,
        "JournalRecovery(InsufficientLength" + at_0, one.size()},
       {"more items than announced", too_many, true, "JournalRecovery(TooManyItems" + at_1,
        too_many.size()},
-      {"value type 3", set(one, 16, 3), true, "", 0, "0: 40, 1"},
-      {"partition name not UTF-8", set(one, 18, '\xff'), true, "", 0, "0: 40, 1"},
-      {"end magic damaged", flip(one, 38), true, "", 0, "0: 40, 1"},
+      {"value type 3", set(one, 16, 3), true, "", 0, "0"},
+      {"partition name not UTF-8", set(one, 18, '\xff'), true, "", 0, "0"},
+      {"end magic damaged", flip(one, 38), true, "", 0, "0"},
       // A flipped byte inside the journal, with whole batches behind it, is no torn tail.
       {"value type 3 in a middle batch", set(bytes, ends[0] + 16, 3), true,
        "JournalRecovery(InvalidMarker" + at_1, bytes.size()},
@@ -447,10 +440,12 @@ TEST(JournalRotate, SealsAndStartsTheNextNumber) {
 }
 
 // A next journal that cannot be made whole goes again: the folder keeps one active journal, the
-// one the writer still appends to.
+// one the writer still appends to. A failed sync of the new file poisons the journal, as any
+// failed sync of a journal file does: from then on nothing is flushed into it.
 TEST(JournalRotate, AFailedNextJournalLeavesTheActiveOneAlone) {
   using Op = fsio::testing::FaultyFileSystem::Op;
   for (Op op : {Op::Create, Op::Preallocate, Op::Sync}) {
+    SCOPED_TRACE(static_cast<int>(op));
     TempDir dir;
     auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
     auto w = writer::Writer::create_new(*files, dir.path() / "7");
@@ -464,10 +459,18 @@ TEST(JournalRotate, AFailedNextJournalLeavesTheActiveOneAlone) {
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"7"});
     EXPECT_TRUE(manager.items().empty());
+    EXPECT_EQ(w->path(), dir.path() / "7");
     auto j = item("p", "b", "2");
     ASSERT_TRUE(w->write_batch(2, std::span(&j, 1)).has_value());
-    ASSERT_TRUE(w->flush(writer::PersistMode::SyncAll).has_value());
-    EXPECT_EQ(read(dir.path() / "7", true).value(), "1:p/a=1;|2:p/b=2;");
+    auto flushed = w->flush(writer::PersistMode::SyncAll);
+    if (op == Op::Sync) {
+      ASSERT_FALSE(flushed.has_value());
+      EXPECT_EQ(flushed.error().message, "injected failure at " + (dir.path() / "8").string());
+      EXPECT_EQ(read(dir.path() / "7", true).value(), "1:p/a=1;");
+    } else {
+      ASSERT_TRUE(flushed.has_value());
+      EXPECT_EQ(read(dir.path() / "7", true).value(), "1:p/a=1;|2:p/b=2;");
+    }
   }
 }
 

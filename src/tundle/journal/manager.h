@@ -44,10 +44,10 @@ class JournalManager {
 
   // Seals the active journal N (renamed "N.sealed") and makes N + 1 the writer's file. The
   // caller holds the journal writer. A journal is sealed only once it is synced whole: a failed
-  // sync of it, or of the folder once N + 1 is made, poisons the journal (as the writer's flush
-  // does), and a poisoned journal is never sealed. Any failure is returned, and the writer goes
-  // on with N; only when the folder sync fails is N sealed by then, and the writer goes on with
-  // N + 1, poisoned.
+  // sync of it, of N + 1 as it is made, or of the folder once N + 1 is made, poisons the journal
+  // (as the writer's flush does), and a poisoned journal is never sealed. Any failure is
+  // returned, and the writer goes on with N (N + 1 removed again, N under its old name); only
+  // when the folder sync fails is N sealed by then, and the writer goes on with N + 1, poisoned.
   Result<void> rotate_journal(writer::Writer& writer, std::vector<EvictionWatermark> watermarks);
 
   // Deletes the sealed journals that no partition needs any more, oldest first, stopping at the

@@ -216,23 +216,6 @@ fsio::IoResult<std::uint64_t> JournalReader::data_end(std::uint64_t from) {
   return from;
 }
 
-Result<std::uint64_t> JournalReader::batches_begun(std::uint64_t from, std::uint64_t to) {
-  std::uint64_t batches = 0;
-  seek(from);
-  while (position() < to) {
-    const std::uint64_t at = position();
-    TUNDLE_TRY(m, next());
-    if (!m) {
-      char tag = 0;
-      TUNDLE_TRY(got, file_->read_at(at, &tag, 1));
-      if (got == 1 && static_cast<std::uint8_t>(tag) == marker::START) ++batches;
-      break;
-    }
-    if (m->kind == Marker::Kind::Start) ++batches;
-  }
-  return batches;
-}
-
 Result<void> JournalReader::cut(std::uint64_t length) {
   TUNDLE_CHECK(fsio::truncate_file(*files_, path_, length));
   file_size_ = std::min(file_size_, length);
@@ -311,11 +294,7 @@ Result<std::optional<batch::Batch>> JournalBatchReader::stop(Stop why) {
   }
   if (reader_.file_size() != last_valid_end_) {
     TUNDLE_TRY(data_end, reader_.data_end(last_valid_end_));
-    if (data_end > last_valid_end_) {
-      TUNDLE_TRY(counter, reader_.open_again());
-      TUNDLE_TRY(batches, counter.batches_begun(last_valid_end_, data_end));
-      tail_cut_ = TailCut{last_valid_end_, data_end - last_valid_end_, batches};
-    }
+    if (data_end > last_valid_end_) tail_cut_ = last_valid_end_;
     TUNDLE_CHECK(reader_.cut(last_valid_end_));
   }
   return std::nullopt;

@@ -48,9 +48,6 @@ class JournalReader {
   // Where the bytes from `from` on end once the zeros behind them are left out: `from` when they
   // are all zeros.
   fsio::IoResult<std::uint64_t> data_end(std::uint64_t from);
-  // How many batches begin in [from, to), counted along the markers from `from` for as long as
-  // they can be followed: each Start tag, whole or cut short.
-  Result<std::uint64_t> batches_begun(std::uint64_t from, std::uint64_t to);
 
   // Where the last completely decoded marker ends, and where reading stands.
   std::uint64_t last_marker_end() const { return last_marker_end_; }
@@ -87,18 +84,13 @@ class JournalReader {
 // behind it, the end of the file or those zeros are the journal's end; other bytes are, in the
 // newest journal (`is_last`), a write that a crash tore, and in an older one, which was synced
 // whole before it was sealed, damage all the same. Either end is cut back to the last verified
-// batch; a cut that takes away more than zeros is told (tail_cut), for the user to hear of it. A
-// batch that is whole in form but holds more or fewer items than it announced, or a seqno not
-// above that of the batch before it, is never a torn write: it is damage wherever it lies.
+// batch; a cut that takes away more than zeros is told (tail_cut), for the user to hear of it.
+// How much was lost a cut cannot tell: a journal cut short from outside looks like one whose last
+// write was torn, and what was written after the cut bytes is not in the file at all. A batch
+// that is whole in form but holds more or fewer items than it announced, or a seqno not above
+// that of the batch before it, is never a torn write: it is damage wherever it lies.
 class JournalBatchReader {
  public:
-  // What a cut took away from the journal's tail (the zeros of its reserved space aside).
-  struct TailCut {
-    std::uint64_t offset = 0;   // where the journal now ends: the end of its last verified batch
-    std::uint64_t bytes = 0;    // up to the last byte that was not zero
-    std::uint64_t batches = 0;  // that begin in those bytes
-  };
-
   JournalBatchReader(JournalReader reader, bool is_last)
       : reader_(std::move(reader)), is_last_(is_last) {}
 
@@ -106,8 +98,9 @@ class JournalBatchReader {
 
   // The end of the last verified batch (0 before the first).
   std::uint64_t last_valid_end() const { return last_valid_end_; }
-  // Set once reading has cut away bytes that were not all zeros.
-  const std::optional<TailCut>& tail_cut() const { return tail_cut_; }
+  // Set once reading has cut away bytes that were not all zeros (the zeros of the journal's
+  // reserved space are no loss): where the journal now ends, the end of its last verified batch.
+  std::optional<std::uint64_t> tail_cut() const { return tail_cut_; }
 
  private:
   // Why reading a batch gave none.
@@ -128,7 +121,7 @@ class JournalBatchReader {
   bool done_ = false;
   std::optional<sedgeline::SeqNo> last_seqno_;
   std::uint64_t last_valid_end_ = 0;
-  std::optional<TailCut> tail_cut_;
+  std::optional<std::uint64_t> tail_cut_;
   std::string item_head_;  // reused for every checksum
 };
 

@@ -12,11 +12,24 @@ Writer::Writer(std::filesystem::path path, JournalFile file, std::uint64_t posit
   buffer_.reserve(BUFFER_SIZE);
 }
 
+fsio::IoResult<JournalFile> Writer::create_file(fsio::FileSystem& files,
+                                                const std::filesystem::path& path, Poison& poison) {
+  auto f = JournalFile::create(files, path, PREALLOCATED_SIZE);
+  if (!f) return f;
+  if (auto r = poison.sync(*f->shared_file(), fsio::SyncMode::All); !r) {
+    return std::unexpected(r.error());
+  }
+  return f;
+}
+
 fsio::IoResult<Writer> Writer::create_new(fsio::FileSystem& files,
                                           const std::filesystem::path& path) {
-  auto f = JournalFile::create(files, path, PREALLOCATED_SIZE);
+  auto poison = std::make_shared<Poison>();
+  auto f = create_file(files, path, *poison);
   if (!f) return std::unexpected(f.error());
-  return Writer(path, std::move(*f), 0);
+  Writer w(path, std::move(*f), 0);
+  w.poison_ = std::move(poison);
+  return w;
 }
 
 fsio::IoResult<Writer> Writer::open_existing(fsio::FileSystem& files,
@@ -28,7 +41,7 @@ fsio::IoResult<Writer> Writer::open_existing(fsio::FileSystem& files,
 
 fsio::IoResult<void> Writer::start_new_file(fsio::FileSystem& files,
                                             const std::filesystem::path& path) {
-  auto f = JournalFile::create(files, path, PREALLOCATED_SIZE);
+  auto f = create_file(files, path, *poison_);
   if (!f) return std::unexpected(f.error());
   path_ = path;
   file_ = std::move(*f);

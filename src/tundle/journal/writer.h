@@ -40,7 +40,9 @@ struct WriteError {
 //
 // Its flushes are the journal's: one that fails, handing the buffer on or syncing, poisons the
 // journal (see Poison), and once the journal is poisoned every flush fails with the first cause,
-// writing and syncing nothing. Batches written before a failure may or may not be on the disk.
+// writing and syncing nothing. Batches written before a failure may or may not be on the disk. The
+// sync of a file it creates goes through the poison too: a file system that failed it is no more
+// trusted with the next batches than one that failed a flush.
 class Writer {
  public:
   static constexpr std::size_t BUFFER_SIZE = 8192;
@@ -48,7 +50,8 @@ class Writer {
 
   Writer(std::filesystem::path path, JournalFile file, std::uint64_t position);
 
-  // Creates (or truncates) the file, preallocates 32 MiB of zeros and syncs it; writes start at 0.
+  // Creates (or truncates) the file, preallocates 32 MiB of zeros and syncs it through the new
+  // journal's poison; writes start at 0.
   static fsio::IoResult<Writer> create_new(fsio::FileSystem& files,
                                            const std::filesystem::path& path);
   // Appends to an existing journal after its last byte.
@@ -64,6 +67,7 @@ class Writer {
   fsio::IoResult<void> flush(PersistMode mode);
 
   // Seals nothing by itself: makes `path` (created like create_new) the file written from now on.
+  // A failed sync of it poisons the journal, and the writer goes on with its old file.
   fsio::IoResult<void> start_new_file(fsio::FileSystem& files, const std::filesystem::path& path);
 
   // Puts another file behind the writer, which goes on at the same position and keeps its
@@ -80,6 +84,9 @@ class Writer {
   std::size_t buffered() const { return buffer_.size(); }
 
  private:
+  // A new file of PREALLOCATED_SIZE zeros, synced through `poison`.
+  static fsio::IoResult<JournalFile> create_file(fsio::FileSystem& files,
+                                                 const std::filesystem::path& path, Poison& poison);
   fsio::IoResult<void> append(std::string_view bytes);
   fsio::IoResult<void> write_out();
   bool roll_back(std::uint64_t position, std::size_t buffered);

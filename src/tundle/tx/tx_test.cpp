@@ -325,7 +325,8 @@ TEST(Commit, AFailedWriteThatCannotBeUndonePoisonsTheKeyspace) {
 }
 
 // A file system that fails under an open keyspace, as one does when its disk dies or it is shut
-// down, at a write of the journal or at any of the ways the journal is synced. A sync fails once,
+// down, at a write of the journal or at any of the ways a journal file is synced (the new one a
+// rotation makes included). A sync fails once,
 // as Linux reports a writeback error once per open file: the next sync of the file succeeds,
 // although the bytes never reached the disk. After the failure no commit is acknowledged (not even
 // the one under whose write stall it came), each fails naming it, no sync of the journal reports
@@ -350,6 +351,7 @@ TEST(Commit, NoCommitIsAcknowledgedAfterTheJournalFailed) {
     std::function<std::optional<Result<void>>(Opened&)> fail;  // a commit's result, if it made one
     std::optional<std::uint16_t> fsync_ms = std::nullopt;
     std::uint32_t memtable_size = 16 * 1024 * 1024;
+    bool next_journal = false;  // fails on the journal a rotation makes, not the active one
   };
   auto nothing = [](Opened&) {};
   const Case cases[] = {
@@ -359,6 +361,12 @@ TEST(Commit, NoCommitIsAcknowledgedAfterTheJournalFailed) {
          EXPECT_FALSE(o.a.inner().rotate_memtable().has_value());
          return std::nullopt;
        }},
+      {"the sync of the next journal, as a memtable is sealed", Op::Sync, nothing,
+       [](Opened& o) {
+         EXPECT_FALSE(o.a.inner().rotate_memtable().has_value());
+         return std::nullopt;
+       },
+       std::nullopt, 16 * 1024 * 1024, true},
       {"a rotation's sync in a commit's write stall", Op::Sync, nothing,
        [](Opened& o) { return o.commit("failed", 2000); }, std::nullopt, 1000},
       {"a rotation's sync in the monitor's journal reduction", Op::Sync,
@@ -392,10 +400,10 @@ TEST(Commit, NoCommitIsAcknowledgedAfterTheJournalFailed) {
     TempDir dir;
     auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
     files->real_syncs = false;
-    fs::path journal;
+    fs::path journal, failing;
     std::atomic<bool> armed = false, failed = false;
     files->fail = [&](Op op, const fs::path& p) {
-      if (!armed.load() || op != c.op || p != journal) return false;
+      if (!armed.load() || op != c.op || p != failing) return false;
       return !failed.exchange(true) || op == Op::Write;
     };
     {
@@ -410,6 +418,9 @@ TEST(Commit, NoCommitIsAcknowledgedAfterTheJournalFailed) {
       unwrap(std::move(tx).commit());
       c.prepare(o);
       journal = ks.inner()->journal().path();
+      failing = c.next_journal
+                    ? journal.parent_path() / std::to_string(std::stoull(journal.filename()) + 1)
+                    : journal;
       armed = true;
       auto r = c.fail(o);
       ASSERT_TRUE(failed) << "the failure was not met";
@@ -417,7 +428,7 @@ TEST(Commit, NoCommitIsAcknowledgedAfterTheJournalFailed) {
         EXPECT_FALSE(r->has_value()) << "acknowledged after the journal failed";
       }
       EXPECT_TRUE(ks.inner()->journal().is_poisoned());
-      const std::string poisoned = "Poisoned (injected failure at " + journal.string() + ": ";
+      const std::string poisoned = "Poisoned (injected failure at " + failing.string() + ": ";
       auto later = o.commit("later");
       EXPECT_EQ(later ? "acknowledged" : later.error().to_string().substr(0, poisoned.size()),
                 poisoned);

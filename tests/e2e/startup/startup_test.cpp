@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -167,6 +168,129 @@ TEST_F(Startup, ASecondInstanceOnTheSameDataDirectoryNamesIt) {
       std::string::npos)
       << err;
   stop(first);
+}
+
+// Runs the service with `dir` mounted read-only, in a mount namespace of its own (the user mapped
+// to root there when the tests do not run as root, whom permission bits would not stop).
+std::vector<std::string> read_only_wrapper(const fs::path& dir) {
+  std::vector<std::string> wrapper = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+  if (::geteuid() != 0) wrapper.push_back("--map-root-user");
+  wrapper.insert(wrapper.end(), {"--", "/bin/sh", "-c",
+                                 "/bin/mount --bind \"$0\" \"$0\" && "
+                                 "/bin/mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+                                 dir.string()});
+  return wrapper;
+}
+
+// Whether the wrapper can run a command here: the machine may not allow mount namespaces.
+bool wrapper_works(std::vector<std::string> wrapper, const fs::path& scratch) {
+  wrapper.push_back("/bin/true");
+  const pid_t pid =
+      e2e::spawn_in_session(wrapper, {}, scratch / "probe.out", scratch / "probe.err");
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A data directory the service cannot write in: it says so, where, and what to change, and ends
+// with the status of the step that met it: the configuration step's 255 when the default file
+// could not be written, a fatal stop's 101 after that, also when --config-path named a file
+// elsewhere, since the database is kept in the data directory all the same.
+TEST_F(Startup, AnUnwritableDataDirectorySaysSoAndWhatToChange) {
+  const fs::path base = root_ / "data";  // XDG_DATA_HOME
+  const fs::path dir = base / "tarnwick";
+  const fs::path given = root_ / "given.toml";
+  testkit::write_file(given, free_ports_config());
+  const std::string advice = "make it writable, or set XDG_DATA_HOME to a writable directory";
+  const std::string fatal_end =
+      "): " + advice + " (with --config-path naming the configuration file in use, to keep it)\n";
+  auto cannot_write = [&](const std::string& step) {
+    return "Fatal error: " + step + ": cannot write in the data directory " + dir.string() + " (";
+  };
+  const std::string db_step = "registry: opening the database in " + (dir / "db").string();
+  // `unwritable`: the folder made unwritable for all, mounted read-only or immutable; when it is
+  // the data directory, that is made first, with its configuration file and database folder.
+  const struct {
+    const char* what;
+    fs::path unwritable;
+    bool immutable;
+    std::vector<std::string> args;
+    int status;
+    std::string starts, holds, ends;
+  } cases[] = {
+      {"read-only data directory holding its database",
+       dir,
+       false,
+       {},
+       101,
+       cannot_write(db_step),
+       "Io(open " + (dir / "db/lock").string() + ": Read-only file system)",
+       fatal_end},
+      {"read-only folder for it, configuration given elsewhere",
+       base,
+       false,
+       {"--config-path", given.string()},
+       101,
+       cannot_write(db_step),
+       ": Read-only file system)",
+       fatal_end},
+      {"read-only folder for it, default configuration",
+       base,
+       false,
+       {},
+       255,
+       "===========================================\nConfiguration file does not exist.\n",
+       "Error creating default config file path:\n  \"" + dir.string() +
+           "\"\nError:\n  'Read-only file system (os error 30)'\n",
+       "Please check permissions, or provide '--config-path' to override the default\n"
+       "The data directory cannot be written, and holds the database also with '--config-path': " +
+           advice + "\n===========================================\n"},
+      // The database's own folder stays writable: the CA file is the first thing written there.
+      {"immutable data directory",
+       dir,
+       true,
+       {},
+       101,
+       cannot_write("writing the CA certificate file"),
+       ": Operation not permitted)",
+       fatal_end},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base);
+    fs::create_directories(base);
+    if (c.unwritable == dir) {
+      fs::create_directories(dir / "db");
+      testkit::write_file(dir / "tarnwick-config.toml", free_ports_config());
+    }
+    wrapper_.clear();
+    const std::string immutable = "/usr/bin/chattr +i " + c.unwritable.string() + " 2>/dev/null";
+    if (!c.immutable) {
+      wrapper_ = read_only_wrapper(c.unwritable);
+      if (!wrapper_works(wrapper_, root_)) {
+        skipped.push_back(c.what);
+        continue;
+      }
+    } else if (::geteuid() != 0 || std::system(immutable.c_str()) != 0) {
+      skipped.push_back(c.what);
+      continue;
+    }
+    const Outcome r = run(c.args, {{"XDG_DATA_HOME", base.string()}});
+    if (c.immutable) {
+      EXPECT_EQ(std::system(("/usr/bin/chattr -i " + c.unwritable.string()).c_str()), 0);
+    }
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.err.starts_with(c.starts)) << r.err;
+    EXPECT_NE(r.err.find(c.holds), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.ends)) << r.err;
+  }
+  wrapper_.clear();
+  if (!skipped.empty()) {
+    std::string names;
+    for (const std::string& s : skipped) names += "; " + s;
+    GTEST_SKIP() << "this machine cannot make the folder unwritable for" << names.substr(1);
+  }
 }
 
 }  // namespace
