@@ -83,10 +83,10 @@ struct StreamState {
 // callbacks, the reads, the writes and the steps of the answers, so nothing needs a lock.
 //
 // The reader reads on while replies go out, so that what the client sends meanwhile (a request's
-// end, WINDOW_UPDATE, RST_STREAM, PING) is taken in however slowly it reads. One write at a time:
-// the reader sends what a plain socket takes at once itself, and leaves the rest (under TLS, all
-// of it) to a writer task, unless one runs already, which goes on until the session has nothing
-// more to send. An answer that ends writes its reply itself when no writer runs. Each write takes
+// end, WINDOW_UPDATE, RST_STREAM, PING) is taken in however slowly it reads. One write at a time,
+// started by what gives the session something to send (the reader, an answer, the request timer)
+// unless one is under way, which takes it up: it goes on by itself until the session has nothing
+// more to send (a plain socket first takes what it can at once, in the caller). Each write takes
 // at most WRITE_CHUNK from the session, and its time limit runs from the socket's last progress: a
 // client that reads slowly but steadily gets every reply. Reply data held up by the client's
 // flow-control window has a time limit of its own, running while none of it can be taken into
@@ -403,7 +403,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     const stopper::Stopper panic_guard;  // an exception escaping the answer halts the service
     (void)self;                          // held to the answer's end
     co_await give(id, *stream);
-    co_await flush();
+    send_soon();
   }
 
   // The answer's reply goes to the session, unless its stream went first; the caller writes it.
@@ -423,50 +423,34 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     settle();
   }
 
-  // Sends what the session has: on a plain socket first what it takes at once, by the caller; the
-  // rest (under TLS, all of it) by a writer task. Nothing when a writer runs: it takes it up.
+  // Sends what the session has, unless a write is under way (it takes that up when it ends). The
+  // write goes on by itself, with no task of its own: a plain socket first takes what it can at
+  // once, in the caller.
   void send_soon() {
     if (writing_ || closed_) return;
     writing_ = true;
-    while (take_chunk()) {
-      send_at_once();
-      if (out_sent_ < out_.size()) {
-        rt::spawn(socket_of(*stream_).get_executor(), write_rest(this->shared_from_this()));
-        return;
-      }
-    }
-    wrote();
-  }
-
-  // From a task of its own (an answer): it becomes the writer, unless one runs.
-  rt::awaitable<void> flush() {
-    if (writing_ || closed_) co_return;
-    writing_ = true;
-    co_await write_out();
-  }
-
-  // `self` keeps the connection to the write's end.
-  rt::awaitable<void> write_rest(std::shared_ptr<H2Connection> self) {
-    const stopper::Stopper panic_guard;  // as in answer
-    (void)self;
-    co_await write_out();
+    write_next();
   }
 
   // The writer (writing_ set): what is left of the write buffer, then chunk after chunk until the
   // session has nothing more. Each piece the socket takes moves the write's time limit on.
-  rt::awaitable<void> write_out() {
-    auto self = this->shared_from_this();
+  void write_next() {
     while (!closed_ && (out_sent_ < out_.size() || take_chunk())) {
       if (out_sent_ == 0) send_at_once();
       if (out_sent_ == out_.size()) continue;
       write_deadline_.arm();
-      auto [ec, n] =
-          co_await stream_->async_write_some(asio::buffer(out_) + out_sent_, rt::tuple_awaitable);
-      if (!write_deadline_.disarm() || ec) {
-        close();
-        break;
-      }
-      out_sent_ += n;
+      stream_->async_write_some(
+          asio::buffer(out_) + out_sent_,
+          [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
+            if (!self->write_deadline_.disarm() || ec) {
+              self->close();
+              self->wrote();
+              return;
+            }
+            self->out_sent_ += n;
+            self->write_next();
+          });
+      return;
     }
     wrote();
   }
