@@ -40,7 +40,6 @@
 #include <fcntl.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <functional>
@@ -138,20 +137,6 @@ struct ListenerSpec {
 };
 
 using Place = ConnectionBudget::Place;
-
-// Has the place close `stream`'s socket when the budget evicts its connection: on the stream's own
-// executor, and only while the stream is still there.
-template <class Stream>
-void close_on_evict(const Place& place, const std::shared_ptr<Stream>& stream) {
-  place.on_evict([ex = stream->get_executor(), weak = std::weak_ptr<Stream>(stream)] {
-    boost::asio::post(ex, [weak] {
-      if (auto s = weak.lock()) {
-        boost::system::error_code ignored;
-        s->lowest_layer().close(ignored);
-      }
-    });
-  });
-}
 
 // What a listener that cannot bind its address at start ends with (in use, not an address of
 // this machine, not permitted); its server's task ends with it, which halts the service.

@@ -6,18 +6,23 @@
 // before the limit (the limit moved on meanwhile), waits again for the limit as it is then. A
 // request thus costs no timer operation, no allocation and no cancelled wait to run. Used on the
 // socket's executor only (the timer's handler runs there too), so nothing needs a lock.
+//
+// An owner may give what a limit that runs out does in place of the close (last words first, or
+// a close put off until a write under way has ended): it must still end the waits it bounds.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace tarnwick::api::rest {
 
 class Deadline {
  public:
-  Deadline(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds limit)
-      : state_(std::make_shared<State>(socket, limit)) {}
+  Deadline(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds limit,
+           std::function<void()> run_out = {})
+      : state_(std::make_shared<State>(socket, limit, std::move(run_out))) {}
   ~Deadline() { forget(); }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -29,7 +34,7 @@ class Deadline {
     s.ran_out = false;
     if (!s.waiting) wait(state_);
   }
-  // False when the limit had run out (the socket is closed).
+  // False when the limit had run out (the socket is closed, or its owner was told).
   bool disarm() {
     state_->armed = false;
     return !state_->ran_out;
@@ -44,11 +49,12 @@ class Deadline {
   using Clock = boost::asio::steady_timer::clock_type;
 
   struct State {
-    State(boost::asio::ip::tcp::socket& s, std::chrono::milliseconds l)
-        : timer(s.get_executor()), socket(&s), limit(l) {}
+    State(boost::asio::ip::tcp::socket& s, std::chrono::milliseconds l, std::function<void()> r)
+        : timer(s.get_executor()), socket(&s), limit(l), run_out(std::move(r)) {}
     boost::asio::steady_timer timer;
     boost::asio::ip::tcp::socket* socket;
     std::chrono::milliseconds limit;
+    std::function<void()> run_out;  // in place of the close, when given
     Clock::time_point due{};
     bool alive = true;
     bool armed = false;
@@ -69,6 +75,10 @@ class Deadline {
         return;
       }
       s.ran_out = true;
+      if (s.run_out) {
+        s.run_out();
+        return;
+      }
       boost::system::error_code ignored;
       s.socket->close(ignored);
     });

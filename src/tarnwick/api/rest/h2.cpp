@@ -14,6 +14,7 @@
 #include <deque>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "rt/task.h"
 #include "rt/tuple_awaitable.h"
 #include "rt/wait_queue.h"
+#include "tarnwick/api/goodbye.h"
 #include "tarnwick/api/rest/conventions.h"
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/instance.h"
@@ -34,8 +36,10 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t READ_CHUNK = 16 * 1024;
-// What one write takes from the session at most. A reply's bytes go back to the reply budget as
-// they are taken into frames, so this is what the connection holds beyond its budget.
+// What one write takes from the session: frames until this much (send_body pauses the session
+// there, so one DATA frame more at most). A reply's bytes go back to the reply budget as they are
+// taken into frames, so this is what the connection holds beyond its budget; and what the session
+// queued meanwhile (a PING's answer, a reply to a request that ended) waits for no more than this.
 constexpr std::size_t WRITE_CHUNK = 64 * 1024;
 // What the write buffer keeps between writes, so that a usual reply's frames cost no allocation;
 // what a larger one grew it to goes once written.
@@ -78,6 +82,16 @@ struct StreamState {
 // One connection. Everything here runs on the connection's executor (a strand): the session's
 // callbacks, the reads, the writes and the steps of the answers, so nothing needs a lock.
 //
+// The reader reads on while replies go out, so that what the client sends meanwhile (a request's
+// end, WINDOW_UPDATE, RST_STREAM, PING) is taken in however slowly it reads. One write at a time,
+// started by what gives the session something to send (the reader, an answer, the request timer)
+// unless one is under way, which takes it up: it goes on by itself until the session has nothing
+// more to send (a plain socket first takes what it can at once, in the caller). Each write takes
+// at most WRITE_CHUNK from the session, and its time limit runs from the socket's last progress: a
+// client that reads slowly but steadily gets every reply. Reply data held up by the client's
+// flow-control window has a time limit of its own, running while none of it can be taken into
+// frames.
+//
 // An answer (a task per stream whose request is whole) starts at once while the connection's
 // replies that wait to be written, with the reservations of the answers running, hold less than
 // Bounds::connection_reply_bytes; otherwise it waits its turn, in arrival order. A history answer
@@ -89,20 +103,29 @@ struct StreamState {
 // whole: a stream whose request has not is reset (CANCEL), and one timer, started only while some
 // request is unfinished after a read, serves them all. While the connection waits on its client
 // alone (no answer runs, no reply waits), the read deadline runs from what last moved a request
-// on: a stream opened, body bytes, a request's end, or the end of the server's own work. Frames
-// that carry no request (PING, SETTINGS, WINDOW_UPDATE, PRIORITY, empty DATA) leave it as it is,
-// so a client that sends only those, with streams it never finishes, goes at the deadline.
+// on: a stream opened, body bytes, a request's end, or the end of the server's own work (the last
+// of its replies written). Frames that carry no request (PING, SETTINGS, WINDOW_UPDATE, PRIORITY,
+// empty DATA) leave it as it is, so a client that sends only those, with streams it never
+// finishes, goes at the deadline.
+//
+// Before the server closes the connection (that deadline, eviction, an address change, the stop,
+// the end of the reading), a GOAWAY (NO_ERROR, the last stream processed) and under TLS a
+// close_notify go out where the socket takes them at once: not while a write is under way, and
+// never waiting on a client that does not read.
 template <class Stream>
 class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
  public:
-  H2Connection(Stream& stream, std::shared_ptr<const Instance> instance, const Place& place)
-      : stream_(&stream),
+  H2Connection(std::shared_ptr<Stream> stream, std::shared_ptr<const Instance> instance,
+               const Place& place)
+      : stream_(std::move(stream)),
         instance_(std::move(instance)),
         place_(&place),
-        read_deadline_(socket_of(stream), instance_->bounds.idle_timeout),
-        write_deadline_(socket_of(stream), instance_->bounds.idle_timeout),
-        stall_deadline_(socket_of(stream), instance_->bounds.idle_timeout),
-        request_timer_(socket_of(stream).get_executor()) {
+        read_deadline_(socket_of(*stream_), instance_->bounds.idle_timeout,
+                       [this] { end_soon(true); }),
+        write_deadline_(socket_of(*stream_), instance_->bounds.idle_timeout),
+        stall_deadline_(socket_of(*stream_), instance_->bounds.idle_timeout),
+        request_timer_(socket_of(*stream_).get_executor()),
+        writer_idle_(socket_of(*stream_).get_executor()) {
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) throw std::bad_alloc();
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
@@ -137,28 +160,30 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   rt::awaitable<void> run(std::string received) {
     auto self = this->shared_from_this();
+    // However the reading ends (the stop's cancellation among the ways), the connection ends then.
+    struct Ending {
+      H2Connection& c;
+      ~Ending() { c.end(); }
+    } ending{*this};
+    close_on_evict();
     bool fed = take_in(received);
     std::array<char, READ_CHUNK> buf;
+    boost::system::error_code ec;
     while (fed) {
       co_await give_ready();
-      co_await flush();
-      if (closed_ ||
-          (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+      send_soon();
+      if (closed_ || (!writing_ && !nghttp2_session_want_read(session_) &&
+                      !nghttp2_session_want_write(session_))) {
         break;
       }
       // The read deadline is kept by settle(): a read alone does not move it.
-      auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), rt::tuple_awaitable);
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await stream_->async_read_some(asio::buffer(buf), rt::tuple_awaitable);
       if (ec || closed_) break;
       fed = take_in(std::string_view(buf.data(), n));
     }
-    close();
-    // The stream belongs to the caller: no reply's write may still use it when this returns, and
-    // no time limit may close it afterwards (answers still running keep this object).
-    boost::system::error_code ignored;
-    socket_of(*stream_).close(ignored);
-    while (writing_) co_await rt::sleep(std::chrono::milliseconds(1));
-    for (Deadline* d : {&read_deadline_, &write_deadline_, &stall_deadline_}) d->forget();
-    request_timer_.cancel();
+    // A client that has ended its side still gets what the session holds for it.
+    if (ec == asio::error::eof) co_await writes_done();
   }
 
  private:
@@ -168,7 +193,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     in_reader_ = true;
     const auto rv = nghttp2_session_mem_recv(
         session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (rv >= 0) settle();
+    if (rv >= 0) {
+      settle();
+    } else {
+      failed_ = true;
+    }
     in_reader_ = false;
     return rv >= 0;
   }
@@ -181,6 +210,67 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       co_await give(r.id, *r.stream);
     }
     ready_.clear();  // its room kept for the next read's
+  }
+
+  // The connection ends: its last words where they can go, then its socket closes, and no time
+  // limit may close it afterwards (answers still running keep this object).
+  void end() {
+    goodbye();
+    close();
+    boost::system::error_code ignored;
+    socket_of(*stream_).close(ignored);
+    for (Deadline* d : {&read_deadline_, &write_deadline_, &stall_deadline_}) d->forget();
+    request_timer_.cancel();
+    writer_idle_.cancel();
+  }
+
+  // Eviction and an address change close the connection, on its strand.
+  void close_on_evict() {
+    place_->on_evict([ex = socket_of(*stream_).get_executor(), weak = this->weak_from_this()] {
+      asio::post(ex, [weak] {
+        if (const auto self = weak.lock()) self->end_soon(false);
+      });
+    });
+  }
+
+  // The read deadline, eviction or an address change closes the connection, with its last words:
+  // the socket's close ends the reader's wait, and the connection with it. A write under way has
+  // no last words after it; the read deadline's close waits for it to end (frames without reply
+  // data, the only writes beside which the deadline runs; their write has its own limit), an
+  // eviction's does not.
+  void end_soon(bool after_write) {
+    if (closed_) return;
+    if (writing_ && after_write) {
+      end_after_write_ = true;
+      return;
+    }
+    goodbye();
+    boost::system::error_code ignored;
+    socket_of(*stream_).close(ignored);
+  }
+
+  // A GOAWAY that names the last stream processed, and under TLS the close_notify: a client so
+  // told knows which of its requests were taken up. Only where the socket takes them at once,
+  // never in the middle of a write; once.
+  void goodbye() {
+    if (said_goodbye_ || closed_ || writing_) return;
+    said_goodbye_ = true;
+    out_.clear();
+    // A session that refused the client's bytes is not asked for more of its own.
+    if (!failed_) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      take_chunk();
+    }
+    say_goodbye(*stream_, out_);
+  }
+
+  // Until no write is under way, or the connection has ended.
+  rt::awaitable<void> writes_done() {
+    while (writing_ && !closed_) {
+      writer_idle_.expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await writer_idle_.async_wait(rt::tuple_awaitable);
+      (void)ec;  // woken by the writer's end (a cancel), or by the stop's
+    }
   }
 
   void close() {
@@ -222,7 +312,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     } else if (!busy_) {
       busy_.emplace(place_->busy());
     }
-    const bool on_client = !closed_ && answering_ == 0 && unsent_ == 0 && held_back_.empty();
+    // Replies being written are the server's work still: a slow reader is not cut while it takes
+    // them. A write of frames without reply data (a PING's answer) is not: PINGs keep nothing.
+    const bool on_client = !closed_ && answering_ == 0 && unsent_ == 0 && held_back_.empty() &&
+                           !(writing_ && replies_in_write_);
     if (on_client && (progress_ || !read_armed_)) {
       read_deadline_.arm();
       read_armed_ = true;
@@ -264,15 +357,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       any = true;
     }
-    if (any && !closed_) {
-      rt::spawn(socket_of(*stream_).get_executor(), send_cuts(this->shared_from_this()));
-    }
-  }
-
-  rt::awaitable<void> send_cuts(std::shared_ptr<H2Connection> self) {
-    const stopper::Stopper panic_guard;  // as in answer
-    (void)self;                          // held to the write's end
-    co_await flush();
+    if (any) send_soon();
   }
 
   void start(std::int32_t id, const std::shared_ptr<StreamState>& stream) {
@@ -318,7 +403,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     const stopper::Stopper panic_guard;  // an exception escaping the answer halts the service
     (void)self;                          // held to the answer's end
     co_await give(id, *stream);
-    co_await flush();
+    send_soon();
   }
 
   // The answer's reply goes to the session, unless its stream went first; the caller writes it.
@@ -338,62 +423,93 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     settle();
   }
 
-  // Sends what the session has to send; a second caller while a write is under way leaves it to
-  // the first, which goes round again.
-  rt::awaitable<void> flush() {
-    if (writing_) {
-      again_ = true;
-      co_return;
-    }
-    auto self = this->shared_from_this();
+  // Sends what the session has, unless a write is under way (it takes that up when it ends). The
+  // write goes on by itself, with no task of its own: a plain socket first takes what it can at
+  // once, in the caller.
+  void send_soon() {
+    if (writing_ || closed_) return;
     writing_ = true;
-    do {
-      again_ = false;
-      std::string& out = out_;
-      out.clear();
-      while (!closed_ && out.size() < WRITE_CHUNK) {
-        // DATA frames are written into `out` by send_body within the call, the others returned.
-        const std::size_t before = out.size();
-        const std::uint8_t* data = nullptr;
-        const auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) close();
-        if (n < 0 || (n == 0 && out.size() == before)) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      }
-      if (out.size() >= WRITE_CHUNK) again_ = true;  // the session may have more
-      watch_stall();
-      if (out.empty() || closed_) continue;
-      std::size_t sent = 0;
-      if constexpr (std::is_same_v<Stream, Tcp::socket>) {
-        const asio::const_buffer whole = asio::buffer(out);
-        sent = send_now(*stream_, std::span(&whole, 1));
-      }
-      if (sent == out.size()) continue;
+    write_next();
+  }
+
+  // The writer (writing_ set): what is left of the write buffer, then chunk after chunk until the
+  // session has nothing more. Each piece the socket takes moves the write's time limit on.
+  void write_next() {
+    while (!closed_ && (out_sent_ < out_.size() || take_chunk())) {
+      if (out_sent_ == 0) send_at_once();
+      if (out_sent_ == out_.size()) continue;
       write_deadline_.arm();
-      auto [ec, n] =
-          co_await asio::async_write(*stream_, asio::buffer(out) + sent, rt::tuple_awaitable);
-      if (!write_deadline_.disarm() || ec) close();
-    } while (again_ && !closed_);
+      stream_->async_write_some(
+          asio::buffer(out_) + out_sent_,
+          [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
+            if (!self->write_deadline_.disarm() || ec) {
+              self->close();
+              self->wrote();
+              return;
+            }
+            self->out_sent_ += n;
+            self->write_next();
+          });
+      return;
+    }
+    wrote();
+  }
+
+  // The frames the session has to send next, into the write buffer: about WRITE_CHUNK at most.
+  // False when there are none.
+  bool take_chunk() {
+    std::string& out = out_;
+    out.clear();
+    out_sent_ = 0;
+    while (!closed_ && out.size() < WRITE_CHUNK) {
+      // DATA frames are written into `out` by send_body within the call, the others returned.
+      const std::size_t before = out.size();
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) close();
+      if (n < 0 || (n == 0 && out.size() == before)) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    replies_in_write_ = taken_ > 0;
+    watch_stall();
+    return !out.empty() && !closed_;
+  }
+
+  // A plain socket takes what it can of the write buffer without waiting: no time limit armed, no
+  // trip through the executor (most replies go whole this way).
+  void send_at_once() {
+    if constexpr (std::is_same_v<Stream, Tcp::socket>) {
+      const asio::const_buffer rest = asio::buffer(out_) + out_sent_;
+      out_sent_ += send_now(*stream_, std::span(&rest, 1));
+    }
+  }
+
+  // The writer is done.
+  void wrote() {
     if (out_.capacity() > KEPT_WRITE_BUFFER) std::string().swap(out_);
-    if (!closed_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-      // What this write sent ended the session (a GOAWAY queued while another write was under
-      // way): the reader, still waiting for the peer, is woken to end the connection now rather
-      // than at its idle limit.
+    writing_ = false;
+    writer_idle_.cancel();
+    if (end_after_write_) {
+      end_soon(false);
+    } else if (!closed_ && !nghttp2_session_want_read(session_) &&
+               !nghttp2_session_want_write(session_)) {
+      // What this write sent ended the session (a GOAWAY): the reader, waiting for the peer, is
+      // woken to end the connection now rather than at its idle limit.
       boost::system::error_code ignored;
       socket_of(*stream_).cancel(ignored);
     }
-    writing_ = false;
     settle();
   }
 
-  // Reply data that waits on the client's flow-control window must move within the write
-  // time-out, whatever else the client sends meanwhile (PINGs, SETTINGS, WINDOW_UPDATEs that open
-  // nothing): each byte taken into a frame starts the time-out again.
+  // Reply data that waits on the client's flow-control window must move within the time limit,
+  // whatever else the client sends meanwhile (PINGs, SETTINGS, WINDOW_UPDATEs that open nothing):
+  // the limit runs while replies wait and a look at the session takes none of their bytes. While
+  // their bytes are taken, their write has its own limit.
   void watch_stall() {
-    if (closed_ || unsent_ == 0) {
+    if (closed_ || unsent_ == 0 || taken_ > 0) {
       if (stall_armed_) stall_deadline_.disarm();
       stall_armed_ = false;
-    } else if (taken_ > 0 || !stall_armed_) {
+    } else if (!stall_armed_) {
       stall_deadline_.arm();
       stall_armed_ = true;
     }
@@ -458,6 +574,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     s->sent += length;
     self.unsent_ -= length;
     self.taken_ += length;
+    // The write takes no more than its chunk: the session stops here, and the rest waits.
+    const int go_on = self.out_.size() >= WRITE_CHUNK ? NGHTTP2_ERR_PAUSE : 0;
     if (s->sent < s->reply_body.size() && s->sent >= WRITE_CHUNK &&
         2 * s->sent >= s->reply_body.size()) {
       // The part taken is freed once it is half of what is kept: its bytes go back to the budget
@@ -468,7 +586,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       self.holding_ -= s->sent;
       s->sent = 0;
     }
-    return 0;
+    return go_on;
   }
 
   static H2Connection& of(void* user) { return *static_cast<H2Connection*>(user); }
@@ -592,11 +710,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     return 0;
   }
 
-  Stream* stream_;
+  std::shared_ptr<Stream> stream_;
   std::shared_ptr<const Instance> instance_;
   const Place* place_;  // the session's: used only while the connection is open
-  // Replies are written while the next frames are awaited: each wait has its own limit, and reply
-  // data held up by the client's window has one more.
+  // Replies are written while the next frames are awaited: each wait has its own limit (a write's
+  // from its last progress), and reply data held up by the client's window has one more.
   Deadline read_deadline_;
   Deadline write_deadline_;
   Deadline stall_deadline_;
@@ -625,33 +743,38 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::size_t unsent_ = 0;     // of those, the ones not yet taken into frames
   std::size_t taken_ = 0;      // taken into frames since the last look for a stall
   std::optional<ConnectionBudget::Busy> busy_;
-  std::string out_;  // what the write under way sends (flush's own)
+  std::string out_;                 // what the write under way sends (the writer's own)
+  std::size_t out_sent_ = 0;        // of that, what the socket has taken
+  bool replies_in_write_ = false;   // it holds reply data
+  asio::steady_timer writer_idle_;  // cancelled when a writer ends, for a reader that waits
   // A reply's fields as the library takes them (submit's own): kept, so a reply costs no allocation
   // for them.
   std::vector<nghttp2_nv> fields_;
   bool writing_ = false;
-  bool again_ = false;
   bool closed_ = false;
-  bool calming_ = false;  // ended for resetting faster than it is served
+  bool failed_ = false;  // the session refused the client's bytes
+  bool said_goodbye_ = false;
+  bool end_after_write_ = false;  // the read deadline ran out while a write was under way
+  bool calming_ = false;          // ended for resetting faster than it is served
 };
 
 template <class Stream>
-rt::awaitable<void> serve_h2(Stream& stream, std::string received,
+rt::awaitable<void> serve_h2(std::shared_ptr<Stream> stream, std::string received,
                              std::shared_ptr<const Instance> instance, const Place& place) {
-  auto conn = std::make_shared<H2Connection<Stream>>(stream, std::move(instance), place);
+  auto conn = std::make_shared<H2Connection<Stream>>(std::move(stream), std::move(instance), place);
   co_await conn->run(std::move(received));
 }
 
 }  // namespace
 
-rt::awaitable<void> h2_connection(Tcp::socket& stream, std::string received,
+rt::awaitable<void> h2_connection(std::shared_ptr<Tcp::socket> stream, std::string received,
                                   std::shared_ptr<const Instance> instance, const Place& place) {
-  return serve_h2(stream, std::move(received), std::move(instance), place);
+  return serve_h2(std::move(stream), std::move(received), std::move(instance), place);
 }
 
-rt::awaitable<void> h2_connection(TlsStream& stream, std::string received,
+rt::awaitable<void> h2_connection(std::shared_ptr<TlsStream> stream, std::string received,
                                   std::shared_ptr<const Instance> instance, const Place& place) {
-  return serve_h2(stream, std::move(received), std::move(instance), place);
+  return serve_h2(std::move(stream), std::move(received), std::move(instance), place);
 }
 
 }  // namespace tarnwick::api::rest

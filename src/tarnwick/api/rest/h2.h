@@ -15,17 +15,21 @@ struct Instance;
 
 inline constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Serves the connection until the client closes it, a read or write fails or times out, reply
-// data held up by the client's flow-control window does not move within the write time-out, or
-// the session ends (a client that resets streams faster than they are answered gets a GOAWAY
-// ENHANCE_YOUR_CALM). A request must end within the time limit (its stream is reset with CANCEL
+// Serves the connection until the client closes it, a read fails or times out, a write makes no
+// progress within the time limit, reply data held up by the client's flow-control window does not
+// move within it, or the session ends (a client that resets streams faster than they are answered
+// gets a GOAWAY ENHANCE_YOUR_CALM). The client is read while replies go out, however slowly it
+// takes them. A request must end within the time limit (its stream is reset with CANCEL
 // otherwise), and a connection that waits on its client is closed when no request has moved on
-// within it: PINGs and other frames that carry no request keep nothing open. `received` holds the
-// bytes read so far, the preface first; `place` (the connection's, which must outlive this) is told
-// when the connection is busy.
-rt::awaitable<void> h2_connection(Tcp::socket& stream, std::string received,
+// within it: PINGs and other frames that carry no request keep nothing open. Before the server
+// closes the connection (that time limit, eviction, an address change, the stop), a GOAWAY with the
+// last stream processed, and under TLS a close_notify, go out where the socket takes them at once.
+// `received` holds the bytes read so far, the preface first; `place` (the connection's, which must
+// outlive this) is told when the connection is busy, and what closes the connection on eviction.
+// The stream is shared: a write under way when this returns ends on it, failing (it is closed).
+rt::awaitable<void> h2_connection(std::shared_ptr<Tcp::socket> stream, std::string received,
                                   std::shared_ptr<const Instance> instance, const Place& place);
-rt::awaitable<void> h2_connection(TlsStream& stream, std::string received,
+rt::awaitable<void> h2_connection(std::shared_ptr<TlsStream> stream, std::string received,
                                   std::shared_ptr<const Instance> instance, const Place& place);
 
 }  // namespace tarnwick::api::rest

@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,13 +54,14 @@ namespace hct = velloc_rpc::host_client::testing;
 using namespace std::chrono_literals;
 using config::file::Security;
 
-// A blocking loopback client: connect, send, read what comes until the peer closes or a pause.
+// A blocking loopback client: connect, send, read what comes until the peer closes or a pause;
+// plain, or TLS (trusting any certificate: these tests look at what goes over the connection).
 class RawClient {
  public:
   // With `small_window`, what the client leaves unread fills the sockets after a few tens of
   // kilobytes: its receive buffer and its segment size are made small before it connects (the
   // server's send buffer is sized by the segment size: megabytes for loopback's 64 KiB segments).
-  explicit RawClient(std::uint16_t port, bool small_window = false)
+  explicit RawClient(std::uint16_t port, bool small_window = false, bool tls = false)
       : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (small_window) {
       const int rcvbuf = 4096;
@@ -73,16 +76,50 @@ class RawClient {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (tls && connected_) {
+      ctx_ = SSL_CTX_new(TLS_client_method());
+      ssl_ = SSL_new(ctx_);
+      SSL_set_fd(ssl_, fd_);
+      connected_ = SSL_connect(ssl_) == 1;
+    }
   }
-  ~RawClient() { ::close(fd_); }
+  ~RawClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
   int fd() const { return fd_; }
   bool connected() const { return connected_; }
-  void send(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  void send(std::string_view s) {
+    if (ssl_ == nullptr) {
+      (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      return;
+    }
+    for (std::size_t done = 0; done < s.size();) {
+      const int n = SSL_write(ssl_, s.data() + done, static_cast<int>(s.size() - done));
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // One read as recv(2) has it: 0 when the peer has closed, -1 on a failure or the time-out.
+  ssize_t recv_some(char* buf, std::size_t size) {
+    if (ssl_ == nullptr) return ::recv(fd_, buf, size, 0);
+    const int n = SSL_read(ssl_, buf, static_cast<int>(size));
+    if (n > 0) return n;
+    const int e = SSL_get_error(ssl_, n);
+    ERR_clear_error();
+    // Closed with its close_notify, or without: told_of_close() tells them apart.
+    return e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SSL ? 0 : -1;
+  }
+  // Under TLS, the server closed with its close_notify (not cutting the connection).
+  bool told_of_close() const {
+    return ssl_ != nullptr && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
   // Reads until the peer closes (true) or the 5-second receive time-out passes (false).
   bool read_to_close(std::string& out) {
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = recv_some(buf, sizeof buf);
       if (n == 0) return true;
       if (n < 0) return errno == ECONNRESET;
       out.append(buf, static_cast<std::size_t>(n));
@@ -91,9 +128,10 @@ class RawClient {
   // Appends what arrives within `limit`; false when nothing came or the peer closed.
   bool read_some(std::string& out, std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    const bool buffered = ssl_ != nullptr && SSL_pending(ssl_) > 0;
+    if (!buffered && ::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = recv_some(buf, sizeof buf);
     if (n <= 0) return false;
     out.append(buf, static_cast<std::size_t>(n));
     return true;
@@ -102,6 +140,8 @@ class RawClient {
  private:
   int fd_;
   bool connected_ = false;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
 };
 
 std::string curl_body(const std::string& args) {
@@ -341,17 +381,20 @@ class H2Peer {
  public:
   explicit H2Peer(RawClient& c) : c_(c) {}
 
-  // Reads until `done` holds; false when the connection ends or goes quiet first.
-  bool read_until(const std::function<bool()>& done) {
+  // Reads until `done` holds; false when the connection ends or goes quiet first. With a pause, a
+  // slow reader: at most 4 KiB a read, and the pause after each.
+  bool read_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     char buf[4096];
     while (!done()) {
-      const ssize_t n = ::recv(c_.fd(), buf, sizeof buf, 0);
+      const ssize_t n = c_.recv_some(buf, sizeof buf);
       if (n <= 0) {
         closed_ = n == 0 || errno == ECONNRESET;
         return false;
       }
       pending_.append(buf, static_cast<std::size_t>(n));
       for (H2Frame& f : take_h2_frames(pending_)) note(std::move(f));
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     return true;
   }
@@ -360,6 +403,11 @@ class H2Peer {
   const std::map<std::uint32_t, std::string>& ended() const { return ended_; }
   const std::map<std::uint16_t, std::uint32_t>& settings() const { return settings_; }
   std::optional<std::uint32_t> goaway_code() const { return goaway_; }
+  // The last stream the GOAWAY named as processed.
+  std::uint32_t goaway_last_stream() const { return goaway_last_; }
+  // The type of the last frame read.
+  std::optional<std::uint8_t> last_frame() const { return last_frame_; }
+  std::size_t pings_answered() const { return pings_answered_; }
   // The streams whose reply has begun (its HEADERS came).
   std::size_t replies_begun() const { return status_.size(); }
   // The server closed the connection (rather than going quiet).
@@ -368,6 +416,7 @@ class H2Peer {
  private:
   void note(H2Frame f) {
     constexpr std::uint8_t END_STREAM = 0x1;
+    last_frame_ = f.type;
     switch (f.type) {
       case 0:  // DATA
         bodies_[f.stream] += f.payload;
@@ -387,7 +436,11 @@ class H2Peer {
               be32(std::string_view(f.payload).substr(i + 2));
         }
         break;
+      case 6:  // PING
+        if (f.flags & 0x1) ++pings_answered_;
+        break;
       case 7:  // GOAWAY
+        goaway_last_ = be32(f.payload) & 0x7FFFFFFF;
         goaway_ = be32(std::string_view(f.payload).substr(4));
         break;
     }
@@ -410,6 +463,9 @@ class H2Peer {
   std::map<std::uint32_t, std::string> ended_;
   std::map<std::uint16_t, std::uint32_t> settings_;
   std::optional<std::uint32_t> goaway_;
+  std::uint32_t goaway_last_ = 0;
+  std::optional<std::uint8_t> last_frame_;
+  std::size_t pings_answered_ = 0;
   bool closed_ = false;
 };
 
@@ -1227,6 +1283,10 @@ TEST_F(RestServer, AnAddressChangeClosesTheOldServerAndPausesBeforeTheNext) {
   const std::string ca = devices->check_create_certs().cert_pem;
   TestClient idle = TestClient::tls(port, ca);
   TestClient busy = TestClient::tls(port, ca);
+  RawClient idle_h2(port, false, true);
+  H2Peer h2_peer(idle_h2);
+  idle_h2.send(std::string(H2_PREFACE) + h2_frame(4, 0, 0, "") + h2_get(1, "/api/devices", "x"));
+  ASSERT_TRUE(h2_peer.read_until([&] { return h2_peer.ended().count(1) == 1; }));
   const std::string request = http1_post("/api/devices/46/proxy", proxy_json(30, "5"), false);
   ASSERT_TRUE(busy.send_raw(
       std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())));
@@ -1243,12 +1303,21 @@ TEST_F(RestServer, AnAddressChangeClosesTheOldServerAndPausesBeforeTheNext) {
             (std::vector<std::string>{"DEBUG Serving API on these addresses", "INFO Listening...",
                                       "INFO IP addr change!"}));
   EXPECT_FALSE(RawClient(port).connected()) << "nothing listens during the pause";
+  // Idle connections are closed, each told so.
   EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(idle.told_of_close());
+  EXPECT_FALSE(h2_peer.read_until([] { return false; }));
+  EXPECT_TRUE(h2_peer.closed());
+  EXPECT_EQ(h2_peer.last_frame(), 7) << "GOAWAY last";
+  EXPECT_EQ(h2_peer.goaway_code(), 0u);
+  EXPECT_EQ(h2_peer.goaway_last_stream(), 1u);
+  EXPECT_TRUE(idle_h2.told_of_close());
   // The busy connection gets its answer, then is closed, though it asked to be kept alive.
   ASSERT_TRUE(rt::block_on(link.device.reply(*call, ECHO_KEY, VarKeyKind::Key8, 6u)));
   std::string answer;
   EXPECT_TRUE(busy.read_to_close(answer));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(busy.told_of_close());
 
   const int binds = probe_.binds.load();
   resume->close();
@@ -1659,6 +1728,104 @@ TEST_F(RestServer, Http2RepliesHeldUpByTheClientsWindowAreBoundedAndTimedOut) {
   EXPECT_TRUE(peer.closed()) << "closed, rather than quiet";
   EXPECT_EQ(peer.replies_begun(), begun + 1) << "no more replies made";
   EXPECT_TRUE(becomes_true([&] { return replies.held() == 0; })) << replies.held();
+}
+
+// A client that reads slowly but steadily, its flow-control windows wide open, gets every reply,
+// however much longer than the time limit their writing takes (the limit runs from each write's
+// last progress); and it is read meanwhile: a request and a PING sent while the replies go out are
+// answered before they have ended.
+TEST_F(RestServer, Http2SlowButSteadyReadersGetEveryReplyAndAreReadMeanwhile) {
+  Bounds bounds;
+  bounds.idle_timeout = 600ms;
+  add_scripted(0x4C, scripted_schema());
+  add_large_logs(*devices);
+  std::string body;
+  std::string window;
+  for (int shift : {24, 16, 8, 0}) window.push_back(static_cast<char>(0x7FFF0000u >> shift));
+  for (const Security security : {Security::Insecure, Security::TlsSelfSigned}) {
+    SCOPED_TRACE(security == Security::Insecure ? "plain" : "TLS");
+    start(security, bounds);
+    if (body.empty()) body = plain(std::string(LARGE_LOGS));
+    ASSERT_GT(body.size(), 250'000u);
+    // The server's send buffer small, as on a real network (its sockets take the listener's), and
+    // the client's window too: what the client has not read holds up the server's writes.
+    const int sndbuf = 16 * 1024;
+    ASSERT_EQ(::setsockopt(listening_socket(probe_.port.load()), SOL_SOCKET, SO_SNDBUF, &sndbuf,
+                           sizeof sndbuf),
+              0);
+    RawClient c(probe_.port.load(), true, security == Security::TlsSelfSigned);
+    ASSERT_TRUE(c.connected());
+    H2Peer peer(c);
+    c.send(std::string(H2_PREFACE) + h2_setting(SETTINGS_INITIAL_WINDOW_SIZE, 0x7FFFFFFF) +
+           h2_frame(8, 0, 0, window) + h2_get(1, LARGE_LOGS, "x") + h2_get(3, LARGE_LOGS, "x"));
+    // 4 KiB every 10 ms: the two replies take over a second, against a limit of 600 ms.
+    constexpr auto PAUSE = 10ms;
+    ASSERT_TRUE(peer.read_until([&] { return peer.replies_begun() == 2; }, PAUSE));
+    c.send(h2_frame(6, 0, 0, std::string(8, 'p')) + h2_get(5, "/api/devices", "x"));
+    ASSERT_TRUE(peer.read_until(
+        [&] { return peer.ended().count(5) == 1 && peer.pings_answered() == 1; }, PAUSE));
+    EXPECT_LT(peer.ended().count(1) + peer.ended().count(3), 2u) << "answered during the replies";
+    EXPECT_TRUE(peer.ended().at(5).starts_with("200 [{")) << peer.ended().at(5);
+    ASSERT_TRUE(peer.read_until(
+        [&] { return peer.ended().count(1) == 1 && peer.ended().count(3) == 1; }, PAUSE));
+    EXPECT_EQ(peer.ended().at(1), "200 " + body);
+    EXPECT_EQ(peer.ended().at(3), "200 " + body);
+    stop();
+  }
+}
+
+// Before the server closes a connection it says so, where the socket takes it at once: an HTTP/2
+// client gets a GOAWAY that names the last stream processed, a TLS client a close_notify.
+TEST_F(RestServer, ClientsAreToldBeforeTheServerClosesTheirConnection) {
+  Bounds bounds;
+  bounds.idle_timeout = 300ms;
+  struct Case {
+    const char* what;
+    std::string request;
+    std::uint32_t last_stream;  // HTTP/2: the one the GOAWAY names
+  };
+  const std::string h2_opening = std::string(H2_PREFACE) + h2_frame(4, 0, 0, "");
+  const std::vector<Case> cases = {
+      {"no request", "", 0},
+      {"HTTP/1.1, a reply that ends the connection",
+       "GET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0},
+      {"HTTP/1.1, idle after a reply", "GET /api/devices HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"HTTP/2, idle after replies",
+       h2_opening + h2_get(1, "/api/devices", "x") + h2_get(3, "/api/devices", "x"), 3},
+      {"HTTP/2, a request that never ends",
+       h2_opening + h2_get(1, "/api/devices", "x") + h2_headers(3, PROXY_FIELDS, false), 3},
+  };
+  for (const Security security : {Security::Insecure, Security::TlsSelfSigned}) {
+    const bool tls = security == Security::TlsSelfSigned;
+    start(security, bounds);
+    // All at once: each is closed at the idle time.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const Case& c : cases) {
+      clients.push_back(std::make_unique<RawClient>(probe_.port.load(), false, tls));
+      ASSERT_TRUE(clients.back()->connected());
+      clients.back()->send(c.request);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") + c.what);
+      RawClient& client = *clients[i];
+      if (c.last_stream == 0) {
+        std::string got;
+        EXPECT_TRUE(client.read_to_close(got));
+        EXPECT_EQ(got.starts_with("HTTP/1.1 200 OK\r\n"), !c.request.empty()) << got;
+      } else {
+        H2Peer peer(client);
+        EXPECT_FALSE(peer.read_until([] { return false; }));
+        EXPECT_TRUE(peer.closed());
+        EXPECT_EQ(peer.ended().at(1), "200 []");
+        EXPECT_EQ(peer.last_frame(), 7) << "GOAWAY last";
+        EXPECT_EQ(peer.goaway_code(), 0u) << "NO_ERROR";
+        EXPECT_EQ(peer.goaway_last_stream(), c.last_stream);
+      }
+      EXPECT_EQ(client.told_of_close(), tls);
+    }
+    stop();
+  }
 }
 
 TEST_F(RestServer, HistoryWaitsForTheServersReplyBudgetAndTheDeviceListDoesNot) {
@@ -2105,6 +2272,21 @@ TEST_F(RestServer, ListenOverTls) {
   EXPECT_TRUE(m->binary);
   EXPECT_TRUE(m->text.starts_with(R"({"msg":)")) << m->text;
   EXPECT_TRUE(c.close_politely());
+  EXPECT_TRUE(live_streams_become(before));
+  // A stream the server ends (a frame that does not decode) closes with a close_notify.
+  testing::TlsWsClient ended(probe_.port.load(), listen_target("7"),
+                             devices->check_create_certs().cert_pem);
+  ASSERT_TRUE(ended.is_open());
+  m.reset();
+  for (std::uint8_t n = 0; n < 100 && !m; ++n) {  // until it is subscribed
+    publish(0, velloc_rpc::header::SeqNum::seq1(n), n);
+    m = ended.read(50ms);
+  }
+  ASSERT_TRUE(m);
+  rt::block_on(links_[0].device.send(velloc_rpc::host_client::RpcFrame{
+      {velloc_rpc::header::VarKey(COUNT_KEY), velloc_rpc::header::SeqNum::seq1(9)}, {}}));
+  EXPECT_TRUE(ended.ends_within(2s));
+  EXPECT_TRUE(ended.told_of_close());
   EXPECT_TRUE(live_streams_become(before));
 }
 

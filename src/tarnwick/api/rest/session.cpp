@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "rt/tuple_awaitable.h"
+#include "tarnwick/api/goodbye.h"
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/h2.h"
 #include "tarnwick/api/rest/head.h"
@@ -45,6 +47,23 @@ constexpr std::uint64_t DRAIN_LIMIT = 64 * 1024;
 
 Tcp::socket& socket_of(Tcp::socket& s) { return s; }
 Tcp::socket& socket_of(TlsStream& s) { return s.next_layer(); }
+
+// A connection's stream, with what its task shares with what closes it (eviction, an address
+// change, a time limit), on the connection's strand.
+template <class Stream>
+struct Conn {
+  std::shared_ptr<Stream> stream;
+  // The task waits for the client's next request, writing nothing: a close now can be told (TLS).
+  bool idle = false;
+
+  // Closes the socket, which ends the task's wait; a TLS client is told first when nothing is
+  // being written.
+  void close() {
+    if (idle) say_goodbye(*stream);
+    boost::system::error_code ignored;
+    socket_of(*stream).close(ignored);
+  }
+};
 
 enum class Opening { Http1, Http2, Gone };
 
@@ -265,9 +284,10 @@ void take_target(Incoming& in, std::string_view target) {
 
 // True when the connection went to a websocket stream, which took `place` with it.
 template <class Stream>
-rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
+rt::awaitable<bool> http1(Conn<Stream>& conn, beast::flat_buffer& buffer,
                           std::shared_ptr<const Instance> instance, Place& place) {
-  Deadline deadline(socket_of(stream), instance->bounds.idle_timeout);
+  Stream& stream = *conn.stream;
+  Deadline deadline(socket_of(stream), instance->bounds.idle_timeout, [&conn] { conn.close(); });
   // From a request's first byte until its reply is written, and on while the next request's bytes
   // are already buffered.
   std::optional<ConnectionBudget::Busy> busy;
@@ -281,8 +301,10 @@ rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
     if (buffer.size() == 0) {
       // Idle until the request's first byte: the connection may be evicted meanwhile.
       busy.reset();
+      conn.idle = true;
       auto [ec, n] =
           co_await stream.async_read_some(buffer.prepare(BODY_CHUNK), rt::tuple_awaitable);
+      conn.idle = false;
       if (ec) {
         deadline.disarm();
         co_return false;
@@ -366,22 +388,26 @@ rt::awaitable<bool> http1(Stream& stream, beast::flat_buffer& buffer,
 }
 
 template <class Stream>
-rt::awaitable<void> connection(Stream& stream, std::shared_ptr<const Instance> instance,
+rt::awaitable<void> connection(Conn<Stream>& conn, std::shared_ptr<const Instance> instance,
                                Place& place) {
+  Stream& stream = *conn.stream;
   beast::flat_buffer buffer;
   Opening opened = Opening::Gone;
   {
-    Deadline deadline(socket_of(stream), instance->bounds.idle_timeout);
+    Deadline deadline(socket_of(stream), instance->bounds.idle_timeout, [&conn] { conn.close(); });
     deadline.arm();
+    conn.idle = true;
     opened = co_await opening(stream, buffer);
+    conn.idle = false;
     if (!deadline.disarm() || opened == Opening::Gone) co_return;
   }
   if (opened == Opening::Http2) {
     const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
-    co_await h2_connection(stream, std::string(have), instance, place);
-  } else if (co_await http1(stream, buffer, std::move(instance), place)) {
+    co_await h2_connection(conn.stream, std::string(have), instance, place);
+  } else if (co_await http1(conn, buffer, std::move(instance), place)) {
     co_return;  // the websocket stream owns the connection now
   }
+  say_goodbye(stream);
   boost::system::error_code ignored;
   socket_of(stream).shutdown(Tcp::socket::shutdown_send, ignored);
 }
@@ -389,28 +415,45 @@ rt::awaitable<void> connection(Stream& stream, std::shared_ptr<const Instance> i
 // The connection's task holds its socket, and so its place, until it ends (or hands both to a
 // websocket stream).
 template <class Stream>
-rt::awaitable<void> session_task(std::shared_ptr<Stream> stream,
+rt::awaitable<void> session_task(std::shared_ptr<Conn<Stream>> conn,
                                  std::shared_ptr<const Instance> instance, Place place) {
-  co_await connection(*stream, std::move(instance), place);
-  // Closed before the place goes (a socket handed to a websocket stream is no longer here).
-  boost::system::error_code ignored;
-  stream->lowest_layer().close(ignored);
+  // However the task ends (the stop's cancellation among the ways), the client is told, and the
+  // socket closes before the place goes (a socket handed to a websocket stream is no longer here).
+  // Nothing is being written by then: an HTTP/2 connection has closed its socket if its writer is
+  // still there.
+  struct Closing {
+    Conn<Stream>& conn;
+    ~Closing() {
+      say_goodbye(*conn.stream);
+      conn.close();
+    }
+  } closing{*conn};
+  co_await connection(*conn, std::move(instance), place);
+}
+
+// The place closes the connection on eviction, with its last words where they can go, on the
+// connection's strand, while the connection is still there.
+template <class Stream>
+void start(std::shared_ptr<Stream> stream, std::shared_ptr<const Instance> instance, Place place) {
+  auto ex = stream->get_executor();
+  auto conn = std::make_shared<Conn<Stream>>(Conn<Stream>{std::move(stream)});
+  place.on_evict([ex, weak = std::weak_ptr<Conn<Stream>>(conn)] {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock()) c->close();
+    });
+  });
+  stopper::spawn(ex, session_task(std::move(conn), std::move(instance), std::move(place)));
 }
 
 }  // namespace
 
 void start_session(Tcp::socket socket, std::shared_ptr<const Instance> instance, Place place) {
-  auto ex = socket.get_executor();
-  auto owned = std::make_shared<Tcp::socket>(std::move(socket));
-  close_on_evict(place, owned);
-  stopper::spawn(ex, session_task(std::move(owned), std::move(instance), std::move(place)));
+  start(std::make_shared<Tcp::socket>(std::move(socket)), std::move(instance), std::move(place));
 }
 
 void start_session(std::shared_ptr<TlsStream> stream, std::shared_ptr<const Instance> instance,
                    Place place) {
-  auto ex = stream->get_executor();
-  close_on_evict(place, stream);
-  stopper::spawn(ex, session_task(std::move(stream), std::move(instance), std::move(place)));
+  start(std::move(stream), std::move(instance), std::move(place));
 }
 
 }  // namespace tarnwick::api::rest

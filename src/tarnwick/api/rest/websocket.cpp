@@ -12,6 +12,9 @@
 #include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -25,6 +28,7 @@
 #include "icd/rest.h"
 #include "rt/race.h"
 #include "rt/tuple_awaitable.h"
+#include "tarnwick/api/goodbye.h"
 #include "tarnwick/api/proxy_seq.h"
 #include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/state/devices.h"
@@ -106,8 +110,25 @@ const std::string* first_value(const Headers& headers, std::string_view name) {
 // The next layer of the websocket: the connection, whose writes can be swallowed while the
 // websocket is being opened. The websocket library opens a stream only through its own accept,
 // which writes a handshake reply of its own (with a Server header); ours is on the wire already.
+// It counts the writes under way, the library's own among them (pongs, pings, its close frame).
 template <class Next>
 class Handover {
+  // Counts a write from its start until its handler is called, or goes uncalled (which may be
+  // after the stream has gone: the count is shared).
+  class Mark {
+   public:
+    explicit Mark(std::shared_ptr<std::size_t> count) : count_(std::move(count)) { ++*count_; }
+    Mark(Mark&& o) noexcept = default;
+    Mark& operator=(Mark&&) = delete;
+    ~Mark() { done(); }
+    void done() {
+      if (count_) --*std::exchange(count_, nullptr);
+    }
+
+   private:
+    std::shared_ptr<std::size_t> count_;
+  };
+
  public:
   using executor_type = typename Next::executor_type;
 
@@ -117,6 +138,7 @@ class Handover {
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
   void swallow_writes(bool on) { swallow_ = on; }
+  bool writing() const { return *writing_ > 0; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -128,7 +150,21 @@ class Handover {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, Buffers b) {
           if (!swallow_) {
-            next_.async_write_some(b, std::move(handler));
+            // The write is over when its handler is called, which may go on writing: the mark
+            // goes first. The handler's executor, allocator and cancellation slot stay its own.
+            auto ex = asio::get_associated_executor(handler, next_.get_executor());
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto alloc = asio::get_associated_allocator(handler);
+            next_.async_write_some(
+                b, asio::bind_cancellation_slot(
+                       slot,
+                       asio::bind_executor(
+                           ex, asio::bind_allocator(
+                                   alloc, [mark = Mark(writing_), h = std::move(handler)](
+                                              boost::system::error_code ec, std::size_t n) mutable {
+                                     mark.done();
+                                     std::move(h)(ec, n);
+                                   }))));
             return;
           }
           const std::size_t n = asio::buffer_size(b);
@@ -143,6 +179,7 @@ class Handover {
  private:
   Next next_;
   bool swallow_ = false;
+  std::shared_ptr<std::size_t> writing_ = std::make_shared<std::size_t>(0);
 };
 
 // The websocket's closing handshake ends on the connection itself.
@@ -173,19 +210,23 @@ http::request<http::empty_body> opening_request() {
 }
 
 // Closes the connection when a branch of the stream ends, however it ends, so that the other
-// branch's wait on the connection fails at once.
+// branch's wait on the connection fails at once; and when the stream task ends. A TLS client is
+// told (close_notify) first when nothing is being written.
+template <class Next>
 class CloseOnExit {
  public:
-  explicit CloseOnExit(Tcp::socket& socket) : socket_(&socket) {}
+  explicit CloseOnExit(Websocket<Next>& ws) : ws_(&ws) {}
   ~CloseOnExit() {
+    Handover<Next>& connection = ws_->next_layer();
+    if (!connection.writing()) say_goodbye(connection.next_layer());
     boost::system::error_code ignored;
-    socket_->close(ignored);
+    beast::get_lowest_layer(*ws_).close(ignored);
   }
   CloseOnExit(const CloseOnExit&) = delete;
   CloseOnExit& operator=(const CloseOnExit&) = delete;
 
  private:
-  Tcp::socket* socket_;
+  Websocket<Next>* ws_;
 };
 
 struct Subscribed {
@@ -226,7 +267,7 @@ std::string debug_form(const HandlerError& e) {
 // closes, or answers no ping.
 template <class Next>
 rt::awaitable<void> drain(Websocket<Next>& ws) {
-  CloseOnExit close(beast::get_lowest_layer(ws));
+  CloseOnExit<Next> close(ws);
   std::array<char, READ_CHUNK> dropped;
   for (;;) {
     auto [ec, n] = co_await ws.async_read_some(asio::buffer(dropped), rt::tuple_awaitable);
@@ -238,9 +279,8 @@ rt::awaitable<void> drain(Websocket<Next>& ws) {
 template <class Next>
 rt::awaitable<void> forward(Websocket<Next>& ws, Subscribed s,
                             std::chrono::milliseconds write_timeout) {
-  Tcp::socket& socket = beast::get_lowest_layer(ws);
-  CloseOnExit close(socket);
-  Deadline deadline(socket, write_timeout);
+  CloseOnExit<Next> close(ws);
+  Deadline deadline(beast::get_lowest_layer(ws), write_timeout);
   for (;;) {
     auto frame = co_await s.sub.recv();
     if (!frame) co_return;  // lagged, or the device's connection has ended
@@ -273,6 +313,7 @@ rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next
   const Place held_place = std::move(place);
   const ConnectionBudget::Busy held_busy = std::move(busy);
   Websocket<Next> ws(std::move(next));
+  const CloseOnExit<Next> close(ws);
   ws.next_layer().swallow_writes(true);
   auto [ec] = co_await ws.async_accept(opening_request(), rt::tuple_awaitable);
   ws.next_layer().swallow_writes(false);

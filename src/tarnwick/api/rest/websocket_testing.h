@@ -51,6 +51,10 @@ class BasicWsClient {
   }
 
   bool is_open() const { return open_; }
+  // Under TLS, the server's close came with its close_notify (it did not cut the connection).
+  bool told_of_close() requires TLS {
+    return (SSL_get_shutdown(ws_.next_layer().native_handle()) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
   // Why the stream did not open.
   const std::string& failure() const { return failure_; }
 

@@ -101,6 +101,10 @@ class TestClient {
   }
   int fd() const { return fd_; }
   const TlsSeen& tls_seen() const { return seen_; }
+  // Under TLS, the server's close came with its close_notify (it did not cut the connection).
+  bool told_of_close() const {
+    return ssl_ != nullptr && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
 
   bool send_raw(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;

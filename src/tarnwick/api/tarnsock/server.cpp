@@ -22,6 +22,7 @@
 #include "rt/race.h"
 #include "rt/sleep.h"
 #include "rt/tuple_awaitable.h"
+#include "tarnwick/api/goodbye.h"
 #include "tarnwick/api/server_reports.h"
 #include "tarnwick/api/tarnsock/cobs.h"
 #include "tarnwick/api/tarnsock/dispatch.h"
@@ -149,7 +150,17 @@ class StreamConnection final : public Writer,
     co_return true;
   }
 
+  // The connection ends when nothing holds it any more: nothing is being written, and a TLS
+  // client is told that the close is the server's (close_notify) as the socket goes.
+  ~StreamConnection() override {
+    if (!closed_) say_goodbye(stream());
+  }
+  StreamConnection(const StreamConnection&) = delete;
+  StreamConnection& operator=(const StreamConnection&) = delete;
+
+  // Where nothing is being written (the writer's lock is free), a TLS client is told first.
   void close() override {
+    if (!closed_ && mutex_.try_lock()) say_goodbye(stream());
     closed_ = true;
     boost::system::error_code ignored;
     socket().close(ignored);

@@ -147,6 +147,10 @@ class ServerTest : public ::testing::TestWithParam<Security> {
     return GetParam() == Security::Insecure ? TestClient::plain(probe_.port.load())
                                             : TestClient::tls(probe_.port.load(), ca_pem);
   }
+  // A connection the server has closed: with TLS, it said so (close_notify) before.
+  bool told_of_close(const TestClient& c) const {
+    return GetParam() == Security::Insecure || c.told_of_close();
+  }
 
   // A device managed with `client` as its live connection, named `name`.
   hct::Link& add_device(std::uint64_t serial, std::string name = "dev",
@@ -590,6 +594,7 @@ TEST_P(ServerTest, AHalfClosedClientKeepsItsStreamsUntilItHasGone) {
   EXPECT_EQ(quiet.call<PingEndpoint>(3), 3u);
   quiet.shutdown_write();
   EXPECT_TRUE(quiet.closed_by_server());
+  EXPECT_TRUE(told_of_close(quiet));
 
   TestClient reader = client();
   const auto first = reader.call<StartStreamEndpoint>({14, "dev/count", COUNT_KEY});
@@ -635,6 +640,7 @@ TEST_P(ServerTest, AHalfClosedClientKeepsItsStreamsUntilItHasGone) {
   // Its streams end with the device: nothing more can come, and the connection closes.
   dev.client.close();
   EXPECT_TRUE(reader.closed_by_server());
+  EXPECT_TRUE(told_of_close(reader));
   EXPECT_TRUE(live_become(0, 0));
 }
 
@@ -977,6 +983,7 @@ TEST_P(ServerTest, AtTheBoundTheConnectionIdleLongestMakesWayAndBusyOnesAreKept)
   TestClient c = client();
   EXPECT_EQ(c.call<PingEndpoint>(3), 3u);
   EXPECT_TRUE(a.closed_by_server());
+  EXPECT_TRUE(told_of_close(a)) << "evicted while idle";
   EXPECT_EQ(b.call<PingEndpoint>(4), 4u);
   ASSERT_TRUE(probe_.busy_becomes(0));
   // Busy ones are kept: b in the middle of a frame, c with a call the device holds, each once the
@@ -1067,6 +1074,7 @@ TEST_P(ServerTest, AFrameThatStallsIsCutAtItsTimeLimit) {
   ASSERT_TRUE(probe_.busy_becomes(2));
   EXPECT_TRUE(TestClient::plain(probe_.port.load()).closed_by_server(5s));
   EXPECT_TRUE(stalled.closed_by_server(10s));
+  EXPECT_TRUE(told_of_close(stalled));
   EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, 1s);
   EXPECT_TRUE(served_soon([&] { return client(); })) << "the stalled client's place is free";
   ASSERT_TRUE(trickled.get());
