@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "tarnwick/api/memory_release.h"
 #include "tarnwick/api/proxy_seq.h"
 #include "tarnwick/api/tarnsock/dispatch.h"
 #include "tarnwick/api/tarnsock/trace_target.h"
@@ -51,6 +52,7 @@ rt::awaitable<LoopEnd> forward(Writer& writer, RawMultiSubscription& sub, const 
 rt::awaitable<void> subscrobbler(DispatchContext ctx, RawMultiSubscription sub, Uuidv7 id,
                                  [[maybe_unused]] ConnectionBudget::Busy busy) {
   detail::LiveTask live(detail::Live::Stream);
+  const MemoryRelease::Hold memory = MemoryRelease::streams().hold();
   ctx.writer->probe_while_quiet();
   std::optional<LoopEnd> end;
   try {
