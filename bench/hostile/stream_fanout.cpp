@@ -112,12 +112,18 @@ std::string sdk_stream_fanout(const Service& s, const Target& t, const Window& w
   {
     std::vector<Client> clients;
     for (int i = 0; i < connections && !w.over(); ++i) {
-      auto conn = Conn::open(s.sdk_port(), nullptr, w.end + 10s);
-      if (conn && conn->write(starts)) {
-        clients.push_back(Client{std::move(conn), {}});
-      } else {
+      Client c{Conn::open(s.sdk_port(), nullptr, w.end + 10s), {}};
+      if (!c.conn || !c.conn->write(starts)) {
         ++unopened;
+        continue;
       }
+      // Its first start answered before the next connection comes: a connection counts as idle,
+      // and may make way for a newcomer, until its first request is read.
+      const int answered = seen.started + seen.refused;
+      while (seen.started + seen.refused == answered && c.conn->read_some(c.got)) {
+        take_frames(c, seen);
+      }
+      clients.push_back(std::move(c));
     }
     read_all(clients, seen, s, w.abort, w.end, peak);
   }  // every connection closed here, at once
