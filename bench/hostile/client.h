@@ -41,6 +41,8 @@ class Conn {
   bool read_some(std::string& into);
   // Reads and drops whatever has come, without waiting; false once the stream has ended.
   bool drain();
+  // The socket, for a caller that waits on many connections at once.
+  int fd() const { return fd_; }
 
  private:
   Conn(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}

@@ -24,6 +24,13 @@ Stopper::~Stopper() {
 
 namespace asio = boost::asio;
 
+// A task's cancellation signal, and which task it serves now: `task` is 0 while none does.
+struct Group::Slot {
+  asio::cancellation_signal signal;
+  std::uint64_t task = 0;
+  bool cancelled = false;  // by the task's handle
+};
+
 // Used on the group's strand only. A task's signal is kept until a later spawn takes it again: the
 // co_spawn that used it may still be ending on the strand when the task's completion runs.
 struct Group::Core {
@@ -34,18 +41,25 @@ struct Group::Core {
     for (auto it = running.begin(); it != running.end();) {
       // A cancellation may complete the task at once, which moves its signal to `idle`.
       auto next = std::next(it);
-      it->emit(asio::cancellation_type::terminal);
+      it->signal.emit(asio::cancellation_type::terminal);
       it = next;
     }
   }
 
   asio::any_io_executor strand;
-  std::list<asio::cancellation_signal> running;
-  std::list<asio::cancellation_signal> idle;
+  std::list<Slot> running;
+  std::list<Slot> idle;
+  std::uint64_t spawned = 0;
   asio::cancellation_signal watch;
   bool watching = false;
   bool stopped = false;
 };
+
+void Group::Task::cancel() const {
+  if (slot_ == nullptr || slot_->task != id_) return;
+  slot_->cancelled = true;
+  slot_->signal.emit(asio::cancellation_type::terminal);
+}
 
 namespace {
 
@@ -59,13 +73,14 @@ rt::awaitable<void> watch_signal(std::shared_ptr<Group::Core> core) {
 }
 
 rt::awaitable<void> run_in_group(std::shared_ptr<Group> group, std::shared_ptr<Group::Core> core,
-                                 rt::awaitable<void> task) {
+                                 const Group::Slot& slot, rt::awaitable<void> task) {
   // Made inside the task, so that the panic it reports is this task's.
   Stopper stopper;
   try {
     co_await std::move(task);
   } catch (const boost::system::system_error& e) {
-    if (!core->stopped || e.code() != asio::error::operation_aborted) throw;
+    // The slot still serves this task: its completion, which frees it, comes after.
+    if (!(core->stopped || slot.cancelled) || e.code() != asio::error::operation_aborted) throw;
   }
   (void)group;
 }
@@ -83,8 +98,8 @@ Group::~Group() {
              [core = core_] { core->watch.emit(asio::cancellation_type::terminal); });
 }
 
-void Group::spawn(rt::awaitable<void> task) {
-  if (Stopper().is_stopped() || core_->stopped) return;
+Group::Task Group::spawn(rt::awaitable<void> task) {
+  if (Stopper().is_stopped() || core_->stopped) return {};
   if (!core_->watching) {
     core_->watching = true;
     asio::co_spawn(core_->strand, watch_signal(core_),
@@ -93,10 +108,17 @@ void Group::spawn(rt::awaitable<void> task) {
   if (core_->idle.empty()) core_->idle.emplace_back();
   auto it = core_->idle.begin();
   core_->running.splice(core_->running.end(), core_->idle, it);
-  asio::co_spawn(core_->strand, run_in_group(shared_from_this(), core_, std::move(task)),
-                 asio::bind_cancellation_slot(it->slot(), [core = core_, it](std::exception_ptr) {
-                   core->idle.splice(core->idle.end(), core->running, it);
-                 }));
+  const std::uint64_t id = ++core_->spawned;
+  it->task = id;
+  it->cancelled = false;
+  Task handle(core_, &*it, id);
+  asio::co_spawn(
+      core_->strand, run_in_group(shared_from_this(), core_, *it, std::move(task)),
+      asio::bind_cancellation_slot(it->signal.slot(), [core = core_, it](std::exception_ptr) {
+        it->task = 0;
+        core->idle.splice(core->idle.end(), core->running, it);
+      }));
+  return handle;
 }
 
 }  // namespace tarnwick::stopper

@@ -14,6 +14,7 @@
 // unwinds, so its destructors release locks and close queues.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -93,11 +94,13 @@ rt::JoinHandle<Outcome<T>> spawn(rt::awaitable<T> work) {
   return spawn(rt::executor(), std::move(work));
 }
 
-// Tasks of one owner (a connection's request handlers) that the stop signal ends together: one
+// Tasks of one owner (a connection's requests and streams) that the stop signal ends together: one
 // wait on the signal for the whole group instead of a race against it per task.
 //
 //   auto group = stopper::Group::make(strand);
 //   group->spawn(handle(request));   // on the strand; runs at once up to its first wait
+//   stopper::Group::Task t = group->spawn(forward(stream));
+//   t.cancel();                      // ends that one task alone
 //
 // - Ordering: every task of a group runs on the group's strand, and spawn must be called there
 //   too. spawn runs the task on the caller's stack up to its first suspension (no queueing, no
@@ -106,19 +109,41 @@ rt::JoinHandle<Outcome<T>> spawn(rt::awaitable<T> work) {
 //   cancellation where it stands and unwinds, as stopper::spawn's work does; a task spawned after
 //   the close never runs. The operation_aborted that a task so cancelled ends with is its stop, not
 //   a panic; any other exception escaping a task is a panic (logged, signal closed; see Stopper).
+// - One task may be ended alone: spawn's Task handle gives it the same terminal cancellation, and
+//   the operation_aborted it then ends with is no panic either. Once the task has ended, its handle
+//   does nothing (also when a later task has taken its place in the group).
 // - Lifetime: a group lives while its handle or any of its tasks does, and waits on the signal
 //   (one waiter, started with the first task) only that long. Tasks have no join handle.
-// - Misuse: spawn off the group's strand races the group's bookkeeping.
+// - Misuse: spawn, or a Task's cancel, off the group's strand races the group's bookkeeping.
 class Group : public std::enable_shared_from_this<Group> {
  public:
+  struct Core;
+  struct Slot;
+
+  // One task of the group, for whoever may end it before it ends by itself.
+  class Task {
+   public:
+    Task() = default;
+    // Terminal cancellation of the task where it stands; nothing once it has ended (or for a
+    // Task that names none). On the group's strand.
+    void cancel() const;
+
+   private:
+    friend class Group;
+    Task(std::shared_ptr<Core> core, Slot* slot, std::uint64_t id)
+        : core_(std::move(core)), slot_(slot), id_(id) {}
+    std::shared_ptr<Core> core_;
+    Slot* slot_ = nullptr;  // the task's signal; reused by a later task, which has another id
+    std::uint64_t id_ = 0;
+  };
+
   static std::shared_ptr<Group> make(boost::asio::any_io_executor strand);
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
   ~Group();
 
-  void spawn(rt::awaitable<void> task);
-
-  struct Core;
+  // The task's handle; one that names none when the task never runs (the signal has closed).
+  Task spawn(rt::awaitable<void> task);
 
  private:
   explicit Group(std::shared_ptr<Core> core) : core_(std::move(core)) {}

@@ -233,6 +233,54 @@ TEST(StopperGroup, APanickingTaskLogsOnceAndEndsItsSiblings) {
   });
 }
 
+// Waits on a queue that nobody fills, and reports its `name` on `ended` however it ends.
+rt::awaitable<void> wait_then_report(int name, rt::mpsc::Sender<int> ended) {
+  struct Report {
+    int name;
+    rt::mpsc::Sender<int> ended;
+    ~Report() { (void)ended.try_send(int{name}); }
+  } report{name, std::move(ended)};
+  auto [tx, rx] = rt::mpsc::channel<int>(1);
+  (void)co_await rx.recv();
+}
+
+TEST(StopperGroup, ATaskEndedByItsHandleEndsAloneWithoutAPanicAndAnOldHandleReachesNoOther) {
+  Capture capture;
+  auto [report, ended] = rt::mpsc::channel<int>(8);
+  auto strand = boost::asio::make_strand(rt::executor());
+  const auto on_strand = [&](auto body) { rt::block_on(rt::spawn(strand, body()).join()); };
+  std::shared_ptr<Group> group;
+  Group::Task first, second, third;
+  on_strand([&]() -> rt::awaitable<void> {
+    group = Group::make(strand);
+    first = group->spawn(wait_then_report(1, report));
+    second = group->spawn(wait_then_report(2, report));
+    first.cancel();
+    co_return;
+  });
+  EXPECT_EQ(rt::block_on(ended.recv()), 1);
+  // The third may take the first one's place in the group; the first's handle reaches none of
+  // them: each ending is reported before the next cancel is made, so a stray one would come first.
+  on_strand([&]() -> rt::awaitable<void> {
+    third = group->spawn(wait_then_report(3, std::move(report)));
+    first.cancel();
+    co_return;
+  });
+  on_strand([&]() -> rt::awaitable<void> {
+    second.cancel();
+    co_return;
+  });
+  EXPECT_EQ(rt::block_on(ended.recv()), 2);
+  on_strand([&]() -> rt::awaitable<void> {
+    second.cancel();
+    third.cancel();
+    co_return;
+  });
+  EXPECT_EQ(rt::block_on(ended.recv()), 3);
+  EXPECT_FALSE(Stopper().is_stopped());
+  EXPECT_TRUE(capture.recording->take().empty());
+}
+
 // The fatal stop: one whole line on standard error, whoever raises it and however often.
 void stop_from_eight_threads_at_once() {
   std::latch start(8);

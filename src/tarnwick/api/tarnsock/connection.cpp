@@ -16,21 +16,21 @@ std::size_t StreamTable::IdHash::operator()(const Uuidv7& id) const noexcept {
   return static_cast<std::size_t>(h);
 }
 
-rt::awaitable<StreamTable::Insert> StreamTable::insert(
-    const Uuidv7& id, velloc_rpc::host_client::util::Stopper stop) {
+rt::awaitable<StreamTable::Insert> StreamTable::insert(const Uuidv7& id,
+                                                       std::function<Stop()> start) {
   auto guard = co_await mutex_.lock();
   if (closed_) co_return Insert::Closed;
   if (streams_.size() >= max_) co_return Insert::Full;
-  streams_.emplace(id, std::move(stop));
+  // Started under the lock: a stop for the id, or the table's close, finds the stream's task.
+  streams_.emplace(id, start());
   co_return Insert::Done;
 }
 
-rt::awaitable<std::optional<velloc_rpc::host_client::util::Stopper>> StreamTable::take(
-    const Uuidv7& id) {
+rt::awaitable<std::optional<StreamTable::Stop>> StreamTable::take(const Uuidv7& id) {
   auto guard = co_await mutex_.lock();
   auto it = streams_.find(id);
   if (it == streams_.end()) co_return std::nullopt;
-  velloc_rpc::host_client::util::Stopper stop = std::move(it->second);
+  Stop stop = std::move(it->second);
   streams_.erase(it);
   if (streams_.empty() && emptied_) emptied_->close();
   co_return stop;
@@ -39,7 +39,7 @@ rt::awaitable<std::optional<velloc_rpc::host_client::util::Stopper>> StreamTable
 rt::awaitable<void> StreamTable::close() {
   auto guard = co_await mutex_.lock();
   closed_ = true;
-  for (auto& [id, stop] : streams_) stop.stop();
+  for (auto& [id, stop] : streams_) stop.cancel();
   streams_.clear();
   if (emptied_) emptied_->close();
 }

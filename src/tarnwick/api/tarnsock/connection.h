@@ -30,8 +30,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -45,7 +47,7 @@
 #include "tarnwick/api/connection_budget.h"
 #include "tarnwick/api/exchange_budget.h"
 #include "tarnwick/api/tarnsock/bounds.h"
-#include "velloc_rpc/host_client/util.h"
+#include "tarnwick/stopper.h"
 
 namespace tarnwick::state {
 class Devices;
@@ -90,20 +92,24 @@ class DetachedWriter final : public Writer {
   std::weak_ptr<Writer> connection_;
 };
 
-// The open topic streams of a connection, by id, each with the stop handle of its forwarding
-// task. Closed when the connection's reader ends: every stream is stopped and no new one starts.
+// The open topic streams of a connection, by id, each with the handle of its forwarding task (a
+// task of the connection's group: stopping a stream cancels it). Closed when the connection's
+// reader ends: every stream is stopped and no new one starts. Used on the connection's strand.
 class StreamTable {
  public:
   struct IdHash {
     std::size_t operator()(const Uuidv7& id) const noexcept;
   };
   enum class Insert { Done, Full, Closed };
+  using Stop = stopper::Group::Task;
 
   explicit StreamTable(std::size_t max_streams) : max_(max_streams) {}
 
-  rt::awaitable<Insert> insert(const Uuidv7& id, velloc_rpc::host_client::util::Stopper stop);
+  // Starts the stream (`start` spawns its task) and keeps it under `id`, unless the table is full
+  // or closed: then nothing is started.
+  rt::awaitable<Insert> insert(const Uuidv7& id, std::function<Stop()> start);
   // The stop handle of the stream, taken out of the table; nothing for an unknown id.
-  rt::awaitable<std::optional<velloc_rpc::host_client::util::Stopper>> take(const Uuidv7& id);
+  rt::awaitable<std::optional<Stop>> take(const Uuidv7& id);
   // Stops every stream and refuses new ones.
   rt::awaitable<void> close();
   // Streams open now.
@@ -116,7 +122,7 @@ class StreamTable {
  private:
   rt::Mutex mutex_;
   std::shared_ptr<rt::WaitQueue> emptied_;  // under mutex_, made by the first emptied()
-  std::unordered_map<Uuidv7, velloc_rpc::host_client::util::Stopper, IdHash> streams_;
+  std::unordered_map<Uuidv7, Stop, IdHash> streams_;
   bool closed_ = false;
   std::size_t max_;
 };
@@ -156,6 +162,8 @@ struct DispatchContext {
   std::shared_ptr<ExchangeBudget> device_calls;
   // The connection's strand: every task of the connection is started on it.
   boost::asio::any_io_executor executor;
+  // The connection's request handlers and stream forwarders, on that strand.
+  std::shared_ptr<stopper::Group> tasks;
 };
 
 // Connections, request handlers and stream forwarders of the socket API alive in this process.

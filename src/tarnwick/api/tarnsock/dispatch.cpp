@@ -82,7 +82,6 @@ Dispatch::Dispatch(DispatchContext ctx)
       device_call_ctx_(ctx_),
       request_slots_(std::make_shared<rt::Semaphore>(ctx_.bounds->max_requests)),
       device_calls_(std::make_shared<rt::Semaphore>(ctx_.bounds->max_device_calls)),
-      handlers_(stopper::Group::make(ctx_.executor)),
       addr_(addr_text(ctx_.addr)),
       limiter_(ctx_.bounds->bad_frame_events_per_second) {
   // A device call does not keep its connection open: its client may go while it waits on the
@@ -123,7 +122,7 @@ rt::awaitable<void> Dispatch::start(const VarHeader& header, std::span<const std
     }
     hold.semaphore = device_calls_;
     hold.device_slot = std::move(slot);
-    handlers_->spawn(run_handler<E>(device_call_ctx_, header, std::move(req), std::move(hold)));
+    ctx_.tasks->spawn(run_handler<E>(device_call_ctx_, header, std::move(req), std::move(hold)));
   } else {
     const std::size_t wanted =
         std::min(ctx_.bounds->max_requests, 1 + body.size() / REQUEST_SLOT_BYTES);
@@ -134,7 +133,7 @@ rt::awaitable<void> Dispatch::start(const VarHeader& header, std::span<const std
       rt::Semaphore::Permit permit = co_await request_slots_->acquire();
       hold.slots.push_back(std::move(permit));
     }
-    handlers_->spawn(run_handler<E>(ctx_, header, std::move(req), std::move(hold)));
+    ctx_.tasks->spawn(run_handler<E>(ctx_, header, std::move(req), std::move(hold)));
   }
 }
 

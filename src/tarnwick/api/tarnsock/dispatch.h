@@ -62,7 +62,6 @@ class Dispatch {
   DispatchContext device_call_ctx_;  // ctx_ with a DetachedWriter
   std::shared_ptr<rt::Semaphore> request_slots_;
   std::shared_ptr<rt::Semaphore> device_calls_;
-  std::shared_ptr<stopper::Group> handlers_;
   std::string addr_;  // formatted once
   ReportLimiter limiter_;
 };

@@ -342,7 +342,8 @@ void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devic
                       peer,
                       bounds,
                       std::move(device_calls),
-                      ex};
+                      ex,
+                      stopper::Group::make(ex)};
   Dispatch dispatch(std::move(ctx));
   stopper::spawn(ex, reader(std::move(conn), std::move(dispatch)));
 }
