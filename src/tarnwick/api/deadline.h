@@ -1,0 +1,123 @@
+#pragma once
+// A time limit on waiting for the peer: armed before a read or write, it closes the connection's
+// socket if it runs out first, which ends the wait with an error.
+//
+//   Deadline request(socket, 30s);                      // the limit runs from each arm()
+//   Deadline reply(socket, 10s, Deadline::Since::Taken);  // from the last byte the peer took
+//   reply.arm();
+//   auto [ec, n] = co_await async_write(stream, buffers, rt::tuple_awaitable);
+//   if (!reply.disarm() || ec) ...                      // false: it ran out, the socket is closed
+//
+// - Since::Arm: the limit runs from arm(), for a wait on what the peer sends.
+// - Since::Taken: the limit runs from the last time the peer was seen to take bytes (the count it
+//   has acknowledged, tcp_peer.h), looked at every tenth of the limit while armed; for a write,
+//   so that a peer that takes nothing for the limit is cut (within a tenth of the limit after it),
+//   and one that takes bytes slowly never is. Where the kernel keeps no such count, it runs from
+//   arm().
+// - Arming and disarming only move the limit: the timer's wait is started once and, when it ends
+//   before the limit (the limit moved on meanwhile), waits again for the limit as it is then. A
+//   request thus costs no timer operation, no allocation and no cancelled wait to run (a write
+//   armed Since::Taken reads the count once).
+// - Used on the socket's executor only (the timer's handler runs there too), so nothing needs a
+//   lock. The socket must outlive the deadline, or the deadline must forget() it first.
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "tarnwick/api/tcp_peer.h"
+
+namespace tarnwick::api {
+
+class Deadline {
+ public:
+  enum class Since { Arm, Taken };
+
+  Deadline(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds limit,
+           Since since = Since::Arm)
+      : state_(std::make_shared<State>(socket, limit, since)) {}
+  ~Deadline() { forget(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void arm() {
+    State& s = *state_;
+    const Clock::time_point now = Clock::now();
+    s.due = now + s.limit;
+    s.armed = true;
+    s.ran_out = false;
+    if (s.since == Since::Taken) s.taken = bytes_taken(s.socket->native_handle());
+    if (!s.waiting) wait(state_, now);
+  }
+  // False when the limit had run out (the socket is closed).
+  bool disarm() {
+    state_->armed = false;
+    return !state_->ran_out;
+  }
+  // For a socket about to go while this outlives it: a limit that ran out meanwhile closes nothing.
+  void forget() {
+    state_->alive = false;
+    state_->timer.cancel();
+  }
+
+ private:
+  using Clock = boost::asio::steady_timer::clock_type;
+
+  // How often a write's limit looks at what the peer has taken.
+  static constexpr int LOOKS_PER_LIMIT = 10;
+
+  struct State {
+    State(boost::asio::ip::tcp::socket& s, std::chrono::milliseconds l, Since since)
+        : timer(s.get_executor()),
+          socket(&s),
+          limit(l),
+          since(since),
+          look(std::max(l / LOOKS_PER_LIMIT, std::chrono::milliseconds(1))) {}
+    boost::asio::steady_timer timer;
+    boost::asio::ip::tcp::socket* socket;
+    std::chrono::milliseconds limit;
+    Since since;
+    std::chrono::milliseconds look;
+    Clock::time_point due{};
+    std::optional<std::uint64_t> taken;  // what the peer had taken at the last look (Since::Taken)
+    bool alive = true;
+    bool armed = false;
+    bool waiting = false;  // the timer has a wait under way
+    bool ran_out = false;  // the limit ran out while armed: the socket was closed
+  };
+
+  // The wait holds the state, not this object: the timer's destruction ends it with an error.
+  static void wait(const std::shared_ptr<State>& state, Clock::time_point now) {
+    State& s = *state;
+    s.waiting = true;
+    s.timer.expires_at(s.since == Since::Taken ? std::min(s.due, now + s.look) : s.due);
+    s.timer.async_wait([state](boost::system::error_code ec) {
+      State& s = *state;
+      s.waiting = false;
+      if (ec || !s.alive || !s.armed) return;
+      const Clock::time_point now = Clock::now();
+      if (s.since == Since::Taken) {
+        const std::optional<std::uint64_t> taken = bytes_taken(s.socket->native_handle());
+        if (taken != s.taken) {
+          s.taken = taken;
+          s.due = now + s.limit;
+        }
+      }
+      if (now < s.due) {
+        wait(state, now);
+        return;
+      }
+      s.ran_out = true;
+      boost::system::error_code ignored;
+      s.socket->close(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tarnwick::api
