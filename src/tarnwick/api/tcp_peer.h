@@ -11,9 +11,12 @@
 // - What is sent and stays unacknowledged for the unacknowledged limit ends the connection (the
 //   kernel's user time-out; reads and writes fail from then on). A client whose network has gone
 //   for good is found so once something is written to it, however much the send buffer holds; a
-//   client whose acknowledgements keep coming, however slowly, is never cut by it. The same limit
-//   ends a connection whose client's receive window has stayed shut for that long while data waits
-//   to be sent (a client that takes nothing).
+//   client on a slow network, whose acknowledgements keep coming, is never cut by it. The same
+//   limit ends a connection whose client's receive window has stayed shut for that long while data
+//   waits to be sent (a client that takes nothing). The kernel's clock of a shut window is not
+//   restarted by every reopening, so a client that keeps its window nearly shut, reading a little
+//   at a time, can be cut as well: on Linux 6.18, readers of 10 to 64 KB/s behind a backlog were
+//   not cut at a limit of a minute in three minutes, but were at limits of 5 and 10 s.
 // - A connection that may write nothing for long (a stream on a quiet topic) is probed: the first
 //   probe after KEEPALIVE_IDLE without traffic, then one every KEEPALIVE_INTERVAL. With the user
 //   time-out set, the kernel ends it once the limit has passed since the client's last word with a

@@ -686,12 +686,7 @@ TEST_F(RestServer, EveryAcceptedSocketBoundsWhatMayStayUnacknowledged) {
   start(Security::TlsSelfSigned, bounds);
   // Set as the connection is accepted, before any handshake.
   RawClient c(probe_.port.load());
-  const int accepted = testkit::accepted_end(c.fd());
-  ASSERT_GE(accepted, 0);
-  unsigned int limit = 0;
-  socklen_t size = sizeof limit;
-  ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, &size), 0);
-  EXPECT_EQ(limit, 7'000u);
+  EXPECT_EQ(testkit::accepted_tcp_option(c.fd(), TCP_USER_TIMEOUT), 7'000);
 }
 
 // A client that closes its side before sending a byte is done: its connection ends at once, not

@@ -1238,12 +1238,7 @@ rt::awaitable<void> publish_while(hct::ScriptedDevice& device, const std::atomic
 
 TEST_P(ServerTest, EveryAcceptedSocketBoundsWhatMayStayUnacknowledged) {
   TestClient c = client();
-  const int accepted = testkit::accepted_end(c.fd());
-  ASSERT_GE(accepted, 0);
-  unsigned int limit = 0;
-  socklen_t size = sizeof limit;
-  ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, &size), 0);
-  EXPECT_EQ(limit, 60'000u);
+  EXPECT_EQ(testkit::accepted_tcp_option(c.fd(), TCP_USER_TIMEOUT), 60'000);
 }
 
 // A client whose network goes away for good (its link down: it acknowledges nothing) is closed,
