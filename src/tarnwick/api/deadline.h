@@ -10,14 +10,14 @@
 //
 // - Since::Arm: the limit runs from arm(), for a wait on what the peer sends.
 // - Since::Taken: the limit runs from the last time the peer was seen to take bytes (the count it
-//   has acknowledged, tcp_peer.h), looked at every tenth of the limit while armed; for a write,
-//   so that a peer that takes nothing for the limit is cut (within a tenth of the limit after it),
-//   and one that takes bytes slowly never is. Where the kernel keeps no such count, it runs from
-//   arm().
+//   has acknowledged, tcp_peer.h), looked at every tenth of the limit while armed, the first look
+//   within a tenth of arm(); for a write, so that a peer that takes nothing for the limit is cut
+//   (give or take a tenth of it: what it takes before the first look is not seen), and one that
+//   takes bytes slowly never is. Where the kernel keeps no such count, it runs from arm().
 // - Arming and disarming only move the limit: the timer's wait is started once and, when it ends
 //   before the limit (the limit moved on meanwhile), waits again for the limit as it is then. A
-//   request thus costs no timer operation, no allocation and no cancelled wait to run (a write
-//   armed Since::Taken reads the count once).
+//   request, or a write, thus costs no timer operation, no allocation, no system call and no
+//   cancelled wait to run.
 // - Used on the socket's executor only (the timer's handler runs there too), so nothing needs a
 //   lock. The socket must outlive the deadline, or the deadline must forget() it first.
 
@@ -50,7 +50,7 @@ class Deadline {
     s.due = now + s.limit;
     s.armed = true;
     s.ran_out = false;
-    if (s.since == Since::Taken) s.taken = bytes_taken(s.socket->native_handle());
+    s.counted = false;
     if (!s.waiting) wait(state_, now);
   }
   // False when the limit had run out (the socket is closed).
@@ -83,7 +83,9 @@ class Deadline {
     Since since;
     std::chrono::milliseconds look;
     Clock::time_point due{};
-    std::optional<std::uint64_t> taken;  // what the peer had taken at the last look (Since::Taken)
+    // What the peer had taken at the last look since arm(), once there has been one (Since::Taken).
+    std::optional<std::uint64_t> taken;
+    bool counted = false;
     bool alive = true;
     bool armed = false;
     bool waiting = false;  // the timer has a wait under way
@@ -102,10 +104,9 @@ class Deadline {
       const Clock::time_point now = Clock::now();
       if (s.since == Since::Taken) {
         const std::optional<std::uint64_t> taken = bytes_taken(s.socket->native_handle());
-        if (taken != s.taken) {
-          s.taken = taken;
-          s.due = now + s.limit;
-        }
+        if (s.counted && taken != s.taken) s.due = now + s.limit;
+        s.taken = taken;
+        s.counted = true;
       }
       if (now < s.due) {
         wait(state, now);
