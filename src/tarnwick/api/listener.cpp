@@ -73,9 +73,10 @@ std::shared_ptr<ssl::context> tls_context(const tls::LeafCert& leaf) {
   return ctx;
 }
 
-Tcp::acceptor bind_acceptor(const Tcp::endpoint& at, boost::system::error_code& ec) {
+Tcp::acceptor bind_acceptor(const Tcp::endpoint& at, const ListenerHooks& hooks,
+                            boost::system::error_code& ec) {
   Tcp::acceptor acceptor(rt::executor());
-  acceptor.open(at.protocol(), ec);
+  hooks.around_open([&] { acceptor.open(at.protocol(), ec); });
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
@@ -92,7 +93,7 @@ Tcp::acceptor bind_acceptor(const Tcp::endpoint& at, boost::system::error_code& 
 Tcp::acceptor bind_or_throw(const ListenerSpec& spec, const ListenerEvents& events,
                             const ListenerHooks& hooks) {
   boost::system::error_code ec;
-  Tcp::acceptor acceptor = bind_acceptor(spec.endpoint, ec);
+  Tcp::acceptor acceptor = bind_acceptor(spec.endpoint, hooks, ec);
   if (ec) {
     events.bind_failed(spec.endpoint, ec, 0ms);
     throw CannotListen(spec.endpoint, ec);
@@ -107,7 +108,7 @@ rt::awaitable<Tcp::acceptor> rebind(const ListenerSpec& spec, const ListenerEven
   std::chrono::milliseconds pause = REBIND_PAUSE_FIRST;
   for (;;) {
     boost::system::error_code ec;
-    Tcp::acceptor acceptor = bind_acceptor(spec.endpoint, ec);
+    Tcp::acceptor acceptor = bind_acceptor(spec.endpoint, hooks, ec);
     if (!ec) {
       if (hooks.on_bound) hooks.on_bound(acceptor.local_endpoint());
       co_return acceptor;
@@ -191,9 +192,9 @@ struct Accepted {
 };
 
 // The next connection, on an executor of its own, with its place in the budget; failures are
-// reported and retried after a pause. No delay is set on it; a socket that refuses that is closed,
-// as is one that gets no place, and the next one awaited. None once the listening socket is
-// broken, for a server that ends then.
+// reported and retried after a pause. No delay and the unacknowledged limit are set on it; a
+// socket that refuses no delay is closed, as is one that gets no place, and the next one awaited.
+// None once the listening socket is broken, for a server that ends then.
 rt::awaitable<std::optional<Accepted>> accept_one(Tcp::acceptor& acceptor, ConnectionBudget& budget,
                                                   Reserve& reserve, const ListenerSpec& spec,
                                                   const ListenerEvents& events,
@@ -244,6 +245,7 @@ rt::awaitable<std::optional<Accepted>> accept_one(Tcp::acceptor& acceptor, Conne
       if (reports.allow_failure()) events.nodelay_failed();
       continue;  // the socket closes as it goes
     }
+    bound_unacknowledged(socket.native_handle(), spec.unacknowledged_limit);
     co_return Accepted{std::move(socket), peer, std::move(*place)};
   }
 }

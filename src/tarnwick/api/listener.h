@@ -14,6 +14,9 @@
 // - Every accepted socket takes a place in the server's connection budget first (a TLS handshake
 //   holds one too); one that gets none is closed at once. The place goes to the handler with the
 //   connection, which tells it what closes the connection when it is evicted.
+// - Every accepted socket is set for no delay (one that refuses is closed) and for the
+//   unacknowledged limit (ListenerSpec::unacknowledged_limit): a client that has stopped
+//   acknowledging what is sent to it, its network gone, is cut once the limit has passed.
 // - Every accepted socket gets an executor of its own, a strand of the runtime: everything the
 //   server does with that connection is to run on it (OpenSSL streams are not safe for a read and
 //   a write from different threads at once). The handlers receive the socket (or the TLS stream
@@ -52,6 +55,7 @@
 #include "rt/awaitable.h"
 #include "rt/sleep.h"
 #include "tarnwick/api/connection_budget.h"
+#include "tarnwick/api/tcp_peer.h"
 #include "tarnwick/config/file.h"
 #include "tarnwick/local_ips.h"
 
@@ -115,6 +119,10 @@ struct ListenerHooks {
   // Opens the descriptor kept in reserve for a full table: a descriptor, or -1 (a test fails it,
   // as when another thread takes the place the reserve has just given up).
   std::function<int()> open_reserve = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+  // Runs `open`, which makes the listening socket, on the calling thread (a test makes it in a
+  // network namespace of its own: the connections it accepts are in that namespace too).
+  std::function<void(const std::function<void()>& open)> around_open =
+      [](const std::function<void()>& open) { open(); };
 };
 
 // What a server does when the addresses change, after its old listener has closed.
@@ -134,6 +142,8 @@ struct ListenerSpec {
   AddressChangeOrder on_change = {};
   // A broken listening socket ends the listener (else its accepts are retried like any other).
   bool end_when_broken = false;
+  // What an accepted connection may leave unacknowledged for how long (tcp_peer.h).
+  std::chrono::milliseconds unacknowledged_limit = UNACKNOWLEDGED_LIMIT;
 };
 
 using Place = ConnectionBudget::Place;

@@ -23,9 +23,9 @@
 #include "rt/task.h"
 #include "rt/tuple_awaitable.h"
 #include "rt/wait_queue.h"
+#include "tarnwick/api/deadline.h"
 #include "tarnwick/api/goodbye.h"
 #include "tarnwick/api/rest/conventions.h"
-#include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/instance.h"
 #include "tarnwick/api/rest/send_now.h"
 #include "tarnwick/stopper.h"
@@ -120,9 +120,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       : stream_(std::move(stream)),
         instance_(std::move(instance)),
         place_(&place),
-        read_deadline_(socket_of(*stream_), instance_->bounds.idle_timeout,
+        read_deadline_(socket_of(*stream_), instance_->bounds.idle_timeout, Deadline::Since::Arm,
                        [this] { end_soon(true); }),
-        write_deadline_(socket_of(*stream_), instance_->bounds.idle_timeout),
+        write_deadline_(socket_of(*stream_), instance_->bounds.idle_timeout,
+                        Deadline::Since::Taken),
         stall_deadline_(socket_of(*stream_), instance_->bounds.idle_timeout),
         request_timer_(socket_of(*stream_).get_executor()),
         writer_idle_(socket_of(*stream_).get_executor()) {

@@ -68,6 +68,7 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file:
   ListenerSpec spec{cfg.security,      listen_endpoint(cfg.listener),
                     COMMON_NAME,       options.bounds.max_connections,
                     ON_ADDRESS_CHANGE, true};
+  spec.unacknowledged_limit = options.bounds.unacknowledged_limit;
   PlainHandler on_plain = [shared](Tcp::socket socket, Tcp::endpoint, Place place) {
     start_session(std::move(socket), shared, std::move(place));
   };

@@ -24,6 +24,7 @@
 #include "tarnwick/api/exchange_budget.h"
 #include "tarnwick/api/listener.h"
 #include "tarnwick/api/rest/conventions.h"
+#include "tarnwick/api/tcp_peer.h"
 #include "tarnwick/config/file.h"
 
 namespace tarnwick::state {
@@ -40,12 +41,16 @@ struct Bounds {
   // A request's header block (HTTP/1.1), or its header list (HTTP/2).
   std::size_t header_limit = 16 * 1024;
   // A request must arrive whole within this (an HTTP/2 stream whose request has not ended is
-  // reset), and an idle keep-alive connection is closed after it: an HTTP/2 one when no request
-  // has moved on within it while none of its answers runs (PINGs and other frames without a
-  // request count for nothing). A reply must be taken within it too, and an HTTP/2 connection
-  // whose replies wait on the client's flow-control window is closed when none of their bytes has
-  // gone out within it.
+  // reset), and an idle keep-alive connection is closed after it: an HTTP/1.1 one when its next
+  // request has not come whole within it of the connection's opening or its last reply, an HTTP/2
+  // one when no request has moved on within it while none of its answers runs (PINGs and other
+  // frames without a request count for nothing). A client that takes nothing of a reply for this
+  // long is cut too, and an HTTP/2 connection whose replies wait on the client's flow-control
+  // window is closed when none of their bytes has gone out within it.
   std::chrono::milliseconds idle_timeout{30'000};
+  // What is sent and stays unacknowledged for this long ends the connection (a client whose
+  // network has gone, api/tcp_peer.h).
+  std::chrono::milliseconds unacknowledged_limit = UNACKNOWLEDGED_LIMIT;
   // Connections open at once per server, TLS handshakes included. A newcomer past it takes the
   // place of the connection idle longest, which is closed; when none is idle, the newcomer is
   // closed on accept.
@@ -55,10 +60,12 @@ struct Bounds {
   std::size_t max_streams = 100;
   // Websocket topic streams open at once per server instance; an upgrade past it gets 503.
   std::size_t max_listen_streams = DEFAULT_MAX_LISTEN_STREAMS;
-  // A websocket message not taken by the client within this ends its stream.
+  // A websocket message of which the client takes nothing for this long ends its stream.
   std::chrono::milliseconds stream_write_timeout{10'000};
-  // A websocket stream pings its client after half of this without a frame from it, and ends
-  // when nothing has come by the end of it: a client that does not read answers no ping.
+  // A websocket stream pings its client every half of this, each ping with a payload of random
+  // bytes, and ends when a ping has not been answered by a pong that echoes it within the next
+  // half: only a client that reads (the ping, and all that was sent before it) can answer, so one
+  // that stops reading loses its stream within this, whatever else it sends.
   std::chrono::milliseconds stream_idle_timeout{30'000};
   // What the device calls (proxy, publish) of the whole server waiting on devices may hold; a
   // call past it gets 503.

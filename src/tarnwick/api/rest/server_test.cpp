@@ -44,6 +44,7 @@
 #include "tarnwick/log_entry.h"
 #include "tarnwick/state/devices.h"
 #include "testkit/files.h"
+#include "testkit/sockets.h"
 #include "velloc_rpc/host_client/testing.h"
 
 namespace tarnwick::api::rest {
@@ -58,17 +59,11 @@ using config::file::Security;
 // plain, or TLS (trusting any certificate: these tests look at what goes over the connection).
 class RawClient {
  public:
-  // With `small_window`, what the client leaves unread fills the sockets after a few tens of
-  // kilobytes: its receive buffer and its segment size are made small before it connects (the
-  // server's send buffer is sized by the segment size: megabytes for loopback's 64 KiB segments).
+  // With `small_window`, what the client leaves unread soon fills its connection
+  // (testkit::shrink_window).
   explicit RawClient(std::uint16_t port, bool small_window = false, bool tls = false)
       : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (small_window) {
-      const int rcvbuf = 4096;
-      const int mss = 536;
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
-    }
+    if (small_window) testkit::shrink_window(fd_);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -669,20 +664,41 @@ bool read_until_tail(RawClient& c, std::string& got, std::string_view tail) {
 
 TEST_F(RestServer, IdleConnectionsAreClosedAndTheOneIdleLongestMakesRoom) {
   Bounds bounds;
-  bounds.idle_timeout = 300ms;
+  bounds.idle_timeout = 1s;
   bounds.max_connections = 2;
   bounds.header_limit = 1024;
   capture_.emplace("tarnwick::api::rest");
   start(Security::Insecure, bounds);
-  {
-    // A client that never sends is closed after the idle time.
-    RawClient idle(probe_.port.load());
-    ASSERT_TRUE(idle.connected());
+  // The first request must be whole within the idle time of the connection's opening, the look at
+  // its first bytes (HTTP/1.1 or HTTP/2) included.
+  struct Timed {
+    const char* what;
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> sends;  // at, from the connect
+    bool answered;
+  };
+  const std::string rest = "ET /api/devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const Timed timed[] = {
+      {"nothing sent", {}, false},
+      {"a request whole within the limit", {{100ms, "G"}, {400ms, rest}}, true},
+      {"the first byte within the limit, the rest past it", {{500ms, "G"}, {1300ms, rest}}, false},
+  };
+  for (const Timed& t : timed) {
+    SCOPED_TRACE(t.what);
+    RawClient c(probe_.port.load());
+    ASSERT_TRUE(c.connected());
     const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& [at, bytes] : t.sends) {
+      std::this_thread::sleep_until(t0 + at);
+      c.send(bytes);
+    }
     std::string got;
-    EXPECT_TRUE(idle.read_to_close(got));
-    EXPECT_EQ(got, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_TRUE(c.read_to_close(got));
+    if (t.answered) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    } else {
+      EXPECT_EQ(got, "");
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    }
   }
   {
     // A header block past the limit is answered 431; the connection is closed.
@@ -718,6 +734,15 @@ TEST_F(RestServer, IdleConnectionsAreClosedAndTheOneIdleLongestMakesRoom) {
                 "WARN Connection limit reached, closing the connection idle longest")
                 .empty();
   })) << ::testing::PrintToString(seen);
+}
+
+TEST_F(RestServer, EveryAcceptedSocketBoundsWhatMayStayUnacknowledged) {
+  Bounds bounds;
+  bounds.unacknowledged_limit = 7s;
+  start(Security::TlsSelfSigned, bounds);
+  // Set as the connection is accepted, before any handshake.
+  RawClient c(probe_.port.load());
+  EXPECT_EQ(testkit::accepted_tcp_option(c.fd(), TCP_USER_TIMEOUT), 7'000);
 }
 
 // A client that closes its side before sending a byte is done: its connection ends at once, not
@@ -2177,6 +2202,66 @@ TEST_F(RestServer, AListenerThatStopsReadingLosesItsStreamAtTheWriteTimeout) {
   EXPECT_TRUE(live_streams_become(before + 2));
 }
 
+// Reads 2 KiB at a time, 10 ms apart, until `done` holds (true) or the connection ends (false).
+bool read_slowly(RawClient& c, std::string& got, const std::function<bool()>& done) {
+  char buf[2048];
+  while (!done()) {
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The write time-outs cut a client that takes nothing, not one that takes bytes slowly: a reply
+// and a websocket message that need several times their time-outs to go out, read a little at a
+// time through a small window (and small buffers on the server's side), arrive whole.
+TEST_F(RestServer, ASlowButSteadyReaderGetsAWholeReplyAndAWholeMessage) {
+  Bounds bounds;
+  bounds.idle_timeout = 1s;
+  bounds.stream_write_timeout = 1s;
+  bounds.stream_idle_timeout = 60s;  // no ping: the raw reader below answers none
+  start(Security::Insecure, bounds);
+  add_scripted(0x4C, scripted_schema());
+  add_large_logs(*devices);
+  hct::Link& link = add_scripted(0x46, scripted_schema());
+  {
+    RawClient c(probe_.port.load(), true);
+    testkit::shrink_send_buffer(testkit::accepted_end(c.fd()));
+    c.send("GET " + std::string(LARGE_LOGS) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(read_slowly(c, got, [] { return false; })) << "read to the end";
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 1s) << "the reply outlasted the time-out";
+    const std::size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got.substr(0, 200);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(got.size() - end - 4) + "\r\n"),
+              std::string::npos)
+        << "the whole body, " << got.size() - end - 4 << " bytes";
+  }
+  std::unique_ptr<RawClient> slow = stalled_listener(probe_.port.load());
+  // Subscribed once an item has come through.
+  std::string got;
+  for (std::uint16_t n = 0; n < 100 && ws_messages(got).empty(); ++n) {
+    publish_blob(link, n);
+    slow->read_some(got, 50ms);
+  }
+  ASSERT_FALSE(ws_messages(got).empty());
+  testkit::shrink_send_buffer(testkit::accepted_end(slow->fd()));
+  const std::string big(400'000, 'y');
+  ASSERT_TRUE(rt::block_on(link.device.send_msg(BLOB_KEY, VarKeyKind::Key8,
+                                                velloc_rpc::header::SeqNum::seq2(999), big)));
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto whole = [&] {
+    const std::vector<std::string> items = ws_messages(got);
+    return !items.empty() && items.back().find(big) != std::string::npos;
+  };
+  EXPECT_TRUE(read_slowly(*slow, got, whole)) << "the stream was cut";
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 1s) << "the message outlasted the time-out";
+}
+
 TEST_F(RestServer, AListenerThatFallsBehindTheSubscriptionGetsWhatWasSentThenTheEnd) {
   start(Security::Insecure);  // the write time-out is far longer than this test
   hct::Link& link = add_scripted(0x46, scripted_schema());
@@ -2208,45 +2293,61 @@ TEST_F(RestServer, AListenerThatFallsBehindTheSubscriptionGetsWhatWasSentThenThe
   EXPECT_TRUE(live_streams_become(before));
 }
 
+// A client websocket frame of `opcode` with a one-byte payload, masked (by a zero key) as a
+// client's must be.
+std::string client_control_frame(std::uint8_t opcode) {
+  return std::string{static_cast<char>(0x80 | opcode), static_cast<char>(0x81), 0, 0, 0, 0, 'x'};
+}
+
 TEST_F(RestServer, AListenerThatAnswersNoPingLosesItsStreamAndItsPlace) {
   Bounds bounds;
   bounds.stream_idle_timeout = 1s;
-  bounds.max_connections = 2;
+  bounds.max_connections = 3;
   start(Security::Insecure, bounds);
   add_device(0x7, "seven", DeviceInfo{}, true);
   const std::uint16_t port = probe_.port.load();
   const std::size_t before = live_streams();
-  // One client reads (its websocket answers pings by itself); the other upgrades, then neither
-  // reads nor sends, while its kernel takes what comes.
+  // One client reads (its websocket answers pings by itself); the others upgrade, then read
+  // nothing while their kernels take what comes: one sends nothing either, the other sends pongs
+  // and pings of its own all along.
   testing::WsClient reader(port, listen_target("7"));
   ASSERT_TRUE(reader.is_open());
   RawClient silent(port);
-  silent.send("GET " + listen_target("7") + " HTTP/1.1\r\nHost: x\r\n" + std::string(HANDSHAKE) +
-              "\r\n");
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos && silent.read_some(head, 5s)) {
+  RawClient chatty(port);
+  for (RawClient* c : {&silent, &chatty}) {
+    c->send("GET " + listen_target("7") + " HTTP/1.1\r\nHost: x\r\n" + std::string(HANDSHAKE) +
+            "\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos && c->read_some(head, 5s)) {
+    }
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
   }
-  ASSERT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
-  ASSERT_TRUE(live_streams_become(before + 2));
+  ASSERT_TRUE(live_streams_become(before + 3));
   {
     RawClient newcomer(port);
-    EXPECT_TRUE(closed_at_once(newcomer)) << "both streams hold their places";
+    EXPECT_TRUE(closed_at_once(newcomer)) << "the streams hold their places";
   }
-  // Messages flow the whole time; the reader takes them.
+  // Messages flow the whole time, a few a second: far less than the silent clients' sockets hold,
+  // so that no write waits on them. The reader takes them.
   std::uint8_t n = 0;
   std::size_t got = 0;
   const auto for_a_while = [&](std::chrono::milliseconds span, const std::function<bool()>& until) {
     const auto end = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < end && !until()) {
+      const auto next = std::chrono::steady_clock::now() + 50ms;
       publish(0, velloc_rpc::header::SeqNum::seq1(n), n);
       ++n;
+      chatty.send(client_control_frame(0xA) + client_control_frame(0x9));
       if (reader.read(100ms)) ++got;
+      std::this_thread::sleep_until(next);
     }
   };
   for_a_while(10s, [&] { return live_streams() == before + 1; });
-  EXPECT_EQ(live_streams(), before + 1) << "the silent client's stream ended";
-  std::string rest;
-  EXPECT_TRUE(silent.read_to_close(rest)) << "its connection is closed";
+  EXPECT_EQ(live_streams(), before + 1) << "the silent and chatty clients' streams ended";
+  for (RawClient* c : {&silent, &chatty}) {
+    std::string rest;
+    EXPECT_TRUE(c->read_to_close(rest)) << "its connection is closed";
+  }
   // The reader keeps its stream over several idle time-outs.
   const std::size_t got_before = got;
   for_a_while(3s, [] { return false; });

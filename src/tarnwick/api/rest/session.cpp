@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "rt/tuple_awaitable.h"
+#include "tarnwick/api/deadline.h"
 #include "tarnwick/api/goodbye.h"
-#include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/api/rest/h2.h"
 #include "tarnwick/api/rest/head.h"
 #include "tarnwick/api/rest/instance.h"
@@ -217,6 +217,7 @@ bool send_ready(Tcp::socket& socket, http::response_serializer<http::string_body
 
 // The reply's bytes stay in the reply budget until the whole reply is written: its body is one
 // buffer, freed then. A reply to HEAD is its head alone, with the length its body would have.
+// `deadline` cuts a client that takes nothing of it for a while, never one that takes it slowly.
 template <class Stream>
 rt::awaitable<bool> write_reply(Stream& stream, Deadline& deadline, Outgoing out, bool keep_alive,
                                 unsigned version, bool head = false) {
@@ -282,22 +283,25 @@ void take_target(Incoming& in, std::string_view target) {
   }
 }
 
-// True when the connection went to a websocket stream, which took `place` with it.
+// True when the connection went to a websocket stream, which took `place` with it. `deadline` is
+// armed: the first request must be whole within the limit that runs from the connection's opening.
 template <class Stream>
 rt::awaitable<bool> http1(Conn<Stream>& conn, beast::flat_buffer& buffer,
-                          std::shared_ptr<const Instance> instance, Place& place) {
+                          std::shared_ptr<const Instance> instance, Place& place,
+                          Deadline& deadline) {
   Stream& stream = *conn.stream;
-  Deadline deadline(socket_of(stream), instance->bounds.idle_timeout, [&conn] { conn.close(); });
+  Deadline reply_deadline(socket_of(stream), instance->bounds.idle_timeout, Deadline::Since::Taken);
   // From a request's first byte until its reply is written, and on while the next request's bytes
   // are already buffered.
   std::optional<ConnectionBudget::Busy> busy;
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(instance->bounds.header_limit));
     // The accumulator bounds what is kept of a body; the rest is read and dropped.
     parser.body_limit(boost::none);
-    // The whole request, body included, must arrive within one time limit.
-    deadline.arm();
+    // The whole request, body included, must arrive within one time limit, from the last reply
+    // (the first request's runs from the opening).
+    if (!first) deadline.arm();
     if (buffer.size() == 0) {
       // Idle until the request's first byte: the connection may be evicted meanwhile.
       busy.reset();
@@ -328,7 +332,7 @@ rt::awaitable<bool> http1(Conn<Stream>& conn, beast::flat_buffer& buffer,
       if (!deadline.disarm()) co_return false;
       const bool too_large = head == Head::TooLarge || ec == http::error::header_limit;
       const HandlerError refusal = too_large ? headers_too_large() : malformed_request();
-      co_await write_refusal(stream, deadline, *instance, refusal);
+      co_await write_refusal(stream, reply_deadline, *instance, refusal);
       co_return false;
     }
     Incoming in{std::string(req.method_string()),
@@ -372,7 +376,7 @@ rt::awaitable<bool> http1(Conn<Stream>& conn, beast::flat_buffer& buffer,
     rt::ByteBudget::Hold held = co_await reserve_reply(*instance, prepared.reserve());
     Outgoing out = co_await respond(instance, std::move(prepared), std::move(held));
     std::shared_ptr<WebsocketStart> websocket = std::move(out.reply.websocket);
-    if (!co_await write_reply(stream, deadline, std::move(out), keep_alive, req.version(),
+    if (!co_await write_reply(stream, reply_deadline, std::move(out), keep_alive, req.version(),
                               req.method() == http::verb::head)) {
       co_return false;
     }
@@ -392,19 +396,19 @@ rt::awaitable<void> connection(Conn<Stream>& conn, std::shared_ptr<const Instanc
                                Place& place) {
   Stream& stream = *conn.stream;
   beast::flat_buffer buffer;
-  Opening opened = Opening::Gone;
-  {
-    Deadline deadline(socket_of(stream), instance->bounds.idle_timeout, [&conn] { conn.close(); });
-    deadline.arm();
-    conn.idle = true;
-    opened = co_await opening(stream, buffer);
-    conn.idle = false;
-    if (!deadline.disarm() || opened == Opening::Gone) co_return;
-  }
+  // The look at the opening bytes is part of the first HTTP/1.1 request's time limit.
+  Deadline deadline(socket_of(stream), instance->bounds.idle_timeout, Deadline::Since::Arm,
+                    [&conn] { conn.close(); });
+  deadline.arm();
+  conn.idle = true;
+  const Opening opened = co_await opening(stream, buffer);
+  conn.idle = false;
+  if (opened == Opening::Gone) co_return;
   if (opened == Opening::Http2) {
+    if (!deadline.disarm()) co_return;
     const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
     co_await h2_connection(conn.stream, std::string(have), instance, place);
-  } else if (co_await http1(conn, buffer, std::move(instance), place)) {
+  } else if (co_await http1(conn, buffer, std::move(instance), place, deadline)) {
     co_return;  // the websocket stream owns the connection now
   }
   say_goodbye(stream);

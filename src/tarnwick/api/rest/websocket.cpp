@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <spdlog/logger.h>
 
 #include <array>
@@ -27,10 +28,11 @@
 
 #include "icd/rest.h"
 #include "rt/race.h"
+#include "rt/sleep.h"
 #include "rt/tuple_awaitable.h"
+#include "tarnwick/api/deadline.h"
 #include "tarnwick/api/goodbye.h"
 #include "tarnwick/api/proxy_seq.h"
-#include "tarnwick/api/rest/deadline.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/stopper.h"
 #include "velloc_dyn/de.h"
@@ -53,6 +55,8 @@ namespace {
 
 // Frames the subscription holds when this stream is the one that opens it.
 constexpr std::size_t SUBSCRIPTION_DEPTH = 64;
+// Random bytes in each ping, which the client's pong must echo.
+constexpr std::size_t PING_PAYLOAD = 8;
 // What the client sends is read in pieces of this size and dropped: nothing of it is kept.
 constexpr std::size_t READ_CHUNK = 4096;
 
@@ -263,8 +267,8 @@ std::string debug_form(const HandlerError& e) {
 }
 
 // Reads and drops whatever the client sends; the websocket answers pings and a close frame by
-// itself, and its reads take the pongs that keep the stream alive. Ends when the client goes or
-// closes, or answers no ping.
+// itself, and its reads take the pongs that keep the stream alive (PingWatch). Ends when the
+// client goes or closes, or the stream is ended otherwise.
 template <class Next>
 rt::awaitable<void> drain(Websocket<Next>& ws) {
   CloseOnExit<Next> close(ws);
@@ -276,11 +280,12 @@ rt::awaitable<void> drain(Websocket<Next>& ws) {
 }
 
 // Every frame of the subscription as one binary message, the next only once the last is written.
+// A client that takes nothing of a message for the write time-out is cut.
 template <class Next>
 rt::awaitable<void> forward(Websocket<Next>& ws, Subscribed s,
                             std::chrono::milliseconds write_timeout) {
   CloseOnExit<Next> close(ws);
-  Deadline deadline(beast::get_lowest_layer(ws), write_timeout);
+  Deadline deadline(beast::get_lowest_layer(ws), write_timeout, Deadline::Since::Taken);
   for (;;) {
     auto frame = co_await s.sub.recv();
     if (!frame) co_return;  // lagged, or the device's connection has ended
@@ -301,6 +306,48 @@ struct StreamTimeouts {
   std::chrono::milliseconds write;
   std::chrono::milliseconds idle;
 };
+
+// The answer the stream awaits from its client: the payload of its last ping, until a pong echoes
+// it. The payload is random, so the client can echo it only by reading the ping, and with it all
+// that was sent before it: pongs sent unasked, pings and other frames keep nothing alive, and a
+// client whose kernel takes what is sent while the client itself reads nothing answers nothing.
+struct PingWatch {
+  PingWatch(Tcp::socket& socket, std::chrono::milliseconds limit) : answer(socket, limit) {}
+
+  // Installed as the websocket's control callback; runs within its reads.
+  void on_control(beast::websocket::frame_type kind, beast::string_view payload) {
+    if (kind != beast::websocket::frame_type::pong || !awaited) return;
+    if (payload != beast::string_view(awaited->data(), awaited->size())) return;
+    awaited.reset();
+    answer.disarm();
+  }
+
+  std::optional<beast::websocket::ping_data> awaited;
+  Deadline answer;  // armed from the ping's write until its answer
+};
+
+// Pings the client every half of the idle time-out, and ends the stream when a ping has gone
+// unanswered for that long after its write (which waits behind a message being written, and cuts
+// a client that takes nothing of it for the write time-out).
+template <class Next>
+rt::awaitable<void> ping_client(Websocket<Next>& ws, PingWatch& watch, StreamTimeouts timeouts) {
+  CloseOnExit<Next> close(ws);
+  Deadline write_deadline(beast::get_lowest_layer(ws), timeouts.write, Deadline::Since::Taken);
+  const std::chrono::milliseconds every = timeouts.idle / 2;
+  for (;;) {
+    co_await rt::sleep(every);
+    if (watch.awaited) co_return;  // the last ping went unanswered
+    beast::websocket::ping_data payload;
+    payload.resize(PING_PAYLOAD);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(payload.data()), PING_PAYLOAD) != 1) co_return;
+    watch.awaited = payload;
+    write_deadline.arm();
+    auto [ec] = co_await ws.async_ping(payload, rt::tuple_awaitable);
+    if (!write_deadline.disarm() || ec) co_return;
+    // The answer may have been read already.
+    if (watch.awaited) watch.answer.arm();
+  }
+}
 
 // The connection's place is held to the stream's end, and given back after its socket has closed.
 template <class Next>
@@ -337,12 +384,12 @@ rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next
   ws.binary(true);
   // The kernel takes what is sent whether or not the client reads, so neither the send queue nor
   // the write time-out sees a client that has stopped reading; its silence to pings does.
-  beast::websocket::stream_base::timeout keep_alive{};
-  keep_alive.handshake_timeout = beast::websocket::stream_base::none();
-  keep_alive.idle_timeout = timeouts.idle;
-  keep_alive.keep_alive_pings = true;
-  ws.set_option(keep_alive);
-  co_await rt::race(drain(ws), forward(ws, std::move(*subscribed), timeouts.write));
+  PingWatch watch(beast::get_lowest_layer(ws), timeouts.idle / 2);
+  ws.control_callback([&watch](beast::websocket::frame_type kind, beast::string_view payload) {
+    watch.on_control(kind, payload);
+  });
+  co_await rt::race(drain(ws), forward(ws, std::move(*subscribed), timeouts.write),
+                    ping_client(ws, watch, timeouts));
 }
 
 template <class Next>

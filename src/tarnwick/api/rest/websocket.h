@@ -15,10 +15,11 @@
 //
 // A stream ends, closing its connection, when its checks fail (the failure goes to the request
 // log; the client already has its 101), when the subscription lags or closes, when a frame does
-// not decode by the topic's schema, when the client goes or sends a close frame (answered), when a
-// write is not taken within the write time-out, when the client answers no ping and sends nothing
-// else within the idle time-out (a client that does not read, whose kernel still takes what is
-// sent), or when the service stops.
+// not decode by the topic's schema, when the client goes or sends a close frame (answered), when
+// the client takes nothing of a message for the write time-out, when the client has not answered a
+// ping (every half of the idle time-out, with random bytes its pong must echo) within half the
+// idle time-out (a client that does not read, whose kernel still takes what is sent, whatever else
+// it sends), or when the service stops.
 
 #include <chrono>
 #include <cstddef>

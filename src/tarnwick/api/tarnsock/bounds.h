@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "tarnwick/api/exchange_budget.h"
+#include "tarnwick/api/tcp_peer.h"
 
 namespace tarnwick::api::tarnsock {
 
@@ -30,9 +31,13 @@ struct Bounds {
   // could not be made (tag 2, the one refusal whose meaning covers it). Each stream holds a
   // subscription ring of 64 frames and one task.
   std::size_t max_streams = 64;
-  // A write that has not completed by then (a client that stopped reading, with the socket's send
-  // buffer full) ends the connection: it is closed, and every later write fails at once.
+  // A write of which the client takes nothing for this long (it has stopped reading, and the
+  // socket's send buffer is full) ends the connection: it is closed, and every later write fails at
+  // once. A client that takes bytes, however slowly, is never cut by it.
   std::chrono::milliseconds write_timeout{10'000};
+  // What is sent and stays unacknowledged for this long ends the connection (a client whose
+  // network has gone, api/tcp_peer.h).
+  std::chrono::milliseconds unacknowledged_limit = UNACKNOWLEDGED_LIMIT;
   // A frame that is not whole by then, counted from the read that brought its first byte, ends
   // the connection: it is closed, and the event is a warning. An unfinished frame keeps its
   // connection busy, so without a limit one byte would hold a place for good. Each frame has a

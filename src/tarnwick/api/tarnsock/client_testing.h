@@ -6,6 +6,7 @@
 //   c.send<GetDevicesEndpoint>(SeqNum::seq1(7), velloc::Unit{});
 //   auto reply = c.next();                         // header and body of the next frame
 //   auto devices = c.call<GetDevicesEndpoint>({}); // send and decode the reply
+//   auto slow = c.next(20s, {4096, 10ms});         // read 4 KiB at a time, 10 ms apart
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,10 +29,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "icd/tarnsock.h"
 #include "tarnwick/api/tarnsock/cobs.h"
+#include "testkit/sockets.h"
 #include "velloc/de.h"
 #include "velloc/ser.h"
 #include "velloc_rpc/header.h"
@@ -57,6 +60,12 @@ inline Bytes request_frame(const VarHeader& header, std::span<const std::uint8_t
   return frame;
 }
 
+// How a client reads: at most `chunk` bytes at a time, with `pause` after each read.
+struct Pace {
+  std::size_t chunk = 65536;
+  std::chrono::milliseconds pause{0};
+};
+
 class TestClient {
  public:
   // What a TLS client saw of the server during its handshake.
@@ -67,13 +76,16 @@ class TestClient {
     std::vector<std::string> san_ips;  // IP entries of the leaf's subject alternative names
   };
 
-  static TestClient plain(std::uint16_t port, const char* ip = "127.0.0.1") {
-    return TestClient(connect_to(ip, port));
+  // With `small_window`, what the client leaves unread soon fills its connection
+  // (testkit::shrink_window).
+  static TestClient plain(std::uint16_t port, const char* ip = "127.0.0.1",
+                          bool small_window = false) {
+    return TestClient(connect_to(ip, port, small_window));
   }
   // Trusts only `ca_pem`, checks that the leaf is valid for `ip`. Throws when the handshake fails.
-  static TestClient tls(std::uint16_t port, const std::string& ca_pem,
-                        const char* ip = "127.0.0.1") {
-    TestClient c(connect_to(ip, port));
+  static TestClient tls(std::uint16_t port, const std::string& ca_pem, const char* ip = "127.0.0.1",
+                        bool small_window = false) {
+    TestClient c(connect_to(ip, port, small_window));
     c.start_tls(ca_pem, ip);
     return c;
   }
@@ -128,17 +140,20 @@ class TestClient {
     return send_frame(VarHeader{VarKey(E::REQ_KEY), seq}, body);
   }
 
-  // The next whole frame, decoded; nothing when the connection ends or nothing comes in time.
-  // Throws on a frame that is no valid COBS or has no header.
-  std::optional<Reply> next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // The next whole frame, decoded; nothing when the connection ends or a read waits longer than
+  // `limit`. Throws on a frame that is no valid COBS or has no header.
+  std::optional<Reply> next(std::chrono::milliseconds limit = std::chrono::seconds(20),
+                            Pace pace = {}) {
     set_timeout(limit);
+    std::vector<std::uint8_t> chunk(std::min<std::size_t>(pace.chunk, 65536));
     for (;;) {
       if (auto f = take_frame()) return f;
-      std::uint8_t chunk[65536];
-      const int n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk)
-                                    : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
+      const int size = static_cast<int>(chunk.size());
+      const int n = ssl_ != nullptr ? SSL_read(ssl_, chunk.data(), size)
+                                    : static_cast<int>(::recv(fd_, chunk.data(), chunk.size(), 0));
       if (n <= 0) return std::nullopt;
-      buffer_.insert(buffer_.end(), chunk, chunk + n);
+      buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + n);
+      if (pace.pause.count() > 0) std::this_thread::sleep_for(pace.pause);
     }
   }
   // True when the server has closed the connection (a read ends) within the time given.
@@ -178,12 +193,13 @@ class TestClient {
  private:
   explicit TestClient(int fd) : fd_(fd) {}
 
-  static int connect_to(const char* ip, std::uint16_t port) {
+  static int connect_to(const char* ip, std::uint16_t port, bool small_window) {
     // A write to a connection the server has closed is an error here, as in the service, not a
     // signal that ends the test binary (TLS writes go through write(2), which cannot be told).
     static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     (void)sigpipe_ignored;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (small_window) testkit::shrink_window(fd);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -59,8 +59,8 @@ using tarnwick_api_icd::tarnsock::Uuidv7;
 
 // Writes whole frames to a connection, one at a time. A write is never cut short by the
 // cancellation of the task that makes it (the frame goes out whole, or the connection is closed);
-// a write that outlasts the write time-out closes the connection, and from then on every write
-// fails at once.
+// a write of which the client takes nothing for the write time-out closes the connection, and
+// from then on every write fails at once.
 class Writer {
  public:
   virtual ~Writer() = default;

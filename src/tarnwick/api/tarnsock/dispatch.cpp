@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "tarnwick/api/listener.h"
 #include "tarnwick/api/tarnsock/cobs.h"
 #include "tarnwick/api/tarnsock/trace_target.h"
 #include "tarnwick/stopper.h"

@@ -5,10 +5,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,12 +19,14 @@
 #include "rt/race.h"
 #include "rt/sleep.h"
 #include "rt/tuple_awaitable.h"
+#include "tarnwick/api/deadline.h"
 #include "tarnwick/api/goodbye.h"
 #include "tarnwick/api/server_reports.h"
 #include "tarnwick/api/tarnsock/cobs.h"
 #include "tarnwick/api/tarnsock/dispatch.h"
 #include "tarnwick/api/tarnsock/frame_cutter.h"
 #include "tarnwick/api/tarnsock/trace_target.h"
+#include "tarnwick/api/tcp_peer.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/stopper.h"
 #include "trace/trace.h"
@@ -40,13 +39,6 @@ namespace asio = boost::asio;
 // The read buffer of a connection: each read asks for at most this many bytes.
 constexpr std::size_t READ_CHUNK = 4096;
 
-// Keepalive probes on a connection whose client has stopped sending: the first after this long
-// without traffic, then at this interval, and the connection broken after this many unanswered.
-// A client's side that is gone answers them (as closing) until its kernel forgets it, about a
-// minute later, and with a reset from then on.
-constexpr int KEEPALIVE_IDLE_S = 30;
-constexpr int KEEPALIVE_INTERVAL_S = 10;
-constexpr int KEEPALIVE_PROBES = 3;
 // How often a connection whose client has stopped sending is looked at for a break reported
 // while nothing waited for it.
 constexpr std::chrono::seconds BROKEN_LOOK_PERIOD{1};
@@ -88,7 +80,7 @@ class StreamConnection final : public Writer,
 
   StreamConnection(Holder holder, std::chrono::milliseconds write_timeout, Place place)
       : holder_(std::move(holder)),
-        write_timeout_(write_timeout),
+        write_deadline_(socket(), write_timeout, Deadline::Since::Taken),
         place_(std::move(place)),
         frame_timer_(socket().get_executor()) {
     if constexpr (PLAIN) {
@@ -131,19 +123,14 @@ class StreamConnection final : public Writer,
       }
       if (done == frame.size()) co_return true;
     }
-    auto ex = socket().get_executor();
-    asio::steady_timer timer(ex, write_timeout_);
-    timer.async_wait(
-        asio::bind_executor(ex, [weak = this->weak_from_this()](boost::system::error_code ec) {
-          if (ec) return;
-          if (auto self = weak.lock()) self->close();
-        }));
+    // A client that takes nothing of the frame for the write time-out is cut; one that takes it
+    // slowly is not.
+    write_deadline_.arm();
     // Not cancellable: a frame goes out whole or the connection is closed.
     auto [ec, n] = co_await asio::async_write(
         stream(), asio::buffer(frame.data() + done, frame.size() - done),
         asio::bind_cancellation_slot(asio::cancellation_slot(), rt::tuple_awaitable));
-    if (timer.cancel() == 0) ec = asio::error::timed_out;
-    if (ec) {
+    if (!write_deadline_.disarm() || ec) {
       close();
       co_return false;
     }
@@ -175,15 +162,7 @@ class StreamConnection final : public Writer,
     return closed_ || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
   }
 
-  void probe_while_quiet() override {
-    const int fd = socket().native_handle();
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_S, sizeof KEEPALIVE_IDLE_S);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_S,
-                 sizeof KEEPALIVE_INTERVAL_S);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof KEEPALIVE_PROBES);
-  }
+  void probe_while_quiet() override { api::probe_while_quiet(socket().native_handle()); }
 
   // The frame being received has begun: unless frame_ended comes first, the connection is closed
   // once `limit` has passed. Called on the connection's strand, as frame_ended.
@@ -217,7 +196,8 @@ class StreamConnection final : public Writer,
 
  private:
   Holder holder_;
-  std::chrono::milliseconds write_timeout_;
+  // On the strand, as every write.
+  Deadline write_deadline_;
   Place place_;
   rt::Mutex mutex_;
   bool closed_ = false;
@@ -378,6 +358,7 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
   std::shared_ptr<const state::Devices> shared = devices;
   ListenerSpec spec{settings.security, listen_endpoint(settings.listener), COMMON_NAME,
                     bounds->max_connections};
+  spec.unacknowledged_limit = bounds->unacknowledged_limit;
   auto calls = std::make_shared<ExchangeBudget>(bounds->device_call_bytes);
   PlainHandler on_plain = [shared, bounds, calls](Tcp::socket socket, Tcp::endpoint peer,
                                                   Place place) {

@@ -5,7 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +32,7 @@
 #include "tarnwick/state/uuid7.h"
 #include "tarnwick/stopper_testing.h"
 #include "testkit/files.h"
+#include "testkit/sockets.h"
 #include "velloc_rpc/host_client/testing.h"
 
 namespace tarnwick::api::tarnsock {
@@ -88,6 +93,88 @@ rt::awaitable<void> echo_device(hct::ScriptedDevice& device) {
   }
 }
 
+// Two network namespaces of the test's own, joined by a veth pair: the server's end at SERVER_IP,
+// the client's at CLIENT_IP. Made with iproute2, and deleted with everything in them when this
+// goes.
+class NetnsLink {
+ public:
+  static constexpr const char* SERVER_IP = "10.231.0.1";
+  static constexpr const char* CLIENT_IP = "10.231.0.2";
+
+  // Nothing, and the reason in `why`, where they cannot be made (not root, no iproute2, no
+  // namespaces).
+  static std::unique_ptr<NetnsLink> make(std::string& why) {
+    if (::geteuid() != 0) {
+      why = "network namespaces need root";
+      return nullptr;
+    }
+    static std::atomic<int> made{0};
+    const std::string tag = "tarnsock" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+    std::unique_ptr<NetnsLink> link(new NetnsLink(tag + "-server", tag + "-client"));
+    const std::string& s = link->server_;
+    const std::string& c = link->client_;
+    for (const std::string& command :
+         {"ip netns add " + s, "ip netns add " + c,
+          "ip -n " + s + " link add vs type veth peer name vc netns " + c,
+          "ip -n " + s + " addr add " + SERVER_IP + "/30 dev vs",
+          "ip -n " + c + " addr add " + CLIENT_IP + "/30 dev vc", "ip -n " + s + " link set vs up",
+          "ip -n " + c + " link set vc up"}) {
+      if (!run(command)) {
+        why = "cannot make network namespaces here: " + command + " failed";
+        return nullptr;
+      }
+    }
+    return link;
+  }
+  ~NetnsLink() {
+    run("ip netns del " + server_);
+    run("ip netns del " + client_);
+  }
+  NetnsLink(const NetnsLink&) = delete;
+  NetnsLink& operator=(const NetnsLink&) = delete;
+
+  // `f()` with the calling thread in the server's, or the client's, namespace: the sockets it
+  // makes are there.
+  template <class F>
+  auto in_server(F&& f) {
+    return in(server_, f);
+  }
+  template <class F>
+  auto in_client(F&& f) {
+    return in(client_, f);
+  }
+  // The client's end goes down: it acknowledges nothing more, and sends nothing.
+  bool cut_client() { return run("ip -n " + client_ + " link set vc down"); }
+
+ private:
+  NetnsLink(std::string server, std::string client)
+      : server_(std::move(server)), client_(std::move(client)) {}
+
+  static bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  template <class F>
+  static auto in(const std::string& name, F& f) {
+    struct Entered {
+      int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      int there;
+      ~Entered() {
+        ::setns(home, CLONE_NEWNET);
+        ::close(home);
+        ::close(there);
+      }
+    } entered{.there = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC)};
+    if (::setns(entered.there, CLONE_NEWNET) != 0) {
+      throw std::runtime_error("cannot enter network namespace " + name);
+    }
+    return f();
+  }
+
+  std::string server_;
+  std::string client_;
+};
+
 // A running server on a port of its own, its registry, and its scripted devices.
 class ServerTest : public ::testing::TestWithParam<Security> {
  protected:
@@ -111,6 +198,15 @@ class ServerTest : public ::testing::TestWithParam<Security> {
     config::file::SdkTcpSocket settings;
     settings.security = GetParam();
     settings.listener.form = config::file::Listener::LocalOnly{port_};
+    if (netns_) {
+      // In the server's namespace, at its end of the link, with a leaf for that address.
+      const IpAddress at = boost::asio::ip::make_address(NetnsLink::SERVER_IP);
+      settings.listener.form = config::file::Listener::Global{{at, port_}};
+      options.hooks.local_ips = [at] { return std::vector<IpAddress>{at}; };
+      options.hooks.around_open = [this](const std::function<void()>& open) {
+        netns_->in_server(open);
+      };
+    }
     stop_ = std::make_unique<rt::WaitQueue>();
     listener_.emplace(rt::spawn(rt::race(stop_->wait(), serve(devices, settings, options))));
     probe_.wait_bound();
@@ -188,6 +284,8 @@ class ServerTest : public ::testing::TestWithParam<Security> {
   std::uint16_t port_ = 0;
   std::function<void()> on_unbound_;
   std::function<int()> open_reserve_;
+  // For the next start: the server listens in a network namespace of this link.
+  std::unique_ptr<NetnsLink> netns_;
 };
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerTest,
@@ -1139,6 +1237,72 @@ TEST_P(ServerTest, StreamingConnectionsAreNeverEvicted) {
   EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("WARN Unfinished frame timed out");
   })) << "the half-closed client's dropped frame is not waited for";
+}
+
+// Publishes counts, one every `period`, until `go` turns false.
+rt::awaitable<void> publish_while(hct::ScriptedDevice& device, const std::atomic<bool>& go,
+                                  std::chrono::milliseconds period) {
+  for (std::uint32_t i = 0; go; ++i) {
+    co_await publish_counts(device, i, 1);
+    co_await rt::sleep(period);
+  }
+}
+
+TEST_P(ServerTest, EveryAcceptedSocketBoundsWhatMayStayUnacknowledged) {
+  TestClient c = client();
+  EXPECT_EQ(testkit::accepted_tcp_option(c.fd(), TCP_USER_TIMEOUT), 60'000);
+}
+
+// A client whose network goes away for good (its link down: it acknowledges nothing) is closed,
+// its stream ended, once what it is sent has stayed unacknowledged for the bound, though the
+// socket's buffers would take its stream for long. Skipped where network namespaces cannot be made.
+TEST_P(ServerTest, AClientWhoseNetworkIsGoneIsClosedOnceWhatItIsSentStaysUnacknowledged) {
+  std::string why;
+  netns_ = NetnsLink::make(why);
+  if (!netns_) GTEST_SKIP() << why;
+  // The write time-out far beyond the test: only the bound can close the client.
+  restart(Bounds{.write_timeout = 120s, .unacknowledged_limit = 1s});
+  hct::Link& dev = add_device(16);
+  const std::uint16_t port = probe_.port.load();
+  TestClient c = netns_->in_client([&] {
+    return GetParam() == Security::Insecure ? TestClient::plain(port, NetnsLink::SERVER_IP)
+                                            : TestClient::tls(port, ca_pem, NetnsLink::SERVER_IP);
+  });
+  const auto started = c.call<StartStreamEndpoint>({16, "dev/count", COUNT_KEY});
+  ASSERT_EQ(started.index(), 0u);
+  std::atomic<bool> publishing{true};
+  auto publisher = rt::spawn(publish_while(dev.device, publishing, 20ms));
+  EXPECT_EQ(stream_bodies(c, std::get<0>(started), 1).size(), 1u);
+  ASSERT_TRUE(netns_->cut_client());
+  const auto cut_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(live_become(0, 0)) << "its connection and stream are gone";
+  EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 10s);
+  publishing = false;
+  rt::block_on(publisher.join());
+}
+
+// The write time-out cuts a client that takes nothing, not one that takes bytes slowly: a frame
+// that needs several times the time-out to go out, read a few kilobytes at a time through a small
+// window (and small buffers on the server's side), arrives whole.
+TEST_P(ServerTest, ASlowButSteadyReaderGetsAFrameThatOutlastsTheWriteTimeout) {
+  restart(Bounds{.write_timeout = 1s});
+  hct::Link& dev = add_device(17);
+  const std::uint16_t port = probe_.port.load();
+  TestClient c = GetParam() == Security::Insecure
+                     ? TestClient::plain(port, "127.0.0.1", true)
+                     : TestClient::tls(port, ca_pem, "127.0.0.1", true);
+  testkit::shrink_send_buffer(testkit::accepted_end(c.fd()));
+  const auto started = c.call<StartStreamEndpoint>({17, "dev/count", COUNT_KEY});
+  ASSERT_EQ(started.index(), 0u);
+  const Bytes big(768 * 1024, 0x42);
+  rt::block_on(dev.device.send(RpcFrame{{VarKey(COUNT_KEY), SeqNum::seq2(1)}, big}));
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = c.next(10s, {4096, 10ms});
+  ASSERT_TRUE(r) << "the connection was cut";
+  const auto m = velloc::de::from_bytes<StreamMessage>(r->body);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->msg, big);
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 1s) << "the frame outlasted the write time-out";
 }
 
 // The process's descriptor table filled up to a lowered limit, so that the next accept fails with

@@ -1,0 +1,43 @@
+#include "tarnwick/api/tcp_peer.h"
+
+// The kernel's own header, for the count of acknowledged bytes that the C library's tcp_info
+// lacks. It clashes with the C library's <netinet/tcp.h> (which Asio includes), so this file
+// includes neither Asio nor that header, and is compiled outside the batches.
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+
+namespace tarnwick::api {
+namespace {
+
+void set_tcp_int(int fd, int level, int name, int value) {
+  ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+void bound_unacknowledged(int fd, std::chrono::milliseconds limit) {
+  set_tcp_int(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(limit.count()));
+}
+
+void probe_while_quiet(int fd) {
+  set_tcp_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  set_tcp_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(KEEPALIVE_IDLE.count()));
+  set_tcp_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(KEEPALIVE_INTERVAL.count()));
+  set_tcp_int(fd, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_PROBES);
+}
+
+std::optional<std::uint64_t> bytes_taken(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  // A kernel older than the count fills less of the record.
+  constexpr socklen_t NEEDED = offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < NEEDED) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_acked;
+}
+
+}  // namespace tarnwick::api
