@@ -1137,9 +1137,15 @@ bool served_soon(const std::function<TestClient()>& connect,
 // whose frames trickle in steadily, each begun as the one before ends, is served however long it
 // goes on.
 TEST_P(ServerTest, AFrameThatStallsIsCutAtItsTimeLimit) {
-  restart(Bounds{.frame_timeout = 1s, .max_connections = 2});
-  // The stalled client stops one byte into its second frame, which began as its first ended.
+  restart(Bounds{.frame_timeout = 2s, .max_connections = 2});
+  // Both clients connected and served first, so that from then on nothing but an unfinished frame
+  // makes either busy (a TLS handshake the server has not yet ended would, for a moment).
   TestClient stalled = client();
+  TestClient steady = client();
+  EXPECT_EQ(stalled.call<PingEndpoint>(7), 7u);
+  EXPECT_EQ(steady.call<PingEndpoint>(8), 8u);
+  ASSERT_TRUE(probe_.busy_becomes(0));
+  // The stalled client stops one byte into its second frame, which began as its first ended.
   Bytes first = testing::request_frame(VarHeader{VarKey(PingEndpoint::REQ_KEY), SeqNum::seq1(9)},
                                        enc<std::uint32_t>(9));
   ASSERT_TRUE(stalled.send_raw(std::span(first).first(1)));
@@ -1148,7 +1154,6 @@ TEST_P(ServerTest, AFrameThatStallsIsCutAtItsTimeLimit) {
   const auto stalled_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(stalled.send_raw(std::span(first).subspan(1)));
   EXPECT_EQ(stalled.next(5s).value().header.seq_no, SeqNum::seq1(9));
-  TestClient steady = client();
   Bytes stream;
   for (std::uint8_t seq = 1; seq <= 4; ++seq) {
     const Bytes f = testing::request_frame(
@@ -1173,7 +1178,7 @@ TEST_P(ServerTest, AFrameThatStallsIsCutAtItsTimeLimit) {
   EXPECT_TRUE(TestClient::plain(probe_.port.load()).closed_by_server(5s));
   EXPECT_TRUE(stalled.closed_by_server(10s));
   EXPECT_TRUE(told_of_close(stalled));
-  EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, 2s);
   EXPECT_TRUE(served_soon([&] { return client(); })) << "the stalled client's place is free";
   ASSERT_TRUE(trickled.get());
   std::vector<std::uint32_t> answered;
