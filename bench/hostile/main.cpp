@@ -27,7 +27,7 @@
 // device publishes (about 45 s); every later start brings the same Simulators back.
 //
 // Run it with the service and the benchmark on separate cores, e.g.
-//   taskset -c 4-7 build/bench/hostile/hostile_bench --tarnwick build/src/tarnwick/tarnwick
+//   taskset -c 4-7 build/bench/hostile/hostile_bench --tarnwick build/tarnwick
 //       --service-cpus 0-3
 
 #include <fmt/chrono.h>
