@@ -18,9 +18,10 @@ if(NOT TARNWICK_FULL_DEBUG_INFO)
   add_compile_options(-g1)
 endif()
 
-# Test code is compiled at -O1, the libraries it tests as they ship: -O1 takes a quarter to a third
-# less compile time for the heavy test files, and their run time is spent in the libraries.
-set(TARNWICK_TEST_OPTIMIZATION -O1)
+# Test code is compiled at -Og, the libraries it tests as they ship: their run time is spent in the
+# libraries, and -Og compiles the heavy test files in about 60% of the time of -O1 (measured on the
+# sanitizer tree, where it took the two-core CI run back under its time).
+set(TARNWICK_TEST_OPTIMIZATION -Og)
 
 if(TARNWICK_SANITIZE)
   # -O1 is what the sanitizers are meant to run at, and it compiles in two thirds of the time of
