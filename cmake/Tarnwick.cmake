@@ -19,8 +19,8 @@ if(NOT TARNWICK_FULL_DEBUG_INFO)
 endif()
 
 # Test code is compiled at -Og, the libraries it tests as they ship: their run time is spent in the
-# libraries, and -Og compiles the heavy test files in about 60% of the time of -O1 (measured on the
-# sanitizer tree, where it took the two-core CI run back under its time).
+# libraries, and -Og compiles the heavy sanitized test files in about 60% of the time of -O1, which
+# is what keeps a cold run of the suite on two cores well inside CI's time.
 set(TARNWICK_TEST_OPTIMIZATION -Og)
 
 if(TARNWICK_SANITIZE)
