@@ -56,13 +56,11 @@ void take_frames(Client& c, Seen& seen) {
   }
 }
 
-// Reads every connection until `until`, or until none is left open; keeps the highest resident
-// memory seen.
-void read_all(std::vector<Client>& clients, Seen& seen, const Service& s,
-              const std::atomic<bool>& abort, Clock::time_point until, std::uint64_t& peak) {
+// Reads every connection until `until`, or until none is left open.
+void read_all(std::vector<Client>& clients, Seen& seen, const std::atomic<bool>& abort,
+              Clock::time_point until) {
   std::vector<pollfd> polled;
   char chunk[65536];
-  auto next_sample = Clock::now();
   while (!abort && Clock::now() < until) {
     polled.clear();
     for (const Client& c : clients) {
@@ -88,10 +86,6 @@ void read_all(std::vector<Client>& clients, Seen& seen, const Service& s,
       }
       take_frames(c, seen);
     }
-    if (Clock::now() >= next_sample) {
-      peak = std::max(peak, s.rss());
-      next_sample += 100ms;
-    }
   }
 }
 
@@ -99,8 +93,6 @@ void read_all(std::vector<Client>& clients, Seen& seen, const Service& s,
 
 std::string sdk_stream_fanout(const Service& s, const Target& t, const Window& w, int connections,
                               int per_connection) {
-  const std::uint64_t at_start = s.rss();
-  std::uint64_t peak = at_start;
   std::string starts;
   for (int i = 1; i <= per_connection; ++i) {
     starts += sdk_frame<tsi::StartStreamEndpoint>(
@@ -125,7 +117,7 @@ std::string sdk_stream_fanout(const Service& s, const Target& t, const Window& w
       }
       clients.push_back(std::move(c));
     }
-    read_all(clients, seen, s, w.abort, w.end, peak);
+    read_all(clients, seen, w.abort, w.end);
   }  // every connection closed here, at once
   const auto closed = Clock::now();
   while (!w.abort && Clock::now() < closed + 15s) std::this_thread::sleep_for(100ms);
@@ -141,12 +133,9 @@ std::string sdk_stream_fanout(const Service& s, const Target& t, const Window& w
   }
   return fmt::format(
       "{} connections ({} not opened) x {} starts: {} streams, {} refused, {} connections closed "
-      "by "
-      "the server; {} readings, {} to {} a stream; RSS {:.1f} MiB at the start, {:.1f} at the "
-      "peak, {:.1f} 15 s after the close",
+      "by the server; {} readings, {} to {} a stream; RSS {:.1f} MiB 15 s after the close",
       connections, unopened, per_connection, seen.started, seen.refused, seen.closed_by_server,
-      seen.readings, fewest, most, static_cast<double>(at_start) / MIB,
-      static_cast<double>(peak) / MIB, static_cast<double>(after) / MIB);
+      seen.readings, fewest, most, static_cast<double>(after) / MIB);
 }
 
 }  // namespace hostile
