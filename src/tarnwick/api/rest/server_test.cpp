@@ -1772,14 +1772,11 @@ TEST_F(RestServer, Http2SlowButSteadyReadersGetEveryReplyAndAreReadMeanwhile) {
     start(security, bounds);
     if (body.empty()) body = plain(std::string(LARGE_LOGS));
     ASSERT_GT(body.size(), 250'000u);
-    // The server's send buffer small, as on a real network (its sockets take the listener's), and
-    // the client's window too: what the client has not read holds up the server's writes.
-    const int sndbuf = 16 * 1024;
-    ASSERT_EQ(::setsockopt(listening_socket(probe_.port.load()), SOL_SOCKET, SO_SNDBUF, &sndbuf,
-                           sizeof sndbuf),
-              0);
+    // The server's send buffer small, as on a real network, and the client's window too: what the
+    // client has not read holds up the server's writes.
     RawClient c(probe_.port.load(), true, security == Security::TlsSelfSigned);
     ASSERT_TRUE(c.connected());
+    testkit::shrink_send_buffer(testkit::accepted_end(c.fd()));
     H2Peer peer(c);
     c.send(std::string(H2_PREFACE) + h2_setting(SETTINGS_INITIAL_WINDOW_SIZE, 0x7FFFFFFF) +
            h2_frame(8, 0, 0, window) + h2_get(1, LARGE_LOGS, "x") + h2_get(3, LARGE_LOGS, "x"));
