@@ -5,7 +5,7 @@
 //   shrink_window(fd);                  // before connect
 //   int server_end = accepted_end(fd);  // after connect: the socket the server accepted, or -1
 //   shrink_send_buffer(server_end);
-//   accepted_tcp_option(fd, TCP_USER_TIMEOUT);  // as the server set it
+//   accepted_tcp_option(fd, TCP_NODELAY);  // as the server set it
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

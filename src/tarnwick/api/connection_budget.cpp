@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "tarnwick/api/tcp_peer.h"
+
 namespace tarnwick::api {
 namespace {
 
@@ -15,9 +17,10 @@ std::int64_t now_ns() {
 }  // namespace
 
 struct ConnectionBudget::Entry {
-  explicit Entry(const Endpoint& peer) : peer(peer) {}
+  Entry(const Endpoint& peer, int fd) : peer(peer), fd(fd) {}
 
   const Endpoint peer;
+  const int fd;
   std::atomic<std::size_t> busy{0};
   std::mutex evict_mutex;
   std::function<void()> close;  // under evict_mutex
@@ -28,6 +31,11 @@ struct ConnectionBudget::Entry {
   std::optional<List::iterator> listed;
   bool in_idle = true;
   std::int64_t idle_since = now_ns();
+  // close_stalled's alone: the client's acknowledged count at the last look, since when data has
+  // waited for it with that count (none: nothing waits), and whether it has been closed for it.
+  std::optional<std::uint64_t> taken;
+  std::optional<Clock::time_point> stalled_since;
+  bool cut = false;
 };
 
 ConnectionBudget::Busy::Busy(std::shared_ptr<ConnectionBudget> budget, std::shared_ptr<Entry> entry)
@@ -66,13 +74,15 @@ void ConnectionBudget::Place::on_evict(std::function<void()> close) const {
   if (closed_now) close();
 }
 
-void ConnectionBudget::close(Entry& entry) {
+bool ConnectionBudget::close(Entry& entry) {
   std::function<void()> close;
   {
     std::lock_guard lock(entry.evict_mutex);
     close = entry.close;
   }
-  if (close) close();
+  if (!close) return false;
+  close();
+  return true;
 }
 
 std::shared_ptr<ConnectionBudget> ConnectionBudget::make(std::size_t max, Events events) {
@@ -109,8 +119,8 @@ void ConnectionBudget::retire_all() {
   for (const auto& e : idle) close(*e);
 }
 
-std::optional<ConnectionBudget::Place> ConnectionBudget::admit(const Endpoint& peer) {
-  auto entry = std::make_shared<Entry>(peer);
+std::optional<ConnectionBudget::Place> ConnectionBudget::admit(const Endpoint& peer, int fd) {
+  auto entry = std::make_shared<Entry>(peer, fd);
   std::shared_ptr<Entry> victim;
   std::int64_t victim_idle_since = 0;
   std::size_t unreported = 0;
@@ -154,6 +164,32 @@ std::optional<ConnectionBudget::Place> ConnectionBudget::admit(const Endpoint& p
     if (close) close();
   }
   return Place(shared_from_this(), std::move(entry));
+}
+
+void ConnectionBudget::close_stalled(std::chrono::milliseconds limit) {
+  // The system calls are made with no lock held: the accept loop and every Busy take that lock.
+  std::vector<std::shared_ptr<Entry>> open;
+  {
+    std::lock_guard lock(mutex_);
+    open.reserve(idle_.size() + busy_.size());
+    open.insert(open.end(), idle_.begin(), idle_.end());
+    open.insert(open.end(), busy_.begin(), busy_.end());
+  }
+  const Clock::time_point now = Clock::now();
+  for (const std::shared_ptr<Entry>& e : open) {
+    if (e->fd < 0 || e->cut) continue;
+    if (bytes_waiting(e->fd).value_or(0) == 0) {
+      e->stalled_since.reset();
+      continue;
+    }
+    const std::optional<std::uint64_t> taken = bytes_taken(e->fd);
+    if (!e->stalled_since || taken != e->taken) {
+      e->taken = taken;
+      e->stalled_since = now;
+    } else if (now - *e->stalled_since >= limit) {
+      e->cut = close(*e);
+    }
+  }
 }
 
 void ConnectionBudget::give_back(Entry& entry) {

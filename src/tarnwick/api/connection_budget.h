@@ -4,10 +4,11 @@
 // idle longest gives its place up, and only when none is idle is the newcomer refused.
 //
 //   auto budget = ConnectionBudget::make(256, events);
-//   std::optional<ConnectionBudget::Place> place = budget->admit(peer);   // in the accept loop
+//   std::optional<ConnectionBudget::Place> place = budget->admit(peer, fd);   // in the accept loop
 //   if (!place) return;                  // refused, and reported: the socket closes as it goes
 //   place->on_evict([weak, ex] { asio::post(ex, [weak] { ...close the socket... }); });
 //   ConnectionBudget::Busy busy = place->busy();   // a request in flight: not idle meanwhile
+//   budget->close_stalled(limit);        // now and then: clients that take nothing are cut
 //
 // - Idle: no Busy of the place is alive (no request in flight, no stream, no partial frame).
 //   The idle time counts from the end of the last Busy, or from accept. Finding the connection
@@ -20,6 +21,15 @@
 //   once if it is, else when its last Busy goes (or when its close function is given, if it is
 //   idle then). A retired connection keeps its place until its socket goes; newcomers are not
 //   retired.
+// - Stalled: data waits for the client (the kernel holds bytes it has not acknowledged) and the
+//   count of bytes it has acknowledged has not moved for the limit (tcp_peer.h), as seen by
+//   close_stalled, which reads both counts of every connection holding a place (busy or idle) and
+//   closes each stalled one through its close function, once; it is meant to be called every tenth
+//   of the limit, so a stalled client is cut between the limit and a tenth more after its last
+//   progress. A connection of which nothing waits is never stalled, however long it is quiet. The
+//   descriptor given at admit is read while the place is held; one closed meanwhile (and perhaps
+//   reused) is read as whatever it now is, which can close nothing but this connection's own,
+//   already closed, socket. Calls of close_stalled must not overlap.
 // - Refusals and evictions are reported through Events, at most one of each kind per second, with
 //   the count of those left unreported since the last report.
 // - Thread-safe. A Place moves with its connection and gives its place back when destroyed; a
@@ -91,9 +101,13 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
 
   static std::shared_ptr<ConnectionBudget> make(std::size_t max, Events events);
 
-  // A place for a connection just accepted from `peer`: a free one, or the place of the
-  // connection idle longest, which is closed; none when every connection is busy.
-  std::optional<Place> admit(const Endpoint& peer);
+  // A place for a connection just accepted from `peer`, whose socket's descriptor is `fd` (-1:
+  // not looked at by close_stalled): a free one, or the place of the connection idle longest,
+  // which is closed; none when every connection is busy.
+  std::optional<Place> admit(const Endpoint& peer, int fd = -1);
+
+  // Closes the connections whose clients have taken nothing of what waits for them for `limit`.
+  void close_stalled(std::chrono::milliseconds limit);
 
   // Closes the connections holding a place now, each once it is idle.
   void retire_all();
@@ -114,8 +128,8 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   // count between none and some, so the last call sees the count that stands; then closes it if
   // it is retired and idle.
   void place_by_count(Entry& entry);
-  // Runs the entry's close function, with no lock held.
-  static void close(Entry& entry);
+  // Runs the entry's close function, with no lock held; false when it has none yet.
+  static bool close(Entry& entry);
 
   const std::size_t max_;
   const Events events_;

@@ -53,6 +53,8 @@ constexpr std::size_t MAX_CLOSING = 64;
 constexpr std::chrono::milliseconds CLOSING_PAUSE{1};
 // Reports of single connections (accepted, handshake failed) a second, per listener.
 constexpr std::size_t CONNECTION_REPORTS_PER_SECOND = 20;
+// Looks at what the clients have taken, per unacknowledged limit.
+constexpr int STALL_LOOKS_PER_LIMIT = 10;
 
 std::chrono::milliseconds doubled(std::chrono::milliseconds pause, std::chrono::milliseconds max) {
   return std::min(pause * 2, max);
@@ -191,9 +193,9 @@ struct Accepted {
   Place place;
 };
 
-// The next connection, on an executor of its own, with its place in the budget; failures are
-// reported and retried after a pause. No delay and the unacknowledged limit are set on it; a
-// socket that refuses no delay is closed, as is one that gets no place, and the next one awaited.
+// The next connection, on an executor of its own, with its place in the budget (which watches
+// what its client takes); failures are reported and retried after a pause. No delay is set on it;
+// a socket that refuses it is closed, as is one that gets no place, and the next one awaited.
 // None once the listening socket is broken, for a server that ends then.
 rt::awaitable<std::optional<Accepted>> accept_one(Tcp::acceptor& acceptor, ConnectionBudget& budget,
                                                   Reserve& reserve, const ListenerSpec& spec,
@@ -230,7 +232,7 @@ rt::awaitable<std::optional<Accepted>> accept_one(Tcp::acceptor& acceptor, Conne
     reserve.refill();
     boost::system::error_code peer_ec;
     const Tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    std::optional<Place> place = budget.admit(peer);
+    std::optional<Place> place = budget.admit(peer, socket.native_handle());
     if (!place) continue;  // the socket closes as it goes
     if (reports.allow_accepted()) {
       if (secure) {
@@ -245,7 +247,6 @@ rt::awaitable<std::optional<Accepted>> accept_one(Tcp::acceptor& acceptor, Conne
       if (reports.allow_failure()) events.nodelay_failed();
       continue;  // the socket closes as it goes
     }
-    bound_unacknowledged(socket.native_handle(), spec.unacknowledged_limit);
     co_return Accepted{std::move(socket), peer, std::move(*place)};
   }
 }
@@ -365,6 +366,19 @@ rt::awaitable<void> tls_loop(std::shared_ptr<const state::Devices> devices,
   }
 }
 
+// Cuts the clients that take nothing of what waits for them (ConnectionBudget::close_stalled), for
+// as long as a connection holds a place or the listener runs: connections may outlive it.
+rt::awaitable<void> close_stalled_every_look(std::weak_ptr<ConnectionBudget> watched,
+                                             std::chrono::milliseconds limit) {
+  const std::chrono::milliseconds look = std::max(limit / STALL_LOOKS_PER_LIMIT, 1ms);
+  for (;;) {
+    co_await rt::sleep(look);
+    const std::shared_ptr<ConnectionBudget> budget = watched.lock();
+    if (!budget) co_return;
+    budget->close_stalled(limit);
+  }
+}
+
 }  // namespace
 
 CannotListen::CannotListen(const Tcp::endpoint& at, const boost::system::error_code& e)
@@ -399,6 +413,7 @@ rt::awaitable<void> run_listener(std::shared_ptr<const state::Devices> devices, 
   // One budget for the server's whole life: connections of an earlier listener keep their places.
   auto budget = ConnectionBudget::make(spec.max_connections, events.budget);
   if (hooks.on_budget) hooks.on_budget(budget);
+  stopper::spawn(rt::executor(), close_stalled_every_look(budget, spec.unacknowledged_limit));
   if (spec.security == config::file::Security::Insecure) {
     Tcp::acceptor acceptor = bind_or_throw(spec, events, hooks);
     co_await plain_loop(std::move(acceptor), std::move(budget), spec, events, hooks,

@@ -13,10 +13,14 @@
 //
 // - Every accepted socket takes a place in the server's connection budget first (a TLS handshake
 //   holds one too); one that gets none is closed at once. The place goes to the handler with the
-//   connection, which tells it what closes the connection when it is evicted.
-// - Every accepted socket is set for no delay (one that refuses is closed) and for the
-//   unacknowledged limit (ListenerSpec::unacknowledged_limit): a client that has stopped
-//   acknowledging what is sent to it, its network gone, is cut once the limit has passed.
+//   connection, which tells it what closes the connection when it is evicted or its client is
+//   found taking nothing.
+// - Every accepted socket is set for no delay (one that refuses is closed), and watched from its
+//   accept to its close for the unacknowledged limit (ListenerSpec::unacknowledged_limit): a
+//   connection of which data waits for the client while the client takes none of it for the limit
+//   (it has stopped reading, or its network has gone) is closed through its place's close
+//   function (ConnectionBudget::close_stalled, looked at every tenth of the limit by one task per
+//   server). A client that takes bytes, however slowly, is never cut by it.
 // - Every accepted socket gets an executor of its own, a strand of the runtime: everything the
 //   server does with that connection is to run on it (OpenSSL streams are not safe for a read and
 //   a write from different threads at once). The handlers receive the socket (or the TLS stream
@@ -142,7 +146,7 @@ struct ListenerSpec {
   AddressChangeOrder on_change = {};
   // A broken listening socket ends the listener (else its accepts are retried like any other).
   bool end_when_broken = false;
-  // What an accepted connection may leave unacknowledged for how long (tcp_peer.h).
+  // How long a client may take nothing of what waits for it (tcp_peer.h).
   std::chrono::milliseconds unacknowledged_limit = UNACKNOWLEDGED_LIMIT;
 };
 

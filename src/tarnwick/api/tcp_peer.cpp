@@ -3,10 +3,13 @@
 // The kernel's own header, for the count of acknowledged bytes that the C library's tcp_info
 // lacks. It clashes with the C library's <netinet/tcp.h> (which Asio includes), so this file
 // includes neither Asio nor that header, and is compiled outside the batches.
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace tarnwick::api {
@@ -16,16 +19,18 @@ void set_tcp_int(int fd, int level, int name, int value) {
   ::setsockopt(fd, level, name, &value, sizeof value);
 }
 
-}  // namespace
-
-void bound_unacknowledged(int fd, std::chrono::milliseconds limit) {
-  set_tcp_int(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(limit.count()));
+// Keepalive counts whole seconds, one at least.
+int whole_seconds(std::chrono::milliseconds d) {
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(d.count() / 1000, 1));
 }
 
-void probe_while_quiet(int fd) {
+}  // namespace
+
+void probe_while_quiet(int fd, std::chrono::milliseconds limit) {
+  const std::chrono::milliseconds idle = limit / 2;
   set_tcp_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-  set_tcp_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(KEEPALIVE_IDLE.count()));
-  set_tcp_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(KEEPALIVE_INTERVAL.count()));
+  set_tcp_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, whole_seconds(idle));
+  set_tcp_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, whole_seconds((limit - idle) / KEEPALIVE_PROBES));
   set_tcp_int(fd, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_PROBES);
 }
 
@@ -38,6 +43,12 @@ std::optional<std::uint64_t> bytes_taken(int fd) {
     return std::nullopt;
   }
   return info.tcpi_bytes_acked;
+}
+
+std::optional<std::uint64_t> bytes_waiting(int fd) {
+  int waiting = 0;
+  if (::ioctl(fd, SIOCOUTQ, &waiting) != 0 || waiting < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(waiting);
 }
 
 }  // namespace tarnwick::api

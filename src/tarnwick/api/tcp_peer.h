@@ -2,29 +2,36 @@
 // How the API servers learn that a client is gone, or takes nothing, from the TCP connections they
 // accept (plain, or under TLS): what they set on the socket and what they read back from it.
 //
-//   bound_unacknowledged(fd, UNACKNOWLEDGED_LIMIT);  // the listener, on every accepted socket
-//   probe_while_quiet(fd);                           // a connection that may write nothing
+//   probe_while_quiet(fd, UNACKNOWLEDGED_LIMIT);   // a connection that may write nothing
 //   std::optional<std::uint64_t> n = bytes_taken(fd);
+//   std::optional<std::uint64_t> w = bytes_waiting(fd);
 //
 // Each takes the socket's descriptor (native_handle()).
 //
-// - What is sent and stays unacknowledged for the unacknowledged limit ends the connection (the
-//   kernel's user time-out; reads and writes fail from then on). A client whose network has gone
-//   for good is found so once something is written to it, however much the send buffer holds; a
-//   client on a slow network, whose acknowledgements keep coming, is never cut by it. The same
-//   limit ends a connection whose client's receive window has stayed shut for that long while data
-//   waits to be sent (a client that takes nothing). The kernel's clock of a shut window is not
-//   restarted by every reopening, so a client that keeps its window nearly shut, reading a little
-//   at a time, can be cut as well: on Linux 6.18, readers of 10 to 64 KB/s behind a backlog were
-//   not cut at a limit of a minute in three minutes, but were at limits of 5 and 10 s.
+// - The unacknowledged limit: a connection of which data waits for the client (the kernel holds
+//   bytes the client has not acknowledged) while the client's count of acknowledged bytes stands
+//   still for the limit is ended by its server, which reads both counts now and then
+//   (api::ConnectionBudget::close_stalled). That cuts a client whose network has gone for good
+//   once something is written to it, however much the send buffer holds, and a client that reads
+//   nothing while what is sent to it waits on its shut receive window; a client whose count
+//   moves, however slowly, is never cut.
+// - The kernel's own user time-out (TCP_USER_TIMEOUT) is left unset: it cannot draw that line. A
+//   client that reopens its window a little at a time (less than a segment) is sent data as window
+//   probes, and the kernel's clock of those probes is not restarted by their acknowledgements: it
+//   cut such readers at the limit while their acknowledged count rose all the time (a reader of
+//   1.5 KB/s at a limit of 15 s: at 15.3 s). Without it a departed client's unacknowledged data
+//   would be retried for a quarter of an hour or more: the reading of the counts ends it instead.
 // - A connection that may write nothing for long (a stream on a quiet topic) is probed: the first
-//   probe after KEEPALIVE_IDLE without traffic, then one every KEEPALIVE_INTERVAL. With the user
-//   time-out set, the kernel ends it once the limit has passed since the client's last word with a
-//   probe unanswered (not after a count of probes): the limit is the one the probes give,
-//   KEEPALIVE_IDLE + KEEPALIVE_PROBES × KEEPALIVE_INTERVAL. A client that answers is never cut.
-// - bytes_taken: how many bytes the client has acknowledged on the connection so far, for write
-//   time-outs that cut a client that takes nothing, never one that takes bytes slowly. Nothing when
+//   probe after half the limit without traffic, then KEEPALIVE_PROBES probes over the other half
+//   (whole seconds, at least one each); the kernel ends it when they all go unanswered, so a
+//   client that has gone without a word is found at about the limit. A client that answers is
+//   never cut. The kernel probes only a connection that carries nothing: one with data waiting is
+//   the case above.
+// - bytes_taken: how many bytes the client has acknowledged on the connection so far, for time
+//   limits that cut a client that takes nothing, never one that takes bytes slowly. Nothing when
 //   the socket is closed or the kernel does not count them.
+// - bytes_waiting: how many bytes written to the socket the client has not acknowledged yet, sent
+//   or still queued: none means the client owes nothing, however long it takes to read.
 // - Failures to set an option are ignored: the connection goes on without it.
 
 #include <chrono>
@@ -33,16 +40,15 @@
 
 namespace tarnwick::api {
 
-// A quiet connection is probed after this long without traffic, then at this interval; this many
-// unanswered probes find the client gone.
-inline constexpr std::chrono::seconds KEEPALIVE_IDLE{30};
-inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{10};
+// What a client may leave waiting for it, untaken, for how long: and so how long a quiet client
+// that has gone without a word keeps its connection.
+inline constexpr std::chrono::milliseconds UNACKNOWLEDGED_LIMIT{60'000};
+// Unanswered keepalive probes that find a quiet client gone.
 inline constexpr int KEEPALIVE_PROBES = 3;
-inline constexpr std::chrono::milliseconds UNACKNOWLEDGED_LIMIT =
-    KEEPALIVE_IDLE + KEEPALIVE_PROBES * KEEPALIVE_INTERVAL;
 
-void bound_unacknowledged(int fd, std::chrono::milliseconds limit);
-void probe_while_quiet(int fd);
+void probe_while_quiet(int fd, std::chrono::milliseconds limit);
 std::optional<std::uint64_t> bytes_taken(int fd);
+// Bytes the kernel still holds for the peer; nothing when the socket is closed or it does not say.
+std::optional<std::uint64_t> bytes_waiting(int fd);
 
 }  // namespace tarnwick::api

@@ -48,8 +48,8 @@ struct Bounds {
   // long is cut too, and an HTTP/2 connection whose replies wait on the client's flow-control
   // window is closed when none of their bytes has gone out within it.
   std::chrono::milliseconds idle_timeout{30'000};
-  // What is sent and stays unacknowledged for this long ends the connection (a client whose
-  // network has gone, api/tcp_peer.h).
+  // What waits for the client and of which it takes nothing for this long ends the connection (a
+  // client that has stopped reading, or whose network has gone, api/tcp_peer.h).
   std::chrono::milliseconds unacknowledged_limit = UNACKNOWLEDGED_LIMIT;
   // Connections open at once per server, TLS handshakes included. A newcomer past it takes the
   // place of the connection idle longest, which is closed; when none is idle, the newcomer is

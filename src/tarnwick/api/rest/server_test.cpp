@@ -736,15 +736,6 @@ TEST_F(RestServer, IdleConnectionsAreClosedAndTheOneIdleLongestMakesRoom) {
   })) << ::testing::PrintToString(seen);
 }
 
-TEST_F(RestServer, EveryAcceptedSocketBoundsWhatMayStayUnacknowledged) {
-  Bounds bounds;
-  bounds.unacknowledged_limit = 7s;
-  start(Security::TlsSelfSigned, bounds);
-  // Set as the connection is accepted, before any handshake.
-  RawClient c(probe_.port.load());
-  EXPECT_EQ(testkit::accepted_tcp_option(c.fd(), TCP_USER_TIMEOUT), 7'000);
-}
-
 // A client that closes its side before sending a byte is done: its connection ends at once, not
 // at the idle time (a read after the stream has reported its end waits for nothing).
 TEST_F(RestServer, AClientThatLeavesBeforeItsFirstByteEndsItsConnection) {
@@ -2199,16 +2190,51 @@ TEST_F(RestServer, AListenerThatStopsReadingLosesItsStreamAtTheWriteTimeout) {
   EXPECT_TRUE(live_streams_become(before + 2));
 }
 
-// Reads 2 KiB at a time, 10 ms apart, until `done` holds (true) or the connection ends (false).
-bool read_slowly(RawClient& c, std::string& got, const std::function<bool()>& done) {
+// Reads `chunk` bytes at a time (at most 2 KiB), `pause` apart, until `done` holds (true) or the
+// connection ends (false).
+bool read_slowly(RawClient& c, std::string& got, const std::function<bool()>& done,
+                 std::size_t chunk = 2048, std::chrono::milliseconds pause = 10ms) {
   char buf[2048];
   while (!done()) {
-    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    const ssize_t n = ::recv(c.fd(), buf, std::min(chunk, sizeof buf), 0);
     if (n <= 0) return false;
     got.append(buf, static_cast<std::size_t>(n));
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(pause);
   }
   return true;
+}
+
+// A client is cut for its pace only when something waits for it and it takes none of it for the
+// unacknowledged limit; the write time-out, far longer, cuts no one here. Of one reply that
+// outlasts the limit, a client that takes less than a segment at a time (the kernel sends to it in
+// window probes, whose acknowledgements it does not count as progress) gets every byte, while a
+// client that takes nothing is cut at the limit, in the middle of the reply.
+TEST_F(RestServer, AClientIsCutForTakingNothingOfWhatWaitsNeverForTakingLittle) {
+  Bounds bounds;
+  bounds.idle_timeout = 60s;
+  bounds.unacknowledged_limit = 3s;
+  start(Security::Insecure, bounds);
+  add_scripted(0x4C, scripted_schema());
+  add_large_logs(*devices);
+  const std::string target = "/api/devices/4C/logs?count=24";
+  const std::string body = plain(target);
+  ASSERT_GT(body.size(), 70'000u);
+  RawClient slow(probe_.port.load(), true);
+  RawClient stalled(probe_.port.load(), true);
+  for (RawClient* c : {&slow, &stalled}) {
+    testkit::shrink_send_buffer(testkit::accepted_end(c->fd()));
+    c->send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string got;
+  // About 12 KB/s: twice the limit for the reply.
+  EXPECT_TRUE(read_slowly(
+      slow, got, [&] { return got.ends_with(body); }, 256, 20ms))
+      << "the slow reader was cut after " << got.size() << " bytes";
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 3s) << "the reply outlasted the limit";
+  std::string rest;
+  EXPECT_TRUE(stalled.read_to_close(rest)) << "the client that takes nothing is cut";
+  EXPECT_LT(rest.size(), got.size()) << "in the middle of its reply";
 }
 
 // The write time-outs cut a client that takes nothing, not one that takes bytes slowly: a reply

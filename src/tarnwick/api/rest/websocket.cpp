@@ -361,6 +361,19 @@ rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next
   const ConnectionBudget::Busy held_busy = std::move(busy);
   Websocket<Next> ws(std::move(next));
   const CloseOnExit<Next> close(ws);
+  // A stream is busy for its whole life, so never evicted; but a client found taking nothing of
+  // what waits for it is cut through its place's close function too: the socket closes on the
+  // stream's strand, which ends every wait of the stream.
+  Tcp::socket& lowest = beast::get_lowest_layer(ws);
+  const auto here = std::make_shared<Tcp::socket*>(&lowest);
+  held_place.on_evict([ex = lowest.get_executor(), weak = std::weak_ptr<Tcp::socket*>(here)] {
+    asio::post(ex, [weak] {
+      if (const auto socket = weak.lock()) {
+        boost::system::error_code ignored;
+        (*socket)->close(ignored);
+      }
+    });
+  });
   ws.next_layer().swallow_writes(true);
   auto [ec] = co_await ws.async_accept(opening_request(), rt::tuple_awaitable);
   ws.next_layer().swallow_writes(false);

@@ -35,8 +35,9 @@ struct Bounds {
   // socket's send buffer is full) ends the connection: it is closed, and every later write fails at
   // once. A client that takes bytes, however slowly, is never cut by it.
   std::chrono::milliseconds write_timeout{10'000};
-  // What is sent and stays unacknowledged for this long ends the connection (a client whose
-  // network has gone, api/tcp_peer.h).
+  // What waits for the client and of which it takes nothing for this long ends the connection (a
+  // client that has stopped reading, or whose network has gone, api/tcp_peer.h); a connection with
+  // a stream, probed while quiet, ends when its client has answered nothing for about as long.
   std::chrono::milliseconds unacknowledged_limit = UNACKNOWLEDGED_LIMIT;
   // A frame that is not whole by then, counted from the read that brought its first byte, ends
   // the connection: it is closed, and the event is a warning. An unfinished frame keeps its

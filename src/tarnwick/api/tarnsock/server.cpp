@@ -78,9 +78,11 @@ class StreamConnection final : public Writer,
  public:
   static constexpr bool PLAIN = std::is_same_v<Holder, Tcp::socket>;
 
-  StreamConnection(Holder holder, std::chrono::milliseconds write_timeout, Place place)
+  StreamConnection(Holder holder, std::chrono::milliseconds write_timeout,
+                   std::chrono::milliseconds unacknowledged_limit, Place place)
       : holder_(std::move(holder)),
         write_deadline_(socket(), write_timeout, Deadline::Since::Taken),
+        unacknowledged_limit_(unacknowledged_limit),
         place_(std::move(place)),
         frame_timer_(socket().get_executor()) {
     if constexpr (PLAIN) {
@@ -162,7 +164,9 @@ class StreamConnection final : public Writer,
     return closed_ || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
   }
 
-  void probe_while_quiet() override { api::probe_while_quiet(socket().native_handle()); }
+  void probe_while_quiet() override {
+    api::probe_while_quiet(socket().native_handle(), unacknowledged_limit_);
+  }
 
   // The frame being received has begun: unless frame_ended comes first, the connection is closed
   // once `limit` has passed. Called on the connection's strand, as frame_ended.
@@ -198,6 +202,8 @@ class StreamConnection final : public Writer,
   Holder holder_;
   // On the strand, as every write.
   Deadline write_deadline_;
+  // A client that has gone without a word is found by keepalive probes within this.
+  std::chrono::milliseconds unacknowledged_limit_;
   Place place_;
   rt::Mutex mutex_;
   bool closed_ = false;
@@ -311,8 +317,8 @@ template <class Holder>
 void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devices> devices,
            std::shared_ptr<const Bounds> bounds, std::shared_ptr<ExchangeBudget> device_calls,
            Place place) {
-  auto conn = std::make_shared<StreamConnection<Holder>>(std::move(holder), bounds->write_timeout,
-                                                         std::move(place));
+  auto conn = std::make_shared<StreamConnection<Holder>>(
+      std::move(holder), bounds->write_timeout, bounds->unacknowledged_limit, std::move(place));
   conn->close_on_evict();
   auto ex = conn->socket().get_executor();
   DispatchContext ctx{std::move(devices),

@@ -28,6 +28,7 @@
 #include "tarnwick/api/listener_testing.h"
 #include "tarnwick/api/tarnsock/client_testing.h"
 #include "tarnwick/api/tarnsock/frame_cutter.h"
+#include "tarnwick/api/tcp_peer.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/uuid7.h"
 #include "tarnwick/stopper_testing.h"
@@ -1253,34 +1254,84 @@ rt::awaitable<void> publish_while(hct::ScriptedDevice& device, const std::atomic
   }
 }
 
-TEST_P(ServerTest, EveryAcceptedSocketBoundsWhatMayStayUnacknowledged) {
-  TestClient c = client();
-  EXPECT_EQ(testkit::accepted_tcp_option(c.fd(), TCP_USER_TIMEOUT), 60'000);
+// A client is cut for its pace only when something waits for it and it takes none of it for the
+// unacknowledged limit; the write time-out, far longer, cuts no one here. Of one frame that
+// outlasts the limit, a client that takes less than a segment at a time (the kernel sends to it in
+// window probes, whose acknowledgements it does not count as progress) gets every byte, while a
+// client that takes nothing is cut at the limit; a client to which nothing waits is kept however
+// quiet.
+TEST_P(ServerTest, AClientIsCutForTakingNothingOfWhatWaitsNeverForTakingLittle) {
+  restart(Bounds{.write_timeout = 120s, .unacknowledged_limit = 3s});
+  hct::Link& dev = add_device(18);
+  const std::uint16_t port = probe_.port.load();
+  const auto small_window = [&] {
+    TestClient c = GetParam() == Security::Insecure
+                       ? TestClient::plain(port, "127.0.0.1", true)
+                       : TestClient::tls(port, ca_pem, "127.0.0.1", true);
+    testkit::shrink_send_buffer(testkit::accepted_end(c.fd()));
+    return c;
+  };
+  TestClient slow = small_window();
+  TestClient stalled = small_window();
+  TestClient quiet = client();
+  EXPECT_EQ(quiet.call<PingEndpoint>(1), 1u);
+  for (TestClient* c : {&slow, &stalled}) {
+    ASSERT_EQ(c->call<StartStreamEndpoint>({18, "dev/count", COUNT_KEY}).index(), 0u);
+  }
+  const Bytes big(72 * 1024, 0x42);
+  rt::block_on(dev.device.send(RpcFrame{{VarKey(COUNT_KEY), SeqNum::seq2(1)}, big}));
+  const auto t0 = std::chrono::steady_clock::now();
+  // About 12 KB/s: twice the limit for the frame.
+  const auto r = slow.next(10s, {256, 20ms});
+  ASSERT_TRUE(r) << "the slow reader was cut";
+  const auto m = velloc::de::from_bytes<StreamMessage>(r->body);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->msg, big);
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 3s) << "the frame outlasted the limit";
+  EXPECT_TRUE(live_become(2, 1)) << "the client that takes nothing is cut, its stream ended";
+  EXPECT_EQ(quiet.call<PingEndpoint>(2), 2u);
 }
 
 // A client whose network goes away for good (its link down: it acknowledges nothing) is closed,
 // its stream ended, once what it is sent has stayed unacknowledged for the bound, though the
-// socket's buffers would take its stream for long. Skipped where network namespaces cannot be made.
-TEST_P(ServerTest, AClientWhoseNetworkIsGoneIsClosedOnceWhatItIsSentStaysUnacknowledged) {
+// socket's buffers would take its stream for long; a client whose topic is quiet, to which nothing
+// is sent, once the keepalive probes go unanswered. Skipped where network namespaces cannot be
+// made.
+TEST_P(ServerTest, AClientWhoseNetworkIsGoneIsClosedWhetherItIsSentDataOrNot) {
   std::string why;
   netns_ = NetnsLink::make(why);
   if (!netns_) GTEST_SKIP() << why;
-  // The write time-out far beyond the test: only the bound can close the client.
+  // The write time-out far beyond the test: only the bound can close the clients. A quiet client
+  // is probed after a second without traffic, then three times a second apart.
   restart(Bounds{.write_timeout = 120s, .unacknowledged_limit = 1s});
   hct::Link& dev = add_device(16);
+  add_device(19);  // publishes nothing
   const std::uint16_t port = probe_.port.load();
-  TestClient c = netns_->in_client([&] {
-    return GetParam() == Security::Insecure ? TestClient::plain(port, NetnsLink::SERVER_IP)
-                                            : TestClient::tls(port, ca_pem, NetnsLink::SERVER_IP);
-  });
+  const auto connect = [&] {
+    return netns_->in_client([&] {
+      return GetParam() == Security::Insecure ? TestClient::plain(port, NetnsLink::SERVER_IP)
+                                              : TestClient::tls(port, ca_pem, NetnsLink::SERVER_IP);
+    });
+  };
+  TestClient c = connect();
+  TestClient quiet = connect();
   const auto started = c.call<StartStreamEndpoint>({16, "dev/count", COUNT_KEY});
   ASSERT_EQ(started.index(), 0u);
+  ASSERT_EQ(quiet.call<StartStreamEndpoint>({19, "dev/count", COUNT_KEY}).index(), 0u);
   std::atomic<bool> publishing{true};
   auto publisher = rt::spawn(publish_while(dev.device, publishing, 20ms));
   EXPECT_EQ(stream_bodies(c, std::get<0>(started), 1).size(), 1u);
+  // The quiet client has acknowledged all it was sent (its last acknowledgement may be delayed):
+  // only the probes can find it gone.
+  const int quiet_end = testkit::accepted_end(quiet.fd());
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (bytes_waiting(quiet_end).value_or(1) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "its acknowledgement never came";
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_TRUE(netns_->cut_client());
   const auto cut_at = std::chrono::steady_clock::now();
-  EXPECT_TRUE(live_become(0, 0)) << "its connection and stream are gone";
+  EXPECT_TRUE(live_become(0, 0)) << "their connections and streams are gone";
   EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 10s);
   publishing = false;
   rt::block_on(publisher.join());
