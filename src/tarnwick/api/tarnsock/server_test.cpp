@@ -1254,6 +1254,19 @@ rt::awaitable<void> publish_while(hct::ScriptedDevice& device, const std::atomic
   }
 }
 
+// Reads, at `pace`, the stream frame that carries `sent`: it comes whole, and takes more than
+// `limit` to come.
+void expect_read_whole_in_more_than(TestClient& c, const Bytes& sent, testing::Pace pace,
+                                    std::chrono::milliseconds limit) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = c.next(10s, pace);
+  ASSERT_TRUE(r) << "the connection was cut";
+  const auto m = velloc::de::from_bytes<StreamMessage>(r->body);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->msg, sent);
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, limit) << "the frame outlasted the limit";
+}
+
 // A client is cut for its pace only when something waits for it and it takes none of it for the
 // unacknowledged limit; the write time-out, far longer, cuts no one here. Of one frame that
 // outlasts the limit, a client that takes less than a segment at a time (the kernel sends to it in
@@ -1280,14 +1293,8 @@ TEST_P(ServerTest, AClientIsCutForTakingNothingOfWhatWaitsNeverForTakingLittle) 
   }
   const Bytes big(72 * 1024, 0x42);
   rt::block_on(dev.device.send(RpcFrame{{VarKey(COUNT_KEY), SeqNum::seq2(1)}, big}));
-  const auto t0 = std::chrono::steady_clock::now();
   // About 12 KB/s: twice the limit for the frame.
-  const auto r = slow.next(10s, {256, 20ms});
-  ASSERT_TRUE(r) << "the slow reader was cut";
-  const auto m = velloc::de::from_bytes<StreamMessage>(r->body);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->msg, big);
-  EXPECT_GT(std::chrono::steady_clock::now() - t0, 3s) << "the frame outlasted the limit";
+  expect_read_whole_in_more_than(slow, big, {256, 20ms}, 3s);
   EXPECT_TRUE(live_become(2, 1)) << "the client that takes nothing is cut, its stream ended";
   EXPECT_EQ(quiet.call<PingEndpoint>(2), 2u);
 }
@@ -1352,13 +1359,7 @@ TEST_P(ServerTest, ASlowButSteadyReaderGetsAFrameThatOutlastsTheWriteTimeout) {
   ASSERT_EQ(started.index(), 0u);
   const Bytes big(768 * 1024, 0x42);
   rt::block_on(dev.device.send(RpcFrame{{VarKey(COUNT_KEY), SeqNum::seq2(1)}, big}));
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto r = c.next(10s, {4096, 10ms});
-  ASSERT_TRUE(r) << "the connection was cut";
-  const auto m = velloc::de::from_bytes<StreamMessage>(r->body);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->msg, big);
-  EXPECT_GT(std::chrono::steady_clock::now() - t0, 1s) << "the frame outlasted the write time-out";
+  expect_read_whole_in_more_than(c, big, {4096, 10ms}, 1s);
 }
 
 // The process's descriptor table filled up to a lowered limit, so that the next accept fails with
