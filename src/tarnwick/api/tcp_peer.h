@@ -14,7 +14,10 @@
 //   (api::ConnectionBudget::close_stalled). That cuts a client whose network has gone for good
 //   once something is written to it, however much the send buffer holds, and a client that reads
 //   nothing while what is sent to it waits on its shut receive window; a client whose count
-//   moves, however slowly, is never cut.
+//   moves, however slowly, is never cut. The count moves as the client's reading makes room in its
+//   receive buffer, which its system announces a piece at a time (with Linux's default buffer,
+//   about the buffer's size): a reader too slow to make that room within the limit cannot be told
+//   from one that reads nothing.
 // - The kernel's own user time-out (TCP_USER_TIMEOUT) is left unset: it cannot draw that line. A
 //   client that reopens its window a little at a time (less than a segment) is sent data as window
 //   probes, and the kernel's clock of those probes is not restarted by their acknowledgements: it
