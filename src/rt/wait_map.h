@@ -6,10 +6,10 @@
 //   send_the_request();                      // ... then send ...
 //   auto value = co_await reg->wait();       // ... then await the reply (or rt::Closed)
 //
-//   map.wake(reply_key, reply);              // Woken, NotWoken or Closed
+//   map.wake(reply_key, std::move(reply));   // Woken, NotWoken or Closed
 //
 // - wake hands the value to the first registered waiter whose key is equal and removes it, so a
-//   value completes at most one waiter.
+//   value completes at most one waiter. A value that wakes nobody is left to the caller as it was.
 // - Keys are compared with Eq(registered key, other key) only; Eq need not be transitive (keys
 //   of different widths may each equal a third key but not each other), so the waiters form a small
 //   ordered list searched under a short lock, not a hash table.
@@ -109,8 +109,8 @@ class WaitMap {
     return Registration(this, std::move(entry));
   }
 
-  // Delivers `value` to the first registered waiter whose key equals `key`.
-  WakeResult wake(const Key& key, Value value) {
+  // Delivers `value` to the first registered waiter whose key equals `key`; moved from only then.
+  WakeResult wake(const Key& key, Value&& value) {
     detail::WakeSet woken;
     std::lock_guard lock(mutex_);
     if (closed_) return WakeResult::Closed;

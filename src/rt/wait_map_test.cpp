@@ -50,7 +50,10 @@ TEST(WaitMap, DeliveredValueWakesTheFirstEqualWaiterOnce) {
     co_await rt::sleep(1ms);
     EXPECT_EQ(map.wake(Key{0x03, 1}, "reply"), Map::WakeResult::Woken);
     EXPECT_EQ(co_await waiting.join(), "reply");
-    EXPECT_EQ(map.wake(Key{0x03, 1}, "again"), Map::WakeResult::NotWoken);
+    // A value nobody takes stays with the caller.
+    std::string again = "again";
+    EXPECT_EQ(map.wake(Key{0x03, 1}, std::move(again)), Map::WakeResult::NotWoken);
+    EXPECT_EQ(again, "again");
     EXPECT_EQ(map.size(), 1u);
     // Delivered before anyone waits: the value waits in the registration.
     EXPECT_EQ(map.wake(Key{0x0707, 2}, "early"), Map::WakeResult::Woken);

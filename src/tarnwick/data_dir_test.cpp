@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
+#include "fsio/testing.h"
+#include "tarnwick/config/template.h"
+#include "tarnwick/prep_config.h"
 #include "testkit/files.h"
 
 namespace tarnwick {
@@ -71,6 +76,38 @@ TEST_F(DataDirOnDisk, AFileInTheWayIsAnError) {
   testkit::write_file(file, "x");
   EXPECT_EQ(create_data_dir(file), std::error_code(EEXIST, std::system_category()));
   EXPECT_EQ(create_data_dir(file / "tarnwick"), std::error_code(ENOTDIR, std::system_category()));
+}
+
+// The default configuration is written whole or not at all: a full disk at any step of the write
+// leaves neither a cut file (which the next start would take for the operator's, and refuse) nor
+// a temporary one, and says what to change; once there is room, the next start writes it.
+TEST_F(DataDirOnDisk, AFullDiskLeavesNoDefaultConfigurationAndSaysWhatToChange) {
+  using Op = fsio::testing::FaultyFileSystem::Op;
+  const auto dir = root_ / "tarnwick";
+  const auto file = dir / CONFIG_FILE_NAME;
+  const std::string separator = "===========================================\n";
+  const std::string full = separator + "Configuration file does not exist.\n" +
+                           "Creating default at the following location:\n  \"" + file.string() +
+                           "\"\nError writing default config file:\n  \"" + file.string() +
+                           "\"\nError:\n  'No space left on device (os error 28)'\n" +
+                           "Please free space on the file system that holds the data directory, "
+                           "or set XDG_DATA_HOME to a directory on another file system\n" +
+                           separator;
+  auto faulty = std::make_shared<fsio::testing::FaultyFileSystem>();
+  faulty->error = ENOSPC;
+  for (const Op op : {Op::Create, Op::Write, Op::Sync, Op::Rename}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    faulty->fail = [op](Op o, const std::filesystem::path&) { return o == op; };
+    std::ostringstream err;
+    EXPECT_FALSE(load_config(err, std::nullopt, dir, *faulty));
+    EXPECT_EQ(err.str(), full);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
+  std::ostringstream err;
+  EXPECT_TRUE(load_config(err, std::nullopt, dir));
+  EXPECT_TRUE(err.str().ends_with("Created!\n" + separator)) << err.str();
+  EXPECT_EQ(testkit::read_all(file), config::CONFIG_TEMPLATE);
+  EXPECT_EQ(testkit::mode_of(file), 0600u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "fsio/file_system.h"
 #include "fsio/utf8.h"
+#include "fsio/whole_file.h"
 #include "tarnwick/config/template.h"
 #include "tarnwick/data_dir.h"
 #include "tarnwick/debug_text.h"
@@ -29,31 +30,47 @@ std::string debug_error(int code) {
   return debug_os_error(std::error_code(code, std::system_category()));
 }
 
-// The whole file as UTF-8 text, or the reason it can't be had in its debug form. Read in steps
-// from its start, not by the size it claims: it may be a pipe or a device.
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+// Why a file could not be read: the operating system's error number (0 for what is wrong with its
+// bytes) and the reason in its debug form.
+struct ReadFailure {
+  int os_code = 0;
+  std::string reason;
+};
+
+ReadFailure os_failure(int code) { return {code, debug_error(code)}; }
+
+// The whole file as UTF-8 text, or why it can't be had. Read in steps from its start, not by the
+// size it claims: it may be a pipe or a device.
+std::expected<std::string, ReadFailure> read_text_file(const std::filesystem::path& path) {
   fsio::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(debug_error(errno));
+  if (!fd.valid()) return std::unexpected(os_failure(errno));
   std::string text;
   char buffer[16384];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(debug_error(errno));
+      return std::unexpected(os_failure(errno));
     }
     if (got == 0) break;
     if (text.size() + static_cast<std::size_t>(got) > MAX_CONFIG_BYTES) {
-      return std::unexpected(
-          fmt::format("the file is larger than {} bytes, too large for a configuration file",
-                      MAX_CONFIG_BYTES));
+      return std::unexpected(ReadFailure{
+          0, fmt::format("the file is larger than {} bytes, too large for a configuration file",
+                         MAX_CONFIG_BYTES)});
     }
     text.append(buffer, static_cast<std::size_t>(got));
   }
   if (const auto bad = fsio::utf8::find_invalid(text)) {
-    return std::unexpected(fmt::format("the file is not valid UTF-8 (at byte {})", *bad));
+    return std::unexpected(
+        ReadFailure{0, fmt::format("the file is not valid UTF-8 (at byte {})", *bad)});
   }
   return text;
+}
+
+// Only a default file that is not there is written; one that is there but can't be read is the
+// operator's, and stays as it is.
+bool is_missing(const ReadFailure& failure) {
+  return failure.os_code == ENOENT || failure.os_code == ENOTDIR;
 }
 
 void print_lines(std::ostream& err, std::initializer_list<std::string_view> lines) {
@@ -63,50 +80,46 @@ void print_lines(std::ostream& err, std::initializer_list<std::string_view> line
 std::string path_line(const std::filesystem::path& path) { return "  " + debug_path(path); }
 std::string error_line(std::string_view error) { return fmt::format("  '{}'", error); }
 
-constexpr std::string_view REMOVE_OR_OVERRIDE =
-    "Please remove the existing file, check permissions, or provide '--config-path' to override "
-    "the default";
+bool is_full(int os_code) { return os_code == ENOSPC || os_code == EDQUOT; }
 
-// Said after the advice above when the data directory cannot be written: --config-path alone
-// would only lead to the same failure when the database is opened there.
-std::string unwritable_line(int os_code) {
-  if (!is_unwritable(os_code)) return {};
-  return fmt::format(
-      "The data directory cannot be written, and holds the database also with '--config-path': "
-      "{}\n",
-      UNWRITABLE_DATA_DIR_ADVICE);
+// What to change when the default file can't be written: room for it, or the right to write there.
+// On the latter, --config-path alone would only lead to the same failure when the database is
+// opened in the data directory.
+std::string write_advice(int os_code) {
+  if (is_full(os_code)) {
+    return "Please free space on the file system that holds the data directory, or set "
+           "XDG_DATA_HOME to a directory on another file system\n";
+  }
+  std::string advice =
+      "Please check permissions, or provide '--config-path' to override the default\n";
+  if (is_unwritable(os_code)) {
+    advice += fmt::format(
+        "The data directory cannot be written, and holds the database also with "
+        "'--config-path': {}\n",
+        UNWRITABLE_DATA_DIR_ADVICE);
+  }
+  return advice;
 }
 
-// Creates the data directory and the default file from the template; false after a failure
-// block. The file is created, never replaced: an existing one, even unreadable, is a failure.
-bool create_default_file(std::ostream& err, const std::filesystem::path& data_dir,
-                         const std::filesystem::path& file) {
+// Creates the data directory and writes the default file from the template, whole or not at all
+// (replaced durably: nothing is left behind by a failure); false after a failure block.
+bool create_default_file(std::ostream& err, fsio::FileSystem& files,
+                         const std::filesystem::path& data_dir, const std::filesystem::path& file) {
   print_lines(err, {SEPARATOR, "Configuration file does not exist.",
                     "Creating default at the following location:", path_line(file)});
   if (const std::error_code failed = create_data_dir(data_dir)) {
     print_lines(err, {"Error creating default config file path:", path_line(data_dir),
-                      "Error:", error_line(debug_os_error(failed)),
-                      "Please check permissions, or provide '--config-path' to override the "
-                      "default"});
-    err << unwritable_line(failed.value());
+                      "Error:", error_line(debug_os_error(failed))});
+    err << write_advice(failed.value());
     print_lines(err, {SEPARATOR});
     return false;
   }
   // Private like everything in the data directory (0600).
-  auto created = fsio::os()->create(file, /*exclusive=*/true);
-  if (!created) {
-    print_lines(err, {"Error creating default config file:", path_line(file), "Error:",
-                      error_line(debug_error(created.error().os_code)), REMOVE_OR_OVERRIDE});
-    err << unwritable_line(created.error().os_code);
-    print_lines(err, {SEPARATOR});
-    return false;
-  }
-  auto written = (*created)->append(config::CONFIG_TEMPLATE);
-  if (written) written = (*created)->close();
-  if (!written) {
+  if (auto written = fsio::replace_file(files, file, config::CONFIG_TEMPLATE); !written) {
     print_lines(err, {"Error writing default config file:", path_line(file),
-                      "Error:", error_line(debug_error(written.error().os_code)),
-                      REMOVE_OR_OVERRIDE, SEPARATOR});
+                      "Error:", error_line(debug_error(written.error().os_code))});
+    err << write_advice(written.error().os_code);
+    print_lines(err, {SEPARATOR});
     return false;
   }
   print_lines(err, {"Created!", SEPARATOR});
@@ -125,7 +138,7 @@ void print_load_error(std::ostream& err, const std::filesystem::path& file,
 
 std::optional<config::ServiceConfig> load_config(
     std::ostream& err, const std::optional<std::filesystem::path>& config_path,
-    const std::filesystem::path& data_dir) {
+    const std::filesystem::path& data_dir, fsio::FileSystem& files) {
   std::filesystem::path file;
   std::string text;
   if (config_path) {
@@ -133,7 +146,7 @@ std::optional<config::ServiceConfig> load_config(
     auto read = read_text_file(file);
     if (!read) {
       print_lines(err, {"Error opening specified config file:", path_line(file),
-                        "Error:", error_line(read.error()),
+                        "Error:", error_line(read.error().reason),
                         "Please check the path, or omit '--config-path' to use the default"});
       return std::nullopt;
     }
@@ -143,11 +156,15 @@ std::optional<config::ServiceConfig> load_config(
     auto read = read_text_file(file);
     if (read) {
       text = std::move(*read);
-    } else {
-      // Whatever kept the file from being read, the way forward is to create it; should it
-      // exist after all, creating says so.
-      if (!create_default_file(err, data_dir, file)) return std::nullopt;
+    } else if (is_missing(read.error())) {
+      if (!create_default_file(err, files, data_dir, file)) return std::nullopt;
       text = config::CONFIG_TEMPLATE;
+    } else {
+      print_lines(err, {"Error opening default config file:", path_line(file),
+                        "Error:", error_line(read.error().reason),
+                        "Please check that the file is UTF-8 text this user may read, or provide "
+                        "'--config-path' to override the default"});
+      return std::nullopt;
     }
   }
 

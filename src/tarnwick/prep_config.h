@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 
+#include "fsio/file_system.h"
 #include "tarnwick/config/service_config.h"
 
 namespace tarnwick {
@@ -17,12 +18,13 @@ std::filesystem::path config_file_in_use(const std::optional<std::filesystem::pa
                                          const std::filesystem::path& data_dir);
 
 // Reads the file given with --config-path, or the data directory's configuration file, which is
-// created from the built-in template (with the data directory) when it cannot be read. Validates
-// and resolves it. Every notice and failure goes to `err` as a block of lines; nullopt after a
-// failure block.
+// written from the built-in template (with the data directory) when it does not exist: replaced
+// durably through `files`, so it is whole or absent. A default file that exists but can't be read
+// is reported with the reason and left as it is. Validates and resolves the configuration. Every
+// notice and failure goes to `err` as a block of lines; nullopt after a failure block.
 std::optional<config::ServiceConfig> load_config(
     std::ostream& err, const std::optional<std::filesystem::path>& config_path,
-    const std::filesystem::path& data_dir);
+    const std::filesystem::path& data_dir, fsio::FileSystem& files = *fsio::os());
 
 // load_config on standard error; a failure ends the process with EXIT_CONFIG_ERROR.
 config::ServiceConfig prep_config(std::optional<std::filesystem::path> config_path,

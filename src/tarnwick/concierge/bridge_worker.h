@@ -10,8 +10,9 @@
 // - A bridged device is handed over only when the serial it reports is the one its bridge listed
 //   and no other connection (another transport's device with that serial) is live: the bridge's
 //   word alone decides nothing. Otherwise its client is closed and its observed record marked
-//   disconnected. What the device logs from the moment its client is built, through that check,
-//   waits in the client's log subscription for device management (HostClient::subscribe_logs).
+//   disconnected. What the device logs and publishes from the moment its client is built, through
+//   that check, waits in the client for device management (HostClient::subscribe_logs and
+//   subscribe_topics).
 // - A device that was refused by the registry, dropped at its hand-over or has ended is tried
 //   again by the next table that lists it and differs from the table before; a table identical to
 //   the one before adds and removes nothing.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "icd/bridging.h"
 #include "icd/fw.h"
@@ -39,15 +40,22 @@ rt::awaitable<std::expected<SchemaReport, RequestError>> fetch_schema(HostClient
   co_return std::move(*report);
 }
 
-rt::awaitable<std::expected<void, RequestError>> subscribe_topics(
-    HostClient client, SchemaReport report, std::shared_ptr<state::Devices> devices,
-    std::uint64_t serial) {
-  for (velloc_rpc::host_client::TopicReport& topic : report.topics_out) {
-    auto sub = co_await client.subscribe_multi_raw(topic.key, SUBSCRIPTION_DEPTH);
-    if (!sub) co_return std::unexpected(RequestError::connection_closed());
-    spawn_sub_worker(devices, serial, std::move(topic), std::move(*sub));
+rt::awaitable<std::expected<std::vector<RawMultiSubscription>, rt::Closed>> topic_subscriptions(
+    HostClient& client, const SchemaReport& report) {
+  std::vector<velloc_schema::key::Key> keys;
+  for (const velloc_rpc::host_client::TopicReport& topic : report.topics_out) {
+    keys.push_back(topic.key);
   }
-  co_return std::expected<void, RequestError>();
+  return client.subscribe_topics(std::move(keys), SUBSCRIPTION_DEPTH);
+}
+
+rt::awaitable<void> start_sub_workers(SchemaReport report, std::vector<RawMultiSubscription> subs,
+                                      std::shared_ptr<state::Devices> devices,
+                                      std::uint64_t serial) {
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    spawn_sub_worker(devices, serial, std::move(report.topics_out[i]), std::move(subs[i]));
+  }
+  co_return;
 }
 
 bool policy_allows(const config::BridgePolicy& policy, std::uint64_t serial) {
@@ -98,13 +106,12 @@ rt::awaitable<std::expected<SchemaReport, RequestError>> get_schema(HostClient c
   return within(std::move(span), fetch_schema(std::move(client)));
 }
 
-rt::awaitable<std::expected<void, RequestError>> collect_topics(
-    HostClient client, SchemaReport report, std::shared_ptr<state::Devices> devices,
-    std::uint64_t serial) {
+rt::awaitable<void> collect_topics(SchemaReport report, std::vector<RawMultiSubscription> subs,
+                                   std::shared_ptr<state::Devices> devices, std::uint64_t serial) {
   trace::Span span = TRACE_SPAN(trace::Level::Info, "collect_topics", ("unique_id", serial),
                                 ("rpt", trace::display(debug_string(report))));
   return within(std::move(span),
-                subscribe_topics(std::move(client), std::move(report), std::move(devices), serial));
+                start_sub_workers(std::move(report), std::move(subs), std::move(devices), serial));
 }
 
 rt::awaitable<std::expected<SetupInfo, SetupFailure>> manage_task_setup(
@@ -133,6 +140,11 @@ rt::awaitable<std::expected<SetupInfo, SetupFailure>> manage_task_setup(
 
   auto schema = co_await get_schema(client);
   if (!schema) co_return fail(schema.error());
+  // Taken while nothing else can subscribe to the device's topics (the APIs' clients can once it
+  // is recorded as managed), so each starts with the first message the device published under its
+  // key as its connection opened. A closed client fails the setup once the device is managed, as
+  // it always has.
+  auto topics = co_await topic_subscriptions(client, *schema);
 
   if (data.listed_serial) {
     const bool managed = co_await mark_bridged_managed(devices, data, *serial, name, *schema);
@@ -146,8 +158,8 @@ rt::awaitable<std::expected<SetupInfo, SetupFailure>> manage_task_setup(
   rt::JoinHandle<stopper::Outcome<void>> log_task =
       spawn_collect_logs(devices, *serial, std::move(name), std::move(*logs));
 
-  auto topics = co_await collect_topics(client, *schema, devices, *serial);
-  if (!topics) co_return fail(topics.error(), *serial);
+  if (!topics) co_return fail(RequestError::connection_closed(), *serial);
+  co_await collect_topics(*schema, std::move(*topics), devices, *serial);
 
   co_return SetupInfo{std::move(*schema), std::move(client), *serial, std::move(log_task)};
 }

@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "rt/awaitable.h"
 #include "rt/task.h"
@@ -23,6 +24,7 @@
 namespace tarnwick::concierge {
 
 using velloc_rpc::host_client::HostClient;
+using velloc_rpc::host_client::RawMultiSubscription;
 using velloc_rpc::host_client::RequestError;
 using velloc_rpc::host_client::SchemaReport;
 
@@ -58,9 +60,10 @@ rt::awaitable<void> manage_task_inner(ManageData data, std::shared_ptr<state::De
                                       ManageSender tx);
 
 // Marks the device connecting, takes its log subscription (HostClient::subscribe_logs: every line
-// since its connection opened), asks its serial, fetches its schema report, records it as managed
-// and starts its recorders. No time-out: a device that never answers
-// holds the setup until its connection closes. A device behind a bridge (`listed_serial`) is
+// since its connection opened), asks its serial, fetches its schema report, subscribes to its
+// topics (HostClient::subscribe_topics: each from its first message since then), records it as
+// managed and starts its recorders. No time-out: a device that never answers holds the setup
+// until its connection closes. A device behind a bridge (`listed_serial`) is
 // dropped, its client closed, when it reports another serial or another connection of its serial
 // is live when it would be recorded as managed.
 rt::awaitable<std::expected<SetupInfo, SetupFailure>> manage_task_setup(
@@ -69,11 +72,9 @@ rt::awaitable<std::expected<SetupInfo, SetupFailure>> manage_task_setup(
 // The device's schema report, inside the span "get_schema"; any failure reads as a bad response.
 rt::awaitable<std::expected<SchemaReport, RequestError>> get_schema(HostClient client);
 
-// Subscribes to every host-bound topic of the report in order and starts its sub_worker, inside the
-// span "collect_topics". Fails with ConnectionClosed once the client is closed; workers already
-// started keep running.
-rt::awaitable<std::expected<void, RequestError>> collect_topics(
-    HostClient client, SchemaReport report, std::shared_ptr<state::Devices> devices,
-    std::uint64_t serial);
+// Starts the sub_worker of every host-bound topic of the report over its subscription (made by
+// HostClient::subscribe_topics with the topics' keys in order), inside the span "collect_topics".
+rt::awaitable<void> collect_topics(SchemaReport report, std::vector<RawMultiSubscription> subs,
+                                   std::shared_ptr<state::Devices> devices, std::uint64_t serial);
 
 }  // namespace tarnwick::concierge

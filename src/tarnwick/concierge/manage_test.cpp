@@ -12,6 +12,7 @@
 
 #include "icd/bridging.h"
 #include "icd/fw.h"
+#include "icd/sim.h"
 #include "rt/race.h"
 #include "rt/sleep.h"
 #include "rt/task.h"
@@ -67,6 +68,18 @@ class Registry : public ::testing::Test {
     std::vector<std::string> out;
     for (auto& [k, msg] : devices->most_recent_logs(Serial64::from_u64(serial), 100))
       out.push_back(msg);
+    return out;
+  }
+  // A Simulator's recorded temperatures, newest first.
+  std::vector<double> reading_rows(std::uint64_t serial) {
+    std::vector<double> out;
+    for (auto& [k, body] : devices->most_recent_topics_out_by_path_key(
+             Serial64::from_u64(serial), "simulator/temperature",
+             tarnwick_sim_icd::TemperatureTopic::TOPIC_KEY, 100)) {
+      auto reading = velloc::de::from_bytes<tarnwick_sim_icd::Temperature>(
+          std::span(body.data(), body.size()));
+      out.push_back(reading ? reading->temp : -1);
+    }
     return out;
   }
   std::string observed_state(const velloc::Uuid& id) {
@@ -309,51 +322,57 @@ rt::awaitable<void> relay(rt::mpsc::Receiver<Frame> from_device, rt::mpsc::Sende
   }
 }
 
-// The host's ends of a device once its first log line is queued for the host, ahead of anything a
-// client over them will route (later frames follow through a relay), and that line.
-rt::awaitable<std::pair<connections::HostEnds, std::string>> first_line_queued(
+// The host's ends of a Simulator once its first log line and its first reading are queued for the
+// host, ahead of anything a client over them will route (later frames follow through a relay), and
+// that line.
+rt::awaitable<std::pair<connections::HostEnds, std::string>> first_line_and_reading_queued(
     connections::HostEnds device) {
   auto [tx, rx] = rt::mpsc::channel<Frame>(connections::LINK_DEPTH);
   const velloc_rpc::header::VarKey logging(standard_icd::LoggingTopic::TOPIC_KEY);
+  const velloc_rpc::header::VarKey temperature(tarnwick_sim_icd::TemperatureTopic::TOPIC_KEY);
   std::optional<std::string> line;
-  while (!line) {
+  bool reading = false;
+  while (!line || !reading) {
     std::optional<Frame> frame = co_await device.to_host.recv();
-    if (!frame) throw std::runtime_error("the device ended before it logged");
+    if (!frame) throw std::runtime_error("the device ended before it logged and published");
     auto parsed = velloc_rpc::header::VarHeader::take_from_slice(*frame);
     if (parsed && parsed->first.key == logging) {
       auto text = velloc::de::from_bytes<std::string>(parsed->second);
       if (text) line = std::move(*text);
     }
+    reading = reading || (parsed && parsed->first.key == temperature);
     co_await tx.send(std::move(*frame));
   }
   stopper::spawn(relay(std::move(device.to_host), tx));
   co_return std::pair(connections::HostEnds{std::move(device.to_device), std::move(rx)}, *line);
 }
 
-// A Simulator logs its first line the moment its connection opens. However late the setup takes
-// the device's log subscription (here the line has been routed before the device is even handed
-// over, as after the USB watcher's check), that line is the device's first log row.
-TEST_F(Registry, TheLineADeviceLogsAsItsConnectionOpensIsItsFirstLogRow) {
+// A Simulator logs its first line and publishes its first reading the moment its connection opens.
+// However late the setup subscribes (here both have been routed before the device is even handed
+// over, as after the USB watcher's check), they are the device's first log row and topic row.
+TEST_F(Registry, WhatADeviceSendsAsItsConnectionOpensIsItsFirstRows) {
   constexpr std::uint64_t SERIAL = 0x10C;
   // The first reading and log line at once, then nothing while the test runs.
   const connections::sim::PubTiming quiet{std::chrono::hours(1), std::chrono::hours(1),
                                           std::chrono::hours(2)};
   const DeviceInfo info{"10C", "Simulator", "Product"};
   rt::block_on([&]() -> rt::awaitable<void> {
-    auto [ends, line] =
-        co_await first_line_queued(connections::sim::impls::spawn_device(SERIAL, quiet));
+    auto [ends, line] = co_await first_line_and_reading_queued(
+        connections::sim::impls::spawn_device(SERIAL, quiet));
     HostClient client = connections::connect(std::move(ends));
-    // Its answer comes after the line, which has thus been routed by the time it is back.
+    // Its answer comes after both, which have thus been routed by the time it is back.
     const auto pong = co_await client.send_resp<standard_icd::PingEndpoint>(42);
     EXPECT_EQ(pong.value_or(0), 42u);
     auto [tx, rx] = manage_queue();
     ManageData data{info, client, *devices->register_observed(info)};
     auto managed = rt::spawn(manage_task_inner(std::move(data), devices, tx));
-    const bool logged = co_await until([&] { return !log_rows(SERIAL).empty(); });
-    EXPECT_TRUE(logged);
+    const bool recorded =
+        co_await until([&] { return !log_rows(SERIAL).empty() && !reading_rows(SERIAL).empty(); });
+    EXPECT_TRUE(recorded);
     client.close();
     co_await managed.join();
     EXPECT_EQ(log_rows(SERIAL), std::vector<std::string>{line});
+    EXPECT_EQ(reading_rows(SERIAL), std::vector<double>{0.0});  // reading 0: 0 * pi
   }());
 }
 

@@ -10,7 +10,7 @@
 //   opened, and checked with one ping that must come back as CHECK_PING within CHECK_TIME_LIMIT.
 //   Listing and opening are blocking calls and run on the blocking pool. What the device logs
 //   before or during the check waits in its client's log subscription for device management
-//   (HostClient::subscribe_logs).
+//   (HostClient::subscribe_logs), and so does what it publishes (HostClient::subscribe_topics).
 // - A candidate that could not be opened or failed its check has its observed record marked
 //   disconnected, so the next scan tries it again; a client that failed its check is closed at
 //   once, releasing its interface.

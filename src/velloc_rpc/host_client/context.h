@@ -37,8 +37,9 @@ enum class WakeOutcome { Woken, NotWoken, Closed };
 struct HostContext {
   explicit HostContext(std::chrono::nanoseconds timeout) : subscriber_timeout(timeout) {}
 
-  // Hands a received frame to the first request waiting for an equal header. Never waits.
-  WakeOutcome process_did_wake(RpcFrame frame);
+  // Hands a received frame to the first request waiting for an equal header. Never waits. The
+  // frame is moved from only when a request takes it.
+  WakeOutcome process_did_wake(RpcFrame&& frame);
 
   rt::WaitMap<PendingKey, RpcFrame, PendingKeyEq> wait_map;
   // Given at construction and kept; nothing reads it.
@@ -50,7 +51,7 @@ struct HostContext {
   std::atomic<std::uint32_t> seq_counter{0};
 };
 
-inline WakeOutcome HostContext::process_did_wake(RpcFrame frame) {
+inline WakeOutcome HostContext::process_did_wake(RpcFrame&& frame) {
   const PendingKey key{frame.header, std::nullopt};
   switch (wait_map.wake(key, std::move(frame))) {
     case decltype(wait_map)::WakeResult::Woken:

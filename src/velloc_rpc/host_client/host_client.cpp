@@ -1,6 +1,7 @@
 #include "velloc_rpc/host_client/host_client.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "rt/race.h"
 #include "velloc_schema/schema.h"
@@ -35,6 +36,14 @@ std::string debug_string(const SubscriptionRecvError& e) {
 }
 
 rt::awaitable<std::expected<RpcFrame, SubscriptionRecvError>> RawMultiSubscription::recv() {
+  if (lost_first_ > 0) {
+    co_return std::unexpected(SubscriptionRecvError::lagged(std::exchange(lost_first_, 0)));
+  }
+  if (!first_.empty()) {
+    RpcFrame frame = std::move(first_.front());
+    first_.pop_front();
+    co_return frame;
+  }
   std::expected<RpcFrame, rt::broadcast::RecvError> r = co_await rx_.recv();
   if (r) co_return std::move(*r);
   if (r.error().kind() == rt::broadcast::RecvError::Kind::Lagged) {
@@ -63,6 +72,7 @@ std::pair<HostClient, ClientWireSide> HostClient::new_manual_priv(
   auto subs = std::make_shared<util::Subscriptions>();
   // Before any worker runs: the device's first frame already finds it.
   subs->hold(standard_icd::LoggingTopic::TOPIC_KEY, LOG_DEPTH);
+  subs->keep_frames(KEPT_DEPTH);
   util::Stopper stop;
   const velloc_schema::key::Key error_key = velloc_schema::key::key_of(
       options.error_path, velloc_schema::schema::named_type_of<standard_icd::WireError>());
@@ -147,6 +157,19 @@ rt::awaitable<std::expected<HostClient::LogSubscription, rt::Closed>> HostClient
   auto rx = subs_->subscribe_held(standard_icd::LoggingTopic::TOPIC_KEY, LOG_DEPTH);
   if (!rx) co_return std::unexpected(rt::Closed{});
   co_return LogSubscription(RawMultiSubscription(std::move(*rx)));
+}
+
+rt::awaitable<std::expected<std::vector<RawMultiSubscription>, rt::Closed>>
+HostClient::subscribe_topics(std::vector<velloc_schema::key::Key> keys, std::size_t depth) {
+  if (depth == 0)
+    throw std::invalid_argument("HostClient: a subscription depth must be at least 1");
+  if (stop_.is_stopped()) co_return std::unexpected(rt::Closed{});
+  auto kept = subs_->take_kept(keys, depth);
+  if (!kept) co_return std::unexpected(rt::Closed{});
+  std::vector<RawMultiSubscription> subscriptions;
+  subscriptions.reserve(kept->size());
+  for (util::Subscriptions::Kept& k : *kept) subscriptions.emplace_back(std::move(k));
+  co_return subscriptions;
 }
 
 }  // namespace velloc_rpc::host_client

@@ -5,19 +5,24 @@
 //   auto pong = co_await client.send_resp<standard_icd::PingEndpoint>(42);
 //   auto logs = co_await client.subscribe_logs();     // every line since the connection opened
 //   auto line = co_await logs->recv();
+//   auto topics = co_await client.subscribe_topics(keys, 64);  // each from its first message
 //   co_await client.wait_closed();                                // the connection has ended
 //
 // - Copies share the connection: its pending requests, outgoing queue, subscriptions, sequence
 //   counter and stop signal. The connection ends when the last copy is destroyed (its outgoing
 //   queue then closes and the send worker ends), when a worker's transport fails, or on close().
 //   The workers hold their own references, which do not count as handles.
-// - A topic frame that nobody has subscribed to is not kept, with one exception: every client
-//   subscribes to the device's log lines when it is made, before its receive worker can route a
-//   frame, and keeps that subscription for the first subscribe_logs(). So no line the device logs
-//   from the moment its connection opens is lost, however late its user subscribes (after
-//   requests that check the device, say). Until then the lines wait in a ring of LOG_DEPTH: a
-//   device that floods meanwhile costs no more memory than that, and the first reader learns how
-//   many were overwritten (SubscriptionRecvError::Lagged).
+// - A subscription sees the frames that come after it is made, with two exceptions, so that
+//   nothing the device sends from the moment its connection opens is lost to the hub's recording,
+//   however late it subscribes (after requests that check the device and fetch its schema report,
+//   say). Every client subscribes to the device's log lines when it is made, before its receive
+//   worker can route a frame, and keeps that subscription for the first subscribe_logs(); and it
+//   keeps every other frame that neither a subscription nor a request takes until the first
+//   subscribe_topics(), which hands each of its subscriptions the frames of its key (a caller makes
+//   it before anyone else can subscribe to those keys). Until then the lines wait in a
+//   ring of LOG_DEPTH and the other frames in one of KEPT_DEPTH: a device that floods meanwhile
+//   costs no more memory than that, and the first reader learns how many of its own were
+//   overwritten (SubscriptionRecvError::Lagged).
 // - Requests have no time-out; a caller that needs a deadline races the request
 //   (rt::race(client.send_resp<E>(v), rt::sleep(500ms))). A cancelled request withdraws its wait.
 // - The client starts with 8-byte keys and adopts the key width of the device's replies; every key
@@ -27,11 +32,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "rt/broadcast.h"
 #include "rt/closed.h"
@@ -53,15 +60,24 @@ namespace raw_usb {
 struct UsbDeviceInfo;
 }
 
-// One receiver of a host-bound topic: the frames published under its key, in arrival order.
+// One receiver of a host-bound topic: the frames published under its key, in arrival order. One
+// made by HostClient::subscribe_topics first gives the frames kept for it (after the lag of those
+// that were overwritten), then those of its channel.
 class RawMultiSubscription {
  public:
   explicit RawMultiSubscription(rt::broadcast::Receiver<RpcFrame> rx) : rx_(std::move(rx)) {}
+  explicit RawMultiSubscription(util::Subscriptions::Kept kept)
+      : rx_(std::move(kept.rx)),
+        first_(std::make_move_iterator(kept.first.begin()),
+               std::make_move_iterator(kept.first.end())),
+        lost_first_(kept.lost) {}
 
   rt::awaitable<std::expected<RpcFrame, SubscriptionRecvError>> recv();
 
  private:
   rt::broadcast::Receiver<RpcFrame> rx_;
+  std::deque<RpcFrame> first_;
+  std::uint64_t lost_first_ = 0;
 };
 
 // A typed receiver: the next message that decodes as T; frames that do not decode are skipped.
@@ -144,9 +160,9 @@ class PendingReply {
 
 class HostClient {
  public:
-  // A client and its wire side, its log subscription taken (subscribe_logs); nothing runs until
-  // the caller starts the two workers over its transport. An outgoing depth of 0 is a programming
-  // error (std::invalid_argument).
+  // A client and its wire side, its log subscription taken (subscribe_logs) and its frames kept
+  // (subscribe_topics); nothing runs until the caller starts the two workers over its transport.
+  // An outgoing depth of 0 is a programming error (std::invalid_argument).
   static std::pair<HostClient, ClientWireSide> new_manual_priv(const HostClientOptions& options);
 
   // Opens the first device on the USB bus that `select` accepts and starts its workers
@@ -205,6 +221,16 @@ class HostClient {
   // LOG_DEPTH of them); a later call, or one of subscribe_multi on the logging topic, sees the
   // lines from the call on. rt::Closed once the receive worker has ended.
   rt::awaitable<std::expected<LogSubscription, rt::Closed>> subscribe_logs();
+
+  // The ring of the frames a client keeps for its first subscribe_topics.
+  static constexpr std::size_t KEPT_DEPTH = 64;
+  // One subscription per key, in order, as subscribe_multi_raw makes them. The first call hands
+  // each the frames the device has sent under its key since the connection opened that neither a
+  // subscription nor a request took (of the newest KEPT_DEPTH frames that the client kept for all
+  // keys; those of its key that were overwritten read as lag), and ends the keeping; a later call
+  // sees the frames from the call on. rt::Closed once the receive worker has ended.
+  rt::awaitable<std::expected<std::vector<RawMultiSubscription>, rt::Closed>> subscribe_topics(
+      std::vector<velloc_schema::key::Key> keys, std::size_t depth);
 
   // Fetches the device's schema report (schema_fetch.cpp). The stream of schema items ends when
   // none has arrived for `item_wait`; the first one is awaited from the moment the fetch starts.

@@ -351,6 +351,89 @@ TEST(HostClient, LogLinesFromTheStartWaitForTheFirstLogSubscription) {
   }
 }
 
+// What a device publishes from the moment its connection opens waits for the first
+// subscribe_topics, however late it comes: each subscription starts with the messages of its key,
+// and frames no one asks for (another key, a reply nobody awaits) go with the keeping. Only what
+// neither a subscription nor a request takes is kept, so a busy subscription meanwhile (the schema
+// report's items, say) pushes nothing out. A flood is held to the ring, and the subscription whose
+// messages were overwritten reads their number as lag. Later subscriptions see what comes after
+// them.
+TEST(HostClient, TopicMessagesFromTheStartWaitForTheFirstTopicSubscriptions) {
+  struct Case {
+    const char* what;
+    bool manual;  // made by new_manual_priv, else by new_from_channels
+    std::uint32_t messages;
+    std::uint32_t subscribed;  // sent after them on a key with a subscription
+  };
+  const Case cases[] = {
+      {"a few, new_manual_priv", true, 3, 0},
+      {"a few, new_from_channels, then a busy subscription", false, 3, HostClient::KEPT_DEPTH},
+      {"more than the ring holds", true, HostClient::KEPT_DEPTH + 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Kept in order: the messages, then three more frames, the oldest overwritten first.
+    const std::uint32_t lost =
+        c.messages + 3 > HostClient::KEPT_DEPTH ? c.messages + 3 - HostClient::KEPT_DEPTH : 0;
+    std::vector<std::string> expected;
+    if (lost > 0) expected.push_back(debug_string(SubscriptionRecvError::lagged(lost)));
+    for (std::uint32_t i = lost; i < c.messages; ++i) expected.push_back(std::to_string(i));
+    expected.push_back("1000");
+    rt::block_on([](const Case& c,
+                    const std::vector<std::string>& expected) -> rt::awaitable<void> {
+      const Key unasked = velloc_schema::key::key_for<std::uint8_t>("dev/unasked");
+      const Key busy_key = velloc_schema::key::key_for<std::uint8_t>("dev/busy");
+      auto link = make_link(c.manual);
+      auto busy = co_await link.client.subscribe_multi_raw(busy_key, 128);
+      for (std::uint32_t i = 0; i < c.messages; ++i) {
+        co_await link.device.send_msg(TOPIC, VarKeyKind::Key2, SeqNum::seq4(i), i);
+      }
+      for (std::uint32_t i = 0; i < c.subscribed; ++i) {
+        co_await link.device.send_msg(busy_key, VarKeyKind::Key8, SeqNum::seq4(i), std::uint8_t{1});
+      }
+      co_await link.device.send_msg(OTHER, VarKeyKind::Key8, SeqNum::seq1(0), std::string("o"));
+      co_await link.device.send_msg(unasked, VarKeyKind::Key8, SeqNum::seq1(0), std::uint8_t{1});
+      co_await link.device.send_msg(PingEndpoint::RESP_KEY, VarKeyKind::Key8, SeqNum::seq4(77),
+                                    std::uint32_t{77});
+      EXPECT_TRUE(co_await hct::ping_through(link));  // every frame has been routed
+      // Built outside the co_await: g++ 12 mishandles aggregates with arrays inside one.
+      std::vector<Key> keys{TOPIC, OTHER};
+      const std::vector<Key> topic{TOPIC};
+      auto subs = co_await link.client.subscribe_topics(std::move(keys), 16);
+      auto later = co_await link.client.subscribe_topics(topic, 16);
+      CO_ASSERT_TRUE(subs && later && busy);
+      co_await link.device.send_msg(TOPIC, VarKeyKind::Key8, SeqNum::seq4(0), std::uint32_t{1000});
+      co_await link.device.send_msg(OTHER, VarKeyKind::Key8, SeqNum::seq1(1), std::string("end"));
+      std::vector<std::string> got;
+      while (got.empty() || got.back() != "1000") {
+        auto f = co_await (*subs)[0].recv();
+        if (!f && f.error() == SubscriptionRecvError::io_closed()) break;
+        got.push_back(f ? std::to_string(*velloc::de::from_bytes<std::uint32_t>(f->body))
+                        : debug_string(f.error()));
+      }
+      EXPECT_EQ(got, expected);
+      // Nothing else reached the other key: not a frame of a key nobody asked for, not the reply
+      // nobody awaited.
+      std::vector<std::string> others;
+      while (others.empty() || others.back() != "end") {
+        auto f = co_await (*subs)[1].recv();
+        if (!f && f.error() == SubscriptionRecvError::io_closed()) break;
+        others.push_back(f ? velloc::de::from_bytes<std::string>(f->body).value_or("?")
+                           : debug_string(f.error()));
+      }
+      EXPECT_EQ(others, (std::vector<std::string>{"o", "end"}));
+      const auto next = co_await (*later)[0].recv();
+      EXPECT_EQ(velloc::de::from_bytes<std::uint32_t>(next.value().body), 1000u);
+      link.client.close();
+      for (std::uint32_t i = 0; i < c.subscribed; ++i) {  // which got its own as ever
+        const auto f = co_await busy->recv();
+        EXPECT_EQ(f.value().header.seq_no.value(), i);
+      }
+      EXPECT_FALSE(co_await link.client.subscribe_topics(topic, 16));
+    }(c, expected));
+  }
+}
+
 TEST(HostClient, SubscriptionsEndWithTheConnection) {
   rt::block_on([]() -> rt::awaitable<void> {
     auto link = make_link();

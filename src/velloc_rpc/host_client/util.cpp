@@ -1,5 +1,6 @@
 #include "velloc_rpc/host_client/util.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "trace/trace.h"
@@ -21,6 +22,47 @@ void Subscriptions::hold(velloc_schema::key::Key key, std::size_t depth) {
   if (held_) throw std::logic_error("Subscriptions: a receiver is held already");
   std::optional<rt::broadcast::Receiver<RpcFrame>> rx = subscribe_locked(key, depth);
   if (rx) held_.emplace(key, std::move(*rx));
+  held_key_ = key;
+}
+
+void Subscriptions::keep_frames(std::size_t depth) {
+  if (depth == 0) throw std::invalid_argument("Subscriptions: frames are kept at least one deep");
+  std::lock_guard lock(mutex_);
+  keeping_ = !stopped_;
+  keep_depth_ = depth;
+}
+
+std::optional<std::vector<Subscriptions::Kept>> Subscriptions::take_kept(
+    std::span<const velloc_schema::key::Key> keys, std::size_t depth) {
+  // Released after the unlock: the frames no key takes, and the counts.
+  std::deque<RpcFrame> kept;
+  std::vector<std::pair<header::VarKey, std::uint64_t>> lost;
+  std::lock_guard lock(mutex_);
+  if (stopped_) return std::nullopt;
+  std::vector<Kept> out;
+  out.reserve(keys.size());
+  for (const velloc_schema::key::Key& key : keys)
+    out.push_back({*subscribe_locked(key, depth), {}, 0});
+  if (!keeping_) return out;
+  keeping_ = false;
+  kept.swap(kept_);
+  lost.swap(kept_lost_);
+  // As deliver routes: to the first key that matches, whose repeats share its channel.
+  auto for_each_taker = [&](const header::VarKey& key, auto&& give) {
+    const auto first = std::ranges::find_if(
+        keys, [&](const velloc_schema::key::Key& k) { return header::VarKey(k) == key; });
+    if (first == keys.end()) return;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == *first) give(out[i]);
+    }
+  };
+  for (const RpcFrame& frame : kept) {
+    for_each_taker(frame.header.key, [&](Kept& k) { k.first.push_back(frame); });
+  }
+  for (const auto& [key, n] : lost) {
+    for_each_taker(key, [&](Kept& k) { k.lost += n; });
+  }
+  return out;
 }
 
 std::optional<rt::broadcast::Receiver<RpcFrame>> Subscriptions::subscribe_held(
@@ -47,8 +89,38 @@ std::optional<rt::broadcast::Receiver<RpcFrame>> Subscriptions::subscribe_locked
 }
 
 Subscriptions::Delivery Subscriptions::deliver(RpcFrame& frame) {
-  std::vector<rt::broadcast::Sender<RpcFrame>> removed;  // dropped after the unlock
+  Removed removed;  // dropped after the unlock
   std::lock_guard lock(mutex_);
+  return deliver_locked(frame, removed);
+}
+
+Subscriptions::Delivery Subscriptions::deliver_unclaimed(RpcFrame& frame) {
+  Removed removed;  // dropped after the unlock
+  std::lock_guard lock(mutex_);
+  const Delivery delivered = deliver_locked(frame, removed);
+  if (delivered == Delivery::Unclaimed && keeps(frame.header.key)) keep(std::move(frame));
+  return delivered;
+}
+
+bool Subscriptions::keeps(const header::VarKey& key) const {
+  return keeping_ && !(held_key_ && header::VarKey(*held_key_) == key);
+}
+
+void Subscriptions::keep(RpcFrame frame) {
+  if (kept_.size() == keep_depth_) {
+    const header::VarKey lost = kept_.front().header.key;
+    kept_.pop_front();
+    auto counted = std::ranges::find_if(kept_lost_, [&](const auto& e) { return e.first == lost; });
+    if (counted != kept_lost_.end()) {
+      ++counted->second;
+    } else if (kept_lost_.size() < keep_depth_) {
+      kept_lost_.emplace_back(lost, 1);
+    }
+  }
+  kept_.push_back(std::move(frame));
+}
+
+Subscriptions::Delivery Subscriptions::deliver_locked(RpcFrame& frame, Removed& removed) {
   auto it = list_.begin();
   for (; it != list_.end(); ++it) {
     if (header::VarKey(it->first) == frame.header.key) break;
@@ -68,10 +140,13 @@ void Subscriptions::stop_and_clear() {
   // Dropped after the unlock.
   std::vector<std::pair<velloc_schema::key::Key, rt::broadcast::Sender<RpcFrame>>> removed;
   std::optional<Held> held;
+  std::deque<RpcFrame> kept;
   std::lock_guard lock(mutex_);
   stopped_ = true;
+  keeping_ = false;
   removed.swap(list_);
   held.swap(held_);
+  kept.swap(kept_);
 }
 
 bool Subscriptions::is_stopped() const {
@@ -94,6 +169,21 @@ void log_output_error(const std::string& debug) {
   TRACE_ERROR(("Output Queue Error: {}, exiting", debug));
 }
 
+// Logs what became of a frame that a subscription entry matched; false when none did.
+bool taken_by_subscription(Subscriptions::Delivery delivery) {
+  switch (delivery) {
+    case Subscriptions::Delivery::Delivered:
+      TRACE_TRACE("Handled message via subscription");
+      return true;
+    case Subscriptions::Delivery::Dropped:
+      TRACE_DEBUG("Dropping multi subscription");
+      return true;
+    case Subscriptions::Delivery::Unclaimed:
+      break;
+  }
+  return false;
+}
+
 bool route_frame(HostContext& ctx, Subscriptions& subs, std::vector<std::uint8_t> buffer) {
   auto parsed = header::VarHeader::take_from_slice(buffer);
   if (!parsed) {
@@ -108,28 +198,22 @@ bool route_frame(HostContext& ctx, Subscriptions& subs, std::vector<std::uint8_t
   RpcFrame frame{h, std::move(buffer)};
   // A frame whose key has a subscription entry is never offered to waiting requests. Logged after
   // the table's lock is released: storing an event may take a while.
-  switch (subs.deliver(frame)) {
-    case Subscriptions::Delivery::Delivered:
-      TRACE_TRACE("Handled message via subscription");
-      return true;
-    case Subscriptions::Delivery::Dropped:
-      TRACE_DEBUG("Dropping multi subscription");
-      return true;
-    case Subscriptions::Delivery::Unclaimed:
-      break;
-  }
+  if (taken_by_subscription(subs.deliver(frame))) return true;
   switch (ctx.process_did_wake(std::move(frame))) {
     case WakeOutcome::Woken:
       TRACE_DEBUG("Handled message via map");
       return true;
     case WakeOutcome::NotWoken:
-      TRACE_DEBUG("Message not handled");
-      return true;
-    case WakeOutcome::Closed:
       break;
+    case WakeOutcome::Closed:
+      TRACE_WARN("Got process error, quitting");
+      return false;
   }
-  TRACE_WARN("Got process error, quitting");
-  return false;
+  // The wake left the frame as it was. Kept while the client keeps frames for the topic
+  // subscriptions to come, or taken by a subscription made meanwhile.
+  if (taken_by_subscription(subs.deliver_unclaimed(frame))) return true;
+  TRACE_DEBUG("Message not handled");
+  return true;
 }
 
 }  // namespace detail

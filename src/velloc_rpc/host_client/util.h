@@ -9,6 +9,8 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,9 +51,9 @@ class Stopper {
 };
 
 // The client's topic subscriptions: an ordered list of (8-byte topic key, broadcast sender), a
-// stopped flag, and at most one held receiver. Shared by the handles (subscribe) and the receive
-// worker (deliver, stop). Its plain mutex is held only for the list walk and never across a wait:
-// broadcast sends never wait.
+// stopped flag, at most one held receiver, and the frames kept for the first take_kept. Shared by
+// the handles (subscribe) and the receive worker (deliver, stop). Its plain mutex is held only for
+// the list walk and never across a wait: broadcast sends never wait.
 class Subscriptions {
  public:
   // A new receiver of the topic's channel (made with `depth` if the key has none yet; an existing
@@ -70,6 +72,25 @@ class Subscriptions {
   std::optional<rt::broadcast::Receiver<RpcFrame>> subscribe_held(velloc_schema::key::Key key,
                                                                   std::size_t depth);
 
+  // From now on until the first take_kept, keeps every frame that neither a subscription nor a
+  // request takes, whatever its key but the held one: the newest `depth` of them, older ones
+  // counted by key as lost. So the subscriptions that take_kept makes start with what the device
+  // sent under their keys before they existed. Called once, before the receive worker starts.
+  void keep_frames(std::size_t depth);
+
+  // A subscription that take_kept made: its receiver, the kept frames of its key (oldest first)
+  // and how many of them were overwritten before it was made.
+  struct Kept {
+    rt::broadcast::Receiver<RpcFrame> rx;
+    std::vector<RpcFrame> first;
+    std::uint64_t lost = 0;
+  };
+  // One subscription per key, as subscribe makes them; the first call hands each the frames kept
+  // under its key (a frame goes to the first key it matches, and to that key's repeats) and ends
+  // the keeping. Nothing once stopped.
+  std::optional<std::vector<Kept>> take_kept(std::span<const velloc_schema::key::Key> keys,
+                                             std::size_t depth);
+
   enum class Delivery {
     Unclaimed,  // no entry matches the frame's key
     Delivered,  // a copy went into the first matching channel
@@ -78,6 +99,10 @@ class Subscriptions {
   // Offers the frame to the first entry whose key equals the frame's (folded) key; the frame is
   // taken (moved from) unless the result is Unclaimed.
   Delivery deliver(RpcFrame& frame);
+  // For a frame that deliver left Unclaimed and no request took: offered again, since a
+  // subscription (take_kept's) may have been made meanwhile, and kept, while frames are kept, when
+  // none takes it.
+  Delivery deliver_unclaimed(RpcFrame& frame);
 
   // Sets the stopped flag and drops every channel and the held receiver: receivers read what is
   // left, then closed.
@@ -88,14 +113,25 @@ class Subscriptions {
 
  private:
   using Held = std::pair<velloc_schema::key::Key, rt::broadcast::Receiver<RpcFrame>>;
-  // subscribe with the lock held.
+  using Removed = std::vector<rt::broadcast::Sender<RpcFrame>>;
+  // subscribe and deliver with the lock held; deliver's dropped senders go to `removed`.
   std::optional<rt::broadcast::Receiver<RpcFrame>> subscribe_locked(velloc_schema::key::Key key,
                                                                     std::size_t depth);
+  Delivery deliver_locked(RpcFrame& frame, Removed& removed);
+  bool keeps(const header::VarKey& key) const;
+  void keep(RpcFrame frame);
 
   mutable std::mutex mutex_;
   std::vector<std::pair<velloc_schema::key::Key, rt::broadcast::Sender<RpcFrame>>> list_;
   std::optional<Held> held_;
+  std::optional<velloc_schema::key::Key> held_key_;  // the key hold was given, kept after it
   bool stopped_ = false;
+  // keep_frames: while `keeping_`, the newest `keep_depth_` frames, and per key how many older ones
+  // were overwritten (the counts of at most keep_depth_ keys).
+  bool keeping_ = false;
+  std::size_t keep_depth_ = 0;
+  std::deque<RpcFrame> kept_;
+  std::vector<std::pair<header::VarKey, std::uint64_t>> kept_lost_;
 };
 
 namespace detail {

@@ -74,20 +74,6 @@ TEST_F(Operator, GivenConfigFileIsReadAndNoDefaultFileIsWritten) {
   EXPECT_FALSE(fs::exists(default_file()));
 }
 
-TEST_F(Operator, FolderInPlaceOfTheDefaultFileExits255) {
-  fs::create_directories(default_file());
-  Outcome r = run({});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, SEPARATOR + "Configuration file does not exist.\n" +
-                       "Creating default at the following location:\n  \"" +
-                       default_file().string() + "\"\n" +
-                       "Error creating default config file:\n  \"" + default_file().string() +
-                       "\"\nError:\n  'File exists (os error 17)'\n" +
-                       "Please remove the existing file, check permissions, or provide "
-                       "'--config-path' to override the default\n" +
-                       SEPARATOR);
-}
-
 TEST_F(Operator, InvalidUtf8IsRefused) {
   const fs::path given = root_ / "latin1.toml";
   write_file(given, "[apis]\n# caf\xe9\n");
@@ -96,20 +82,53 @@ TEST_F(Operator, InvalidUtf8IsRefused) {
   EXPECT_EQ(r.err, "Error opening specified config file:\n  \"" + given.string() +
                        "\"\nError:\n  'the file is not valid UTF-8 (at byte 12)'\n"
                        "Please check the path, or omit '--config-path' to use the default\n");
+}
 
-  // The default file can't be read either, and is not replaced.
-  write_file(default_file(), "[apis]\n# caf\xe9\n");
-  r = run({});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(r.err.starts_with(SEPARATOR + "Configuration file does not exist.\n")) << r.err;
-  EXPECT_NE(r.err.find("Error creating default config file:\n"), std::string::npos) << r.err;
-  EXPECT_TRUE(
-      r.err.ends_with("'File exists (os error 17)'\nPlease remove the existing file, "
-                      "check permissions, or provide '--config-path' to override the "
-                      "default\n" +
-                      SEPARATOR))
-      << r.err;
-  EXPECT_EQ(read_all(default_file()), "[apis]\n# caf\xe9\n");
+// A default file that is there but cannot be read is the operator's: the run says why, as for a
+// file given with --config-path, and leaves it as it is. It is not missing, nor to be removed.
+TEST_F(Operator, AnUnreadableDefaultFileIsReportedWithItsCauseAndKept) {
+  const std::string latin1 = "[apis]\n# caf\xe9\n";
+  const struct {
+    const char* what;
+    std::string cause;
+  } cases[] = {
+      {"not UTF-8", "the file is not valid UTF-8 (at byte 12)"},
+      {"a folder in its place", "Is a directory (os error 21)"},
+      {"not readable by the service's user", "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    fs::create_directories(data_dir());
+    const bool folder = c.cause.starts_with("Is");
+    if (folder) {
+      fs::create_directory(default_file());
+    } else {
+      write_file(default_file(), c.cause.starts_with("Perm") ? free_ports_config() : latin1);
+    }
+    const std::string before = folder ? "" : read_all(default_file());
+    wrapper_.clear();
+    if (c.cause.starts_with("Perm")) {
+      fs::permissions(default_file(), fs::perms::none);
+      // Permission bits do not stop root: the service then runs as nobody, who may reach the file.
+      if (::geteuid() == 0) {
+        for (fs::path p = data_dir(); p != root_.parent_path(); p = p.parent_path()) {
+          fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        }
+        wrapper_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+      }
+    }
+    const Outcome r = run({});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error opening default config file:\n  \"" + default_file().string() +
+                         "\"\nError:\n  '" + c.cause +
+                         "'\nPlease check that the file is UTF-8 text this user may read, or "
+                         "provide '--config-path' to override the default\n");
+    EXPECT_EQ(folder ? "" : read_all(default_file()), before);
+    EXPECT_EQ(fs::is_directory(default_file()), folder);
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+  }
+  wrapper_.clear();
 }
 
 TEST_F(Operator, ValidationMessagesComeOutExactly) {

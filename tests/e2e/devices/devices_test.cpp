@@ -94,16 +94,19 @@ TEST_F(Devices, SimulatedDevicesAreManagedRecordedAndBroughtBack) {
         EXPECT_NE(std::find(canned.begin(), canned.end(), line), canned.end()) << line;
       }
       const auto readings = devices->most_recent_topics_out_by_path_key(
-          key, "simulator/temperature", tarnwick_sim_icd::TemperatureTopic::TOPIC_KEY, 100);
-      EXPECT_FALSE(readings.empty());
+          key, "simulator/temperature", tarnwick_sim_icd::TemperatureTopic::TOPIC_KEY, 100000);
+      ASSERT_FALSE(readings.empty());
+      std::vector<double> steps;  // newest first
       for (const auto& [topic_key, body] : readings) {
         const auto reading = velloc::de::from_bytes<tarnwick_sim_icd::Temperature>(
             std::span(body.data(), body.size()));
         ASSERT_TRUE(reading);
         // Readings count up in steps of pi.
-        const double steps = reading->temp / std::numbers::pi;
-        EXPECT_NEAR(steps, std::round(steps), 1e-9);
+        steps.push_back(reading->temp / std::numbers::pi);
+        EXPECT_NEAR(steps.back(), std::round(steps.back()), 1e-9);
       }
+      // From the first, published as the device's connection opened.
+      EXPECT_EQ(steps.back(), 0.0);
     }
     EXPECT_EQ(simulators, 2);
   }
