@@ -5,6 +5,7 @@
 // includes neither Asio nor that header, and is compiled outside the batches.
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -38,6 +39,13 @@ std::optional<std::uint64_t> bytes_taken(int fd) {
     return std::nullopt;
   }
   return info.tcpi_bytes_acked;
+}
+
+std::optional<std::uint64_t> bytes_waiting(int fd) {
+  // Written and not yet acknowledged, whether sent or not (TIOCOUTQ is SIOCOUTQ for TCP).
+  int waiting = 0;
+  if (::ioctl(fd, TIOCOUTQ, &waiting) != 0 || waiting < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(waiting);
 }
 
 }  // namespace tarnwick::api

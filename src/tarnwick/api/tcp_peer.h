@@ -44,5 +44,7 @@ inline constexpr std::chrono::milliseconds UNACKNOWLEDGED_LIMIT =
 void bound_unacknowledged(int fd, std::chrono::milliseconds limit);
 void probe_while_quiet(int fd);
 std::optional<std::uint64_t> bytes_taken(int fd);
+// Written, not yet acknowledged; nothing when the socket is closed or the kernel does not say.
+std::optional<std::uint64_t> bytes_waiting(int fd);
 
 }  // namespace tarnwick::api
