@@ -1726,6 +1726,14 @@ std::string closed_window_preface() {
   return std::string(H2_PREFACE) + h2_setting(SETTINGS_INITIAL_WINDOW_SIZE, 0);
 }
 
+// A client whose flow-control windows, its streams' and the connection's, let everything through.
+std::string open_window_preface() {
+  std::string increment;
+  for (int shift : {24, 16, 8, 0}) increment.push_back(static_cast<char>(0x7FFF0000u >> shift));
+  return std::string(H2_PREFACE) + h2_setting(SETTINGS_INITIAL_WINDOW_SIZE, 0x7FFFFFFF) +
+         h2_frame(8, 0, 0, increment);
+}
+
 TEST_F(RestServer, Http2RepliesHeldUpByTheClientsWindowAreBoundedAndTimedOut) {
   Bounds bounds;
   bounds.idle_timeout = 2s;
@@ -1791,8 +1799,6 @@ TEST_F(RestServer, Http2SlowButSteadyReadersGetEveryReplyAndAreReadMeanwhile) {
   add_scripted(0x4C, scripted_schema());
   add_large_logs(*devices);
   std::string body;
-  std::string window;
-  for (int shift : {24, 16, 8, 0}) window.push_back(static_cast<char>(0x7FFF0000u >> shift));
   for (const Security security : {Security::Insecure, Security::TlsSelfSigned}) {
     SCOPED_TRACE(security == Security::Insecure ? "plain" : "TLS");
     start(security, bounds);
@@ -1804,8 +1810,7 @@ TEST_F(RestServer, Http2SlowButSteadyReadersGetEveryReplyAndAreReadMeanwhile) {
     ASSERT_TRUE(c.connected());
     testkit::shrink_send_buffer(testkit::accepted_end(c.fd()));
     H2Peer peer(c);
-    c.send(std::string(H2_PREFACE) + h2_setting(SETTINGS_INITIAL_WINDOW_SIZE, 0x7FFFFFFF) +
-           h2_frame(8, 0, 0, window) + h2_get(1, LARGE_LOGS, "x") + h2_get(3, LARGE_LOGS, "x"));
+    c.send(open_window_preface() + h2_get(1, LARGE_LOGS, "x") + h2_get(3, LARGE_LOGS, "x"));
     // 4 KiB every 10 ms: the two replies take over a second, against a limit of 600 ms.
     constexpr auto PAUSE = 10ms;
     ASSERT_TRUE(peer.read_until([&] { return peer.replies_begun() == 2; }, PAUSE));
@@ -1833,8 +1838,6 @@ TEST_F(RestServer, Http2RepliesStillBeingTakenOutliveTheIdleLimitAndTheClose) {
   add_scripted(0x4C, scripted_schema());
   add_large_logs(*devices);
   std::string body;
-  std::string window;
-  for (int shift : {24, 16, 8, 0}) window.push_back(static_cast<char>(0x7FFF0000u >> shift));
   const std::string ping = h2_frame(6, 0, 0, std::string(8, 'p'));
   for (const Security security : {Security::Insecure, Security::TlsSelfSigned}) {
     const bool tls = security == Security::TlsSelfSigned;
@@ -1845,8 +1848,7 @@ TEST_F(RestServer, Http2RepliesStillBeingTakenOutliveTheIdleLimitAndTheClose) {
     RawClient c(probe_.port.load(), false, tls, 8 * 1024);
     ASSERT_TRUE(c.connected());
     H2Peer peer(c);
-    c.send(std::string(H2_PREFACE) + h2_setting(SETTINGS_INITIAL_WINDOW_SIZE, 0x7FFFFFFF) +
-           h2_frame(8, 0, 0, window) + h2_get(1, LARGE_LOGS, "x") + h2_get(3, LARGE_LOGS, "x") +
+    c.send(open_window_preface() + h2_get(1, LARGE_LOGS, "x") + h2_get(3, LARGE_LOGS, "x") +
            h2_get(5, LARGE_LOGS, "x"));
     // 4 KiB every 10 ms: the replies take seconds, the idle limit is 300 ms. A PING every 100 ms
     // until the GOAWAY.
@@ -1970,10 +1972,7 @@ TEST_F(RestServer, AClientThatEndsItsSendingSideGetsTheRepliesToWhatItSent) {
       RawClient c(probe_.port.load(), false, tls);
       ASSERT_TRUE(c.connected());
       H2Peer peer(c);
-      std::string window;
-      for (int shift : {24, 16, 8, 0}) window.push_back(static_cast<char>(0x7FFF0000u >> shift));
-      c.send(std::string(H2_PREFACE) + h2_setting(SETTINGS_INITIAL_WINDOW_SIZE, 0x7FFFFFFF) +
-             h2_frame(8, 0, 0, window) + h2_get(1, LARGE_LOGS, "x") + h2_get(3, LARGE_LOGS, "x") +
+      c.send(open_window_preface() + h2_get(1, LARGE_LOGS, "x") + h2_get(3, LARGE_LOGS, "x") +
              h2_get(5, "/api/devices", "x"));
       c.shutdown_write();
       EXPECT_FALSE(peer.read_until([] { return false; }));
