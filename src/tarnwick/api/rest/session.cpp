@@ -385,7 +385,7 @@ rt::awaitable<bool> http1(Conn<Stream>& conn, beast::flat_buffer& buffer,
       // Bytes read past the request are dropped: a client sends nothing before it has the 101.
       // The stream is busy for its whole life, so never evicted.
       start_stream(std::move(websocket), std::move(stream), instance->api.logger, instance->bounds,
-                   std::move(place), std::move(*busy));
+                   instance->linger, std::move(place), std::move(*busy));
       co_return true;
     }
     if (!keep_alive) co_return false;
