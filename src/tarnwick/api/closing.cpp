@@ -41,7 +41,8 @@ rt::awaitable<void> drop_until_closed(Tcp::socket& socket) {
 
 }  // namespace
 
-std::shared_ptr<Linger> Linger::make(std::size_t max, std::chrono::milliseconds limit) {
+std::shared_ptr<Linger> Linger::make(std::size_t connections, std::chrono::milliseconds limit) {
+  const std::size_t max = std::max<std::size_t>(1, connections / LINGERING_SHARE);
   return std::shared_ptr<Linger>(new Linger(max, limit));
 }
 

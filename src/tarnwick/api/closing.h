@@ -22,7 +22,9 @@
 //   within STOP_LINGER_LIMIT when it begins after the stop signal has closed (nothing of the stop
 //   waits for it: what the kernel still holds goes out after the process has ended too, unless the
 //   client sends more).
-// - At most `max` sockets of one Linger linger at once; past that, a socket is closed at once.
+// - A server's sockets linger at most a quarter as many at once as it holds connections
+//   (LINGERING_SHARE): they hold descriptors beyond its connections' share of the table. Past
+//   that, a socket is closed at once.
 // - A socket already closed is left alone. Called on the socket's executor; thread-safe otherwise.
 // - until_gone completes once the kernel reports the connection broken (a reset: what is written
 //   to a client that has closed its socket is answered so; or keepalive probes unanswered), or
@@ -43,10 +45,13 @@ namespace tarnwick::api {
 inline constexpr std::chrono::milliseconds LINGER_LIMIT{2'000};
 // The same, for a connection ended once the service is stopping.
 inline constexpr std::chrono::milliseconds STOP_LINGER_LIMIT{500};
+// A server leaves at most one socket lingering for this many connections it may hold.
+inline constexpr std::size_t LINGERING_SHARE = 4;
 
 class Linger : public std::enable_shared_from_this<Linger> {
  public:
-  static std::shared_ptr<Linger> make(std::size_t max,
+  // For a server that holds `connections` connections at once.
+  static std::shared_ptr<Linger> make(std::size_t connections,
                                       std::chrono::milliseconds limit = LINGER_LIMIT);
 
   void close(Tcp::socket& socket);
