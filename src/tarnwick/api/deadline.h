@@ -14,6 +14,13 @@
 //   within a tenth of arm(); for a write, so that a peer that takes nothing for the limit is cut
 //   (give or take a tenth of it: what it takes before the first look is not seen), and one that
 //   takes bytes slowly never is. Where the kernel keeps no such count, it runs from arm().
+// - Since::Drained: as Arm, for a wait on the peer's next words after a reply, but the limit does
+//   not run out while the peer is still taking what was written to it before (the kernel still
+//   holds bytes for it, tcp_peer.h): found so when the limit comes, the limit is put off, looked at
+//   every tenth of it, moved on while the peer takes bytes, and run again whole from the look that
+//   finds all it was written by then taken. A peer that takes nothing for the limit runs it out.
+//   It is put off once for each arm(): what is written later (a PING's answer) does not put it off
+//   again. The looks begin only at the limit, so arming costs no more than Arm.
 // - Arming and disarming only move the limit: the timer's wait is started once and, when it ends
 //   before the limit (the limit moved on meanwhile), waits again for the limit as it is then. A
 //   request, or a write, thus costs no timer operation, no allocation, no system call and no
@@ -38,7 +45,7 @@ namespace tarnwick::api {
 
 class Deadline {
  public:
-  enum class Since { Arm, Taken };
+  enum class Since { Arm, Taken, Drained };
 
   Deadline(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds limit,
            Since since = Since::Arm, std::function<void()> run_out = {})
@@ -54,6 +61,8 @@ class Deadline {
     s.armed = true;
     s.ran_out = false;
     s.counted = false;
+    s.put_off = false;
+    s.draining = false;
     if (!s.waiting) wait(state_, now);
   }
   // False when the limit had run out (the socket is closed, or its owner was told).
@@ -92,6 +101,11 @@ class Deadline {
     // What the peer had taken at the last look since arm(), once there has been one (Since::Taken).
     std::optional<std::uint64_t> taken;
     bool counted = false;
+    // Since::Drained: the limit came while the peer still had bytes to take (put off), and they
+    // are not all taken yet (draining): all are once it has taken this many in all.
+    bool put_off = false;
+    bool draining = false;
+    std::optional<std::uint64_t> drained_at;
     bool alive = true;
     bool armed = false;
     bool waiting = false;  // the timer has a wait under way
@@ -102,7 +116,8 @@ class Deadline {
   static void wait(const std::shared_ptr<State>& state, Clock::time_point now) {
     State& s = *state;
     s.waiting = true;
-    s.timer.expires_at(s.since == Since::Taken ? std::min(s.due, now + s.look) : s.due);
+    const bool looking = s.since == Since::Taken || s.draining;
+    s.timer.expires_at(looking ? std::min(s.due, now + s.look) : s.due);
     s.timer.async_wait([state](boost::system::error_code ec) {
       State& s = *state;
       s.waiting = false;
@@ -113,6 +128,9 @@ class Deadline {
         if (s.counted && taken != s.taken) s.due = now + s.limit;
         s.taken = taken;
         s.counted = true;
+      }
+      if (s.since == Since::Drained && (s.draining || (!s.put_off && now >= s.due))) {
+        look_at_waiting(s, now);
       }
       if (now < s.due) {
         wait(state, now);
@@ -126,6 +144,32 @@ class Deadline {
       boost::system::error_code ignored;
       s.socket->close(ignored);
     });
+  }
+
+  // Since::Drained, at the limit and at each look while the peer takes what it was written.
+  static void look_at_waiting(State& s, Clock::time_point now) {
+    const int fd = s.socket->native_handle();
+    if (!s.draining) {
+      const std::optional<std::uint64_t> waiting = bytes_waiting(fd);
+      if (waiting.value_or(0) == 0) return;  // nothing to take: it runs out
+      s.put_off = true;
+      s.draining = true;
+      s.taken = bytes_taken(fd);
+      // The count of bytes taken once all written so far are; without it, none held tells.
+      s.drained_at = s.taken ? std::optional(*s.taken + *waiting) : std::nullopt;
+      s.due = now + s.limit;
+      return;
+    }
+    const std::optional<std::uint64_t> taken = bytes_taken(fd);
+    const bool all_taken =
+        s.drained_at ? !taken || *taken >= *s.drained_at : bytes_waiting(fd).value_or(0) == 0;
+    if (all_taken) {
+      s.draining = false;
+      s.due = now + s.limit;
+    } else if (taken != s.taken) {
+      s.due = now + s.limit;
+    }
+    s.taken = taken;
   }
 
   std::shared_ptr<State> state_;

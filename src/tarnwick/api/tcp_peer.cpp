@@ -46,8 +46,9 @@ std::optional<std::uint64_t> bytes_taken(int fd) {
 }
 
 std::optional<std::uint64_t> bytes_waiting(int fd) {
+  // Written and not yet acknowledged, whether sent or not (TIOCOUTQ is SIOCOUTQ for TCP).
   int waiting = 0;
-  if (::ioctl(fd, SIOCOUTQ, &waiting) != 0 || waiting < 0) return std::nullopt;
+  if (::ioctl(fd, TIOCOUTQ, &waiting) != 0 || waiting < 0) return std::nullopt;
   return static_cast<std::uint64_t>(waiting);
 }
 

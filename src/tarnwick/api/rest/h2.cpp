@@ -23,11 +23,13 @@
 #include "rt/task.h"
 #include "rt/tuple_awaitable.h"
 #include "rt/wait_queue.h"
+#include "tarnwick/api/closing.h"
 #include "tarnwick/api/deadline.h"
 #include "tarnwick/api/goodbye.h"
 #include "tarnwick/api/rest/conventions.h"
 #include "tarnwick/api/rest/instance.h"
 #include "tarnwick/api/rest/send_now.h"
+#include "tarnwick/api/tcp_peer.h"
 #include "tarnwick/stopper.h"
 
 namespace tarnwick::api::rest {
@@ -106,12 +108,16 @@ struct StreamState {
 // on: a stream opened, body bytes, a request's end, or the end of the server's own work (the last
 // of its replies written). Frames that carry no request (PING, SETTINGS, WINDOW_UPDATE, PRIORITY,
 // empty DATA) leave it as it is, so a client that sends only those, with streams it never
-// finishes, goes at the deadline.
+// finishes, goes at the deadline. The server's work is written once the kernel has taken it, but
+// the deadline does not run out while the kernel still holds reply bytes that the client is taking
+// (Deadline::Since::Drained): a slow reader that pings meanwhile is not idle.
 //
 // Before the server closes the connection (that deadline, eviction, an address change, the stop,
 // the end of the reading), a GOAWAY (NO_ERROR, the last stream processed) and under TLS a
 // close_notify go out where the socket takes them at once: not while a write is under way, and
-// never waiting on a client that does not read.
+// never waiting on a client that does not read. Then the socket lingers (api/closing.h): what the
+// client sends until it closes is dropped, never answered with a reset that would make its kernel
+// throw away the replies it has not read yet.
 template <class Stream>
 class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
  public:
@@ -120,8 +126,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       : stream_(std::move(stream)),
         instance_(std::move(instance)),
         place_(&place),
-        read_deadline_(socket_of(*stream_), instance_->bounds.idle_timeout, Deadline::Since::Arm,
-                       [this] { end_soon(true); }),
+        read_deadline_(socket_of(*stream_), instance_->bounds.idle_timeout,
+                       Deadline::Since::Drained, [this] { end_soon(true); }),
         write_deadline_(socket_of(*stream_), instance_->bounds.idle_timeout,
                         Deadline::Since::Taken),
         stall_deadline_(socket_of(*stream_), instance_->bounds.idle_timeout),
@@ -183,8 +189,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       if (ec || closed_) break;
       fed = take_in(std::string_view(buf.data(), n));
     }
-    // A client that has ended its side still gets what the session holds for it.
-    if (ec == asio::error::eof) co_await writes_done();
+    if (ec == asio::error::eof) co_await answer_half_closed();
   }
 
  private:
@@ -213,13 +218,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     ready_.clear();  // its room kept for the next read's
   }
 
-  // The connection ends: its last words where they can go, then its socket closes, and no time
+  // The connection ends: its last words where they can go, then its socket lingers, and no time
   // limit may close it afterwards (answers still running keep this object).
   void end() {
     goodbye();
     close();
-    boost::system::error_code ignored;
-    socket_of(*stream_).close(ignored);
+    instance_->linger->close(socket_of(*stream_));
     for (Deadline* d : {&read_deadline_, &write_deadline_, &stall_deadline_}) d->forget();
     request_timer_.cancel();
     writer_idle_.cancel();
@@ -234,8 +238,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     });
   }
 
-  // The read deadline, eviction or an address change closes the connection, with its last words:
-  // the socket's close ends the reader's wait, and the connection with it. A write under way has
+  // The read deadline, eviction or an address change ends the connection, with its last words:
+  // the socket's end ends the reader's wait, and the connection with it. A write under way has
   // no last words after it; the read deadline's close waits for it to end (frames without reply
   // data, the only writes beside which the deadline runs; their write has its own limit), an
   // eviction's does not.
@@ -246,8 +250,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       return;
     }
     goodbye();
-    boost::system::error_code ignored;
-    socket_of(*stream_).close(ignored);
+    instance_->linger->close(socket_of(*stream_));
   }
 
   // A GOAWAY that names the last stream processed, and under TLS the close_notify: a client so
@@ -265,12 +268,32 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     say_goodbye(*stream_, out_);
   }
 
-  // Until no write is under way, or the connection has ended.
-  rt::awaitable<void> writes_done() {
-    while (writing_ && !closed_) {
+  // A client that has ended its sending side still gets the replies to what it asked: the answers
+  // running or held back, and what the session holds, go out before the connection ends, unless
+  // the client is found gone first. One that has closed its socket answers what is written to it
+  // with a reset, so it is written a frame that asks for no answer (a byte more of window for the
+  // client) while answers run, and the kernel probes it while nothing else goes.
+  rt::awaitable<void> answer_half_closed() {
+    if (!replies_due()) co_return;
+    if (answering_ > 0 || !held_back_.empty()) {
+      nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, 1);
+      send_soon();
+      probe_while_quiet(socket_of(*stream_).native_handle());
+    }
+    co_await rt::race(replies_written(), until_gone(socket_of(*stream_)));
+  }
+
+  bool replies_due() const {
+    return !closed_ && (writing_ || answering_ > 0 || !held_back_.empty() ||
+                        nghttp2_session_want_write(session_) != 0);
+  }
+
+  // Until replies_due() no longer holds: each writer's end and each answer's end wakes it.
+  rt::awaitable<void> replies_written() {
+    while (replies_due()) {
       writer_idle_.expires_at(asio::steady_timer::time_point::max());
       auto [ec] = co_await writer_idle_.async_wait(rt::tuple_awaitable);
-      (void)ec;  // woken by the writer's end (a cancel), or by the stop's
+      (void)ec;  // woken by the writer's end or an answer's (a cancel), or by the stop's
     }
   }
 
@@ -422,6 +445,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     // A stream not gone is still the connection's.
     if (out && !s.gone.is_closed()) submit(id, s, std::move(*out));
     settle();
+    writer_idle_.cancel();  // a reader waiting for the answers (answer_half_closed)
   }
 
   // Sends what the session has, unless a write is under way (it takes that up when it ends). The

@@ -48,6 +48,8 @@ struct Instance {
   Bounds bounds;
   // The reply bytes of the whole server (Bounds::reply_bytes).
   std::shared_ptr<rt::ByteBudget> replies;
+  // The connections the server has ended, while their clients close (Bounds::linger).
+  std::shared_ptr<Linger> linger;
 };
 
 struct Incoming {

@@ -54,6 +54,7 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file:
   // One of each budget per server, whatever its address changes.
   ctx.exchanges = std::make_shared<ExchangeBudget>(options.bounds.device_call_bytes);
   instance->replies = std::make_shared<rt::ByteBudget>(options.bounds.reply_bytes);
+  instance->linger = Linger::make(options.bounds.max_connections, options.bounds.linger);
   instance->ctx = std::make_shared<const Context>(std::move(ctx));
   instance->guard.tls = cfg.security == Security::TlsSelfSigned;
   instance->guard.decors = decors;

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "rt/awaitable.h"
+#include "tarnwick/api/closing.h"
 #include "tarnwick/api/exchange_budget.h"
 #include "tarnwick/api/listener.h"
 #include "tarnwick/api/rest/conventions.h"
@@ -44,13 +45,19 @@ struct Bounds {
   // reset), and an idle keep-alive connection is closed after it: an HTTP/1.1 one when its next
   // request has not come whole within it of the connection's opening or its last reply, an HTTP/2
   // one when no request has moved on within it while none of its answers runs (PINGs and other
-  // frames without a request count for nothing). A client that takes nothing of a reply for this
+  // frames without a request count for nothing). Neither runs while the client is still taking
+  // what was written to it (the kernel still holds reply bytes for it and their count goes down):
+  // it runs whole once they are all taken. A client that takes nothing of a reply for this
   // long is cut too, and an HTTP/2 connection whose replies wait on the client's flow-control
   // window is closed when none of their bytes has gone out within it.
   std::chrono::milliseconds idle_timeout{30'000};
   // What waits for the client and of which it takes nothing for this long ends the connection (a
   // client that has stopped reading, or whose network has gone, api/tcp_peer.h).
   std::chrono::milliseconds unacknowledged_limit = UNACKNOWLEDGED_LIMIT;
+  // A connection the server ends (its idle limit, an eviction, an address change, the stop, the
+  // end of its reading) has its write side shut after its last words, and what its client sends is
+  // read and dropped for at most this long, for the client to close first (api/closing.h).
+  std::chrono::milliseconds linger = LINGER_LIMIT;
   // Connections open at once per server, TLS handshakes included. A newcomer past it takes the
   // place of the connection idle longest, which is closed; when none is idle, the newcomer is
   // closed on accept.

@@ -60,10 +60,15 @@ using config::file::Security;
 class RawClient {
  public:
   // With `small_window`, what the client leaves unread soon fills its connection
-  // (testkit::shrink_window).
-  explicit RawClient(std::uint16_t port, bool small_window = false, bool tls = false)
+  // (testkit::shrink_window); with `receive_buffer`, only its receive buffer is that small (the
+  // server's kernel then takes megabytes that the client has yet to read).
+  explicit RawClient(std::uint16_t port, bool small_window = false, bool tls = false,
+                     int receive_buffer = 0)
       : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (small_window) testkit::shrink_window(fd_);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -95,6 +100,11 @@ class RawClient {
       if (n <= 0) return;
       done += static_cast<std::size_t>(n);
     }
+  }
+  // Ends the sending side only (TLS: with close_notify); what the server sends can still be read.
+  void shutdown_write() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
   }
   // One read as recv(2) has it: 0 when the peer has closed, -1 on a failure or the time-out.
   ssize_t recv_some(char* buf, std::size_t size) {
@@ -384,7 +394,8 @@ class H2Peer {
     while (!done()) {
       const ssize_t n = c_.recv_some(buf, sizeof buf);
       if (n <= 0) {
-        closed_ = n == 0 || errno == ECONNRESET;
+        reset_ = n < 0 && errno == ECONNRESET;
+        closed_ = n == 0 || reset_;
         return false;
       }
       pending_.append(buf, static_cast<std::size_t>(n));
@@ -407,6 +418,8 @@ class H2Peer {
   std::size_t replies_begun() const { return status_.size(); }
   // The server closed the connection (rather than going quiet).
   bool closed() const { return closed_; }
+  // It was closed by a reset (what the client had not read yet thrown away).
+  bool reset() const { return reset_; }
 
  private:
   void note(H2Frame f) {
@@ -462,6 +475,7 @@ class H2Peer {
   std::optional<std::uint8_t> last_frame_;
   std::size_t pings_answered_ = 0;
   bool closed_ = false;
+  bool reset_ = false;
 };
 
 // A SETTINGS frame that sets one value.
@@ -1115,7 +1129,12 @@ TEST_F(RestServer, AProxyRequestRunsToItsEndWhenItsClientGoes) {
     const char* name;
     std::uint32_t seq_no;
     bool h2;
-  } cases[] = {{"HTTP/1.1", 20, false}, {"HTTP/2", 21, true}};
+    // The client reads all the server sent before it closes: its end comes as an orderly one, as
+    // from a client that only ended its sending side, until something written to it is refused.
+    bool reads_all;
+  } cases[] = {{"HTTP/1.1", 20, false, false},
+               {"HTTP/2", 21, true, false},
+               {"HTTP/2, all read before the close", 22, true, true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string json = proxy_json(k.seq_no, "5");
@@ -1129,6 +1148,13 @@ TEST_F(RestServer, AProxyRequestRunsToItsEndWhenItsClientGoes) {
       client->send(request);
       return device_next(link.device, 500ms).has_value();
     })) << "the request reaches the device";
+    if (k.reads_all) {
+      H2Peer peer(*client);
+      ASSERT_TRUE(peer.read_until([&] { return !peer.settings().empty(); }));
+      std::string rest;
+      while (client->read_some(rest, 100ms)) {
+      }
+    }
     client.reset();  // the client goes while the device has not answered
     if (k.h2) {
       // The HTTP/2 connection notices at once and ends, its handler still waiting.
@@ -1691,6 +1717,14 @@ std::string closed_window_preface() {
   return std::string(H2_PREFACE) + h2_setting(SETTINGS_INITIAL_WINDOW_SIZE, 0);
 }
 
+// A client whose flow-control windows, its streams' and the connection's, let everything through.
+std::string open_window_preface() {
+  std::string increment;
+  for (int shift : {24, 16, 8, 0}) increment.push_back(static_cast<char>(0x7FFF0000u >> shift));
+  return std::string(H2_PREFACE) + h2_setting(SETTINGS_INITIAL_WINDOW_SIZE, 0x7FFFFFFF) +
+         h2_frame(8, 0, 0, increment);
+}
+
 TEST_F(RestServer, Http2RepliesHeldUpByTheClientsWindowAreBoundedAndTimedOut) {
   Bounds bounds;
   bounds.idle_timeout = 2s;
@@ -1756,8 +1790,6 @@ TEST_F(RestServer, Http2SlowButSteadyReadersGetEveryReplyAndAreReadMeanwhile) {
   add_scripted(0x4C, scripted_schema());
   add_large_logs(*devices);
   std::string body;
-  std::string window;
-  for (int shift : {24, 16, 8, 0}) window.push_back(static_cast<char>(0x7FFF0000u >> shift));
   for (const Security security : {Security::Insecure, Security::TlsSelfSigned}) {
     SCOPED_TRACE(security == Security::Insecure ? "plain" : "TLS");
     start(security, bounds);
@@ -1769,8 +1801,7 @@ TEST_F(RestServer, Http2SlowButSteadyReadersGetEveryReplyAndAreReadMeanwhile) {
     ASSERT_TRUE(c.connected());
     testkit::shrink_send_buffer(testkit::accepted_end(c.fd()));
     H2Peer peer(c);
-    c.send(std::string(H2_PREFACE) + h2_setting(SETTINGS_INITIAL_WINDOW_SIZE, 0x7FFFFFFF) +
-           h2_frame(8, 0, 0, window) + h2_get(1, LARGE_LOGS, "x") + h2_get(3, LARGE_LOGS, "x"));
+    c.send(open_window_preface() + h2_get(1, LARGE_LOGS, "x") + h2_get(3, LARGE_LOGS, "x"));
     // 4 KiB every 10 ms: the two replies take over a second, against a limit of 600 ms.
     constexpr auto PAUSE = 10ms;
     ASSERT_TRUE(peer.read_until([&] { return peer.replies_begun() == 2; }, PAUSE));
@@ -1783,6 +1814,61 @@ TEST_F(RestServer, Http2SlowButSteadyReadersGetEveryReplyAndAreReadMeanwhile) {
         [&] { return peer.ended().count(1) == 1 && peer.ended().count(3) == 1; }, PAUSE));
     EXPECT_EQ(peer.ended().at(1), "200 " + body);
     EXPECT_EQ(peer.ended().at(3), "200 " + body);
+    stop();
+  }
+}
+
+// A client still taking what was written to it is not idle, and the server's close throws none
+// of it away: a slow reader with a small receive buffer, which pings while it reads replies that
+// the server's kernel took in long before (far longer ago than the idle limit), gets every reply
+// whole and every PING answered, then the GOAWAY and an orderly end. The PINGs it sends after the
+// server has closed its side are dropped, not answered with a reset.
+TEST_F(RestServer, Http2RepliesStillBeingTakenOutliveTheIdleLimitAndTheClose) {
+  Bounds bounds;
+  bounds.idle_timeout = 300ms;
+  add_scripted(0x4C, scripted_schema());
+  add_large_logs(*devices);
+  std::string body;
+  const std::string ping = h2_frame(6, 0, 0, std::string(8, 'p'));
+  for (const Security security : {Security::Insecure, Security::TlsSelfSigned}) {
+    const bool tls = security == Security::TlsSelfSigned;
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    start(security, bounds);
+    if (body.empty()) body = plain(std::string(LARGE_LOGS));
+    ASSERT_GT(body.size(), 250'000u);
+    RawClient c(probe_.port.load(), false, tls, 8 * 1024);
+    ASSERT_TRUE(c.connected());
+    H2Peer peer(c);
+    c.send(open_window_preface() + h2_get(1, LARGE_LOGS, "x") + h2_get(3, LARGE_LOGS, "x") +
+           h2_get(5, LARGE_LOGS, "x"));
+    // 4 KiB every 10 ms: the replies take seconds, the idle limit is 300 ms. A PING every 100 ms
+    // until the GOAWAY.
+    std::size_t pings = 0;
+    std::size_t pings_before_the_replies_ended = 0;
+    auto next_ping = std::chrono::steady_clock::now();
+    const auto read_and_ping = [&] {
+      if (peer.ended().size() < 3) pings_before_the_replies_ended = pings;
+      if (!peer.goaway_code() && std::chrono::steady_clock::now() >= next_ping) {
+        c.send(ping);
+        ++pings;
+        next_ping += 100ms;
+      }
+      return false;
+    };
+    EXPECT_FALSE(peer.read_until(read_and_ping, 10ms));
+    EXPECT_TRUE(peer.closed()) << "closed, rather than quiet";
+    EXPECT_FALSE(peer.reset());
+    for (const std::uint32_t id : {1u, 3u, 5u}) {
+      SCOPED_TRACE(id);
+      ASSERT_EQ(peer.ended().count(id), 1u);
+      EXPECT_EQ(peer.ended().at(id), "200 " + body);
+    }
+    EXPECT_GT(pings_before_the_replies_ended, 10u);
+    EXPECT_GE(peer.pings_answered(), pings_before_the_replies_ended);
+    EXPECT_EQ(peer.last_frame(), 7) << "GOAWAY last";
+    EXPECT_EQ(peer.goaway_code(), 0u) << "NO_ERROR";
+    EXPECT_EQ(peer.goaway_last_stream(), 5u);
+    EXPECT_EQ(c.told_of_close(), tls);
     stop();
   }
 }
@@ -1836,6 +1922,107 @@ TEST_F(RestServer, ClientsAreToldBeforeTheServerClosesTheirConnection) {
         EXPECT_EQ(peer.goaway_last_stream(), c.last_stream);
       }
       EXPECT_EQ(client.told_of_close(), tls);
+    }
+    stop();
+  }
+}
+
+// A client that ends its sending side after its requests gets every reply, then the server's
+// orderly end: over HTTP/1.1 (requests one after another) and HTTP/2 (answers running side by
+// side when the client's end comes), plain and under TLS.
+TEST_F(RestServer, AClientThatEndsItsSendingSideGetsTheRepliesToWhatItSent) {
+  add_scripted(0x4C, scripted_schema());
+  add_large_logs(*devices);
+  std::string body;
+  const std::string logs = "GET " + std::string(LARGE_LOGS) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Security security : {Security::Insecure, Security::TlsSelfSigned}) {
+    const bool tls = security == Security::TlsSelfSigned;
+    start(security);
+    if (body.empty()) body = plain(std::string(LARGE_LOGS));
+    ASSERT_GT(body.size(), 250'000u);
+    {
+      SCOPED_TRACE(tls ? "HTTP/1.1, TLS" : "HTTP/1.1, plain");
+      RawClient c(probe_.port.load(), false, tls);
+      ASSERT_TRUE(c.connected());
+      c.send(logs + logs + "GET /api/devices HTTP/1.1\r\nHost: x\r\n\r\n");
+      c.shutdown_write();
+      std::string got;
+      char buf[65536];
+      ssize_t n;
+      while ((n = c.recv_some(buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      EXPECT_EQ(n, 0) << "an orderly end: " << std::strerror(errno);
+      const std::string logs_reply = "\r\n\r\n" + body + "HTTP/1.1 200 OK\r\n";
+      const std::size_t first = got.find(logs_reply);
+      ASSERT_NE(first, std::string::npos);
+      EXPECT_NE(got.find(logs_reply, first + 1), std::string::npos);
+      EXPECT_TRUE(got.ends_with(R"("product":null}])")) << got.substr(got.size() - 100);
+      EXPECT_EQ(c.told_of_close(), tls);
+    }
+    {
+      SCOPED_TRACE(tls ? "HTTP/2, TLS" : "HTTP/2, plain");
+      RawClient c(probe_.port.load(), false, tls);
+      ASSERT_TRUE(c.connected());
+      H2Peer peer(c);
+      c.send(open_window_preface() + h2_get(1, LARGE_LOGS, "x") + h2_get(3, LARGE_LOGS, "x") +
+             h2_get(5, "/api/devices", "x"));
+      c.shutdown_write();
+      EXPECT_FALSE(peer.read_until([] { return false; }));
+      EXPECT_TRUE(peer.closed());
+      EXPECT_FALSE(peer.reset());
+      ASSERT_EQ(peer.ended().size(), 3u);
+      EXPECT_EQ(peer.ended().at(1), "200 " + body);
+      EXPECT_EQ(peer.ended().at(3), "200 " + body);
+      EXPECT_TRUE(peer.ended().at(5).starts_with("200 [{")) << peer.ended().at(5);
+      EXPECT_EQ(peer.last_frame(), 7) << "GOAWAY last";
+      EXPECT_EQ(peer.goaway_last_stream(), 5u);
+      EXPECT_EQ(c.told_of_close(), tls);
+    }
+    stop();
+  }
+}
+
+// A connection the server ends lingers: what its client sends after the server's last words is
+// read and dropped (a reset in answer would make the client's kernel throw away what it has not
+// read yet), until the client closes, or the linger limit passes for a client that never does.
+TEST_F(RestServer, AConnectionTheServerEndsLingersUntilItsClientClosesOrTheLimit) {
+  const std::string opening = std::string(H2_PREFACE) + h2_frame(4, 0, 0, "");
+  const std::string ping = h2_frame(6, 0, 0, std::string(8, 'p'));
+  for (const bool client_closes : {false, true}) {
+    SCOPED_TRACE(client_closes ? "the client closes" : "the client never closes");
+    Bounds bounds;
+    bounds.idle_timeout = 300ms;
+    bounds.linger = client_closes ? 60s : 1s;
+    start(Security::Insecure, bounds);
+    const Linger& linger = *server_state_->linger;
+    auto c = std::make_unique<RawClient>(probe_.port.load());
+    H2Peer peer(*c);
+    c->send(opening + h2_get(1, "/api/devices", "x"));
+    // PINGs keep nothing: the connection goes at the idle limit.
+    EXPECT_FALSE(peer.read_until(
+        [&] {
+          c->send(ping);
+          return false;
+        },
+        20ms));
+    EXPECT_TRUE(peer.closed());
+    EXPECT_FALSE(peer.reset());
+    EXPECT_EQ(peer.last_frame(), 7) << "GOAWAY last";
+    EXPECT_EQ(linger.lingering(), 1u);
+    if (client_closes) {
+      c.reset();
+      EXPECT_TRUE(becomes_true([&] { return linger.lingering() == 0; }));
+    } else {
+      // Its PINGs go on, dropped without a word, until the socket is closed at the limit: a PING
+      // after that is answered with a reset, which the next send finds.
+      const auto ended = std::chrono::steady_clock::now();
+      while (::send(c->fd(), ping.data(), ping.size(), MSG_NOSIGNAL) > 0 &&
+             std::chrono::steady_clock::now() - ended < 20s) {
+        std::this_thread::sleep_for(20ms);
+      }
+      const auto refused_after = std::chrono::steady_clock::now() - ended;
+      EXPECT_GE(refused_after, 500ms);
+      EXPECT_LT(refused_after, 20s);
+      EXPECT_EQ(linger.lingering(), 0u);
     }
     stop();
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "rt/tuple_awaitable.h"
+#include "tarnwick/api/closing.h"
 #include "tarnwick/api/deadline.h"
 #include "tarnwick/api/goodbye.h"
 #include "tarnwick/api/rest/h2.h"
@@ -53,15 +54,15 @@ Tcp::socket& socket_of(TlsStream& s) { return s.next_layer(); }
 template <class Stream>
 struct Conn {
   std::shared_ptr<Stream> stream;
+  std::shared_ptr<Linger> linger;  // the server's
   // The task waits for the client's next request, writing nothing: a close now can be told (TLS).
   bool idle = false;
 
-  // Closes the socket, which ends the task's wait; a TLS client is told first when nothing is
-  // being written.
+  // Ends the connection, which ends the task's wait: a TLS client is told first when nothing is
+  // being written, and the socket lingers for the client to close first.
   void close() {
     if (idle) say_goodbye(*stream);
-    boost::system::error_code ignored;
-    socket_of(*stream).close(ignored);
+    linger->close(socket_of(*stream));
   }
 };
 
@@ -384,7 +385,7 @@ rt::awaitable<bool> http1(Conn<Stream>& conn, beast::flat_buffer& buffer,
       // Bytes read past the request are dropped: a client sends nothing before it has the 101.
       // The stream is busy for its whole life, so never evicted.
       start_stream(std::move(websocket), std::move(stream), instance->api.logger, instance->bounds,
-                   std::move(place), std::move(*busy));
+                   instance->linger, std::move(place), std::move(*busy));
       co_return true;
     }
     if (!keep_alive) co_return false;
@@ -396,8 +397,9 @@ rt::awaitable<void> connection(Conn<Stream>& conn, std::shared_ptr<const Instanc
                                Place& place) {
   Stream& stream = *conn.stream;
   beast::flat_buffer buffer;
-  // The look at the opening bytes is part of the first HTTP/1.1 request's time limit.
-  Deadline deadline(socket_of(stream), instance->bounds.idle_timeout, Deadline::Since::Arm,
+  // The look at the opening bytes is part of the first HTTP/1.1 request's time limit; it does not
+  // run out while the client is still taking a reply.
+  Deadline deadline(socket_of(stream), instance->bounds.idle_timeout, Deadline::Since::Drained,
                     [&conn] { conn.close(); });
   deadline.arm();
   conn.idle = true;
@@ -411,9 +413,7 @@ rt::awaitable<void> connection(Conn<Stream>& conn, std::shared_ptr<const Instanc
   } else if (co_await http1(conn, buffer, std::move(instance), place, deadline)) {
     co_return;  // the websocket stream owns the connection now
   }
-  say_goodbye(stream);
-  boost::system::error_code ignored;
-  socket_of(stream).shutdown(Tcp::socket::shutdown_send, ignored);
+  // The task's end tells the client and shuts the write side (session_task).
 }
 
 // The connection's task holds its socket, and so its place, until it ends (or hands both to a
@@ -422,9 +422,9 @@ template <class Stream>
 rt::awaitable<void> session_task(std::shared_ptr<Conn<Stream>> conn,
                                  std::shared_ptr<const Instance> instance, Place place) {
   // However the task ends (the stop's cancellation among the ways), the client is told, and the
-  // socket closes before the place goes (a socket handed to a websocket stream is no longer here).
-  // Nothing is being written by then: an HTTP/2 connection has closed its socket if its writer is
-  // still there.
+  // socket goes to linger before the place goes (a socket handed to a websocket stream is no
+  // longer here). Nothing is being written by then: an HTTP/2 connection has ended its socket if
+  // its writer is still there.
   struct Closing {
     Conn<Stream>& conn;
     ~Closing() {
@@ -440,7 +440,7 @@ rt::awaitable<void> session_task(std::shared_ptr<Conn<Stream>> conn,
 template <class Stream>
 void start(std::shared_ptr<Stream> stream, std::shared_ptr<const Instance> instance, Place place) {
   auto ex = stream->get_executor();
-  auto conn = std::make_shared<Conn<Stream>>(Conn<Stream>{std::move(stream)});
+  auto conn = std::make_shared<Conn<Stream>>(Conn<Stream>{std::move(stream), instance->linger});
   place.on_evict([ex, weak = std::weak_ptr<Conn<Stream>>(conn)] {
     asio::post(ex, [weak] {
       if (auto c = weak.lock()) c->close();

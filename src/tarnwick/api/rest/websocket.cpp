@@ -30,6 +30,7 @@
 #include "rt/race.h"
 #include "rt/sleep.h"
 #include "rt/tuple_awaitable.h"
+#include "tarnwick/api/closing.h"
 #include "tarnwick/api/deadline.h"
 #include "tarnwick/api/goodbye.h"
 #include "tarnwick/api/proxy_seq.h"
@@ -136,12 +137,14 @@ class Handover {
  public:
   using executor_type = typename Next::executor_type;
 
-  explicit Handover(Next next) : next_(std::move(next)) {}
+  Handover(Next next, std::shared_ptr<Linger> linger)
+      : next_(std::move(next)), linger_(std::move(linger)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
   void swallow_writes(bool on) { swallow_ = on; }
+  Linger& linger() { return *linger_; }
   bool writing() const { return *writing_ > 0; }
 
   template <class Buffers, class Token>
@@ -182,6 +185,7 @@ class Handover {
 
  private:
   Next next_;
+  std::shared_ptr<Linger> linger_;  // the server's
   bool swallow_ = false;
   std::shared_ptr<std::size_t> writing_ = std::make_shared<std::size_t>(0);
 };
@@ -213,9 +217,10 @@ http::request<http::empty_body> opening_request() {
   return req;
 }
 
-// Closes the connection when a branch of the stream ends, however it ends, so that the other
+// Ends the connection when a branch of the stream ends, however it ends, so that the other
 // branch's wait on the connection fails at once; and when the stream task ends. A TLS client is
-// told (close_notify) first when nothing is being written.
+// told (close_notify) first when nothing is being written; then the socket lingers for the client
+// to close first (api/closing.h).
 template <class Next>
 class CloseOnExit {
  public:
@@ -223,8 +228,7 @@ class CloseOnExit {
   ~CloseOnExit() {
     Handover<Next>& connection = ws_->next_layer();
     if (!connection.writing()) say_goodbye(connection.next_layer());
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*ws_).close(ignored);
+    connection.linger().close(beast::get_lowest_layer(*ws_));
   }
   CloseOnExit(const CloseOnExit&) = delete;
   CloseOnExit& operator=(const CloseOnExit&) = delete;
@@ -349,17 +353,19 @@ rt::awaitable<void> ping_client(Websocket<Next>& ws, PingWatch& watch, StreamTim
   }
 }
 
-// The connection's place is held to the stream's end, and given back after its socket has closed.
+// The connection's place is held to the stream's end, and given back after its socket has gone to
+// linger.
 template <class Next>
 rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next,
                                 std::shared_ptr<spdlog::logger> log, StreamTimeouts timeouts,
-                                Place place, ConnectionBudget::Busy busy) {
+                                std::shared_ptr<Linger> linger, Place place,
+                                ConnectionBudget::Busy busy) {
   LiveStream live;
   // Released before the count drops: a stream counted as gone has given its place back.
   const std::shared_ptr<WebsocketStart> owned = std::move(start);
   const Place held_place = std::move(place);
   const ConnectionBudget::Busy held_busy = std::move(busy);
-  Websocket<Next> ws(std::move(next));
+  Websocket<Next> ws(std::move(next), std::move(linger));
   const CloseOnExit<Next> close(ws);
   // A stream is busy for its whole life, so never evicted; but a client found taking nothing of
   // what waits for it is cut through its place's close function too: the socket closes on the
@@ -407,12 +413,12 @@ rt::awaitable<void> stream_task(std::shared_ptr<WebsocketStart> start, Next next
 
 template <class Next>
 void spawn_stream(std::shared_ptr<WebsocketStart> start, Next next,
-                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
-                  ConnectionBudget::Busy busy) {
+                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds,
+                  std::shared_ptr<Linger> linger, Place place, ConnectionBudget::Busy busy) {
   auto ex = next.get_executor();
   const StreamTimeouts timeouts{bounds.stream_write_timeout, bounds.stream_idle_timeout};
   stopper::spawn(ex, stream_task(std::move(start), std::move(next), std::move(log), timeouts,
-                                 std::move(place), std::move(busy)));
+                                 std::move(linger), std::move(place), std::move(busy)));
 }
 
 }  // namespace
@@ -461,17 +467,17 @@ std::string websocket_accept(std::string_view key) {
 }
 
 void start_stream(std::shared_ptr<WebsocketStart> start, Tcp::socket socket,
-                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
-                  ConnectionBudget::Busy busy) {
-  spawn_stream(std::move(start), std::move(socket), std::move(log), bounds, std::move(place),
-               std::move(busy));
+                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds,
+                  std::shared_ptr<Linger> linger, Place place, ConnectionBudget::Busy busy) {
+  spawn_stream(std::move(start), std::move(socket), std::move(log), bounds, std::move(linger),
+               std::move(place), std::move(busy));
 }
 
 void start_stream(std::shared_ptr<WebsocketStart> start, TlsStream stream,
-                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
-                  ConnectionBudget::Busy busy) {
-  spawn_stream(std::move(start), std::move(stream), std::move(log), bounds, std::move(place),
-               std::move(busy));
+                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds,
+                  std::shared_ptr<Linger> linger, Place place, ConnectionBudget::Busy busy) {
+  spawn_stream(std::move(start), std::move(stream), std::move(log), bounds, std::move(linger),
+               std::move(place), std::move(busy));
 }
 
 std::size_t live_streams() { return LIVE.load(std::memory_order_relaxed); }

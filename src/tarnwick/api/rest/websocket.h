@@ -3,8 +3,8 @@
 //
 //   handle_listen(ctx, params)      // 400 for a query or handshake that does not do, 503 when
 //                                   // every stream place is taken, else 101 + reply.websocket
-//   start_stream(std::move(reply.websocket), std::move(socket), logger, bounds, std::move(place),
-//                std::move(busy));
+//   start_stream(std::move(reply.websocket), std::move(socket), logger, bounds, linger,
+//                std::move(place), std::move(busy));
 //
 // The 101 reply is ours (exactly connection, upgrade, sec-websocket-accept and the request id);
 // once it is written the session hands its socket over and the stream task owns it, with the
@@ -19,7 +19,8 @@
 // the client takes nothing of a message for the write time-out, when the client has not answered a
 // ping (every half of the idle time-out, with random bytes its pong must echo) within half the
 // idle time-out (a client that does not read, whose kernel still takes what is sent, whatever else
-// it sends), or when the service stops.
+// it sends), or when the service stops. Its socket then lingers in the server's `linger` for the
+// client to close first (api/closing.h).
 
 #include <chrono>
 #include <cstddef>
@@ -53,11 +54,11 @@ std::string websocket_accept(std::string_view key);
 // Starts the stream's task on the connection's executor, with the socket (or TLS stream) that
 // carried the 101 reply and the connection's place; the time-outs are the bounds' stream ones.
 void start_stream(std::shared_ptr<WebsocketStart> start, Tcp::socket socket,
-                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
-                  ConnectionBudget::Busy busy);
+                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds,
+                  std::shared_ptr<Linger> linger, Place place, ConnectionBudget::Busy busy);
 void start_stream(std::shared_ptr<WebsocketStart> start, TlsStream stream,
-                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds, Place place,
-                  ConnectionBudget::Busy busy);
+                  std::shared_ptr<spdlog::logger> log, const Bounds& bounds,
+                  std::shared_ptr<Linger> linger, Place place, ConnectionBudget::Busy busy);
 
 // Stream tasks alive in this process, for tests.
 std::size_t live_streams();

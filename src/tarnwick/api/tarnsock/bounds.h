@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tarnwick/api/closing.h"
 #include "tarnwick/api/exchange_budget.h"
 #include "tarnwick/api/tcp_peer.h"
 
@@ -39,6 +40,10 @@ struct Bounds {
   // client that has stopped reading, or whose network has gone, api/tcp_peer.h); a connection with
   // a stream, probed while quiet, ends when its client has answered nothing for about as long.
   std::chrono::milliseconds unacknowledged_limit = UNACKNOWLEDGED_LIMIT;
+  // A connection the server ends has its write side shut after its last words, and what its
+  // client sends is read and dropped for at most this long, for the client to close first
+  // (api/closing.h).
+  std::chrono::milliseconds linger = LINGER_LIMIT;
   // A frame that is not whole by then, counted from the read that brought its first byte, ends
   // the connection: it is closed, and the event is a warning. An unfinished frame keeps its
   // connection busy, so without a limit one byte would hold a place for good. Each frame has a

@@ -95,7 +95,8 @@ class TestClient {
         ctx_(std::exchange(o.ctx_, nullptr)),
         ssl_(std::exchange(o.ssl_, nullptr)),
         buffer_(std::move(o.buffer_)),
-        seen_(std::move(o.seen_)) {
+        seen_(std::move(o.seen_)),
+        bare_delimiters_(o.bare_delimiters_) {
     if (ssl_ != nullptr) SSL_set_app_data(ssl_, &seen_);
   }
   TestClient& operator=(TestClient&&) = delete;
@@ -117,6 +118,8 @@ class TestClient {
   bool told_of_close() const {
     return ssl_ != nullptr && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
   }
+  // Bare delimiters read so far: the server's looks at a client that ended its sending side.
+  std::size_t bare_delimiters() const { return bare_delimiters_; }
 
   bool send_raw(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
@@ -226,7 +229,10 @@ class TestClient {
     const Bytes encoded(buffer_.begin(), zero);
     buffer_.erase(buffer_.begin(), zero + 1);
     // A bare delimiter (the server's look at a client that ended its sending side) holds no frame.
-    if (encoded.empty()) return take_frame();
+    if (encoded.empty()) {
+      ++bare_delimiters_;
+      return take_frame();
+    }
     auto raw = cobs::decode(encoded);
     if (!raw) throw std::runtime_error("reply is no valid COBS");
     auto parsed = VarHeader::take_from_slice(*raw);
@@ -284,6 +290,7 @@ class TestClient {
   SSL* ssl_ = nullptr;
   Bytes buffer_;
   TlsSeen seen_;
+  std::size_t bare_delimiters_ = 0;
 };
 
 }  // namespace tarnwick::api::tarnsock::testing

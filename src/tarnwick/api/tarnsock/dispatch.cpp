@@ -90,10 +90,24 @@ Dispatch::Dispatch(DispatchContext ctx)
   device_call_ctx_.writer = std::make_shared<DetachedWriter>(ctx_.writer);
 }
 
-rt::awaitable<void> Dispatch::requests_ended() {
-  // Every slot taken: no such request runs any more.
+namespace {
+// Every permit taken: nothing that holds one runs any more.
+rt::awaitable<void> all_permits(rt::Semaphore& semaphore, std::size_t permits) {
   std::vector<rt::Semaphore::Permit> all;
-  while (all.size() < ctx_.bounds->max_requests) all.push_back(co_await request_slots_->acquire());
+  while (all.size() < permits) all.push_back(co_await semaphore.acquire());
+}
+}  // namespace
+
+rt::awaitable<void> Dispatch::requests_ended() {
+  return all_permits(*request_slots_, ctx_.bounds->max_requests);
+}
+
+rt::awaitable<void> Dispatch::device_calls_ended() {
+  return all_permits(*device_calls_, ctx_.bounds->max_device_calls);
+}
+
+bool Dispatch::device_calls_running() const {
+  return device_calls_->available() < ctx_.bounds->max_device_calls;
 }
 
 template <class E>

@@ -48,6 +48,9 @@ class Dispatch {
   // Completes once every request other than a device call has ended; for the reader, once it
   // dispatches no more.
   rt::awaitable<void> requests_ended();
+  // The same for the device calls, and whether one runs now.
+  rt::awaitable<void> device_calls_ended();
+  bool device_calls_running() const;
 
   const DispatchContext& context() const { return ctx_; }
   ReportLimiter& limiter() { return limiter_; }

@@ -5,8 +5,6 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <poll.h>
-
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -17,8 +15,8 @@
 #include <type_traits>
 
 #include "rt/race.h"
-#include "rt/sleep.h"
 #include "rt/tuple_awaitable.h"
+#include "tarnwick/api/closing.h"
 #include "tarnwick/api/deadline.h"
 #include "tarnwick/api/goodbye.h"
 #include "tarnwick/api/server_reports.h"
@@ -38,10 +36,6 @@ namespace asio = boost::asio;
 
 // The read buffer of a connection: each read asks for at most this many bytes.
 constexpr std::size_t READ_CHUNK = 4096;
-
-// How often a connection whose client has stopped sending is looked at for a break reported
-// while nothing waited for it.
-constexpr std::chrono::seconds BROKEN_LOOK_PERIOD{1};
 
 const ListenerEvents EVENTS{
     .accepted_plain =
@@ -79,11 +73,13 @@ class StreamConnection final : public Writer,
   static constexpr bool PLAIN = std::is_same_v<Holder, Tcp::socket>;
 
   StreamConnection(Holder holder, std::chrono::milliseconds write_timeout,
-                   std::chrono::milliseconds unacknowledged_limit, Place place)
+                   std::chrono::milliseconds unacknowledged_limit, Place place,
+                   std::shared_ptr<Linger> linger)
       : holder_(std::move(holder)),
         write_deadline_(socket(), write_timeout, Deadline::Since::Taken),
         unacknowledged_limit_(unacknowledged_limit),
         place_(std::move(place)),
+        linger_(std::move(linger)),
         frame_timer_(socket().get_executor()) {
     if constexpr (PLAIN) {
       // Replies are first tried without waiting (see write).
@@ -140,29 +136,24 @@ class StreamConnection final : public Writer,
   }
 
   // The connection ends when nothing holds it any more: nothing is being written, and a TLS
-  // client is told that the close is the server's (close_notify) as the socket goes.
+  // client is told that the close is the server's (close_notify) as the socket goes to linger.
   ~StreamConnection() override {
-    if (!closed_) say_goodbye(stream());
+    if (closed_) return;
+    say_goodbye(stream());
+    linger_->close(socket());
   }
   StreamConnection(const StreamConnection&) = delete;
   StreamConnection& operator=(const StreamConnection&) = delete;
 
-  // Where nothing is being written (the writer's lock is free), a TLS client is told first.
+  // Where nothing is being written (the writer's lock is free), a TLS client is told first; the
+  // socket lingers for the client to close first (a write that timed out has closed it already).
   void close() override {
     if (!closed_ && mutex_.try_lock()) say_goodbye(stream());
     closed_ = true;
-    boost::system::error_code ignored;
-    socket().close(ignored);
+    linger_->close(socket());
   }
   bool is_closed() const override { return closed_; }
   ConnectionBudget::Busy busy() override { return place_.busy(); }
-
-  // Whether the kernel has found the connection broken (a reset, or keepalive probes unanswered);
-  // also once it is closed here.
-  bool broken() {
-    pollfd p{socket().native_handle(), 0, 0};
-    return closed_ || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
-  }
 
   void probe_while_quiet() override {
     api::probe_while_quiet(socket().native_handle(), unacknowledged_limit_);
@@ -205,6 +196,7 @@ class StreamConnection final : public Writer,
   // A client that has gone without a word is found by keepalive probes within this.
   std::chrono::milliseconds unacknowledged_limit_;
   Place place_;
+  std::shared_ptr<Linger> linger_;  // the server's
   rt::Mutex mutex_;
   bool closed_ = false;
   // The time limit of the frame being received; on the strand.
@@ -216,33 +208,32 @@ class StreamConnection final : public Writer,
 // The decoded bytes of a frame are kept from frame to frame up to this capacity.
 constexpr std::size_t KEPT_DECODED = 64 * 1024;
 
+// Until the connection's streams and device calls have all ended.
+rt::awaitable<void> streams_and_calls_ended(StreamTable& streams, Dispatch& dispatch) {
+  co_await streams.emptied();
+  co_await dispatch.device_calls_ended();
+}
+
 // A client that has ended its sending side may still read: once its requests in progress have
-// ended (so that a stream they start is counted), its streams go on until the last ends, or the
-// client is found gone: a write to it fails (which closes the socket), or the kernel reports the
-// connection broken (a reset, or keepalive probes unanswered).
+// ended (so that a stream they start is counted), its streams go on and its device calls run to
+// their replies until the last of them ends, or the client is found gone: a write to it fails
+// (which closes the socket), or the kernel reports the connection broken (a reset, or keepalive
+// probes unanswered).
 //
 // A client that closed its socket looks the same as one that only ended its sending side until
 // something is written to it, which it answers with a reset. So a bare frame delimiter is written
 // at once: a reader of frames takes it for an empty frame and drops it (as this server drops one),
 // and a client that has gone gives its streams and its place back now, not at the next message of
-// a topic that may be quiet for good.
+// a topic that may be quiet for good, or at the answer of a device that may never give one.
 template <class Holder>
-rt::awaitable<void> serve_streams_of_half_closed(StreamConnection<Holder>& conn,
-                                                 Dispatch& dispatch) {
+rt::awaitable<void> serve_half_closed(StreamConnection<Holder>& conn, Dispatch& dispatch) {
   co_await dispatch.requests_ended();
   StreamTable& streams = *dispatch.context().streams;
-  if (co_await streams.size() == 0) co_return;
+  if (co_await streams.size() == 0 && !dispatch.device_calls_running()) co_return;
   conn.probe_while_quiet();
   std::vector<std::uint8_t> delimiter(1, 0);
   if (!co_await conn.write(std::move(delimiter))) co_return;
-  // The kernel's report is waited for, but one that came before the wait was set up is not
-  // reported to it again: looked for before each wait, and again now and then.
-  while (!conn.broken()) {
-    auto r =
-        co_await rt::race(conn.socket().async_wait(Tcp::socket::wait_error, rt::tuple_awaitable),
-                          streams.emptied(), rt::sleep(BROKEN_LOOK_PERIOD));
-    if (r.index() != 2) co_return;
-  }
+  co_await rt::race(until_gone(conn.socket()), streams_and_calls_ended(streams, dispatch));
 }
 
 template <class Holder>
@@ -307,7 +298,7 @@ rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispa
   // An unfinished frame is dropped with the reading: it is not waited for.
   if (partial) conn->frame_ended();
   partial.reset();
-  if (half_closed) co_await serve_streams_of_half_closed(*conn, dispatch);
+  if (half_closed) co_await serve_half_closed(*conn, dispatch);
   // No stream outlives the client, and none starts after the reading has ended. The socket closes
   // once the requests other than device calls have written their replies.
   co_await dispatch.context().streams->close();
@@ -316,9 +307,10 @@ rt::awaitable<void> reader(std::shared_ptr<StreamConnection<Holder>> conn, Dispa
 template <class Holder>
 void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devices> devices,
            std::shared_ptr<const Bounds> bounds, std::shared_ptr<ExchangeBudget> device_calls,
-           Place place) {
-  auto conn = std::make_shared<StreamConnection<Holder>>(
-      std::move(holder), bounds->write_timeout, bounds->unacknowledged_limit, std::move(place));
+           std::shared_ptr<Linger> linger, Place place) {
+  auto conn = std::make_shared<StreamConnection<Holder>>(std::move(holder), bounds->write_timeout,
+                                                         bounds->unacknowledged_limit,
+                                                         std::move(place), std::move(linger));
   conn->close_on_evict();
   auto ex = conn->socket().get_executor();
   DispatchContext ctx{std::move(devices),
@@ -339,17 +331,19 @@ void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devic
 void start_connection(Tcp::socket socket, Tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
                       std::shared_ptr<const Bounds> bounds,
-                      std::shared_ptr<ExchangeBudget> device_calls, Place place) {
+                      std::shared_ptr<ExchangeBudget> device_calls, std::shared_ptr<Linger> linger,
+                      Place place) {
   start(std::move(socket), peer, std::move(devices), std::move(bounds), std::move(device_calls),
-        std::move(place));
+        std::move(linger), std::move(place));
 }
 
 void start_connection(std::shared_ptr<TlsStream> stream, Tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
                       std::shared_ptr<const Bounds> bounds,
-                      std::shared_ptr<ExchangeBudget> device_calls, Place place) {
+                      std::shared_ptr<ExchangeBudget> device_calls, std::shared_ptr<Linger> linger,
+                      Place place) {
   start(std::move(stream), peer, std::move(devices), std::move(bounds), std::move(device_calls),
-        std::move(place));
+        std::move(linger), std::move(place));
 }
 
 rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
@@ -366,13 +360,14 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
                     bounds->max_connections};
   spec.unacknowledged_limit = bounds->unacknowledged_limit;
   auto calls = std::make_shared<ExchangeBudget>(bounds->device_call_bytes);
-  PlainHandler on_plain = [shared, bounds, calls](Tcp::socket socket, Tcp::endpoint peer,
-                                                  Place place) {
-    start_connection(std::move(socket), peer, shared, bounds, calls, std::move(place));
+  auto linger = Linger::make(bounds->max_connections, bounds->linger);
+  PlainHandler on_plain = [shared, bounds, calls, linger](Tcp::socket socket, Tcp::endpoint peer,
+                                                          Place place) {
+    start_connection(std::move(socket), peer, shared, bounds, calls, linger, std::move(place));
   };
-  TlsHandler on_tls = [shared, bounds, calls](std::shared_ptr<TlsStream> stream, Tcp::endpoint peer,
-                                              Place place) {
-    start_connection(std::move(stream), peer, shared, bounds, calls, std::move(place));
+  TlsHandler on_tls = [shared, bounds, calls, linger](std::shared_ptr<TlsStream> stream,
+                                                      Tcp::endpoint peer, Place place) {
+    start_connection(std::move(stream), peer, shared, bounds, calls, linger, std::move(place));
   };
   co_await run_listener(shared, spec, EVENTS, std::move(options.hooks), std::move(on_plain),
                         std::move(on_tls));

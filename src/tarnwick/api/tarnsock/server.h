@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "rt/awaitable.h"
+#include "tarnwick/api/closing.h"
 #include "tarnwick/api/listener.h"
 #include "tarnwick/api/tarnsock/bounds.h"
 #include "tarnwick/api/tarnsock/connection.h"
@@ -41,14 +42,16 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices,
 // grows past the 1 MiB rule or outlasts the frame time-out, or the connection is evicted from the
 // server's budget. Each is a task of its own on the connection's strand. The connection keeps
 // `place` for as long as it holds its socket; its device calls share the server's `device_calls`
-// budget.
+// budget, and when it ends its socket lingers in the server's `linger` (api/closing.h).
 void start_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
                       std::shared_ptr<const Bounds> bounds,
-                      std::shared_ptr<ExchangeBudget> device_calls, Place place);
+                      std::shared_ptr<ExchangeBudget> device_calls, std::shared_ptr<Linger> linger,
+                      Place place);
 void start_connection(std::shared_ptr<TlsStream> stream, boost::asio::ip::tcp::endpoint peer,
                       std::shared_ptr<const state::Devices> devices,
                       std::shared_ptr<const Bounds> bounds,
-                      std::shared_ptr<ExchangeBudget> device_calls, Place place);
+                      std::shared_ptr<ExchangeBudget> device_calls, std::shared_ptr<Linger> linger,
+                      Place place);
 
 }  // namespace tarnwick::api::tarnsock

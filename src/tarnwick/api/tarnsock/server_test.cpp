@@ -901,6 +901,35 @@ TEST_P(ServerTest, AClientThatLeavesHoldsNothingAndItsCallsRunToTheirEnd) {
   EXPECT_EQ(endpoint_rows(*devices, 13).size(), 5u);
 }
 
+// A client that ends its sending side still gets the replies to what it sent before, a device
+// call's among them, which its connection waits for however long the device takes: the client is
+// still there (a client that has gone is found so at once, AClientThatLeavesHoldsNothing...).
+TEST_P(ServerTest, AHalfClosedClientGetsTheRepliesToItsDeviceCalls) {
+  hct::Link& dev = add_device(16);
+  TestClient c = client();
+  ASSERT_TRUE(c.send<ProxyEndpoint>(SeqNum::seq1(1), echo_request(16, 7, 5)));
+  ASSERT_TRUE(c.send<GetDevicesEndpoint>(SeqNum::seq1(2), {}));
+  const auto held = device_next(dev.device, 10s);
+  ASSERT_TRUE(held);
+  c.shutdown_write();
+  // The device list is answered; then the server, having taken the client's end, looks whether
+  // the client is still there (a bare delimiter), and the device answers only after that.
+  const auto list = c.next();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->header.key, VarKey(GetDevicesEndpoint::RESP_KEY));
+  for (int i = 0; i < 100 && c.bare_delimiters() == 0; ++i) EXPECT_FALSE(c.next(100ms));
+  ASSERT_EQ(c.bare_delimiters(), 1u);
+  rt::block_on(dev.device.reply(*held, ECHO_KEY, VarKeyKind::Key8, std::uint32_t{6}));
+  const auto answer = c.next();
+  ASSERT_TRUE(answer) << "the device call's reply";
+  EXPECT_EQ(*velloc::de::from_bytes<ProxyResponse>(answer->body),
+            (ProxyResponse{DeviceReply{ECHO_KEY, 7, enc(std::uint32_t{6})}}));
+  // Nothing is left to wait for: the server ends the connection.
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_TRUE(told_of_close(c));
+  EXPECT_TRUE(live_become(0, 0));
+}
+
 TEST_P(ServerTest, HostileClientsStayWithinBounds) {
   // The time-out closes the sleepers below; it is long enough that the clients that do read are
   // never closed by it, however slow the build and busy the machine (at 2 s, the reading client's
