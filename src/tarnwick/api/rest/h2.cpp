@@ -278,7 +278,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (answering_ > 0 || !held_back_.empty()) {
       nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, 1);
       send_soon();
-      probe_while_quiet(socket_of(*stream_).native_handle());
+      probe_while_quiet(socket_of(*stream_).native_handle(),
+                        instance_->bounds.unacknowledged_limit);
     }
     co_await rt::race(replies_written(), until_gone(socket_of(*stream_)));
   }
