@@ -39,6 +39,7 @@
 #include "tarnwick/tracing/record.h"
 #include "tarnwick/ui/run.h"
 #include "trace/console.h"
+#include "trace/console_output.h"
 #include "trace/filter.h"
 #include "trace/subscriber.h"
 #include "trace/trace.h"
@@ -62,13 +63,27 @@ namespace {
 // has given the terminal back.
 ErrorLines UI_ERROR_LINES;
 
+// Headless, the console's way to standard output: set once, before the hook that reads it, and
+// never freed.
+std::atomic<trace::ConsoleOutput*> CONSOLE{nullptr};
+
+// The console's lines wait for this long at most for a standard output that does not take them.
+constexpr std::chrono::milliseconds CONSOLE_DRAIN_TIME(250);
+
 // Headless: the console under its own level filter, and every span and event into the registry.
-// With the terminal UI the console belongs to the UI: the registry records, and the error lines
-// are kept (UI_ERROR_LINES), to be printed if they turn out to explain a halt.
+// The console's lines go out from a queue of their own: a standard output that nobody reads loses
+// them rather than hold up whoever traced (a device's recording, the stop). With the terminal UI
+// the console belongs to the UI: the registry records, and the error lines are kept
+// (UI_ERROR_LINES), to be printed if they turn out to explain a halt.
 void set_up_tracing(const std::shared_ptr<state::Devices>& devices, bool headless) {
   trace::Subscriber subscriber;
   if (headless) {
-    subscriber.with(std::make_unique<trace::ConsoleLayer>(std::cout),
+    const trace::ConsoleOptions options = trace::ConsoleOptions::from_env();
+    static std::shared_ptr<trace::ConsoleOutput> console = trace::ConsoleOutput::start(
+        STDOUT_FILENO, trace::ConsoleOutput::DEFAULT_BOUND,
+        [options](std::uint64_t dropped) { return trace::console_drop_notice(dropped, options); });
+    CONSOLE.store(console.get());
+    subscriber.with(std::make_unique<trace::ConsoleLayer>(console, options),
                     std::make_unique<trace::LevelFilter>(trace::LevelFilter::from_env()));
   } else {
     subscriber.with(std::make_unique<trace::ConsoleLayer>(UI_ERROR_LINES.stream()),
@@ -86,6 +101,7 @@ void set_up_tracing(const std::shared_ptr<state::Devices>& devices, bool headles
 std::shared_ptr<state::Devices> DEVICES_AT_EXIT;
 
 void before_exit(std::chrono::steady_clock::time_point deadline) {
+  if (trace::ConsoleOutput* console = CONSOLE.load()) (void)console->drain(CONSOLE_DRAIN_TIME);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   DEVICES_AT_EXIT->flush_traces_before_exit(std::max(left, std::chrono::milliseconds(0)));

@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "icd/sim.h"
 #include "operator.h"
 #include "tarnwick/api/tarnsock/client_testing.h"
 #include "tarnwick/state/devices.h"
@@ -401,6 +405,56 @@ TEST_F(EndFromOutside, ATerminationSignalTellsEveryClientBeforeTheEnd) {
     EXPECT_EQ(rest.back(), "goaway 0");
     ::close(h2);
   }
+}
+
+// Standard output into a pipe that nobody reads (a stalled log collector), with a verbose console
+// whose first lines alone overflow the pipe: devices are still recorded, and SIGTERM still ends
+// the process.
+TEST_F(EndFromOutside, AStandardOutputNobodyReadsHoldsUpNeitherRecordingNorTheStop) {
+  ASSERT_EQ(::mkfifo(out_file().c_str(), 0600), 0);
+  // Held open and never read; as small as the kernel makes a pipe, so that the start-up's lines
+  // alone overflow it.
+  const int unread = ::open(out_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(unread, 0);
+  ::fcntl(unread, F_SETPIPE_SZ, 4096);
+  const pid_t pid = start_service("insecure", {{"TARNWICK_LOG", "info"}, {"NO_COLOR", "1"}},
+                                  {"--headless", "--simulator-devices", "1"});
+  EXPECT_TRUE(wait_until(pid, [&] {
+    int held = 0;
+    return ::ioctl(unread, FIONREAD, &held) == 0 && held > 0;
+  }));
+  // The newest temperature reading recorded, if any.
+  const auto newest = [&]() -> std::optional<tarnsock::Uuidv7> {
+    try {
+      TestClient c = TestClient::plain(sdk_port_);
+      std::uint64_t simulator = 0;
+      for (const auto& d : c.call<tarnsock::GetDevicesEndpoint>({})) {
+        if (d.manufacturer == "Simulator") simulator = d.serial;
+      }
+      const auto stored = c.call<tarnsock::GetTopicsEndpoint>(
+          {simulator, "simulator/temperature", tarnwick_sim_icd::TemperatureTopic::TOPIC_KEY, 1});
+      if (!stored || stored->empty()) return std::nullopt;
+      return stored->back().uuidv7;
+    } catch (const std::exception&) {
+      return std::nullopt;  // no reply
+    }
+  };
+  // Readings go on being recorded (twice a second): the newest keeps changing.
+  std::optional<tarnsock::Uuidv7> seen;
+  int changes = 0;
+  EXPECT_TRUE(wait_until(
+      pid,
+      [&] {
+        const std::optional<tarnsock::Uuidv7> now = newest();
+        if (now && now != seen) changes += std::exchange(seen, now).has_value() ? 1 : 0;
+        return changes >= 3;
+      },
+      std::chrono::seconds(30)));
+  // The service never reads the pipe's contents back: take the path away from the end's reading
+  // of the output.
+  fs::remove(out_file());
+  end_with(pid, SIGTERM);
+  ::close(unread);
 }
 
 }  // namespace
