@@ -457,5 +457,23 @@ TEST_F(EndFromOutside, AStandardOutputNobodyReadsHoldsUpNeitherRecordingNorTheSt
   ::close(unread);
 }
 
+// Started with standard output and error closed (`>&-`, as some supervisors leave them): the
+// service's files never take their place, so no console line reaches the database.
+TEST_F(EndFromOutside, ClosedStandardStreamsLeaveTheDatabaseFilesAlone) {
+  wrapper_ = {"/bin/sh", "-c", "exec \"$@\" >&- 2>&-", "sh"};
+  const pid_t pid = start_service("insecure", {{"TARNWICK_LOG", "info"}, {"NO_COLOR", "1"}});
+  // Requests the console logs, by now written wherever standard output goes.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(TestClient::plain(sdk_port_).call<tarnsock::PingEndpoint>(7), 7u);
+  }
+  end_with(pid, SIGTERM);
+  // The database's lock file stays empty, and no file holds a console line.
+  EXPECT_EQ(fs::file_size(data_dir() / "db/lock"), 0u);
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(read_all(entry.path()).find("  INFO tarnwick"), std::string::npos) << entry.path();
+  }
+}
+
 }  // namespace
 }  // namespace startup_test
