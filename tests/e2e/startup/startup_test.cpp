@@ -370,12 +370,17 @@ class EndFromOutside : public e2e::Operator {
   // passes (a stop blocked on its standard output, say); it is killed then.
   Outcome end_with(pid_t pid, int signal) {
     EXPECT_EQ(::kill(pid, signal), 0);
+    // Whether it has ended, leaving it to be reaped by finish.
+    const auto ended = [pid] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+             info.si_pid == pid;
+    };
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(pid, nullptr, WNOWAIT | WNOHANG | WEXITED) == 0 &&
-           std::chrono::steady_clock::now() < give_up) {
+    while (!ended() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (::waitpid(pid, nullptr, WNOWAIT | WNOHANG | WEXITED) == 0) {
+    if (!ended()) {
       ADD_FAILURE() << "still running 30 s after the signal";
       ::kill(pid, SIGKILL);
     }
@@ -395,7 +400,8 @@ TEST_F(EndFromOutside, ATerminationSignalTellsEveryClientBeforeTheEnd) {
     TestClient tls = TestClient::tls(sdk_port_, read_all(data_dir() / "ca-cert.pem"));
     EXPECT_EQ(tls.call<tarnsock::PingEndpoint>(7), 7u);
     const int h2 = h2_connection(http_port_);
-    EXPECT_EQ(h2_frames(h2, "4").back(), "4");  // the server's SETTINGS: the session is up
+    // The server's SETTINGS: the session is up.
+    EXPECT_EQ(h2_frames(h2, "4"), (std::vector<std::string>{"4"}));
     end_with(pid, signal);
     EXPECT_TRUE(tls.closed_by_server());
     EXPECT_TRUE(tls.told_of_close());
@@ -462,7 +468,7 @@ TEST_F(EndFromOutside, AStandardOutputNobodyReadsHoldsUpNeitherRecordingNorTheSt
 TEST_F(EndFromOutside, ClosedStandardStreamsLeaveTheDatabaseFilesAlone) {
   wrapper_ = {"/bin/sh", "-c", "exec \"$@\" >&- 2>&-", "sh"};
   const pid_t pid = start_service("insecure", {{"TARNWICK_LOG", "info"}, {"NO_COLOR", "1"}});
-  // Requests the console logs, by now written wherever standard output goes.
+  // Requests, which the console logs (INFO) wherever standard output goes.
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(TestClient::plain(sdk_port_).call<tarnsock::PingEndpoint>(7), 7u);
   }
