@@ -9,9 +9,9 @@
 //   out->drain(milliseconds(250));        // before the process ends
 //
 // - Ordering: lines go out whole, in the order their pushes took the queue's lock. A push that
-//   finds the queue full drops its line; the run of lines so dropped is told by one notice line
+//   finds the queue full drops its line; a run of lines so dropped is told by a notice line
 //   (`notice(count)`, made when it is written) where the run was, once the descriptor has taken
-//   the lines queued before it.
+//   the lines queued before it (a run that goes on after its notice is told by another one).
 // - Bound: the lines queued and the ones being written hold `bound` bytes at most; a line longer
 //   than that is always dropped. A write that fails (the reader gone) drops what it held, untold.
 // - Cancellation: none; drain waits within its limit, whatever the descriptor does.
@@ -53,9 +53,9 @@ class ConsoleOutput {
   // Lines dropped since the start.
   std::uint64_t dropped() const;
 
+ private:
   struct State;
 
- private:
   explicit ConsoleOutput(std::unique_ptr<State> state);
 
   std::unique_ptr<State> state_;
