@@ -1,9 +1,15 @@
 #include "tarnwick/descriptors.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
 
+#include "tarnwick/fatal.h"
 #include "tarnwick/state/devices.h"
 
 namespace tarnwick {
@@ -15,6 +21,20 @@ namespace {
 constexpr std::uint64_t OTHERS = state::Devices::MAX_DATABASE_DESCRIPTORS + 256;
 
 }  // namespace
+
+void open_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest descriptor free: this one, the ones below it being open by now.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened == fd) continue;
+    const int error = errno;
+    if (opened >= 0) ::close(opened);
+    fatal_stop("start-up", "standard descriptor " + std::to_string(fd) +
+                               " is closed, and /dev/null cannot be opened in its place: " +
+                               std::generic_category().message(opened >= 0 ? EBADF : error));
+  }
+}
 
 std::uint64_t raise_descriptor_limit() {
   rlimit limit{};

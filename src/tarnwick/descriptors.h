@@ -21,6 +21,11 @@ struct ApiConnections {
 // The bounds when the table has room for them.
 inline constexpr ApiConnections DEFAULT_API_CONNECTIONS{256, 1024};
 
+// Opens /dev/null on whichever of standard input, output and error is closed (as a supervisor or
+// `>&-` may leave them), so that no file the service opens later takes their place and gets the
+// console's lines or error messages. The first thing the process does; a failure is a fatal stop.
+void open_closed_standard_descriptors();
+
 // Raises the soft limit on open descriptors to the hard limit; the soft limit in force after.
 std::uint64_t raise_descriptor_limit();
 

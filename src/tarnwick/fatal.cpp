@@ -1,5 +1,6 @@
 #include "tarnwick/fatal.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,25 +18,31 @@ namespace tarnwick {
 
 namespace {
 
-std::atomic<void (*)()> BEFORE_EXIT{nullptr};
+using Deadline = std::chrono::steady_clock::time_point;
+
+std::atomic<void (*)(Deadline)> BEFORE_EXIT{nullptr};
 std::atomic<void (*)()> BEFORE_FATAL_MESSAGE{nullptr};
 
 // Runs the hook once: a fatal stop raised inside it (or by a second thread meanwhile) ends the
 // process without running it again.
-void run_before_exit() {
-  if (void (*hook)() = BEFORE_EXIT.exchange(nullptr)) hook();
+void run_before_exit(Deadline deadline) {
+  if (void (*hook)(Deadline) = BEFORE_EXIT.exchange(nullptr)) hook(deadline);
 }
+
+// A standard error that takes nothing (a pipe nobody reads) keeps the last words from going out,
+// not the process from ending.
+constexpr int STDERR_WAIT_MS = 2000;
 
 }  // namespace
 
-void set_before_exit(void (*before_exit)()) { BEFORE_EXIT.store(before_exit); }
+void set_before_exit(void (*before_exit)(Deadline)) { BEFORE_EXIT.store(before_exit); }
 
 void set_before_fatal_message(void (*before_message)()) {
   BEFORE_FATAL_MESSAGE.store(before_message);
 }
 
-void end_by_signal(int signal) {
-  run_before_exit();
+void end_by_signal(int signal, Deadline deadline) {
+  run_before_exit(deadline);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -46,7 +53,7 @@ void end_by_signal(int signal) {
 }
 
 void exit_process(int status) {
-  run_before_exit();
+  run_before_exit(std::chrono::steady_clock::now() + EXIT_STORE_TIME);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -71,7 +78,10 @@ void fatal_stop(std::string_view step, std::string_view cause) {
   line.append(cause);
   line += '\n';
   std::cerr.flush();
-  (void)fsio::write_all(STDERR_FILENO, line, "standard error");
+  pollfd room{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&room, 1, STDERR_WAIT_MS) == 1 && (room.revents & POLLOUT) != 0) {
+    (void)fsio::write_all(STDERR_FILENO, line, "standard error");
+  }
   exit_process(EXIT_FATAL_STOP);
 }
 

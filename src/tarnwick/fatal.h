@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace tarnwick {
@@ -9,20 +10,25 @@ inline constexpr int EXIT_USAGE = 2;           // bad command line
 inline constexpr int EXIT_FATAL_STOP = 101;    // unrecoverable failure on the main thread
 inline constexpr int EXIT_CONFIG_ERROR = 255;  // configuration file missing, unreadable or invalid
 
-// Ends the process with `status` after flushing the standard streams. The runtime's threads are
-// never joined, so this is the only way the process ends: no destructors and no atexit handlers
-// run behind live threads.
+// How long exit_process gives the hook it runs first (set_before_exit): long enough for a full
+// queue of history on a slow disk, short enough not to hold up an end for long.
+inline constexpr std::chrono::seconds EXIT_STORE_TIME{5};
+
+// Ends the process with `status` after the hook (for EXIT_STORE_TIME at most) and flushing the
+// standard streams. The runtime's threads are never joined, so this is the only way the process
+// ends: no destructors and no atexit handlers run behind live threads.
 [[noreturn]] void exit_process(int status);
 
 // Ends the process by `signal` with its default action (as if the signal had never been caught),
-// after the same steps as exit_process. For a termination signal the service takes only to store
-// what it holds first.
-[[noreturn]] void end_by_signal(int signal);
+// after the same steps as exit_process, the hook given until `deadline`. For a termination signal
+// the service takes only to stop in order and store what it holds first.
+[[noreturn]] void end_by_signal(int signal, std::chrono::steady_clock::time_point deadline);
 
-// What exit_process and end_by_signal run first: storing history still queued in memory. Set once
-// at start-up by its owner; it must return within a bounded time and never wait for the thread that
-// calls it (a fatal stop may come from any thread, holding anything).
-void set_before_exit(void (*before_exit)());
+// What exit_process and end_by_signal run first: storing history still queued in memory, and the
+// console's last lines. Set once at start-up by its owner; it must return soon after `deadline`
+// and never wait for the thread that calls it (a fatal stop may come from any thread, holding
+// anything).
+void set_before_exit(void (*before_exit)(std::chrono::steady_clock::time_point deadline));
 
 // What fatal_stop runs before it writes its message: giving back a terminal that the UI holds in
 // raw mode on the alternate screen, so that the message is seen. Set by the terminal UI while it
@@ -30,8 +36,9 @@ void set_before_exit(void (*before_exit)());
 void set_before_fatal_message(void (*before_message)());
 
 // A fatal stop: writes one line naming the failing start-up step and its cause to standard error
-// and ends the process with EXIT_FATAL_STOP, without waiting for anything already started. Of
-// stops raised at once by several threads, one prints its line, whole, and ends the process.
+// and ends the process with EXIT_FATAL_STOP, without waiting for anything already started (nor
+// for long on a standard error that takes nothing: the line is left out after 2 s). Of stops
+// raised at once by several threads, one prints its line, whole, and ends the process.
 [[noreturn]] void fatal_stop(std::string_view step, std::string_view cause);
 
 }  // namespace tarnwick

@@ -3,12 +3,15 @@
 #include <csignal>
 #include <exception>
 
+#include "tarnwick/descriptors.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/start.h"
 #include "tarnwick/ui/cell_buffer.h"
 #include "tarnwick/ui/run.h"
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a database file must never take the place of a closed stdout.
+  tarnwick::open_closed_standard_descriptors();
   // A write to a closed pipe or socket is an error for the writer, never the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
   // The terminal UI measures and writes text in UTF-8; set before any other thread exists.

@@ -1,16 +1,22 @@
 #include "tarnwick/start.h"
 
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fsio/whole_file.h"
 #include "rt/runtime.h"
+#include "rt/sleep.h"
 #include "rt/task.h"
 #include "tarnwick/api/listener.h"
 #include "tarnwick/api/rest/server.h"
@@ -33,6 +39,7 @@
 #include "tarnwick/tracing/record.h"
 #include "tarnwick/ui/run.h"
 #include "trace/console.h"
+#include "trace/console_output.h"
 #include "trace/filter.h"
 #include "trace/subscriber.h"
 #include "trace/trace.h"
@@ -56,13 +63,27 @@ namespace {
 // has given the terminal back.
 ErrorLines UI_ERROR_LINES;
 
+// Headless, the console's way to standard output: set once, before the hook that reads it, and
+// never freed.
+std::atomic<trace::ConsoleOutput*> CONSOLE{nullptr};
+
+// The console's lines wait for this long at most for a standard output that does not take them.
+constexpr std::chrono::milliseconds CONSOLE_DRAIN_TIME(250);
+
 // Headless: the console under its own level filter, and every span and event into the registry.
-// With the terminal UI the console belongs to the UI: the registry records, and the error lines
-// are kept (UI_ERROR_LINES), to be printed if they turn out to explain a halt.
+// The console's lines go out from a queue of their own: a standard output that nobody reads loses
+// them rather than hold up whoever traced (a device's recording, the stop). With the terminal UI
+// the console belongs to the UI: the registry records, and the error lines are kept
+// (UI_ERROR_LINES), to be printed if they turn out to explain a halt.
 void set_up_tracing(const std::shared_ptr<state::Devices>& devices, bool headless) {
   trace::Subscriber subscriber;
   if (headless) {
-    subscriber.with(std::make_unique<trace::ConsoleLayer>(std::cout),
+    const trace::ConsoleOptions options = trace::ConsoleOptions::from_env();
+    static std::shared_ptr<trace::ConsoleOutput> console = trace::ConsoleOutput::start(
+        STDOUT_FILENO, trace::ConsoleOutput::DEFAULT_BOUND,
+        [options](std::uint64_t dropped) { return trace::console_drop_notice(dropped, options); });
+    CONSOLE.store(console.get());
+    subscriber.with(std::make_unique<trace::ConsoleLayer>(console, options),
                     std::make_unique<trace::LevelFilter>(trace::LevelFilter::from_env()));
   } else {
     subscriber.with(std::make_unique<trace::ConsoleLayer>(UI_ERROR_LINES.stream()),
@@ -79,14 +100,36 @@ void set_up_tracing(const std::shared_ptr<state::Devices>& devices, bool headles
 // the hook that reads it.
 std::shared_ptr<state::Devices> DEVICES_AT_EXIT;
 
-void store_traces_before_exit() {
-  // Long enough for a full queue on a slow disk, short enough not to hold up a stop for long.
-  DEVICES_AT_EXIT->flush_traces_before_exit(std::chrono::seconds(5));
+void before_exit(std::chrono::steady_clock::time_point deadline) {
+  if (trace::ConsoleOutput* console = CONSOLE.load()) (void)console->drain(CONSOLE_DRAIN_TIME);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  DEVICES_AT_EXIT->flush_traces_before_exit(std::max(left, std::chrono::milliseconds(0)));
 }
 
-rt::awaitable<void> wait_for_termination_signal(std::unique_ptr<boost::asio::signal_set> signals) {
-  const int signal = co_await signals->async_wait(boost::asio::use_awaitable);
-  end_by_signal(signal);
+// The orderly stop waits this long at most for the service's tasks to end (the servers' last words
+// to their clients included), and the whole end, history stored, this long after the signal.
+constexpr std::chrono::milliseconds STOP_TASKS_TIME(1000);
+constexpr std::chrono::milliseconds SIGNAL_END_TIME(2000);
+
+// Set by the first termination signal; the thread that ends the process waits for it.
+std::atomic<int> TERMINATION_SIGNAL{0};
+sem_t TERMINATION_SEMAPHORE;
+
+extern "C" void on_termination_signal(int signal) {
+  int none = 0;
+  const int saved_errno = errno;
+  if (TERMINATION_SIGNAL.compare_exchange_strong(none, signal)) ::sem_post(&TERMINATION_SEMAPHORE);
+  errno = saved_errno;
+}
+
+// On a thread of its own, so that the stop runs however busy (or stuck) the runtime's workers are.
+void end_on_signal() {
+  while (::sem_wait(&TERMINATION_SEMAPHORE) != 0) {
+  }
+  const auto deadline = std::chrono::steady_clock::now() + SIGNAL_END_TIME;
+  (void)stopper::stop_and_wait(STOP_TASKS_TIME);
+  end_by_signal(TERMINATION_SIGNAL.load(), deadline);
 }
 
 enum class Api { Sdk, Http };
@@ -126,10 +169,15 @@ rt::awaitable<void> join_discarding(std::optional<rt::JoinHandle<stopper::Outcom
 }  // namespace
 
 void end_on_termination_signal() {
-  // Made here rather than in the task: the signals are caught from now on, and one that comes
-  // before the task first runs waits in the set for it.
-  auto signals = std::make_unique<boost::asio::signal_set>(rt::executor(), SIGTERM, SIGINT);
-  rt::spawn(wait_for_termination_signal(std::move(signals)));
+  // The thread waits before the handlers are set: a signal that comes at once finds it there.
+  ::sem_init(&TERMINATION_SEMAPHORE, 0, 0);
+  std::thread(end_on_signal).detach();
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  action.sa_flags = SA_RESTART;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 rt::awaitable<void> inner_main(int argc, char** argv) {
@@ -143,7 +191,7 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
       state::Devices::open(data_dir / "db", config.storage, config.bridges);
 
   DEVICES_AT_EXIT = devices;
-  set_before_exit(store_traces_before_exit);
+  set_before_exit(before_exit);
   if (cli.headless) end_on_termination_signal();
 
   // Marks where this run's history begins; written directly, before any layer exists.
@@ -209,17 +257,20 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
       if (lines.empty()) std::cerr << "Fatal error: the service halted while the terminal UI ran\n";
       std::cerr.flush();
     }
-    stopper::Stopper stopper;
-    stopper.stop();
+    // The same orderly stop as a termination signal's headless: every server tells its clients.
+    co_await rt::spawn_blocking([] { return stopper::stop_and_wait(STOP_TASKS_TIME); }).join();
+    exit_process(ui_halted ? EXIT_FATAL_STOP : 0);
   }
   // Headless, the run goes on until the process is ended from outside or a task panics (the
   // watcher only ends once the stop signal has closed or nobody takes devices any more).
   co_await join_discarding(simulators);
   co_await join_discarding(testers);
   co_await join_discarding(usb_watcher);
+  // A termination signal's stop: its own thread ends the process.
+  while (TERMINATION_SIGNAL.load() != 0) co_await rt::sleep(std::chrono::hours(1));
   // A task's panic has halted the service (headless, nothing else closes the stop signal): the
   // run ends as a fatal stop does, so that a service manager or a script sees the failure.
-  if (ui ? ui_halted : stopper::Stopper().is_stopped()) exit_process(EXIT_FATAL_STOP);
+  if (stopper::Stopper().is_stopped()) exit_process(EXIT_FATAL_STOP);
   co_return;
 }
 

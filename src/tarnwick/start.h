@@ -18,10 +18,13 @@ void main(int argc, char** argv);
 
 rt::awaitable<void> inner_main(int argc, char** argv);
 
-// Headless, a run lasts until SIGTERM or SIGINT, which ends the process as the signal's default
-// action would (a service manager sees the same end) once the queued trace records are stored.
-// The signals are caught from this call on; before it, one takes its default action and stores
-// nothing, so start-up calls it before it records anything.
+// Headless, a run lasts until SIGTERM or SIGINT, which stops the service in order (the stop signal
+// closed, and its tasks given a second to end: the servers tell their clients) and ends the
+// process as the signal's default action would (a service manager sees the same end) once the
+// queued trace records are stored, within two seconds of the signal whatever the clients or the
+// database do. The stop runs on a thread of its own, not on the runtime's workers. The signals are
+// caught from this call on; before it, one takes its default action and stores nothing, so
+// start-up calls it before it records anything.
 void end_on_termination_signal();
 
 // Replaces whatever `path` held with the CA certificate for clients, durably (mode 0666 less the

@@ -19,7 +19,9 @@ TEST(TerminationSignal, ComingBeforeTheWaitingTaskRunsStillStoresWhatIsQueued) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        set_before_exit([] { std::fputs("stored before the end\n", stderr); });
+        set_before_exit([](std::chrono::steady_clock::time_point) {
+          std::fputs("stored before the end\n", stderr);
+        });
         end_on_termination_signal();
         ::raise(SIGTERM);
         std::this_thread::sleep_for(std::chrono::seconds(30));

@@ -1,18 +1,41 @@
 #include "tarnwick/stopper.h"
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
+#include <condition_variable>
 #include <list>
+#include <mutex>
 
 #include "trace/trace.h"
 
 namespace tarnwick::stopper {
 namespace {
 constexpr std::string_view TRACE_TARGET = "tarnwick::stopper";
+
+// Tasks spawned and not yet destroyed; the waiters of stop_and_wait are told each time it falls to
+// none (under ENDED_MUTEX, so that a waiter between its look and its wait misses nothing).
+std::atomic<std::size_t> RUNNING{0};
+std::mutex ENDED_MUTEX;
+std::condition_variable ENDED;
+}  // namespace
+
+detail::Running::Running() { RUNNING.fetch_add(1, std::memory_order_relaxed); }
+
+detail::Running::~Running() {
+  if (!counted_ || RUNNING.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::lock_guard lock(ENDED_MUTEX);
+  ENDED.notify_all();
+}
+
+bool stop_and_wait(std::chrono::milliseconds limit) {
+  GLOBO_STOP.close();
+  std::unique_lock lock(ENDED_MUTEX);
+  return ENDED.wait_for(lock, limit, [] { return RUNNING.load(std::memory_order_acquire) == 0; });
 }
 
 Stopper::~Stopper() {
@@ -72,8 +95,11 @@ rt::awaitable<void> watch_signal(std::shared_ptr<Group::Core> core) {
   core->stop_all();
 }
 
-rt::awaitable<void> run_in_group(std::shared_ptr<Group> group, std::shared_ptr<Group::Core> core,
-                                 const Group::Slot& slot, rt::awaitable<void> task) {
+// `running` first, as in run_until_stopped.
+rt::awaitable<void> run_in_group(detail::Running running, std::shared_ptr<Group> group,
+                                 std::shared_ptr<Group::Core> core, const Group::Slot& slot,
+                                 rt::awaitable<void> task) {
+  (void)running;
   // Made inside the task, so that the panic it reports is this task's.
   Stopper stopper;
   try {
@@ -113,7 +139,8 @@ Group::Task Group::spawn(rt::awaitable<void> task) {
   it->cancelled = false;
   Task handle(core_, &*it, id);
   asio::co_spawn(
-      core_->strand, run_in_group(shared_from_this(), core_, *it, std::move(task)),
+      core_->strand,
+      run_in_group(detail::Running(), shared_from_this(), core_, *it, std::move(task)),
       asio::bind_cancellation_slot(it->signal.slot(), [core = core_, it](std::exception_ptr) {
         it->task = 0;
         core->idle.splice(core->idle.end(), core->running, it);

@@ -12,8 +12,14 @@
 //
 // Once the signal closes, the work is cancelled where it stands (at its current co_await) and
 // unwinds, so its destructors release locks and close queues.
+//
+// The orderly stop closes the signal and waits, within a bound, for every such task to have
+// unwound (the servers' last words to their clients are said in destructors):
+//
+//   if (!stopper::stop_and_wait(std::chrono::seconds(1))) { ...some task still runs... }
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -62,10 +68,32 @@ class Stopper {
   int unwinding_at_birth_;
 };
 
+// Closes the signal, then waits until every task started through spawn or a Group has ended (its
+// work unwound or never run), or `limit` has passed: true when they all ended in time. A task
+// counts from its spawn. Blocks the calling thread: never call it on a runtime worker, whose
+// tasks it may be waiting for.
+bool stop_and_wait(std::chrono::milliseconds limit);
+
 namespace detail {
 
+// Counts one task from its spawn until it is destroyed, run or not; moves with the task.
+class Running {
+ public:
+  Running();
+  Running(Running&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
+  Running& operator=(Running&&) = delete;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running();
+
+ private:
+  bool counted_ = true;
+};
+
+// `running` first: parameters go in reverse order, so the work (run or not) goes before the count.
 template <class T>
-rt::awaitable<Outcome<T>> run_until_stopped(rt::awaitable<T> work) {
+rt::awaitable<Outcome<T>> run_until_stopped(Running running, rt::awaitable<T> work) {
+  (void)running;
   // Made inside the task, so that the panic it reports is this task's.
   Stopper stopper;
   // The wait comes first, so a task started after the close ends without its work ever running.
@@ -86,7 +114,7 @@ rt::awaitable<Outcome<T>> run_until_stopped(rt::awaitable<T> work) {
 // An exception escaping the work halts the service (see Stopper) and is rethrown by join().
 template <class T>
 rt::JoinHandle<Outcome<T>> spawn(const boost::asio::any_io_executor& ex, rt::awaitable<T> work) {
-  return rt::spawn(ex, detail::run_until_stopped(std::move(work)));
+  return rt::spawn(ex, detail::run_until_stopped(detail::Running(), std::move(work)));
 }
 
 template <class T>

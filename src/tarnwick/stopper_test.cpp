@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +21,7 @@
 #include "rt/runtime.h"
 #include "rt/sleep.h"
 #include "rt/task.h"
+#include "rt/tuple_awaitable.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/stopper_testing.h"
 #include "trace/testing.h"
@@ -281,6 +286,56 @@ TEST(StopperGroup, ATaskEndedByItsHandleEndsAloneWithoutAPanicAndAnOldHandleReac
   EXPECT_TRUE(capture.recording->take().empty());
 }
 
+// ---- The orderly stop ----
+
+// Says it has started, then waits for an hour, deaf to cancellation (as a write that must go out
+// whole is).
+rt::awaitable<void> deaf_for_an_hour(rt::mpsc::Sender<int> started) {
+  (void)co_await started.send(1);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+  (void)co_await timer.async_wait(
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), rt::tuple_awaitable));
+}
+
+// As forever, for a group.
+rt::awaitable<void> forever_in_group(rt::mpsc::Sender<int> started,
+                                     std::shared_ptr<std::atomic<bool>> dropped) {
+  (void)co_await forever(std::move(started), std::move(dropped));
+}
+
+TEST(StopAndWait, ReturnsOnceEveryTaskHasUnwoundAndNoLaterThanItsLimit) {
+  testing::in_own_process([] {
+    // Tasks of both starters, each held on a wait that only the stop ends.
+    constexpr int EACH = 50;
+    auto [started, is_started] = rt::mpsc::channel<int>(2 * EACH);
+    std::vector<std::shared_ptr<std::atomic<bool>>> dropped;
+    std::vector<rt::JoinHandle<Outcome<int>>> handles;
+    for (int i = 0; i < EACH; ++i) {
+      dropped.push_back(std::make_shared<std::atomic<bool>>(false));
+      handles.push_back(spawn(forever(started, dropped.back())));
+    }
+    std::shared_ptr<Group> group;
+    on_a_strand([&](boost::asio::any_io_executor strand) -> rt::awaitable<void> {
+      group = Group::make(strand);
+      for (int i = 0; i < EACH; ++i) {
+        dropped.push_back(std::make_shared<std::atomic<bool>>(false));
+        group->spawn(forever_in_group(started, dropped.back()));
+      }
+      co_return;
+    });
+    for (int i = 0; i < 2 * EACH; ++i) EXPECT_EQ(rt::block_on(is_started.recv()), 1);
+    EXPECT_TRUE(stop_and_wait(std::chrono::seconds(60)));
+    // Every task had unwound by then: its destructors had run.
+    for (const auto& d : dropped) EXPECT_TRUE(*d);
+  });
+  testing::in_own_process([] {
+    auto [started, is_started] = rt::mpsc::channel<int>(1);
+    auto handle = spawn(deaf_for_an_hour(started));
+    EXPECT_EQ(rt::block_on(is_started.recv()), 1);
+    EXPECT_FALSE(stop_and_wait(std::chrono::milliseconds(50)));
+  });
+}
+
 // The fatal stop: one whole line on standard error, whoever raises it and however often.
 void stop_from_eight_threads_at_once() {
   std::latch start(8);
@@ -295,7 +350,9 @@ void stop_from_eight_threads_at_once() {
 }
 
 void stop_again_before_the_exit() {
-  set_before_exit([] { fatal_stop("storing the last records", "again"); });
+  set_before_exit([](std::chrono::steady_clock::time_point) {
+    fatal_stop("storing the last records", "again");
+  });
   fatal_stop("first", "cause");
 }
 

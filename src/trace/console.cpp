@@ -85,6 +85,11 @@ class Line {
       }
     }
   }
+  // The target and its colon.
+  void target(std::string_view name) {
+    styled(DIM, name);
+    styled(DIM, ":");
+  }
   std::string_view view() const { return {buffer_.data(), buffer_.size()}; }
   std::string str() const { return fmt::to_string(buffer_); }
 
@@ -123,7 +128,10 @@ ConsoleOptions ConsoleOptions::from_env() {
 }
 
 ConsoleLayer::ConsoleLayer(std::ostream& out, ConsoleOptions options)
-    : out_(out), options_(std::move(options)) {}
+    : stream_(&out), options_(std::move(options)) {}
+
+ConsoleLayer::ConsoleLayer(std::shared_ptr<ConsoleOutput> out, ConsoleOptions options)
+    : output_(std::move(out)), options_(std::move(options)) {}
 
 void ConsoleLayer::on_new_span(const Attributes& attributes, SpanRef span, Context ctx) {
   if (attributes.values.empty()) return;
@@ -160,17 +168,36 @@ void ConsoleLayer::on_event(const Event& event, Context ctx) {
     write_scope(line, *parent, ctx);
     line.text(" ");
   }
-  line.styled(DIM, event.metadata.target);
-  line.styled(DIM, ":");
+  line.target(event.metadata.target);
   if (!event.values.empty()) {
     line.text(" ");
     line.fields(event.values, true);
   }
   line.text("\n");
   const std::string_view text = line.view();
+  if (output_) {
+    (void)output_->push(text);
+    return;
+  }
   std::lock_guard lock(out_mutex_);
-  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out_.flush();
+  stream_->write(text.data(), static_cast<std::streamsize>(text.size()));
+  stream_->flush();
+}
+
+std::string console_drop_notice(std::uint64_t dropped, const ConsoleOptions& options) {
+  Line line(options.colour);
+  line.time(options.clock());
+  line.text(" ");
+  line.styled(level_colour(Level::Warn), padded_level_name(Level::Warn));
+  line.text(" ");
+  line.target("tarnwick::console");
+  line.text(" ");
+  const Field fields[] = {
+      {"message", Value::str("Console lines dropped: standard output did not take them")},
+      {"dropped", Value::u64(dropped)}};
+  line.fields(fields, true);
+  line.text("\n");
+  return line.str();
 }
 
 }  // namespace trace

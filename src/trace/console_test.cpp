@@ -1,8 +1,11 @@
 #include "trace/console.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -156,6 +159,132 @@ TEST_F(Console, LinesOfManyThreadsStayWhole) {
     seen.emplace(t, i);
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(THREADS * EVENTS));
+}
+
+// A pipe as small as the kernel makes one, and a thread that reads it to its end once started.
+class SmallPipe {
+ public:
+  SmallPipe() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    ::fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+  }
+  ~SmallPipe() {
+    close_write_end();
+    if (reader_.joinable()) reader_.join();
+    ::close(fds_[0]);
+  }
+  int write_end() const { return fds_[1]; }
+  std::size_t size() const { return static_cast<std::size_t>(::fcntl(fds_[1], F_GETPIPE_SZ)); }
+  void start_reading() {
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) {
+        read_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  // Everything written, once the write end has closed.
+  const std::string& all_read() {
+    close_write_end();
+    reader_.join();
+    return read_;
+  }
+
+ private:
+  void close_write_end() {
+    if (fds_[1] >= 0) ::close(std::exchange(fds_[1], -1));
+  }
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::string read_;
+};
+
+std::string count_notice(std::uint64_t dropped) { return fmt::format("[{} dropped]\n", dropped); }
+
+// The lines written, each run of notices between two lines summed into one "[n dropped]".
+std::vector<std::string> with_runs_summed(const std::string& written) {
+  std::vector<std::string> out;
+  std::uint64_t run = 0;
+  std::istringstream in(written);
+  for (std::string line; std::getline(in, line);) {
+    if (unsigned n = 0; std::sscanf(line.c_str(), "[%u dropped]", &n) == 1) {
+      run += n;
+      continue;
+    }
+    if (run > 0) out.push_back(fmt::format("[{} dropped]", std::exchange(run, 0)));
+    out.push_back(line);
+  }
+  if (run > 0) out.push_back(fmt::format("[{} dropped]", run));
+  return out;
+}
+
+// A descriptor that takes nothing for a while: pushes never wait; those that find the queue full
+// are dropped and counted, and each run of them is told where it was (by one notice, or by more
+// when the descriptor took some output in the middle of the run), once the descriptor takes output
+// again; the lines queued go out whole and in order.
+TEST(ConsoleOutput, LinesAStalledDescriptorCannotTakeAreDroppedAndToldWhereTheyWere) {
+  SmallPipe pipe;
+  std::vector<std::string> expected;
+  std::uint64_t refused = 0;
+  {
+    // The queue holds more than the pipe, however soon its writer starts.
+    const std::size_t bound = 4 * pipe.size();
+    auto out = trace::ConsoleOutput::start(pipe.write_end(), bound, count_notice);
+    std::uint64_t run = 0;
+    // Twice what the pipe and the queue hold together: nothing reads yet.
+    for (std::size_t i = 0; i < (pipe.size() + bound) / 50; ++i) {
+      const std::string line = fmt::format("{:0>99}\n", i);
+      if (!out->push(line)) {
+        ++run;
+        ++refused;
+        continue;
+      }
+      if (run > 0) expected.push_back(fmt::format("[{} dropped]", std::exchange(run, 0)));
+      expected.push_back(line.substr(0, 99));
+    }
+    if (run > 0) expected.push_back(fmt::format("[{} dropped]", run));
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(out->dropped(), refused);
+    // Nothing reads: what is queued cannot all go out.
+    EXPECT_FALSE(out->drain(std::chrono::milliseconds(20)));
+    pipe.start_reading();
+    EXPECT_TRUE(out->drain(std::chrono::seconds(30)));
+    // Taking output again, the next line goes out with no notice before it.
+    EXPECT_TRUE(out->push("after\n"));
+    expected.push_back("after");
+    EXPECT_TRUE(out->drain(std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(with_runs_summed(pipe.all_read()), expected);
+}
+
+// The console on a ConsoleOutput writes the lines it writes on a stream, and its notice of dropped
+// lines has their format.
+TEST(ConsoleOutput, TheConsoleQueuesItsLinesAndTellsOfDroppedOnesInItsFormat) {
+  SmallPipe pipe;
+  pipe.start_reading();
+  trace::ConsoleOptions options;
+  options.colour = false;
+  options.clock = [] { return FIXED_TIME; };
+  {
+    auto out = trace::ConsoleOutput::start(
+        pipe.write_end(), trace::ConsoleOutput::DEFAULT_BOUND,
+        [options](std::uint64_t n) { return trace::console_drop_notice(n, options); });
+    ScopedSubscriber subscriber(
+        trace::Subscriber().with(std::make_unique<trace::ConsoleLayer>(out, options), nullptr));
+    TRACE_WARN("Lost some sub messages", ("unique_id", uint64_t{5}), ("lost", uint64_t{4}));
+    EXPECT_TRUE(out->drain(std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(pipe.all_read(),
+            "2024-05-06T07:08:09.000042Z  WARN tarnwick::console_test: Lost some sub messages "
+            "unique_id=5 lost=4\n");
+  EXPECT_EQ(trace::console_drop_notice(12, options),
+            "2024-05-06T07:08:09.000042Z  WARN tarnwick::console: Console lines dropped: standard "
+            "output did not take them dropped=12\n");
+  options.colour = true;
+  EXPECT_EQ(trace::console_drop_notice(1, options),
+            "\x1b[2m2024-05-06T07:08:09.000042Z\x1b[0m \x1b[33m WARN\x1b[0m "
+            "\x1b[2mtarnwick::console\x1b[0m\x1b[2m:\x1b[0m Console lines dropped: standard output "
+            "did not take them \x1b[3mdropped\x1b[0m\x1b[2m=\x1b[0m1\n");
 }
 
 }  // namespace

@@ -536,7 +536,7 @@ TEST_F(UiThread, TheClosedStopSignalEndsTheUiAsAHalt) {
 // A fatal stop on another thread while the UI runs gives the terminal back before its message.
 Pty* fatal_pty = nullptr;
 
-void check_given_back_before_exit() {
+void check_given_back_before_exit(std::chrono::steady_clock::time_point) {
   std::string out;
   char buf[4096];
   for (;;) {

@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "icd/sim.h"
 #include "operator.h"
+#include "tarnwick/api/tarnsock/client_testing.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/tracing/record.h"
 
@@ -290,6 +295,189 @@ TEST_F(Startup, AnUnwritableDataDirectorySaysSoAndWhatToChange) {
     std::string names;
     for (const std::string& s : skipped) names += "; " + s;
     GTEST_SKIP() << "this machine cannot make the folder unwritable for" << names.substr(1);
+  }
+}
+
+// ---- Ends from outside ----
+
+using tarnwick::api::tarnsock::testing::TestClient;
+namespace tarnsock = tarnwick_api_icd::tarnsock;
+
+// A plain HTTP/2 connection with prior knowledge, its preface and SETTINGS sent.
+int h2_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in addr = testkit::loopback(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string hello = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                            std::string("\0\0\0\x04\0\0\0\0\0", 9);  // SETTINGS, empty
+  EXPECT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(hello.size()));
+  return fd;
+}
+
+// The frames the server sends, each as its type's number ("goaway <code>" for a GOAWAY), read
+// until it closes the connection (or goes quiet for 20 s), or until a frame `until` has come.
+std::vector<std::string> h2_frames(int fd, std::string_view until = {}) {
+  std::string bytes;
+  std::vector<std::string> frames;
+  char chunk[4096];
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(std::uint8_t(bytes[i]));
+  };
+  for (;;) {
+    while (bytes.size() >= 9) {
+      const std::size_t len = byte(0) << 16 | byte(1) << 8 | byte(2);
+      if (bytes.size() < 9 + len) break;
+      frames.push_back(std::to_string(byte(3)));
+      if (byte(3) == 7 && len >= 8) {
+        frames.back() =
+            "goaway " + std::to_string(byte(13) << 24 | byte(14) << 16 | byte(15) << 8 | byte(16));
+      }
+      bytes.erase(0, 9 + len);
+      if (frames.back() == until) return frames;
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return frames;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+class EndFromOutside : public e2e::Operator {
+ protected:
+  // A headless service with the socket API (`sdk_security`) and the REST API (plain) on free
+  // ports; started once the socket API takes a client.
+  pid_t start_service(const std::string& sdk_security, std::map<std::string, std::string> env,
+                      std::vector<std::string> args = {"--headless"}) {
+    sdk_port_ = free_port();
+    http_port_ = free_port();
+    testkit::write_file(default_file(),
+                        "[apis.sdk]\nsecurity = \"" + sdk_security +
+                            "\"\nlistener.local-only = { port = " + std::to_string(sdk_port_) +
+                            " }\n[apis.http]\nsecurity = \"insecure\"\nlistener.local-only = "
+                            "{ port = " +
+                            std::to_string(http_port_) + " }\n");
+    const pid_t pid = start(args, std::move(env));
+    EXPECT_TRUE(wait_until(pid, [&] {
+      return testkit::accepts(sdk_port_) && testkit::accepts(http_port_) &&
+             fs::exists(data_dir() / "ca-cert.pem");
+    })) << read_all(err_file());
+    return pid;
+  }
+
+  // Ends the service with `signal`: it must end by that signal within a bound that only a hang
+  // passes (a stop blocked on its standard output, say); it is killed then.
+  Outcome end_with(pid_t pid, int signal) {
+    EXPECT_EQ(::kill(pid, signal), 0);
+    // Whether it has ended, leaving it to be reaped by finish.
+    const auto ended = [pid] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+             info.si_pid == pid;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended()) {
+      ADD_FAILURE() << "still running 30 s after the signal";
+      ::kill(pid, SIGKILL);
+    }
+    return finish(pid, signal);
+  }
+
+  std::uint16_t sdk_port_ = 0;
+  std::uint16_t http_port_ = 0;
+};
+
+// A service manager's stop (SIGTERM) or Ctrl-C (SIGINT) headless: every client is told before the
+// end (a GOAWAY over HTTP/2, a close_notify over TLS), and the process still ends by the signal.
+TEST_F(EndFromOutside, ATerminationSignalTellsEveryClientBeforeTheEnd) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const pid_t pid = start_service("tls-self-signed", {});
+    TestClient tls = TestClient::tls(sdk_port_, read_all(data_dir() / "ca-cert.pem"));
+    EXPECT_EQ(tls.call<tarnsock::PingEndpoint>(7), 7u);
+    const int h2 = h2_connection(http_port_);
+    // The server's SETTINGS: the session is up.
+    EXPECT_EQ(h2_frames(h2, "4"), (std::vector<std::string>{"4"}));
+    end_with(pid, signal);
+    EXPECT_TRUE(tls.closed_by_server());
+    EXPECT_TRUE(tls.told_of_close());
+    // Last, a GOAWAY with NO_ERROR.
+    const std::vector<std::string> rest = h2_frames(h2);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), "goaway 0");
+    ::close(h2);
+  }
+}
+
+// Standard output into a pipe that nobody reads (a stalled log collector), with a verbose console
+// whose first lines alone overflow the pipe: devices are still recorded, and SIGTERM still ends
+// the process.
+TEST_F(EndFromOutside, AStandardOutputNobodyReadsHoldsUpNeitherRecordingNorTheStop) {
+  ASSERT_EQ(::mkfifo(out_file().c_str(), 0600), 0);
+  // Held open and never read; as small as the kernel makes a pipe, so that the start-up's lines
+  // alone overflow it.
+  const int unread = ::open(out_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(unread, 0);
+  ::fcntl(unread, F_SETPIPE_SZ, 4096);
+  const pid_t pid = start_service("insecure", {{"TARNWICK_LOG", "info"}, {"NO_COLOR", "1"}},
+                                  {"--headless", "--simulator-devices", "1"});
+  EXPECT_TRUE(wait_until(pid, [&] {
+    int held = 0;
+    return ::ioctl(unread, FIONREAD, &held) == 0 && held > 0;
+  }));
+  // The newest temperature reading recorded, if any.
+  const auto newest = [&]() -> std::optional<tarnsock::Uuidv7> {
+    try {
+      TestClient c = TestClient::plain(sdk_port_);
+      std::uint64_t simulator = 0;
+      for (const auto& d : c.call<tarnsock::GetDevicesEndpoint>({})) {
+        if (d.manufacturer == "Simulator") simulator = d.serial;
+      }
+      const auto stored = c.call<tarnsock::GetTopicsEndpoint>(
+          {simulator, "simulator/temperature", tarnwick_sim_icd::TemperatureTopic::TOPIC_KEY, 1});
+      if (!stored || stored->empty()) return std::nullopt;
+      return stored->back().uuidv7;
+    } catch (const std::exception&) {
+      return std::nullopt;  // no reply
+    }
+  };
+  // Readings go on being recorded (twice a second): the newest keeps changing.
+  std::optional<tarnsock::Uuidv7> seen;
+  int changes = 0;
+  EXPECT_TRUE(wait_until(
+      pid,
+      [&] {
+        const std::optional<tarnsock::Uuidv7> now = newest();
+        if (now && now != seen) changes += std::exchange(seen, now).has_value() ? 1 : 0;
+        return changes >= 3;
+      },
+      std::chrono::seconds(30)));
+  // The service never reads the pipe's contents back: take the path away from the end's reading
+  // of the output.
+  fs::remove(out_file());
+  end_with(pid, SIGTERM);
+  ::close(unread);
+}
+
+// Started with standard output and error closed (`>&-`, as some supervisors leave them): the
+// service's files never take their place, so no console line reaches the database.
+TEST_F(EndFromOutside, ClosedStandardStreamsLeaveTheDatabaseFilesAlone) {
+  wrapper_ = {"/bin/sh", "-c", "exec \"$@\" >&- 2>&-", "sh"};
+  const pid_t pid = start_service("insecure", {{"TARNWICK_LOG", "info"}, {"NO_COLOR", "1"}});
+  // Requests, which the console logs (INFO) wherever standard output goes.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(TestClient::plain(sdk_port_).call<tarnsock::PingEndpoint>(7), 7u);
+  }
+  end_with(pid, SIGTERM);
+  // The database's lock file stays empty, and no file holds a console line.
+  EXPECT_EQ(fs::file_size(data_dir() / "db/lock"), 0u);
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(read_all(entry.path()).find("  INFO tarnwick"), std::string::npos) << entry.path();
   }
 }
 
