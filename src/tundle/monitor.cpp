@@ -169,9 +169,12 @@ void run_syncer(std::shared_ptr<keyspace::KeyspaceInner> keyspace) {
   const auto interval = std::chrono::milliseconds(keyspace->config().fsync_ms().value_or(0));
   while (!keyspace->stop_signal().is_set()) {
     if (interval.count() > 0 && keyspace->stop_signal().sleep_for(interval)) return;
+    // Poisoned by another failure, which has been reported where it happened, the journal is
+    // synced no more.
+    const bool poisoned = keyspace->journal().is_poisoned();
     if (auto r = keyspace->journal().flush(); !r) {
       // The flush has poisoned the journal.
-      keyspace->errors().report(background::Work::Sync, r.error().to_string());
+      if (!poisoned) keyspace->errors().report(background::Work::Sync, r.error().to_string());
       return;
     }
   }
