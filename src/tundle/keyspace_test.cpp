@@ -467,9 +467,9 @@ TEST(KeyspaceBackground, FailedWorkIsTriedAgainUntilItWorks) {
                                                  background::Work::JournalRotation,
                                                  background::Work::JournalMaintenance};
       ASSERT_TRUE(testing::wait_until([&] {
-        return !inner.errors().longest_failing(ANY) &&
-               inner.read_flush_manager()->task_count() == 0 &&
-               inner.read_journal_manager()->items().empty();
+        const std::size_t tasks = inner.read_flush_manager()->task_count();
+        const std::size_t sealed = inner.read_journal_manager()->items().size();
+        return !inner.errors().longest_failing(ANY) && tasks == 0 && sealed == 0;
       }));
       EXPECT_EQ(inner.write_buffer_size().load(), 0u);
       auto tx = ks.read_tx();

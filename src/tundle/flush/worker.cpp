@@ -107,8 +107,8 @@ void run_flusher(std::shared_ptr<keyspace::KeyspaceInner> keyspace) {
     run_pass(*keyspace, keyspace->config().flush_workers());
     // Passes that failed used up the permits of their tasks: once flushes work again, what they
     // left queued needs one.
-    if (!keyspace->errors().retry_in(FLUSHING) &&
-        keyspace->read_flush_manager()->task_count() > 0 &&
+    const std::size_t left = keyspace->read_flush_manager()->task_count();
+    if (left > 0 && !keyspace->errors().retry_in(FLUSHING) &&
         keyspace->flush_semaphore().available() == 0) {
       keyspace->flush_semaphore().release();
     }
