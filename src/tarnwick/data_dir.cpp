@@ -41,6 +41,31 @@ std::error_code make_dirs(const std::filesystem::path& path, mode_t mode) {
   return is_dir(path) ? std::error_code{} : std::error_code(error, std::system_category());
 }
 
+// A field of the user database's entry for `uid`, when it has one.
+std::optional<std::string> account_field(uid_t uid, char* passwd::*field) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  for (;;) {
+    const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr || found->*field == nullptr) return std::nullopt;
+    return std::string(found->*field);
+  }
+}
+
+// The user whose rights the process writes with: "name, uid N", or "uid N" without a name.
+std::string effective_user() {
+  const uid_t uid = ::geteuid();
+  if (auto name = account_field(uid, &passwd::pw_name))
+    return fmt::format("{}, uid {}", *name, uid);
+  return fmt::format("uid {}", uid);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> data_dir_from(
@@ -63,21 +88,7 @@ std::optional<std::filesystem::path> data_dir_from(
   return base / "tarnwick";
 }
 
-std::optional<std::string> account_home_dir() {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
-  passwd entry{};
-  passwd* found = nullptr;
-  for (;;) {
-    const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-    return std::string(found->pw_dir);
-  }
-}
+std::optional<std::string> account_home_dir() { return account_field(::getuid(), &passwd::pw_dir); }
 
 std::filesystem::path data_dir_or_exit() {
   auto dir = data_dir_from(env("HOME"), env("XDG_DATA_HOME"), account_home_dir);
@@ -94,15 +105,43 @@ bool is_unwritable(int os_code) {
   return os_code == EROFS || os_code == EACCES || os_code == EPERM;
 }
 
+bool is_full(int os_code) { return os_code == ENOSPC || os_code == EDQUOT; }
+
 std::string data_dir_write_failure(const std::filesystem::path& data_dir, int os_code,
                                    std::string_view error) {
-  if (!is_unwritable(os_code)) return std::string(error);
   // A data directory of its own starts from the template unless the configuration file in use is
   // named.
-  return fmt::format(
-      "cannot write in the data directory {} ({}): {} (with --config-path naming the "
-      "configuration file in use, to keep it)",
-      data_dir.string(), error, UNWRITABLE_DATA_DIR_ADVICE);
+  constexpr std::string_view KEEP_CONFIG =
+      "(with --config-path naming the configuration file in use, to keep it)";
+  if (is_unwritable(os_code)) {
+    return fmt::format("cannot write in the data directory {} ({}): {} {}", data_dir.string(),
+                       error, UNWRITABLE_DATA_DIR_ADVICE, KEEP_CONFIG);
+  }
+  if (is_full(os_code)) {
+    return fmt::format(
+        "no space left for the data directory {} ({}): free space on the file system that holds "
+        "it, or set XDG_DATA_HOME to a directory on a file system with space {}",
+        data_dir.string(), error, KEEP_CONFIG);
+  }
+  return std::string(error);
+}
+
+std::string data_dir_failure_while_running(const std::filesystem::path& data_dir, int os_code,
+                                           std::string_view error) {
+  if (is_unwritable(os_code)) {
+    return fmt::format(
+        "{}; the data directory {} cannot be written: make it and everything in it writable for "
+        "the user the service runs as ({})",
+        error, data_dir.string(), effective_user());
+  }
+  if (is_full(os_code)) {
+    return fmt::format(
+        "{}; the file system that holds the data directory {} is full: free space on it, or "
+        "move the data directory to a file system with space and set XDG_DATA_HOME to the folder "
+        "that holds it",
+        error, data_dir.string());
+  }
+  return std::string(error);
 }
 
 std::error_code create_data_dir(const std::filesystem::path& dir) { return make_dirs(dir, 0700); }

@@ -32,12 +32,21 @@ inline constexpr std::string_view UNWRITABLE_DATA_DIR_ADVICE =
 // Whether creating or writing a file failed with `os_code` for want of the right to write there:
 // a read-only file system, permission bits, an immutable folder.
 bool is_unwritable(int os_code);
+// Whether writing failed with `os_code` for want of space: a full file system, or the user's
+// quota used up.
+bool is_full(int os_code);
 
 // The cause of a fatal stop for `error` (its text; `os_code`, its number) met writing in the data
-// directory: when the directory cannot be written, one that says so and what to change; otherwise
-// `error` as it is.
+// directory at start-up: when the directory cannot be written, or its file system is full, one
+// that says so and what to change; otherwise `error` as it is.
 std::string data_dir_write_failure(const std::filesystem::path& data_dir, int os_code,
                                    std::string_view error);
+
+// The same for a failure met while the service runs (a database write that failed, or failed
+// for too long), where the data directory holds history: `error`, then what to change when the
+// directory cannot be written or its file system is full.
+std::string data_dir_failure_while_running(const std::filesystem::path& data_dir, int os_code,
+                                           std::string_view error);
 
 // Creates `dir` with every missing parent. Parents get 0777 and `dir` itself 0700 (less the
 // umask): it will hold the CA private key and the device history. An existing folder is no error

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -70,6 +72,20 @@ class Config {
     manual_journal_persist_ = on;
     return *this;
   }
+  // Background work that failed (a flush, a compaction, a new journal, deleting old ones) is tried
+  // again after `first`, then after pauses that double, up to `longest`.
+  Config& retry_pauses(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+    first_retry_pause_ = first;
+    longest_retry_pause_ = std::max(first, longest);
+    return *this;
+  }
+  // How long the keyspace waits for failing work before it gives up its budgets: a flush or a
+  // new journal failing that long with no success, or the journals past their budget that long
+  // with no progress while work fails, poisons the journal with that failure (Monitor).
+  Config& failure_limit(std::chrono::milliseconds limit) {
+    failure_limit_ = limit;
+    return *this;
+  }
 
   const std::filesystem::path& path() const { return path_; }
   const std::shared_ptr<sedgeline::block_cache::BlockCache>& block_cache() const {
@@ -88,6 +104,9 @@ class Config {
   std::optional<std::uint16_t> fsync_ms() const { return fsync_ms_; }
   bool clean_path_on_drop() const { return clean_path_on_drop_; }
   bool manual_journal_persist() const { return manual_journal_persist_; }
+  std::chrono::milliseconds first_retry_pause() const { return first_retry_pause_; }
+  std::chrono::milliseconds longest_retry_pause() const { return longest_retry_pause_; }
+  std::chrono::milliseconds failure_limit() const { return failure_limit_; }
 
   // min(max(P - 1, 1), 4) for P processors, 3 when P is unknown.
   static std::uint64_t default_worker_count();
@@ -105,6 +124,9 @@ class Config {
   std::optional<std::uint16_t> fsync_ms_;
   bool clean_path_on_drop_ = false;
   bool manual_journal_persist_ = false;
+  std::chrono::milliseconds first_retry_pause_{1000};
+  std::chrono::milliseconds longest_retry_pause_{16000};
+  std::chrono::milliseconds failure_limit_{120000};
 };
 
 }  // namespace tundle::config

@@ -57,6 +57,48 @@ Error in_partition(Error e, std::string action, std::string_view table, std::str
   return std::move(e).at(std::move(action), std::move(path), std::string(table));
 }
 
+namespace {
+
+const sedgeline::IoError* os_error_of(const sedgeline::error::Error& e) {
+  if (e.io() != nullptr) return e.io();
+  if (e.encode() != nullptr) return &e.encode()->io;
+  if (e.decode() != nullptr) {
+    return e.decode()->kind == sedgeline::coding::DecodeError::Kind::Io ? &e.decode()->io : nullptr;
+  }
+  if (const brindle::error::Error* log = e.value_log()) {
+    switch (log->kind) {
+      case brindle::error::Error::Kind::Io:
+      case brindle::error::Error::Kind::Encode:
+        return &log->io;
+      case brindle::error::Error::Kind::Decode:
+        return log->decode.kind == brindle::error::DecodeError::Kind::Io ? &log->decode.io
+                                                                         : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const sedgeline::IoError* Error::os_error() const {
+  switch (kind_) {
+    case Kind::Storage:
+      return os_error_of(*storage());
+    case Kind::Io:
+      return io();
+    case Kind::Encode:
+      return &encode()->io;
+    case Kind::Decode:
+      return decode()->kind == sedgeline::coding::DecodeError::Kind::Io ? &decode()->io : nullptr;
+    case Kind::Poisoned:
+      return &poisoning()->cause;
+    default:
+      return nullptr;
+  }
+}
+
 std::string Error::cause() const {
   switch (kind_) {
     case Kind::Storage:

@@ -85,6 +85,9 @@ class Error {
   const std::optional<version::Version>* version() const {
     return std::get_if<std::optional<version::Version>>(&payload_);
   }
+  // The operating system's error beneath this one, whatever its kind (a poisoned keyspace's cause,
+  // a tree's or value log's I/O error); null when there is none, as for damaged bytes.
+  const sedgeline::IoError* os_error() const;
 
   // Where an error happened, for messages: what was being done ("opening", "reading"), the file
   // relative to the database folder ("partitions/devices/levels"), and the table (partition)

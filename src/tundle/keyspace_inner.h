@@ -38,8 +38,8 @@ class KeyspaceInner {
   KeyspaceInner(config::Config cfg, journal::manager::JournalManager manager)
       : config_(std::move(cfg)),
         journal_manager_(std::move(manager)),
-        snapshot_tracker_(
-            std::make_shared<snapshot_tracker::SnapshotTrackerInner>(seqno_counter_)) {}
+        snapshot_tracker_(std::make_shared<snapshot_tracker::SnapshotTrackerInner>(seqno_counter_)),
+        errors_(config_.first_retry_pause(), config_.longest_retry_pause()) {}
   KeyspaceInner(const KeyspaceInner&) = delete;
   KeyspaceInner& operator=(const KeyspaceInner&) = delete;
 
@@ -76,6 +76,17 @@ class KeyspaceInner {
     return flush_manager_.read();
   }
 
+  // What the journals' budget counts: the sealed journals as their files were when sealed, and
+  // the active one as far as it is written. A journal that cannot be sealed still counts, so
+  // its growth meets the same halt. Read under the journal manager's lock, which a rotation holds
+  // while it moves the active journal's bytes over to the sealed ones.
+  std::uint64_t journal_size() {
+    auto manager = read_journal_manager();
+    const std::uint64_t sealed = manager->disk_space();
+    const std::uint64_t active = journal().active_size();
+    return sealed + active < sealed ? UINT64_MAX : sealed + active;
+  }
+
   // The next seqno to hand out; shared with the snapshot tracker.
   std::atomic<sedgeline::SeqNo>& seqno_counter() { return *seqno_counter_; }
   // Raises the counter to at least `seqno`.
@@ -95,6 +106,7 @@ class KeyspaceInner {
   const std::shared_ptr<snapshot_tracker::SnapshotTrackerInner>& snapshot_tracker() const {
     return snapshot_tracker_;
   }
+  // The background threads' failures: reported, paced and tried again (background.h).
   background::ErrorReporter& errors() { return errors_; }
 
  private:

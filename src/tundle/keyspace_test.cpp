@@ -1,8 +1,11 @@
 // Opening, recovering and closing a keyspace folder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "fsio/testing.h"
 #include "testkit/files.h"
 #include "tundle/journal/manager.h"
 #include "tundle/partition/partition.h"
@@ -16,6 +19,8 @@ using testing::test_config;
 using testing::unwrap;
 using testkit::TempDir;
 using tx::keyspace::TransactionalKeyspace;
+using namespace std::chrono_literals;
+using Op = fsio::testing::FaultyFileSystem::Op;
 
 TransactionalKeyspace open(const fs::path& p) {
   return unwrap(TransactionalKeyspace::open(test_config(p)));
@@ -195,6 +200,49 @@ TEST(KeyspaceOpen, MaintenanceDeletesOnlyFromTheOldestOn) {
   EXPECT_EQ(journals->disk_space(), 0u);
 }
 
+// A sealed journal that cannot be removed is passed over, kept and counted, and removed by a later
+// maintenance; the journals after it go meanwhile, unless one before them is still needed.
+TEST(KeyspaceOpen, MaintenanceGoesPastAJournalItCannotRemove) {
+  TempDir dir;
+  auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
+  std::atomic<bool> refusing = true;
+  files->error = EPERM;
+  files->fail = [&](Op op, const fs::path& p) {
+    return refusing.load() && op == Op::Remove && p.filename() == "0.sealed";
+  };
+  auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path()).file_system(files)));
+  auto a = unwrap(ks.open_partition("a"));
+  auto b = unwrap(ks.open_partition("b"));
+  for (int i = 0; i < 4; ++i) {
+    const auto& p = i == 2 ? b : a;  // journal 2 waits for b
+    put(ks, p, "k" + std::to_string(i), "v");
+    ASSERT_TRUE(unwrap(p.inner().rotate_memtable()));
+  }
+  unwrap(partition::record_flushed_seqno(a.inner(), 3));
+  auto journals = ks.inner()->lock_journal_manager();
+  const std::uint64_t each = journals->items()[0].size;
+  auto r = journals->maintenance();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr("0.sealed: Operation not permitted"));
+  auto listed = [&] {
+    std::vector<std::string> names;
+    for (const auto& item : journals->items()) names.push_back(item.path.filename());
+    return names;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"0.sealed", "2.sealed", "3.sealed"}));
+  EXPECT_EQ(journals->disk_space(), 3 * each);
+  EXPECT_FALSE(fs::exists(dir.path() / "journals" / "1.sealed"));
+
+  unwrap(partition::record_flushed_seqno(b.inner(), 2));
+  EXPECT_FALSE(journals->maintenance().has_value());
+  EXPECT_EQ(listed(), (std::vector<std::string>{"0.sealed"}));
+  EXPECT_EQ(journals->disk_space(), each);
+  refusing = false;
+  unwrap(journals->maintenance());
+  EXPECT_TRUE(journals->items().empty());
+  EXPECT_EQ(journals->disk_space(), 0u);
+}
+
 TEST(KeyspaceOpen, PartitionFolders) {
   TempDir dir;
   {
@@ -356,6 +404,187 @@ TEST(KeyspaceBackground, ErrorsAreWrittenOncePerKindAMinute) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tundle: memtable flush failed: disk full\n"
             "tundle: compaction failed: bad block\n");
+}
+
+// A file system that refuses one kind of operation where `where` says, with `error`, while
+// `refusing` is set; it counts what it refused.
+struct Refusal {
+  Refusal(Op op, std::function<bool(const fs::path&)> where, int error) {
+    files->error = error;
+    files->real_syncs = false;
+    files->fail = [this, op, where = std::move(where)](Op o, const fs::path& p) {
+      if (o != op || !refusing.load() || !where(p)) return false;
+      ++refused;
+      return true;
+    };
+  }
+  Refusal(const Refusal&) = delete;
+  std::shared_ptr<fsio::testing::FaultyFileSystem> files =
+      std::make_shared<fsio::testing::FaultyFileSystem>();
+  std::atomic<bool> refusing = true;
+  std::atomic<int> refused = 0;
+};
+
+struct BackgroundFault {
+  const char* what;
+  Op op;
+  bool (*where)(const fs::path&);
+};
+
+const BackgroundFault BACKGROUND_FAULTS[] = {
+    {"a segment that cannot be created", Op::Create,
+     [](const fs::path& p) { return p.parent_path().filename() == "segments"; }},
+    {"a journal that cannot be sealed", Op::Rename,
+     [](const fs::path& p) { return p.parent_path().filename() == "journals"; }},
+    {"a sealed journal that cannot be removed", Op::Remove,
+     [](const fs::path& p) { return p.extension() == ".sealed"; }},
+};
+
+// Background work that fails is tried again by the background threads alone, with pauses, and
+// once the failure clears everything is flushed, the journals are sealed and deleted, and
+// nothing is lost.
+TEST(KeyspaceBackground, FailedWorkIsTriedAgainUntilItWorks) {
+  for (const auto& fault : BACKGROUND_FAULTS) {
+    SCOPED_TRACE(fault.what);
+    TempDir dir;
+    Refusal refusal(fault.op, fault.where, EACCES);
+    {
+      auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path())
+                                                       .file_system(refusal.files)
+                                                       .flush_workers(1)
+                                                       .retry_pauses(1ms, 8ms)));
+      auto p = unwrap(ks.open_partition("p"));
+      for (int i = 0; i < 3; ++i) {
+        put(ks, p, "k" + std::to_string(i), "v" + std::to_string(i));
+        (void)p.inner().rotate_memtable();  // fails for a journal that cannot be sealed
+      }
+      // More than the seals themselves can have led to.
+      const int attempts = refusal.refused.load() + 4;
+      ASSERT_TRUE(testing::wait_until([&] { return refusal.refused.load() >= attempts; }));
+      refusal.refusing = false;
+      keyspace::KeyspaceInner& inner = *ks.inner();
+      static constexpr background::Work ANY[] = {background::Work::Flush,
+                                                 background::Work::JournalRotation,
+                                                 background::Work::JournalMaintenance};
+      ASSERT_TRUE(testing::wait_until([&] {
+        const std::size_t tasks = inner.read_flush_manager()->task_count();
+        const std::size_t sealed = inner.read_journal_manager()->items().size();
+        return !inner.errors().longest_failing(ANY) && tasks == 0 && sealed == 0;
+      }));
+      EXPECT_EQ(inner.write_buffer_size().load(), 0u);
+      auto tx = ks.read_tx();
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(testing::get_string(tx, p, "k" + std::to_string(i)), "v" + std::to_string(i));
+      }
+    }
+    auto ks = open(dir.path());
+    auto p = unwrap(ks.open_partition("p"));
+    EXPECT_EQ(testing::get_string(ks.read_tx(), p, "k2"), "v2");
+    for (const auto& e : fs::directory_iterator(dir.path() / "journals")) {
+      EXPECT_NE(e.path().extension(), ".sealed") << e.path();
+    }
+  }
+}
+
+// While a new journal cannot be started, the active one counts in the journals' budget: the
+// writer waits once it is past the budget, instead of the journal growing without bound, and
+// goes on once a journal could be sealed and deleted.
+TEST(KeyspaceBackground, AJournalThatCannotBeSealedHoldsTheWriterAtTheBudget) {
+  TempDir dir;
+  Refusal refusal(Op::Rename, BACKGROUND_FAULTS[1].where, EACCES);
+  constexpr std::uint64_t BUDGET = 256 * 1024;
+  auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path())
+                                                   .file_system(refusal.files)
+                                                   .flush_workers(1)
+                                                   .compaction_workers(1)
+                                                   .max_journaling_size(BUDGET)
+                                                   .retry_pauses(1ms, 8ms)));
+  partition::options::CreateOptions small;
+  small.max_memtable_size = 16 * 1024;
+  auto p = unwrap(ks.open_partition("p", small));
+  std::optional<std::uint64_t> held_at;  // the journals' size when the writer first waited
+  auto sleep = [&](std::chrono::nanoseconds d) {
+    if (d == 100ms && !held_at) {
+      held_at = ks.inner()->journal_size();
+      refusal.refusing = false;
+    }
+    std::this_thread::sleep_for(1ms);
+  };
+  constexpr int COMMITS = 400;  // 1.6 MiB: far past the budget
+  for (int i = 0; i < COMMITS; ++i) {
+    auto tx = ks.write_tx();
+    tx.insert(p, "k" + std::to_string(i), std::string(4096, 'v'));
+    unwrap(std::move(tx).commit(sleep));
+  }
+  ASSERT_TRUE(held_at.has_value()) << "the writer never waited";
+  EXPECT_GT(*held_at, BUDGET);
+  EXPECT_LT(*held_at, BUDGET + 2 * small.max_memtable_size);
+  EXPECT_LT(ks.inner()->journal().active_size(), BUDGET + 2 * small.max_memtable_size);
+  auto tx = ks.read_tx();
+  for (int i = 0; i < COMMITS; i += 57) {
+    EXPECT_EQ(testing::get_string(tx, p, "k" + std::to_string(i)), std::string(4096, 'v'));
+  }
+}
+
+// A failure that lasts past the limit poisons the journal with it: the commits fail naming the
+// work, the file and the system's error. A flush or a new journal that keeps failing does so by
+// itself; journal maintenance only once the journals stay past their budget with no progress.
+TEST(KeyspaceBackground, ALastingFailurePoisonsTheJournalWithIt) {
+  const struct {
+    const BackgroundFault& fault;
+    int error;
+    std::uint64_t journal_budget;
+    std::vector<std::string> cause;  // in this order
+  } cases[] = {
+      {BACKGROUND_FAULTS[0],
+       EACCES,
+       512 * 1024 * 1024,
+       {"Poisoned (memtable flush of table p failing for ", "injected failure at ",
+        "/partitions/p/segments/", ": Permission denied)"}},
+      {BACKGROUND_FAULTS[1],
+       ENOSPC,
+       512 * 1024 * 1024,
+       {"Poisoned (journal rotation failing for ", "injected failure at ", "/journals/0.sealed",
+        ": No space left on device)"}},
+      {BACKGROUND_FAULTS[2],
+       EPERM,
+       1024 * 1024,
+       {"Poisoned (the journals in ",
+        "/journals hold 32 MiB, past their budget of 1 MiB, with no "
+        "progress for ",
+        "; journal maintenance failing for ", "injected failure at ", "/journals/0.sealed",
+        ": Operation not permitted)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.what);
+    TempDir dir;
+    Refusal refusal(c.fault.op, c.fault.where, c.error);
+    {
+      auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path())
+                                                       .file_system(refusal.files)
+                                                       .flush_workers(1)
+                                                       .max_journaling_size(c.journal_budget)
+                                                       .retry_pauses(1ms, 8ms)
+                                                       .failure_limit(50ms)));
+      auto p = unwrap(ks.open_partition("p"));
+      put(ks, p, "k", "v");
+      (void)p.inner().rotate_memtable();
+      ASSERT_TRUE(testing::wait_until([&] { return ks.inner()->journal().is_poisoned(); }));
+      auto tx = ks.write_tx();
+      tx.insert(p, "l", "w");
+      auto r = std::move(tx).commit();
+      ASSERT_FALSE(r.has_value());
+      std::string text = r.error().to_string();
+      for (const std::string& part : c.cause) {
+        const std::size_t at = text.find(part);
+        ASSERT_NE(at, std::string::npos) << part << " in " << r.error().to_string();
+        text = text.substr(at + part.size());
+      }
+    }
+    auto ks = open(dir.path());
+    auto p = unwrap(ks.open_partition("p"));
+    EXPECT_EQ(testing::get_string(ks.read_tx(), p, "k"), "v");
+  }
 }
 
 }  // namespace

@@ -4,15 +4,20 @@
 
 #include "tundle/fatal.h"
 #include "tundle/partition/partition.h"
+#include "tundle/upkeep.h"
 
 namespace tundle::monitor {
 
+using background::Work;
+using Clock = std::chrono::steady_clock;
+
 bool Monitor::pass() {
   ks_->snapshot_tracker()->pull_up(WATERMARK_LAG);
+  retry_journal_upkeep();
 
   const auto& config = ks_->config();
   const double journal_trigger = 0.5 * static_cast<double>(config.max_journaling_size());
-  const std::uint64_t journal_size = ks_->read_journal_manager()->disk_space();
+  const std::uint64_t journal_size = ks_->journal_size();
   bool progress = false;
   if (static_cast<double>(journal_size) > journal_trigger) progress = reduce_journal();
 
@@ -23,7 +28,61 @@ bool Monitor::pass() {
       static_cast<double>(unqueued) > 0.5 * static_cast<double>(config.max_write_buffer_size())) {
     progress = reduce_write_buffer() || progress;
   }
+  give_up_on_lasting_failures(journal_size);
   return progress;
+}
+
+void Monitor::retry_journal_upkeep() {
+  auto due = [&](Work w) {
+    auto wait = ks_->errors().retry_in(w);
+    return wait && *wait == Clock::duration::zero();
+  };
+  // A poisoned journal is sealed no more.
+  if (due(Work::JournalRotation) && !ks_->journal().is_poisoned()) {
+    auto writer = ks_->journal().get_writer();
+    auto journal_manager = ks_->lock_journal_manager();
+    // The journal sealed now may need nothing more: its writes flushed while it could not go.
+    if (upkeep::rotate_journal(*ks_, *writer, *journal_manager)) {
+      upkeep::maintain(*ks_, *journal_manager);
+    }
+  }
+  if (due(Work::JournalMaintenance)) upkeep::maintain(*ks_, *ks_->lock_journal_manager());
+}
+
+void Monitor::give_up_on_lasting_failures(std::uint64_t journal_size) {
+  if (ks_->journal().is_poisoned()) return;
+  const auto now = Clock::now();
+  const auto limit = ks_->config().failure_limit();
+  // Without flushes the write buffer only grows, and without new journals the active one does:
+  // the commits' halts would wait for ever.
+  static constexpr Work BUDGETS_WORK[] = {Work::Flush, Work::Registration, Work::JournalRotation};
+  if (auto f = ks_->errors().longest_failing(BUDGETS_WORK); f && now - f->since >= limit) {
+    ks_->journal().poison(f->poison_cause(now));
+    return;
+  }
+
+  const std::uint64_t budget = ks_->config().max_journaling_size();
+  if (journal_size <= budget) {
+    over_budget_.reset();
+    return;
+  }
+  if (!over_budget_ || journal_size < over_budget_->lowest) {
+    over_budget_ = OverBudget{now, journal_size};
+  }
+  if (now - over_budget_->since < limit) return;
+  static constexpr Work ANY_WORK[] = {Work::Flush,           Work::Registration,
+                                      Work::Compaction,      Work::JournalMaintenance,
+                                      Work::JournalRotation, Work::FlushedSeqno};
+  if (auto f = ks_->errors().longest_failing(ANY_WORK)) {
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now - over_budget_->since);
+    ks_->journal().poison(f->poison_cause(
+        now, "the journals in " + (ks_->config().path() / "journals").string() + " hold " +
+                 std::to_string(journal_size / MIB) + " MiB, past their budget of " +
+                 std::to_string(budget / MIB) + " MiB, with no progress for " +
+                 std::to_string(seconds.count()) + " s"));
+  }
 }
 
 // Seals the memtables that keep the oldest sealed journal alive, and queues every one of them
@@ -34,7 +93,6 @@ bool Monitor::reduce_journal() {
 
   struct Sealed {
     partition::PartitionHandle partition;
-    sedgeline::SeqNo lsn;
     std::uint64_t id;
     std::shared_ptr<sedgeline::memtable::Memtable> memtable;
   };
@@ -45,19 +103,12 @@ bool Monitor::reduce_journal() {
       if (flushed && *flushed >= w.lsn) continue;
       auto rotated = w.partition.tree().rotate_memtable();
       if (!rotated) continue;
-      auto highest = rotated->second->get_highest_seqno();
-      if (!highest) fatal("memtable should not be empty");
-      sealed.push_back({w.partition, *highest, rotated->first, std::move(rotated->second)});
+      if (!rotated->second->get_highest_seqno()) fatal("memtable should not be empty");
+      sealed.push_back({w.partition, rotated->first, std::move(rotated->second)});
     }
   }
 
-  auto maintain = [&] {
-    std::uint64_t before = journal_manager->disk_space();
-    if (auto r = journal_manager->maintenance(); !r) {
-      ks_->errors().report(background::Work::JournalMaintenance, r.error().to_string());
-    }
-    return journal_manager->disk_space() < before;
-  };
+  auto maintain = [&] { return upkeep::maintain(*ks_, *journal_manager); };
   if (sealed.empty()) {
     ks_->flush_semaphore().release();
     return maintain();
@@ -67,13 +118,9 @@ bool Monitor::reduce_journal() {
   bool all_queued = std::all_of(sealed.begin(), sealed.end(), [&](const Sealed& s) {
     return with_tasks.contains(s.partition.name());
   });
-  if (!all_queued) {
-    std::vector<journal::manager::EvictionWatermark> watermarks;
-    for (const auto& s : sealed) watermarks.push_back({s.partition, s.lsn});
-    if (auto r = journal_manager->rotate_journal(*writer, std::move(watermarks)); !r) {
-      ks_->errors().report(background::Work::JournalRotation, r.error().to_string());
-    }
-  }
+  // The journal sealed here holds the writes of every partition since the last one, not only
+  // those of the memtables sealed now: it waits for all of them.
+  if (!all_queued) (void)upkeep::rotate_journal(*ks_, *writer, *journal_manager);
   // Whether or not a new journal began, the sealed memtables are flushed: their writes are in a
   // journal that maintenance deletes only once they are on disk.
   {
@@ -105,12 +152,8 @@ bool Monitor::reduce_write_buffer() {
   for (const auto& [size, p] : sized) {
     if (with_tasks.contains(p.name())) continue;
     auto rotated = p.rotate_memtable();
-    if (!rotated) {
-      ks_->errors().report(background::Work::MemtableRotation, rotated.error().to_string());
-      // The memtable was sealed and queued even though the journal did not rotate.
-      return true;
-    }
-    if (*rotated) return true;
+    // Sealed and queued even when the next journal could not be started.
+    if (!rotated || *rotated) return true;
   }
   return false;
 }
@@ -126,9 +169,12 @@ void run_syncer(std::shared_ptr<keyspace::KeyspaceInner> keyspace) {
   const auto interval = std::chrono::milliseconds(keyspace->config().fsync_ms().value_or(0));
   while (!keyspace->stop_signal().is_set()) {
     if (interval.count() > 0 && keyspace->stop_signal().sleep_for(interval)) return;
+    // Poisoned by another failure, which has been reported where it happened, the journal is
+    // synced no more.
+    const bool poisoned = keyspace->journal().is_poisoned();
     if (auto r = keyspace->journal().flush(); !r) {
       // The flush has poisoned the journal.
-      keyspace->errors().report(background::Work::Sync, r.error().to_string());
+      if (!poisoned) keyspace->errors().report(background::Work::Sync, r.error().to_string());
       return;
     }
   }

@@ -35,6 +35,15 @@ class Semaphore {
     cv_.wait(lock, [&]() BRINDLE_REQUIRES(mutex_) { return permits_ > 0; });
     --permits_;
   }
+  // Waits at most `d` for a permit; false when none came.
+  bool acquire_for(std::chrono::nanoseconds d) {
+    brindle::sync::MutexLock lock(mutex_);
+    if (!cv_.wait_for(lock, d, [&]() BRINDLE_REQUIRES(mutex_) { return permits_ > 0; })) {
+      return false;
+    }
+    --permits_;
+    return true;
+  }
   bool try_acquire() {
     brindle::sync::MutexLock lock(mutex_);
     if (permits_ == 0) return false;

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "sedgeline/testing.h"
 #include "tundle/journal/writer.h"
@@ -23,6 +25,18 @@ template <class T>
 T unwrap(Result<T> r) {
   if (!r) throw std::runtime_error(r.error().to_string());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Waits until `done()` holds, looking every millisecond, for at most `limit` (far beyond what a
+// test needs); whether it holds.
+template <class F>
+bool wait_until(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 inline std::optional<std::string> get_string(const tx::read_tx::ReadTransaction& tx,

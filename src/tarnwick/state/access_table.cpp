@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "tarnwick/data_dir.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/state/uuid7.h"
@@ -29,7 +30,14 @@ template <class K, class V>
 accessor::Accessor<K, V> open_table(TransactionalKeyspace& keyspace, std::string_view name,
                                     std::optional<std::uint64_t> limit_mib = std::nullopt) {
   auto partition = keyspace.open_partition(name, options_for(limit_mib));
-  if (!partition) accessor::detail::stop("opening", name, partition.error());
+  if (!partition) {
+    // Opening a table writes its configuration when it is new: the data directory may refuse it.
+    const sedgeline::IoError* os = partition.error().os_error();
+    accessor::detail::stop(
+        "opening", name,
+        data_dir_write_failure(keyspace.path().parent_path(), os != nullptr ? os->os_code : 0,
+                               partition.error().to_string()));
+  }
   return accessor::Accessor<K, V>(keyspace, std::move(*partition));
 }
 

@@ -107,7 +107,7 @@ std::shared_ptr<Devices> Devices::open(const std::filesystem::path& path,
                            " (its database is locked): stop that instance first, or give this "
                            "one a data directory of its own (XDG_DATA_HOME)");
     }
-    const sedgeline::IoError* io = keyspace.error().io();
+    const sedgeline::IoError* io = keyspace.error().os_error();
     fatal_stop(step, data_dir_write_failure(path.parent_path(), io != nullptr ? io->os_code : 0,
                                             keyspace.error().to_string()));
   }

@@ -629,26 +629,46 @@ TEST(RegistryTxDeathTest, AnEventRaisedUnderTheWriteTransactionIsAnExplainedStop
               "raised while this thread holds the registry's write");
 }
 
-// The journal's file gives way to one on a disk that is full, and a write is committed.
-void commit_on_a_full_disk(const Devices& devices, const TempDir& dir) {
+// The journal's file gives way to one that every write fails with `error`, and a write is
+// committed.
+void commit_on_a_failing_disk(const Devices& devices, const TempDir& dir, int error) {
   using Op = fsio::testing::FaultyFileSystem::Op;
-  auto full = std::make_shared<fsio::testing::FaultyFileSystem>();
-  full->error = ENOSPC;
-  full->fail = [](Op op, const std::filesystem::path&) { return op == Op::Write; };
-  auto file = full->create(dir.path() / "journal", false);
+  auto failing = std::make_shared<fsio::testing::FaultyFileSystem>();
+  failing->error = error;
+  failing->fail = [](Op op, const std::filesystem::path&) { return op == Op::Write; };
+  auto file = failing->create(dir.path() / "journal", false);
   ASSERT_TRUE(file);
   devices.keyspace().inner()->journal().get_writer()->replace_file(
       tundle::journal::writer::JournalFile(std::move(*file)));
   put_device(devices, 1, ConnectionState::Connected);
 }
 
-TEST(RegistryTxDeathTest, AFullDiskStopsNamingTheCause) {
+// The stop names the cause and, for a full disk or a folder the service may not write, what to
+// change.
+TEST(RegistryTxDeathTest, AFailingDiskStopsNamingTheCauseAndWhatToChange) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir dir;
-  auto devices = open_in(dir);
-  EXPECT_EXIT(commit_on_a_full_disk(*devices, dir), testing::ExitedWithCode(101),
-              "registry: committing a write: Poisoned \\(injected failure at .*/journal: No "
-              "space left on device\\)");
+  const struct {
+    int error;
+    std::string message;
+  } cases[] = {
+      {ENOSPC,
+       "registry: committing a write: Poisoned \\(injected failure at .*/journal: No space left "
+       "on device\\); the file system that holds the data directory .* is full: free space on "
+       "it, or move the data directory to a file system with space and set XDG_DATA_HOME to the "
+       "folder that holds it"},
+      {EDQUOT, "Disk quota exceeded\\); the file system that holds the data directory"},
+      {EACCES,
+       "Permission denied\\); the data directory .* cannot be written: make it and everything "
+       "in it writable for the user the service runs as \\(.*uid [0-9]+\\)"},
+      {EIO, "Input/output error\\)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    auto devices = open_in(dir);
+    EXPECT_EXIT(commit_on_a_failing_disk(*devices, dir, c.error), testing::ExitedWithCode(101),
+                c.message);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "tarnwick/data_dir.h"
 #include "tarnwick/fatal.h"
 
 namespace tarnwick::state {
@@ -13,7 +14,7 @@ std::atomic<std::uint64_t> g_records_released{0};
 }  // namespace
 
 RegistryTx::RegistryTx(const tundle::tx::keyspace::TransactionalKeyspace& keyspace, Writer writer)
-    : writer_(writer) {
+    : keyspace_(&keyspace), writer_(writer) {
   if (t_holding) {
     fatal_stop("registry: beginning a write",
                "this thread already holds the registry's write transaction and would wait for "
@@ -39,7 +40,13 @@ void RegistryTx::commit() && {
   tundle::Result<void> r = std::move(*tx_).commit();
   tx_.reset();
   release();
-  if (!r) fatal_stop("registry: committing a write", r.error().to_string());
+  if (!r) {
+    const sedgeline::IoError* os = r.error().os_error();
+    fatal_stop(
+        "registry: committing a write",
+        data_dir_failure_while_running(keyspace_->path().parent_path(),
+                                       os != nullptr ? os->os_code : 0, r.error().to_string()));
+  }
 }
 
 void RegistryTx::release() noexcept {

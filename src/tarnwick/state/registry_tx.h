@@ -33,7 +33,8 @@ class RegistryTx {
 
   tundle::tx::write::single_writer::WriteTransaction& tx() { return *tx_; }
 
-  // Commits and releases the transaction; a failed commit stops the process.
+  // Commits and releases the transaction; a failed commit stops the process, saying what to
+  // change when the data directory cannot be written or its file system is full.
   void commit() &&;
 
   static bool held_by_this_thread() noexcept;
@@ -49,6 +50,8 @@ class RegistryTx {
  private:
   void release() noexcept;
 
+  const tundle::tx::keyspace::TransactionalKeyspace* keyspace_;  // the database in `db` of the
+                                                                 // data directory
   std::optional<tundle::tx::write::single_writer::WriteTransaction> tx_;
   const Writer writer_;
 };

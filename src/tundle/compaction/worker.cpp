@@ -22,18 +22,26 @@ std::shared_ptr<const sedgeline::compaction::CompactionStrategy> make_strategy(
   return std::make_shared<sedgeline::compaction::fifo::Strategy>(f.limit, f.ttl_seconds);
 }
 
-void compact(keyspace::KeyspaceInner& ks, const partition::PartitionHandle& p) {
+std::optional<std::chrono::milliseconds> compact(keyspace::KeyspaceInner& ks,
+                                                 const partition::PartitionHandle& p) {
+  using background::Work;
+  const std::string& name = p.name();
   if (auto persisted = p.tree().get_highest_persisted_seqno()) {
     if (auto r = partition::record_flushed_seqno(p, *persisted); !r) {
-      ks.errors().report(background::Work::FlushedSeqno, r.error().to_string());
-      return;
+      return ks.errors().failed(
+          Work::FlushedSeqno, name,
+          error::in_partition(r.error(), "writing", name, partition::FLUSHED_FILE));
     }
+    ks.errors().succeeded(Work::FlushedSeqno, name);
   }
   auto strategy = make_strategy(p.inner().options.compaction_strategy);
   const sedgeline::SeqNo gc_seqno = ks.snapshot_tracker()->get_seqno_safe_to_gc();
   if (auto r = p.tree().compact(std::move(strategy), gc_seqno); !r) {
-    ks.errors().report(background::Work::Compaction, r.error().to_string());
+    return ks.errors().failed(Work::Compaction, name,
+                              error::in_partition(std::move(r.error()), "compacting", name));
   }
+  ks.errors().succeeded(Work::Compaction, name);
+  return std::nullopt;
 }
 
 void run_compaction(std::shared_ptr<keyspace::KeyspaceInner> keyspace) {
@@ -41,7 +49,12 @@ void run_compaction(std::shared_ptr<keyspace::KeyspaceInner> keyspace) {
     keyspace->compaction_manager().wait_for_work();
     if (keyspace->stop_signal().is_set()) return;
     auto partition = keyspace->compaction_manager().pop();
-    if (partition) compact(*keyspace, *partition);
+    if (!partition) continue;
+    if (auto pause = compact(*keyspace, *partition)) {
+      // Nothing else may come to queue it again (no flush of that partition, say).
+      if (keyspace->stop_signal().sleep_for(*pause)) return;
+      keyspace->compaction_manager().notify(std::move(*partition));
+    }
   }
 }
 

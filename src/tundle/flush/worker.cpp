@@ -4,6 +4,7 @@
 
 #include "tundle/fatal.h"
 #include "tundle/partition/partition.h"
+#include "tundle/upkeep.h"
 
 namespace tundle::flush::worker {
 
@@ -37,15 +38,19 @@ MultiFlushResultItem run_multi_flush(const manager::TaskList& tasks, sedgeline::
   }
   for (auto& t : threads) t.join();
 
+  const std::string& name = result.partition.name();
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (!flushed[i]) {
-      errors.report(background::Work::Flush, flushed[i].error().to_string());
-      break;
+      // The task stays queued: the flusher tries it again once the pause is over.
+      errors.failed(background::Work::Flush, name,
+                    error::in_partition(std::move(flushed[i].error()), "flushing", name));
+      return result;
     }
     result.flushed_ids.push_back(tasks[i]->id);
     result.size += tasks[i]->sealed_memtable->size();
     if (*flushed[i]) result.created_segments.push_back(std::move(**flushed[i]));
   }
+  errors.succeeded(background::Work::Flush, name);
   return result;
 }
 
@@ -67,31 +72,46 @@ bool run_pass(keyspace::KeyspaceInner& ks, std::uint64_t flush_workers) {
   for (auto& r : results) {
     if (r.flushed_ids.empty()) continue;
     const auto& tree = r.partition.any_tree();
+    const std::string& name = r.partition.name();
     if (auto registered = tree.register_segments(std::move(r.created_segments), r.flushed_ids);
         !registered) {
       // The tasks stay queued and are flushed again at a later pass.
-      ks.errors().report(background::Work::Registration, registered.error().to_string());
+      ks.errors().failed(background::Work::Registration, name,
+                         error::in_partition(std::move(registered.error()), "registering", name));
       continue;
     }
+    ks.errors().succeeded(background::Work::Registration, name);
     auto flush_manager = ks.lock_flush_manager();
     flush_manager->remove_tasks(r.partition.name(), r.flushed_ids);
     sync::saturating_sub(ks.write_buffer_size(), r.size);
     ks.compaction_manager().notify(r.partition);
   }
 
-  auto journal_manager = ks.lock_journal_manager();
-  if (auto m = journal_manager->maintenance(); !m) {
-    ks.errors().report(background::Work::JournalMaintenance, m.error().to_string());
-  }
+  upkeep::maintain(ks, *ks.lock_journal_manager());
   return true;
 }
 
 void run_flusher(std::shared_ptr<keyspace::KeyspaceInner> keyspace) {
+  static constexpr background::Work FLUSHING[] = {background::Work::Flush,
+                                                  background::Work::Registration};
   for (;;) {
     if (keyspace->stop_signal().is_set()) return;
-    keyspace->flush_semaphore().acquire();
+    // A failed flush stays queued, and nothing else may come to wake the flusher for it: it wakes
+    // by itself once the pause is over.
+    if (auto retry = keyspace->errors().retry_in(FLUSHING)) {
+      (void)keyspace->flush_semaphore().acquire_for(*retry);
+    } else {
+      keyspace->flush_semaphore().acquire();
+    }
     if (keyspace->stop_signal().is_set()) return;
     run_pass(*keyspace, keyspace->config().flush_workers());
+    // Passes that failed used up the permits of their tasks: once flushes work again, what they
+    // left queued needs one.
+    const std::size_t left = keyspace->read_flush_manager()->task_count();
+    if (left > 0 && !keyspace->errors().retry_in(FLUSHING) &&
+        keyspace->flush_semaphore().available() == 0) {
+      keyspace->flush_semaphore().release();
+    }
   }
 }
 

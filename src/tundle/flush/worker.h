@@ -27,12 +27,13 @@ MultiFlushResultItem run_multi_flush(const manager::TaskList& tasks, sedgeline::
                                      background::ErrorReporter& errors);
 
 // One pass of the flusher: flushes up to `flush_workers` queued memtables (oldest of each
-// partition first), registers the
-// segments, then lets journal maintenance delete the journals no longer needed. False when
-// nothing was queued.
+// partition first), registers the segments, then lets journal maintenance delete the journals no
+// longer needed. A failed flush or registration leaves its tasks queued for a later pass. False
+// when nothing was queued.
 bool run_pass(keyspace::KeyspaceInner& keyspace, std::uint64_t flush_workers);
 
-// The "flusher" thread: one pass per permit of the flush semaphore until the keyspace stops.
+// The "flusher" thread: one pass per permit of the flush semaphore, and one whenever failed
+// flushes are due again, until the keyspace stops.
 void run_flusher(std::shared_ptr<keyspace::KeyspaceInner> keyspace);
 
 }  // namespace tundle::flush::worker

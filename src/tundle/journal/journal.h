@@ -18,7 +18,8 @@ namespace tundle::journal {
 // Lock order: the writer's mutex, then the poison's.
 class Journal {
  public:
-  explicit Journal(writer::Writer writer) : poison_(writer.poison()), writer_(std::move(writer)) {}
+  explicit Journal(writer::Writer writer)
+      : poison_(writer.poison()), written_(writer.written()), writer_(std::move(writer)) {}
   // Writes out what is buffered and syncs it, ignoring a failure: nothing is left to tell.
   ~Journal();
 
@@ -33,6 +34,10 @@ class Journal {
   // be too. A failure poisons the journal; a poisoned journal fails here with its cause.
   fsio::IoResult<void> flush();
 
+  // The bytes of the active journal, batches still in the writer's buffer included; read without
+  // the writer's lock. A rotation sets it back to 0 as it starts the next journal.
+  std::uint64_t active_size() const { return written_->load(std::memory_order_relaxed); }
+
   bool is_poisoned() const { return poison_->is_set(); }
   // Poisons the journal; the first cause is the one kept.
   void poison(fsio::IoError cause) { poison_->set(std::move(cause)); }
@@ -41,6 +46,7 @@ class Journal {
 
  private:
   std::shared_ptr<Poison> poison_;
+  std::shared_ptr<std::atomic<std::uint64_t>> written_;
   sync::Locked<writer::Writer> writer_;
 };
 

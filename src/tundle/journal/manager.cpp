@@ -63,18 +63,34 @@ Result<void> JournalManager::rotate_journal(writer::Writer& writer,
   return {};
 }
 
-Result<void> JournalManager::maintenance() {
-  while (!items_.empty()) {
-    const Item& oldest = items_.front();
-    for (const auto& w : oldest.watermarks) {
-      if (w.partition.is_deleted()) continue;
-      auto flushed = w.partition.flushed_seqno();
-      if (!flushed || *flushed < w.lsn) return {};
-    }
-    TUNDLE_CHECK(files_->remove(oldest.path));
-    disk_space_ = disk_space_ > oldest.size ? disk_space_ - oldest.size : 0;
-    items_.pop_front();
+namespace {
+
+// Whether a partition has not yet flushed all it wrote to the journal.
+bool still_needed(const Item& item) {
+  for (const auto& w : item.watermarks) {
+    if (w.partition.is_deleted()) continue;
+    auto flushed = w.partition.flushed_seqno();
+    if (!flushed || *flushed < w.lsn) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+Result<void> JournalManager::maintenance() {
+  std::optional<error::Error> failed;
+  for (auto it = items_.begin(); it != items_.end() && !still_needed(*it);) {
+    if (auto r = files_->remove(it->path); !r && !r.error().is_not_found()) {
+      // Kept, and counted, until a later maintenance removes it: the journals after it are no
+      // less free to go.
+      if (!failed) failed = error::Error(r.error());
+      ++it;
+      continue;
+    }
+    disk_space_ = disk_space_ > it->size ? disk_space_ - it->size : 0;
+    it = items_.erase(it);
+  }
+  if (failed) return std::unexpected(std::move(*failed));
   return {};
 }
 

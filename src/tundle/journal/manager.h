@@ -51,7 +51,9 @@ class JournalManager {
   Result<void> rotate_journal(writer::Writer& writer, std::vector<EvictionWatermark> watermarks);
 
   // Deletes the sealed journals that no partition needs any more, oldest first, stopping at the
-  // first one still needed.
+  // first one still needed. One that cannot be deleted is passed over: it stays listed and
+  // counted in `disk_space`, and a later maintenance tries it again; the first such failure is
+  // returned once the others are done.
   Result<void> maintenance();
 
   void enqueue(Item item);

@@ -10,6 +10,7 @@ namespace tundle::journal::writer {
 Writer::Writer(std::filesystem::path path, JournalFile file, std::uint64_t position)
     : path_(std::move(path)), file_(std::move(file)), position_(position) {
   buffer_.reserve(BUFFER_SIZE);
+  publish_written();
 }
 
 fsio::IoResult<JournalFile> Writer::create_file(fsio::FileSystem& files,
@@ -48,6 +49,7 @@ fsio::IoResult<void> Writer::start_new_file(fsio::FileSystem& files,
   position_ = 0;
   buffer_.clear();
   dirty_ = false;
+  publish_written();
   return {};
 }
 
@@ -82,6 +84,7 @@ bool Writer::roll_back(std::uint64_t position, std::size_t buffered) {
   } else {
     buffer_.resize(buffered);
   }
+  publish_written();
   // A failed write may have put part of its bytes behind the good ones.
   return file_.truncate(position_).has_value();
 }
@@ -118,6 +121,7 @@ std::expected<void, WriteError> Writer::write_batch(sedgeline::SeqNo seqno,
   if (auto r = append(scratch_); !r) return fail(sedgeline::coding::EncodeError{r.error()});
   scratch_.clear();
   dirty_ = true;
+  publish_written();
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -80,6 +81,9 @@ class Writer {
   std::shared_ptr<fsio::WriteFile> shared_file() const { return file_.shared_file(); }
   // Whether the journal is poisoned, shared with everything that syncs it.
   const std::shared_ptr<Poison>& poison() const { return poison_; }
+  // How far the file written now is written (what it holds and what waits in the buffer), for
+  // the journals' budget, which reads it without the journal's lock.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& written() const { return written_; }
   bool is_dirty() const { return dirty_; }
   std::size_t buffered() const { return buffer_.size(); }
 
@@ -90,6 +94,7 @@ class Writer {
   fsio::IoResult<void> append(std::string_view bytes);
   fsio::IoResult<void> write_out();
   bool roll_back(std::uint64_t position, std::size_t buffered);
+  void publish_written() { written_->store(position_ + buffer_.size(), std::memory_order_relaxed); }
 
   std::filesystem::path path_;
   JournalFile file_;
@@ -98,6 +103,8 @@ class Writer {
   std::string scratch_;
   bool dirty_ = false;
   std::shared_ptr<Poison> poison_ = std::make_shared<Poison>();
+  std::shared_ptr<std::atomic<std::uint64_t>> written_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace tundle::journal::writer

@@ -52,7 +52,8 @@ class PartitionHandle {
   Result<std::optional<brindle::Slice>> get(std::string_view key, sedgeline::SeqNo seqno) const;
 
   // Seals the active memtable, starts a new journal and queues the memtable for flushing. False
-  // when the active memtable was empty.
+  // when the active memtable was empty. An error is the new journal's: the memtable is sealed and
+  // queued all the same, and the rotation is tried again later (upkeep.h).
   Result<bool> rotate_memtable() const;
 
   // A read view of the partition at `instant`, registered in the snapshot tracker.

@@ -7,6 +7,7 @@
 #include "sedgeline/coding.h"
 #include "tundle/keyspace_inner.h"
 #include "tundle/tracked_snapshot.h"
+#include "tundle/upkeep.h"
 #include "tundle/version.h"
 
 namespace tundle::partition {
@@ -75,18 +76,9 @@ Result<bool> PartitionHandle::rotate_memtable() const {
   if (!sealed) return false;
 
   auto journal_manager = ks.lock_journal_manager();
-  std::vector<journal::manager::EvictionWatermark> watermarks;
-  {
-    auto partitions = ks.lock_partitions();
-    for (const auto& [name, p] : *partitions) {
-      if (auto highest = p.tree().get_highest_memtable_seqno()) {
-        watermarks.push_back({p, *highest});
-      }
-    }
-  }
-  auto rotated = journal_manager->rotate_journal(*writer, std::move(watermarks));
+  auto rotated = upkeep::rotate_journal(ks, *writer, *journal_manager);
   // The memtable is sealed either way; it must be flushed either way. Without a new journal its
-  // writes stay in the active journal, which nothing deletes.
+  // writes stay in the active journal, which the monitor seals once a rotation works again.
   {
     auto flush_manager = ks.lock_flush_manager();
     flush_manager->enqueue_task(

@@ -30,6 +30,9 @@ class TransactionalKeyspace {
   // Opens a snapshot at the current seqno; takes no lock.
   read_tx::ReadTransaction read_tx() const;
 
+  // The keyspace's folder, absolute.
+  const std::filesystem::path& path() const { return inner()->config().path(); }
+
   const tundle::keyspace::Keyspace& keyspace() const { return keyspace_; }
   const std::shared_ptr<tundle::keyspace::KeyspaceInner>& inner() const {
     return keyspace_.inner();

@@ -187,6 +187,18 @@ std::vector<std::string> read_only_wrapper(const fs::path& dir) {
   return wrapper;
 }
 
+// Runs the service with a file system of `size` bytes in memory mounted on `dir`, in a mount
+// namespace of its own, as read_only_wrapper does.
+std::vector<std::string> small_disk_wrapper(const fs::path& dir, std::uint64_t size) {
+  std::vector<std::string> wrapper = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+  if (::geteuid() != 0) wrapper.push_back("--map-root-user");
+  wrapper.insert(wrapper.end(), {"--", "/bin/sh", "-c",
+                                 "/bin/mount -t tmpfs -o size=" + std::to_string(size) +
+                                     " tmpfs \"$0\" && exec \"$@\"",
+                                 dir.string()});
+  return wrapper;
+}
+
 // Whether the wrapper can run a command here: the machine may not allow mount namespaces.
 bool wrapper_works(std::vector<std::string> wrapper, const fs::path& scratch) {
   wrapper.push_back("/bin/true");
@@ -296,6 +308,35 @@ TEST_F(Startup, AnUnwritableDataDirectorySaysSoAndWhatToChange) {
     for (const std::string& s : skipped) names += "; " + s;
     GTEST_SKIP() << "this machine cannot make the folder unwritable for" << names.substr(1);
   }
+}
+
+// A data directory on a file system too small for the database: the stop says so, where, and
+// what to change.
+TEST_F(Startup, AFullDiskAtStartSaysWhatToChange) {
+  const fs::path base = root_ / "data";  // XDG_DATA_HOME
+  const fs::path dir = base / "tarnwick";
+  fs::create_directories(base);
+  const fs::path given = root_ / "given.toml";
+  testkit::write_file(given, free_ports_config());
+  wrapper_ = small_disk_wrapper(base, 1024 * 1024);
+  if (!wrapper_works(wrapper_, root_)) {
+    wrapper_.clear();
+    GTEST_SKIP() << "this machine cannot mount a small file system for the service";
+  }
+  const Outcome r =
+      run({"--headless", "--config-path", given.string()}, {{"XDG_DATA_HOME", base.string()}});
+  wrapper_.clear();
+  EXPECT_EQ(r.status, 101);
+  EXPECT_TRUE(r.err.starts_with("Fatal error: registry: opening the database in " +
+                                (dir / "db").string() + ": no space left for the data directory " +
+                                dir.string() + " ("))
+      << r.err;
+  EXPECT_NE(r.err.find(": No space left on device)"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      "): free space on the file system that holds it, or set XDG_DATA_HOME to a directory on a "
+      "file system with space (with --config-path naming the configuration file in use, to keep "
+      "it)\n"))
+      << r.err;
 }
 
 // ---- Ends from outside ----

@@ -24,20 +24,19 @@ void run_write_stalls(const tundle::partition::PartitionHandle& partition,
   };
 
   if (tree.active_memtable_size() > partition.inner().options.max_memtable_size) {
-    if (auto r = partition.rotate_memtable(); !r) {
-      ks.errors().report(background::Work::MemtableRotation, r.error().to_string());
-    } else {
-      auto journal_size = [&] { return ks.read_journal_manager()->disk_space(); };
-      std::uint64_t j = journal_size();
-      while (j > max_journal) {
-        sleep(100ms);
-        j = journal_size();
-      }
-      if (static_cast<double>(j) > 0.9 * static_cast<double>(max_journal)) sleep(500ms);
-      while (level0_crowded(32, SIZE_MAX)) {
-        ks.compaction_manager().notify(partition);
-        sleep(10ms);
-      }
+    // A failed rotation leaves the memtable sealed and queued, and the journal growing: it is
+    // tried again later (upkeep.h), and meanwhile the journals' budget holds the writer here.
+    (void)partition.rotate_memtable();
+    auto journal_size = [&] { return ks.journal_size(); };
+    std::uint64_t j = journal_size();
+    while (j > max_journal) {
+      sleep(100ms);
+      j = journal_size();
+    }
+    if (static_cast<double>(j) > 0.9 * static_cast<double>(max_journal)) sleep(500ms);
+    while (level0_crowded(32, SIZE_MAX)) {
+      ks.compaction_manager().notify(partition);
+      sleep(10ms);
     }
   }
 
