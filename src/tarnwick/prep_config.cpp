@@ -80,8 +80,6 @@ void print_lines(std::ostream& err, std::initializer_list<std::string_view> line
 std::string path_line(const std::filesystem::path& path) { return "  " + debug_path(path); }
 std::string error_line(std::string_view error) { return fmt::format("  '{}'", error); }
 
-bool is_full(int os_code) { return os_code == ENOSPC || os_code == EDQUOT; }
-
 // What to change when the default file can't be written: room for it, or the right to write there.
 // On the latter, --config-path alone would only lead to the same failure when the database is
 // opened in the data directory.
