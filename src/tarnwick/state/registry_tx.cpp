@@ -10,15 +10,18 @@ namespace {
 thread_local bool t_holding = false;
 std::atomic<std::uint64_t> g_records_active{0};
 std::atomic<std::uint64_t> g_records_released{0};
+
+void refuse_a_second_on_this_thread() {
+  if (!t_holding) return;
+  fatal_stop("registry: beginning a write",
+             "this thread already holds the registry's write transaction and would wait for "
+             "itself for ever");
+}
 }  // namespace
 
 RegistryTx::RegistryTx(const tundle::tx::keyspace::TransactionalKeyspace& keyspace, Writer writer)
     : writer_(writer) {
-  if (t_holding) {
-    fatal_stop("registry: beginning a write",
-               "this thread already holds the registry's write transaction and would wait for "
-               "itself for ever");
-  }
+  refuse_a_second_on_this_thread();
   if (writer_ == Writer::Records) g_records_active.fetch_add(1, std::memory_order_relaxed);
   try {
     tx_.emplace(keyspace.write_tx());
@@ -26,6 +29,20 @@ RegistryTx::RegistryTx(const tundle::tx::keyspace::TransactionalKeyspace& keyspa
     if (writer_ == Writer::Records) g_records_active.fetch_sub(1, std::memory_order_relaxed);
     throw;
   }
+  t_holding = true;
+}
+
+RegistryTx::RegistryTx(const tundle::tx::keyspace::TransactionalKeyspace& keyspace, UnlessHalted)
+    : writer_(Writer::Records) {
+  refuse_a_second_on_this_thread();
+  g_records_active.fetch_add(1, std::memory_order_relaxed);
+  auto tx = keyspace.try_write_tx();
+  if (!tx) {
+    halted_ = tx.error();
+    g_records_active.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  tx_.emplace(std::move(*tx));
   t_holding = true;
 }
 
@@ -40,6 +57,23 @@ void RegistryTx::commit() && {
   tx_.reset();
   release();
   if (!r) fatal_stop("registry: committing a write", r.error().to_string());
+}
+
+tundle::tx::write::stall::Throttle RegistryTx::publish() && {
+  tundle::Result<tundle::tx::write::stall::Throttle> r = std::move(*tx_).publish();
+  tx_.reset();
+  release();
+  if (!r) fatal_stop("registry: committing a write", r.error().to_string());
+  return std::move(*r);
+}
+
+rt::awaitable<void> throttle_task(tundle::tx::write::stall::Throttle throttle) {
+  for (;;) {
+    tundle::Result<std::optional<std::chrono::nanoseconds>> pause = throttle.next();
+    if (!pause) fatal_stop("registry: committing a write", pause.error().to_string());
+    if (!*pause) co_return;
+    co_await rt::sleep(**pause);
+  }
 }
 
 void RegistryTx::release() noexcept {
