@@ -67,13 +67,10 @@ tundle::tx::write::stall::Throttle RegistryTx::publish() && {
   return std::move(*r);
 }
 
-rt::awaitable<void> throttle_task(tundle::tx::write::stall::Throttle throttle) {
-  for (;;) {
-    tundle::Result<std::optional<std::chrono::nanoseconds>> pause = throttle.next();
-    if (!pause) fatal_stop("registry: committing a write", pause.error().to_string());
-    if (!*pause) co_return;
-    co_await rt::sleep(**pause);
-  }
+std::optional<std::chrono::nanoseconds> next_pause(tundle::tx::write::stall::Throttle& throttle) {
+  tundle::Result<std::optional<std::chrono::nanoseconds>> pause = throttle.next();
+  if (!pause) fatal_stop("registry: committing a write", pause.error().to_string());
+  return *pause;
 }
 
 void RegistryTx::release() noexcept {

@@ -51,7 +51,7 @@ class RegistryTx {
   // Commits and releases the transaction; a failed commit stops the process.
   void commit() &&;
   // Publishes the batch and releases the transaction; the throttle the commit owes is left to the
-  // caller (throttle_task). A failure stops the process, as in commit().
+  // caller (next_pause). A failure stops the process, as in commit().
   tundle::tx::write::stall::Throttle publish() &&;
 
   static bool held_by_this_thread() noexcept;
@@ -72,10 +72,10 @@ class RegistryTx {
   const Writer writer_;
 };
 
-// Runs a commit's throttle from a task: it pauses without holding its thread. A throttle that
+// The next pause of a commit's throttle (Throttle::next), none once it is over. A throttle that
 // fails (the journal failed meanwhile, so the batch is not acknowledged) stops the process, as a
 // failed commit does.
-rt::awaitable<void> throttle_task(tundle::tx::write::stall::Throttle throttle);
+std::optional<std::chrono::nanoseconds> next_pause(tundle::tx::write::stall::Throttle& throttle);
 
 // Runs `fill` in a write transaction of the registry and commits it, from a task of the runtime:
 // while writes are halted the task pauses and tries again, holding no thread; then it waits for
@@ -112,7 +112,7 @@ rt::awaitable<R> commit_from_task(const tundle::tx::keyspace::TransactionalKeysp
       co_await rt::sleep(pause);
       continue;
     }
-    co_await throttle_task(std::move(*throttle));
+    while (const auto throttled = next_pause(*throttle)) co_await rt::sleep(*throttled);
     if constexpr (std::is_void_v<R>) {
       co_return;
     } else {
