@@ -4,8 +4,12 @@
 // (write_halt); once a commit has published its batch, its throttle seals a full memtable and
 // pauses the writer, once (a stall) or until a budget is met again (a halt: Throttle).
 //
-//   Throttle throttle = *std::move(tx).publish();    // the batch is in, the lock free again
-//   while (auto pause = *throttle.next()) pause_for(*pause);   // a thread's sleep, a task's
+//   Throttle throttle = ...;              // WriteTransaction::publish: the lock is free again
+//   for (;;) {
+//     auto pause = throttle.next();       // an error: the batch is not acknowledged
+//     if (!pause || !*pause) break;
+//     pause_for(**pause);                 // a thread's sleep, or a task's
+//   }
 //
 // Ordering: a writer looks for room under the transaction lock and lets the lock go before it
 // waits; its throttle runs once the lock is free. So no writer waits for room while holding the
