@@ -122,8 +122,8 @@ void measure(const fs::path& db, int device_count, std::chrono::seconds length) 
     for (int i = 1; i <= device_count; ++i) {
       const auto serial = static_cast<std::uint64_t>(i);
       const tarnwick::DeviceInfo info{std::to_string(serial), "Bench", "Product"};
-      tarnwick::concierge::ManageData data{info, bench_device(serial),
-                                           *devices->register_observed(info)};
+      const std::optional<velloc::Uuid> id = co_await devices->register_observed(info);
+      tarnwick::concierge::ManageData data{info, bench_device(serial), *id};
       const auto sent = co_await tx.send(std::move(data));
       if (!sent) co_return;
     }

@@ -6,6 +6,7 @@
 #include "icd/rest.h"
 #include "icd/sim.h"
 #include "icd/tarnsock.h"
+#include "rt/task.h"
 #include "tarnwick/api/tarnsock/client_testing.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/uuid7.h"
@@ -60,8 +61,8 @@ void fill_history(const std::filesystem::path& db, const Target& target, int row
   for (int i = 0; i < rows; ++i) {
     std::vector<std::uint8_t> body;
     velloc::ser::serialize_into(body, tarnwick_sim_icd::Temperature{i * std::numbers::pi});
-    devices->record_topic_out(target.serial, tarnwick::state::new_uuid_v7(), target.temperature,
-                              std::move(body));
+    rt::block_on(devices->record_topic_out(target.serial, tarnwick::state::new_uuid_v7(),
+                                           target.temperature, std::move(body)));
   }
 }
 

@@ -511,8 +511,8 @@ int run(const Options& options, const fs::path& dir) {
       auto report = co_await simulator.get_schema_report();
       const tarnwick::DeviceInfo info{tarnwick::connections::usb_serial_text(serial), "Simulator",
                                       "Product"};
-      auto id = devices->register_observed(info);
-      devices->mark_connecting(*id);
+      auto id = co_await devices->register_observed(info);
+      co_await devices->mark_connecting(*id);
       co_await devices->mark_managed(serial, info, *id,
                                      tarnwick::state::default_device_name(serial),
                                      std::move(*report), simulator);
@@ -523,8 +523,8 @@ int run(const Options& options, const fs::path& dir) {
     bench.topics_out.push_back({std::string(COUNT_PATH), COUNT_KEY, u32});
     const tarnwick::DeviceInfo info{tarnwick::connections::usb_serial_text(BENCH_DEVICE), "Bench",
                                     "Flood"};
-    auto id = devices->register_observed(info);
-    devices->mark_connecting(*id);
+    auto id = co_await devices->register_observed(info);
+    co_await devices->mark_connecting(*id);
     co_await devices->mark_managed(BENCH_DEVICE, info, *id,
                                    tarnwick::state::default_device_name(BENCH_DEVICE), bench,
                                    bench_link.client);

@@ -227,16 +227,16 @@ int run(const Options& options, const fs::path& dir) {
     auto simulator = tarnwick::connections::sim::new_device(SIMULATOR);
     auto report = co_await simulator.get_schema_report();
     const tarnwick::DeviceInfo info{std::nullopt, "Simulator", "Bench"};
-    auto id = devices->register_observed(info);
-    devices->mark_connecting(*id);
+    auto id = co_await devices->register_observed(info);
+    co_await devices->mark_connecting(*id);
     co_await devices->mark_managed(SIMULATOR, info, *id, "sim", std::move(*report), simulator);
     velloc_rpc::host_client::SchemaReport streamer;
     streamer.topics_out.push_back({"dev/count", COUNT_KEY,
                                    velloc_schema::schema::owned::OwnedNamedType::from(
                                        velloc_schema::schema::named_type_of<std::uint8_t>())});
     const tarnwick::DeviceInfo sinfo{std::nullopt, "Streamer", "Bench"};
-    id = devices->register_observed(sinfo);
-    devices->mark_connecting(*id);
+    id = co_await devices->register_observed(sinfo);
+    co_await devices->mark_connecting(*id);
     co_await devices->mark_managed(STREAMER, sinfo, *id, "streamer", streamer, stream_link.client);
   }());
 

@@ -97,8 +97,9 @@ void fill(const state::Devices& devices, std::uint64_t count) {
       std::move(write).commit();
     }
     for (int i = 0; i < ROWS_PER_TABLE; ++i) {
-      devices.record_log(serial, LogEntry::create("log line " + std::to_string(i)));
-      devices.record_topic_out(serial, state::new_uuid_v7(), topic, {static_cast<std::uint8_t>(i)});
+      rt::block_on(devices.record_log(serial, LogEntry::create("log line " + std::to_string(i))));
+      rt::block_on(devices.record_topic_out(serial, state::new_uuid_v7(), topic,
+                                            {static_cast<std::uint8_t>(i)}));
       rt::block_on(devices.record_endpoint(serial, state::new_uuid_v7(), "led/set",
                                            Key::from_u64(12), static_cast<std::uint32_t>(i),
                                            {static_cast<std::uint8_t>(i)}));

@@ -27,7 +27,10 @@ using Partitions = std::map<std::string, partition::PartitionHandle, std::less<>
 //
 // Lock order: the transaction lock (held by a writer), journal writer, journal manager,
 // partitions, the touched partitions' active memtables, flush manager. The flusher takes the
-// flush manager and the journal manager one at a time, never both.
+// flush manager and the journal manager one at a time, never both. Nobody waits for room while
+// holding the transaction lock: a writer that finds writes halted under it lets it go before it
+// waits (tx::write::stall::write_halt), and a commit seals, stalls and halts its writer only
+// once it has let it go (tx::write::stall::Throttle), so a stalled writer holds up no other.
 class KeyspaceInner {
   template <class T>
   using Guard = typename sync::RwLock<T>::WriteGuard;

@@ -75,7 +75,7 @@ rt::awaitable<std::optional<ClientStop>> add_bridged_device(
     const ManageSender& manage, std::uint64_t bridge_serial, std::uint64_t serial) {
   TRACE_INFO(("BRIDGE ADDED => {}:{}", serial_hex(bridge_serial), serial_hex(serial)));
   DeviceInfo info = bridging::bridged_device_info(serial);
-  const std::optional<velloc::Uuid> observed_id = registry->register_observed(info);
+  const std::optional<velloc::Uuid> observed_id = co_await registry->register_observed(info);
   if (!observed_id) {
     TRACE_DEBUG("Bridged device already known, not added", ("bridge", serial_hex(bridge_serial)),
                 ("serial", serial_hex(serial)));

@@ -43,9 +43,9 @@ struct TestRegistry {
   // gives its observed id.
   rt::awaitable<velloc::Uuid> manage(std::uint64_t serial, DeviceInfo info,
                                      velloc_rpc::host_client::HostClient client) {
-    const std::optional<velloc::Uuid> id = devices->register_observed(info);
+    const std::optional<velloc::Uuid> id = co_await devices->register_observed(info);
     if (!id) throw std::logic_error("manage: device refused");
-    devices->mark_connecting(*id);
+    co_await devices->mark_connecting(*id);
     co_await devices->mark_managed(serial, info, *id, "test", {}, std::move(client));
     co_return *id;
   }

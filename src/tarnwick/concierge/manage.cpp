@@ -120,7 +120,7 @@ rt::awaitable<std::expected<SetupInfo, SetupFailure>> manage_task_setup(
     return std::unexpected(SetupFailure{e, serial});
   };
   HostClient& client = data.client;
-  devices->mark_connecting(data.observed_id);
+  co_await devices->mark_connecting(data.observed_id);
 
   // The subscription the client took when it was made: the lines the device has logged since its
   // connection opened (during a finder's check, say) wait here, and so do those of the setup.

@@ -238,7 +238,7 @@ TEST_F(Registry, FailedSetupsLeaveTheDeviceDisconnected) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const DeviceInfo info{c.what, "maker", "thing"};
-    const velloc::Uuid id = *devices->register_observed(info);
+    const velloc::Uuid id = *rt::block_on(devices->register_observed(info));
     rt::block_on([&]() -> rt::awaitable<void> {
       auto link = hct::make_link(false);
       auto device = rt::spawn(c.device(link.device));
@@ -253,7 +253,7 @@ TEST_F(Registry, FailedSetupsLeaveTheDeviceDisconnected) {
     }());
     EXPECT_EQ(observed_state(id), "Disconnected");
     EXPECT_EQ(connected(7), c.record);
-    EXPECT_TRUE(devices->register_observed(info)) << "may be registered again";
+    EXPECT_TRUE(rt::block_on(devices->register_observed(info))) << "may be registered again";
   }
 }
 
@@ -266,7 +266,7 @@ TEST_F(Registry, SimulatorGoesThroughItsLifecycleAndFillsTheHistory) {
   auto work = [&]() -> rt::awaitable<void> {
     velloc_rpc::host_client::HostClient client =
         connections::sim::new_device(SERIAL, connections::sim::PubTiming{2ms, 1ms, 3ms});
-    const velloc::Uuid id = *devices->register_observed(info);
+    const velloc::Uuid id = *co_await devices->register_observed(info);
     EXPECT_EQ(observed_state(id), "Observed");
     ManageData data{info, client, id};
     const bool sent = (co_await tx.send(std::move(data))).has_value();
@@ -364,7 +364,9 @@ TEST_F(Registry, WhatADeviceSendsAsItsConnectionOpensIsItsFirstRows) {
     const auto pong = co_await client.send_resp<standard_icd::PingEndpoint>(42);
     EXPECT_EQ(pong.value_or(0), 42u);
     auto [tx, rx] = manage_queue();
-    ManageData data{info, client, *devices->register_observed(info)};
+    // Awaited on its own: g++ 12 destroys twice what a braced list built before a co_await in it.
+    const std::optional<velloc::Uuid> id = co_await devices->register_observed(info);
+    ManageData data{info, client, *id};
     auto managed = rt::spawn(manage_task_inner(std::move(data), devices, tx));
     const bool recorded =
         co_await until([&] { return !log_rows(SERIAL).empty() && !reading_rows(SERIAL).empty(); });
@@ -450,7 +452,8 @@ TEST(BridgeDecision, AnAllowedBridgeBringsItsDevicesIntoManagement) {
   auto work = [&]() -> rt::awaitable<void> {
     bridge.attach(BEHIND, connections::sim2::impls::spawn_device(BEHIND));
     const DeviceInfo info{"bridge", "maker", "board"};
-    ManageData data{info, bridge.client(), *devices->register_observed(info)};
+    const std::optional<velloc::Uuid> id = co_await devices->register_observed(info);
+    ManageData data{info, bridge.client(), *id};
     const bool sent = (co_await tx.send(std::move(data))).has_value();
     EXPECT_TRUE(sent);
     const bool bridge_managed = co_await until([&] { return connected(BRIDGE) == "Connected"; });
@@ -480,8 +483,8 @@ TEST_F(Registry, BridgedDevicesAreTakenOnlyUnderTheirListedSerialAndNoOtherLiveC
   auto other = hct::make_link(false);
   const DeviceInfo usb_nine{"usb-9", "Maker", "Board"};
   const velloc::Uuid usb_id = rt::block_on([&]() -> rt::awaitable<velloc::Uuid> {
-    const velloc::Uuid id = *devices->register_observed(usb_nine);
-    devices->mark_connecting(id);
+    const velloc::Uuid id = *co_await devices->register_observed(usb_nine);
+    co_await devices->mark_connecting(id);
     co_await devices->mark_managed(9, usb_nine, id, "usb", {}, other.client);
     co_return id;
   }());
@@ -510,7 +513,7 @@ TEST_F(Registry, BridgedDevicesAreTakenOnlyUnderTheirListedSerialAndNoOtherLiveC
     // own a little after the test, and must not meet a capture being taken down.
     testing::EventCapture capture({std::string(TARGET)});
     const DeviceInfo info = bridging::bridged_device_info(c.listed);
-    const velloc::Uuid id = *devices->register_observed(info);
+    const velloc::Uuid id = *rt::block_on(devices->register_observed(info));
     rt::block_on([&]() -> rt::awaitable<void> {
       HostClient client = connections::sim2::new_device(c.reports);
       auto [tx, rx] = manage_queue();
@@ -531,7 +534,7 @@ TEST_F(Registry, BridgedDevicesAreTakenOnlyUnderTheirListedSerialAndNoOtherLiveC
   rt::block_on([&]() -> rt::awaitable<void> {
     co_await devices->mark_disconnected(9, usb_id);
     const DeviceInfo info = bridging::bridged_device_info(9);
-    const velloc::Uuid id = *devices->register_observed(info);
+    const velloc::Uuid id = *co_await devices->register_observed(info);
     HostClient client = connections::sim2::new_device(9);
     auto [tx, rx] = manage_queue();
     ManageData data{info, client, id, 9};

@@ -24,7 +24,7 @@ rt::awaitable<void> sub_worker(std::shared_ptr<state::Devices> devices, std::uin
       const velloc::Uuid id = state::new_uuid_v7();
       // Only a check: the body is stored as received, trailing bytes included.
       if (velloc_dyn::de::de_named_type(topic.ty, frame->body)) {
-        devices->record_topic_out(serial, id, topic, std::move(frame->body));
+        co_await devices->record_topic_out(serial, id, topic, std::move(frame->body));
       }
       continue;
     }
@@ -42,7 +42,7 @@ rt::awaitable<void> collect_logs(std::shared_ptr<state::Devices> devices, std::u
   for (;;) {
     auto line = co_await sub.recv();
     if (line) {
-      devices->record_log(serial, LogEntry::create(std::move(*line)));
+      co_await devices->record_log(serial, LogEntry::create(std::move(*line)));
       continue;
     }
     if (line.error().kind() == SubscriptionRecvError::Kind::IoClosed) co_return;

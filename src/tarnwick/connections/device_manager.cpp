@@ -64,7 +64,7 @@ rt::awaitable<void> run_manager(Kind kind, std::shared_ptr<state::Devices> devic
           DeviceInfo{usb_serial_text(serial), std::string(kind.manufacturer), std::string(PRODUCT)};
     }
     HostClient client = kind.make(serial);
-    std::optional<velloc::Uuid> observed_id = devices->register_observed(info);
+    std::optional<velloc::Uuid> observed_id = co_await devices->register_observed(info);
     if (!observed_id) {
       kind.not_registered(serial);
       client.close();

@@ -140,7 +140,8 @@ TEST_F(Manager, ReusesOnlyDisconnectedStoredDevicesOfItsKindOncePerRun) {
 
 TEST_F(Manager, ADeviceThatCannotBeRegisteredIsDroppedAndTheManagerGoesOn) {
   put_device(1, STORED_SIM, ConnectionState::Disconnected);
-  ASSERT_TRUE(devices->register_observed(STORED_SIM));  // being set up by someone else
+  ASSERT_TRUE(
+      rt::block_on(devices->register_observed(STORED_SIM)));  // being set up by someone else
   std::vector<std::string> lines;
   // The stored device is chosen first: its registration fails and the manager carries on.
   auto made = run(true, 1, &lines);

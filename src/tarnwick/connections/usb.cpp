@@ -98,7 +98,7 @@ rt::awaitable<std::vector<NewDevice>> find_new_devices(const state::Devices& reg
   std::vector<NewDevice> found;
   for (const UsbDeviceInfo& candidate : candidates) {
     DeviceInfo info = device_info(candidate);
-    const std::optional<velloc::Uuid> observed_id = registry.register_observed(info);
+    const std::optional<velloc::Uuid> observed_id = co_await registry.register_observed(info);
     if (!observed_id) continue;
     std::expected<HostClient, std::string> opened = co_await open_candidate(bus, candidate);
     if (!opened) {

@@ -300,11 +300,13 @@ class Accessor {
     return Walk<K, V>(tx.iter(partition_), name());
   }
 
-  // The pair under the table's last key (the newest record of an id-keyed table).
-  std::optional<std::pair<K, V>> last(const WriteTransaction& tx) const {
-    auto kv = tx.last_key_value(partition_);
-    if (!kv) detail::stop("reading the last record", name(), kv.error());
-    if (!*kv) return std::nullopt;
+  // The pair under the table's last key (the newest record of an id-keyed table), as the write or
+  // read transaction sees it.
+  template <class Tx>
+  std::optional<std::pair<K, V>> last(const Tx& tx) const {
+    std::optional<tundle::Result<tundle::iter::KvPair>> kv = tx.iter(partition_).next_back();
+    if (!kv) return std::nullopt;
+    if (!*kv) detail::stop("reading the last record", name(), kv->error());
     return std::pair<K, V>(detail::decode<K>((*kv)->first.view(), name()),
                            detail::decode<V>((*kv)->second.view(), name()));
   }

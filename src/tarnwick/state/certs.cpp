@@ -7,13 +7,19 @@
 namespace tarnwick::state {
 
 tls::CertificateAuthority Devices::check_create_certs() const {
-  std::optional<tls::CertificateAuthority> ca;
+  const auto stored = [this](const auto& tx) -> std::optional<tls::CertificateAuthority> {
+    auto newest = tables_.certificates.last(tx);
+    if (!newest) return std::nullopt;
+    return tls::load_ca(newest->second.ca_cert, newest->second.cert_key);
+  };
+  // Read first: at every start but the first the stored CA serves, and a read waits neither for
+  // the writer nor for a database that makes room for writes.
+  std::optional<tls::CertificateAuthority> ca = stored(keyspace_.read_tx());
   bool generated = false;
-  {
+  if (!ca) {
     RegistryTx write(keyspace_);
-    if (auto newest = tables_.certificates.last(write.tx())) {
-      ca = tls::load_ca(newest->second.ca_cert, newest->second.cert_key);
-    }
+    // Again in the one write transaction, so that two callers cannot both make a CA.
+    ca = stored(write.tx());
     if (!ca) {
       tls::GeneratedCa fresh = tls::generate_ca();
       tables_.certificates.insert(write.tx(), new_uuid_v7(),

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/task.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/registry_testing.h"
 #include "tarnwick/state/registry_tx.h"
@@ -63,9 +64,9 @@ TEST(RegistryDamage, StartUpAndEveryWalkPassOverAnUnreadableBlock) {
     std::move(write).commit();
     for (int i = 0; i < 1000; ++i) {
       lines.push_back("line " + std::to_string(i) + std::string(30, '.'));
-      devices->record_log(5, LogEntry{lines.back(), id_at(10000 + i)});
+      rt::block_on(devices->record_log(5, LogEntry{lines.back(), id_at(10000 + i)}));
       bodies.push_back(Bytes(30, static_cast<std::uint8_t>(i)));
-      devices->record_topic_out(5, id_at(10000 + i), topic, bodies.back());
+      rt::block_on(devices->record_topic_out(5, id_at(10000 + i), topic, bodies.back()));
     }
     const fs::path db = dir.path() / "db";
     devices_file = registry_testing::flush(db, devices->tables().devices);

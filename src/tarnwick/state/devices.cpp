@@ -47,13 +47,17 @@ void write_stdout(std::string_view text) {
   std::fflush(stdout);
 }
 
-void record_topic(const TransactionalKeyspace& keyspace,
-                  const accessor::Accessor<TopicKey, Bytes>& table, std::uint64_t serial,
-                  const velloc::Uuid& id, const velloc_rpc::host_client::TopicReport& topic,
-                  const Bytes& body) {
-  RegistryTx write(keyspace);
-  table.insert(write.tx(), TopicKey{Serial64::from_u64(serial), topic.path, topic.key, id}, body);
-  std::move(write).commit();
+// One row of a history table, from a task; `span`, the writer's own, closes once the row is
+// stored. Not a coroutine: the row and the span live in the write's own frame.
+template <class K, class V>
+rt::awaitable<void> insert_from_task(const TransactionalKeyspace& keyspace,
+                                     const accessor::Accessor<K, V>& table, K key, V value,
+                                     trace::Span span) {
+  return commit_from_task(
+      keyspace, [&table, key = std::move(key), value = std::move(value),
+                 span = std::move(span)](tundle::tx::write::single_writer::WriteTransaction& tx) {
+        table.insert(tx, key, value);
+      });
 }
 
 // A thread's buffer for encoding trace records, key and value back to back, which the trace store
@@ -154,33 +158,45 @@ void Devices::reset_connection_state() const {
   std::move(write).commit();
 }
 
-void Devices::record_log(std::uint64_t serial, LogEntry entry) const {
+// The writers' spans are left before the row is written: a task does not keep a span entered
+// while it may pause.
+rt::awaitable<void> Devices::record_log(std::uint64_t serial, LogEntry entry) const {
   trace::Span span = TRACE_SPAN(trace::Level::Info, "record_log", ("unique_id", serial),
                                 ("log", trace::debug(entry)));
-  auto entered = span.enter();
-  TRACE_DEBUG("Log publish", ("device", serial), ("len", entry.msg.size()));
-  RegistryTx write(keyspace_);
-  tables_.logs.insert(write.tx(), LogKey{Serial64::from_u64(serial), entry.id}, entry.msg);
-  std::move(write).commit();
+  {
+    auto entered = span.enter();
+    TRACE_DEBUG("Log publish", ("device", serial), ("len", entry.msg.size()));
+  }
+  return insert_from_task(keyspace_, tables_.logs, LogKey{Serial64::from_u64(serial), entry.id},
+                          std::move(entry.msg), std::move(span));
 }
 
-void Devices::record_topic_out(std::uint64_t serial, const velloc::Uuid& id,
-                               const velloc_rpc::host_client::TopicReport& topic,
-                               Bytes body) const {
+rt::awaitable<void> Devices::record_topic_out(std::uint64_t serial, const velloc::Uuid& id,
+                                              const velloc_rpc::host_client::TopicReport& topic,
+                                              Bytes body) const {
   trace::Span span = TRACE_SPAN(trace::Level::Info, "record_topic_out", ("unique_id", serial),
                                 ("id", trace::display(id.to_string())));
-  auto entered = span.enter();
-  TRACE_DEBUG("Topic publish out", ("topic", topic.path), ("len", body.size()));
-  record_topic(keyspace_, tables_.topics, serial, id, topic, body);
+  {
+    auto entered = span.enter();
+    TRACE_DEBUG("Topic publish out", ("topic", topic.path), ("len", body.size()));
+  }
+  return insert_from_task(keyspace_, tables_.topics,
+                          TopicKey{Serial64::from_u64(serial), topic.path, topic.key, id},
+                          std::move(body), std::move(span));
 }
 
-void Devices::record_topic_in(std::uint64_t serial, const velloc::Uuid& id,
-                              const velloc_rpc::host_client::TopicReport& topic, Bytes body) const {
+rt::awaitable<void> Devices::record_topic_in(std::uint64_t serial, const velloc::Uuid& id,
+                                             const velloc_rpc::host_client::TopicReport& topic,
+                                             Bytes body) const {
   trace::Span span = TRACE_SPAN(trace::Level::Info, "record_topic_in", ("unique_id", serial),
                                 ("id", trace::display(id.to_string())));
-  auto entered = span.enter();
-  TRACE_DEBUG("Topic publish in", ("topic", topic.path), ("len", body.size()));
-  record_topic(keyspace_, tables_.topics_in, serial, id, topic, body);
+  {
+    auto entered = span.enter();
+    TRACE_DEBUG("Topic publish in", ("topic", topic.path), ("len", body.size()));
+  }
+  return insert_from_task(keyspace_, tables_.topics_in,
+                          TopicKey{Serial64::from_u64(serial), topic.path, topic.key, id},
+                          std::move(body), std::move(span));
 }
 
 rt::awaitable<void> Devices::record_endpoint(std::uint64_t serial, const velloc::Uuid& pair_id,

@@ -5,15 +5,18 @@
 // the live connection of every managed device.
 //
 //   std::shared_ptr<Devices> devices = Devices::open(data_dir / "db", limits, bridges);
-//   devices->record_log(serial, LogEntry::create(line));
+//   co_await devices->record_log(serial, LogEntry::create(line));
 //   auto lines = devices->most_recent_logs(Serial64::from_u64(serial), 20);
 //
-// Every database write is one write transaction, committed before the operation returns, except
+// Every database write is one write transaction, committed before the operation completes, except
 // endpoint exchanges, committed before the operation completes but together with those that other
 // requests record at the same time, by the history's own thread (see GroupCommit), and trace
 // records: they queue and are committed in batches by the trace store's own thread, which gives
 // way to the history's writes and drops (and counts) trace records when it falls behind (see
 // TraceStore); the reader of the tracing table here gives that queue a moment to be stored first.
+// The writes that tasks make (history rows, device lifecycle) are awaited: while the database
+// halts its writes (its write buffer or journals over budget: a failing disk can make that last)
+// the task pauses holding no thread (commit_from_task), so the APIs' reads and the stop go on.
 // Every other query reads a snapshot of its own and takes no lock. A database failure, and a
 // stored record that does not decode, stop the process.
 //
@@ -103,16 +106,18 @@ class Devices {
   const AccessTable& tables() const { return tables_; }
   const tundle::tx::keyspace::TransactionalKeyspace& keyspace() const { return keyspace_; }
 
-  // ---- history writers: one row each, stored before the call returns (or completes) ----
+  // ---- history writers: one row each, stored before the call completes ----
 
   // A line the device sent on its logging topic, under LogKey(serial, entry.id).
-  void record_log(std::uint64_t serial, LogEntry entry) const;
+  rt::awaitable<void> record_log(std::uint64_t serial, LogEntry entry) const;
   // A message the device published on a host-bound topic, under TopicKey(serial, path, key, id).
-  void record_topic_out(std::uint64_t serial, const velloc::Uuid& id,
-                        const velloc_rpc::host_client::TopicReport& topic, Bytes body) const;
+  rt::awaitable<void> record_topic_out(std::uint64_t serial, const velloc::Uuid& id,
+                                       const velloc_rpc::host_client::TopicReport& topic,
+                                       Bytes body) const;
   // A message sent to a device-bound topic; same key, table "topics_in".
-  void record_topic_in(std::uint64_t serial, const velloc::Uuid& id,
-                       const velloc_rpc::host_client::TopicReport& topic, Bytes body) const;
+  rt::awaitable<void> record_topic_in(std::uint64_t serial, const velloc::Uuid& id,
+                                      const velloc_rpc::host_client::TopicReport& topic,
+                                      Bytes body) const;
   // One body of an endpoint exchange; the rows of one exchange share pair_id, and each row gets a
   // fresh msg_id of its own. Completes once the row is committed, in a write transaction it may
   // share with rows other requests record at the same time (GroupCommit).
@@ -188,9 +193,9 @@ class Devices {
 
   // A found device: its observation id when it may be managed (new, disconnected, or ignored
   // until a time now past), none when it is already observed, being set up, managed, or ignored.
-  std::optional<velloc::Uuid> register_observed(DeviceInfo info) const;
+  rt::awaitable<std::optional<velloc::Uuid>> register_observed(DeviceInfo info) const;
   // Setup begins; the observed record must be in state Observed.
-  void mark_connecting(const velloc::Uuid& observed_id) const;
+  rt::awaitable<void> mark_connecting(const velloc::Uuid& observed_id) const;
   // Setup done: the device record is written (or created with `name` and `schema`) as connected,
   // the observed record becomes ManagedConnected, then `client` becomes the serial's live client.
   rt::awaitable<void> mark_managed(std::uint64_t serial, DeviceInfo info, velloc::Uuid observed_id,
@@ -217,9 +222,12 @@ class Devices {
   };
 
   // mark_managed's writes, made while the caller holds the write lock of the connection map.
-  void record_managed(std::uint64_t serial, DeviceInfo info, velloc::Uuid observed_id,
-                      std::string name, velloc_rpc::host_client::SchemaReport schema,
-                      HostClient client) const;
+  rt::awaitable<void> record_managed(std::uint64_t serial, DeviceInfo info,
+                                     velloc::Uuid observed_id, std::string name,
+                                     velloc_rpc::host_client::SchemaReport schema) const;
+  // Completes once writes are not halted: taken before the connection map's lock, so that the
+  // map's readers do not wait for a database that makes room.
+  rt::awaitable<void> room_for_writes() const;
   void check_table_schemas() const;
   void reset_connection_state() const;
 

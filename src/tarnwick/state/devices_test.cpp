@@ -192,8 +192,8 @@ std::vector<std::string> messages(const std::vector<std::pair<LogKey, std::strin
 
 TEST_F(History, LogLinesAreStoredUnderSerialAndId) {
   const LogEntry hi = LogEntry::create("hi");
-  devices->record_log(5, hi);
-  devices->record_log(5, LogEntry::create(""));
+  rt::block_on(devices->record_log(5, hi));
+  rt::block_on(devices->record_log(5, LogEntry::create("")));
   std::string key("\0\0\0\0\0\0\0\x05\x10", 9);
   key.append(hi.id.bytes.begin(), hi.id.bytes.end());
   auto stored = devices->keyspace().read_tx().get(devices->tables().logs.partition(), key);
@@ -214,7 +214,7 @@ TEST_F(History, NewestAndAnchoredLogQueries) {
   };
   for (const Line& l : {Line{5, a, "a"}, Line{5, b, "b"}, Line{5, c, "c"},
                         Line{4, id_at(2500), "other"}, Line{6, id_at(1500), "other"}}) {
-    devices->record_log(l.serial, LogEntry{l.msg, l.id});
+    rt::block_on(devices->record_log(l.serial, LogEntry{l.msg, l.id}));
   }
   using V = std::vector<std::string>;
   const velloc::Uuid between = id_at(2500);
@@ -274,15 +274,15 @@ TEST_F(History, TopicsByPathAndKeyAndTheOtherHistoryTables) {
   const TopicReport ab{"a/b", k1, {}}, abc{"a/bc", k1, {}}, ab2{"a/b", k2, {}};
   std::uint64_t ms = 1000;
   auto out = [&](const TopicReport& t, Bytes body) {
-    devices->record_topic_out(5, id_at(ms++), t, std::move(body));
+    rt::block_on(devices->record_topic_out(5, id_at(ms++), t, std::move(body)));
   };
   out(ab, {1});
   out(abc, {2});
   out(ab2, {3});
   out(ab, {4});
   out(ab, {});
-  devices->record_topic_out(6, id_at(ms++), ab, {6});
-  devices->record_topic_in(5, id_at(ms++), ab, {7});
+  rt::block_on(devices->record_topic_out(6, id_at(ms++), ab, {6}));
+  rt::block_on(devices->record_topic_in(5, id_at(ms++), ab, {7}));
 
   auto bodies = [&](std::string path, Key key, std::size_t count) {
     std::vector<Bytes> out;
@@ -585,9 +585,9 @@ TEST_F(History, WritersTraceOutsideTheWriteTransaction) {
   {
     trace::testing::ScopedSubscriber subscriber(
         trace::Subscriber().with(std::make_unique<tracing::DbLayer>(devices)));
-    devices->record_log(5, LogEntry::create("abc"));
-    devices->record_topic_out(5, new_uuid_v7(), {"t", Key{}, {}}, {1, 2});
-    devices->record_topic_in(5, new_uuid_v7(), {"t", Key{}, {}}, {1});
+    rt::block_on(devices->record_log(5, LogEntry::create("abc")));
+    rt::block_on(devices->record_topic_out(5, new_uuid_v7(), {"t", Key{}, {}}, {1, 2}));
+    rt::block_on(devices->record_topic_in(5, new_uuid_v7(), {"t", Key{}, {}}, {1}));
   }
   devices->flush_traces();
   std::vector<std::string> seen;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 
+#include "rt/sleep.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/registry_tx.h"
@@ -23,6 +24,7 @@ namespace {
 
 namespace os = state_types::observed_state;
 using state_types::ObservedDevice;
+using tundle::tx::write::single_writer::WriteTransaction;
 
 velloc::DateTime utc_now() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -40,89 +42,95 @@ bool may_register(const state_types::ObservedState& state) {
 
 }  // namespace
 
-std::optional<velloc::Uuid> Devices::register_observed(DeviceInfo info) const {
-  RegistryTx write(keyspace_);
-  std::optional<std::pair<velloc::Uuid, ObservedDevice>> match;
-  {
-    auto walk = tables_.observed.tx_iter(write.tx());
-    while (auto kv = walk.next()) {
-      if (kv->second.info == info) {
-        match = std::move(kv);
-        break;
+// Each write is made from a task (commit_from_task): not a coroutine where it can be helped, so
+// that the arguments live in the write's own frame.
+rt::awaitable<std::optional<velloc::Uuid>> Devices::register_observed(DeviceInfo info) const {
+  return commit_from_task(
+      keyspace_,
+      [this, info = std::move(info)](WriteTransaction& tx) -> std::optional<velloc::Uuid> {
+        std::optional<std::pair<velloc::Uuid, ObservedDevice>> match;
+        {
+          auto walk = tables_.observed.tx_iter(tx);
+          while (auto kv = walk.next()) {
+            if (kv->second.info == info) {
+              match = std::move(kv);
+              break;
+            }
+          }
+        }
+        velloc::Uuid id;
+        if (match) {
+          if (!may_register(match->second.state)) return std::nullopt;
+          id = match->first;
+        } else {
+          id = new_uuid_v7();
+        }
+        tables_.observed.insert(tx, id, ObservedDevice{info, os::Observed{}});
+        return id;
+      });
+}
+
+rt::awaitable<void> Devices::mark_connecting(const velloc::Uuid& observed_id) const {
+  return commit_from_task(keyspace_, [this, observed_id](WriteTransaction& tx) {
+    tables_.observed.update(tx, observed_id, [&](ObservedDevice& d) {
+      if (!std::holds_alternative<os::Observed>(d.state)) {
+        fatal_stop("registry: marking a device connecting",
+                   "observed record " + observed_id.to_string() + " is " +
+                       std::string(state_types::debug_name(d.state)) + ", not Observed");
       }
-    }
-  }
-  velloc::Uuid id;
-  if (match) {
-    if (!may_register(match->second.state)) return std::nullopt;
-    id = match->first;
-  } else {
-    id = new_uuid_v7();
-  }
-  tables_.observed.insert(write.tx(), id, ObservedDevice{std::move(info), os::Observed{}});
-  std::move(write).commit();
-  return id;
-}
-
-void Devices::mark_connecting(const velloc::Uuid& observed_id) const {
-  RegistryTx write(keyspace_);
-  tables_.observed.update(write.tx(), observed_id, [&](ObservedDevice& d) {
-    if (!std::holds_alternative<os::Observed>(d.state)) {
-      fatal_stop("registry: marking a device connecting",
-                 "observed record " + observed_id.to_string() + " is " +
-                     std::string(state_types::debug_name(d.state)) + ", not Observed");
-    }
-    d.state = os::Connecting{};
+      d.state = os::Connecting{};
+    });
   });
-  std::move(write).commit();
 }
 
-void Devices::record_managed(std::uint64_t serial, DeviceInfo info, velloc::Uuid observed_id,
-                             std::string name, velloc_rpc::host_client::SchemaReport schema,
-                             HostClient client) const {
-  {
-    RegistryTx write(keyspace_);
-    const Serial64 key = Serial64::from_u64(serial);
-    std::optional<DeviceState> record = tables_.devices.tx_get(write.tx(), key);
-    if (!record) {
-      // A new device, or one whose record the table's size limit dropped: made afresh.
-      record = DeviceState{
-          info, serial, {}, ConnectionState::Connected, {}, state_types::MenuState::Info};
-    } else if (record->serial != serial) {
-      fatal_stop("registry: marking a device managed",
-                 "the record under serial " + std::to_string(serial) + " holds serial " +
-                     std::to_string(record->serial));
-    }
-    // The stored USB strings and menu tab stay; name, schema and state follow this connection.
-    record->name = std::move(name);
-    record->schema = std::move(schema);
-    record->connected = ConnectionState::Connected;
-    tables_.devices.insert(write.tx(), key, *record);
-    tables_.observed.insert(write.tx(), observed_id,
-                            ObservedDevice{std::move(info), os::ManagedConnected{}});
-    std::move(write).commit();
-  }
-  connections_.insert_or_assign(serial, Connection{std::move(client), observed_id});
+rt::awaitable<void> Devices::record_managed(std::uint64_t serial, DeviceInfo info,
+                                            velloc::Uuid observed_id, std::string name,
+                                            velloc_rpc::host_client::SchemaReport schema) const {
+  return commit_from_task(
+      keyspace_, [this, serial, info = std::move(info), observed_id, name = std::move(name),
+                  schema = std::move(schema)](WriteTransaction& tx) mutable {
+        const Serial64 key = Serial64::from_u64(serial);
+        std::optional<DeviceState> record = tables_.devices.tx_get(tx, key);
+        if (!record) {
+          // A new device, or one whose record the table's size limit dropped: made afresh.
+          record = DeviceState{
+              info, serial, {}, ConnectionState::Connected, {}, state_types::MenuState::Info};
+        } else if (record->serial != serial) {
+          fatal_stop("registry: marking a device managed",
+                     "the record under serial " + std::to_string(serial) + " holds serial " +
+                         std::to_string(record->serial));
+        }
+        // The stored USB strings and menu tab stay; name, schema and state follow this
+        // connection.
+        record->name = std::move(name);
+        record->schema = std::move(schema);
+        record->connected = ConnectionState::Connected;
+        tables_.devices.insert(tx, key, *record);
+        tables_.observed.insert(tx, observed_id,
+                                ObservedDevice{std::move(info), os::ManagedConnected{}});
+      });
 }
 
 rt::awaitable<void> Devices::mark_managed(std::uint64_t serial, DeviceInfo info,
                                           velloc::Uuid observed_id, std::string name,
                                           velloc_rpc::host_client::SchemaReport schema,
                                           HostClient client) const {
+  co_await room_for_writes();
   auto exclusive = co_await connections_lock_.write();
-  record_managed(serial, std::move(info), observed_id, std::move(name), std::move(schema),
-                 std::move(client));
+  co_await record_managed(serial, std::move(info), observed_id, std::move(name), std::move(schema));
+  connections_.insert_or_assign(serial, Connection{std::move(client), observed_id});
 }
 
 rt::awaitable<bool> Devices::mark_managed_unless_live(std::uint64_t serial, DeviceInfo info,
                                                       velloc::Uuid observed_id, std::string name,
                                                       velloc_rpc::host_client::SchemaReport schema,
                                                       HostClient client) const {
+  co_await room_for_writes();
   auto exclusive = co_await connections_lock_.write();
   const auto held = connections_.find(serial);
   if (held != connections_.end() && !held->second.client.is_closed()) co_return false;
-  record_managed(serial, std::move(info), observed_id, std::move(name), std::move(schema),
-                 std::move(client));
+  co_await record_managed(serial, std::move(info), observed_id, std::move(name), std::move(schema));
+  connections_.insert_or_assign(serial, Connection{std::move(client), observed_id});
   co_return true;
 }
 
@@ -130,28 +138,33 @@ rt::awaitable<void> Devices::mark_disconnected(std::optional<std::uint64_t> seri
                                                velloc::Uuid observed_id) const {
   auto set_disconnected = [](ObservedDevice& d) { d.state = os::Disconnected{}; };
   if (!serial) {
-    RegistryTx write(keyspace_);
-    tables_.observed.update(write.tx(), observed_id, set_disconnected);
-    std::move(write).commit();
+    auto fill = [&](WriteTransaction& tx) {
+      tables_.observed.update(tx, observed_id, set_disconnected);
+    };
+    co_await commit_from_task(keyspace_, std::move(fill));
     co_return;
   }
+  co_await room_for_writes();
   auto exclusive = co_await connections_lock_.write();
   auto entry = connections_.find(*serial);
   const bool current = entry != connections_.end() && entry->second.observed_id == observed_id;
-  {
-    RegistryTx write(keyspace_);
+  auto fill = [&](WriteTransaction& tx) {
     if (current) {
       const Serial64 key = Serial64::from_u64(*serial);
       // A record the table's size limit dropped stays dropped.
-      if (std::optional<DeviceState> record = tables_.devices.tx_get(write.tx(), key)) {
+      if (std::optional<DeviceState> record = tables_.devices.tx_get(tx, key)) {
         record->connected = ConnectionState::Disconnected;
-        tables_.devices.insert(write.tx(), key, *record);
+        tables_.devices.insert(tx, key, *record);
       }
     }
-    tables_.observed.update(write.tx(), observed_id, set_disconnected);
-    std::move(write).commit();
-  }
+    tables_.observed.update(tx, observed_id, set_disconnected);
+  };
+  co_await commit_from_task(keyspace_, std::move(fill));
   if (current) connections_.erase(entry);
+}
+
+rt::awaitable<void> Devices::room_for_writes() const {
+  while (const auto pause = keyspace_.write_halt()) co_await rt::sleep(*pause);
 }
 
 }  // namespace tarnwick::state

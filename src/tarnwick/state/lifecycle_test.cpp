@@ -65,7 +65,7 @@ class Lifecycle : public ::testing::Test {
 TEST_F(Lifecycle, TransitionsOfOneDevice) {
   const DeviceInfo info{"sn", "maker", "thing"};
   const HostClient client = new_client();
-  std::optional<velloc::Uuid> id = devices->register_observed(info);
+  std::optional<velloc::Uuid> id = rt::block_on(devices->register_observed(info));
   ASSERT_TRUE(id);
   struct Step {
     const char* what;
@@ -79,18 +79,19 @@ TEST_F(Lifecycle, TransitionsOfOneDevice) {
       {"registered", [] {}, "Observed", "absent", false, false},
       {"USB open failed", [&] { disconnected(std::nullopt, *id); }, "Disconnected", "absent", false,
        true},
-      {"connecting", [&] { devices->mark_connecting(*id); }, "Connecting", "absent", false, false},
+      {"connecting", [&] { rt::block_on(devices->mark_connecting(*id)); }, "Connecting", "absent",
+       false, false},
       {"setup failed", [&] { disconnected(std::nullopt, *id); }, "Disconnected", "absent", false,
        true},
-      {"connecting again", [&] { devices->mark_connecting(*id); }, "Connecting", "absent", false,
-       false},
+      {"connecting again", [&] { rt::block_on(devices->mark_connecting(*id)); }, "Connecting",
+       "absent", false, false},
       {"managed", [&] { managed(7, info, *id, client); }, "ManagedConnected", "Connected", true,
        false},
       {"connection ended", [&] { disconnected(7, *id); }, "Disconnected", "Disconnected", false,
        true},
       {"managed again",
        [&] {
-         devices->mark_connecting(*id);
+         rt::block_on(devices->mark_connecting(*id));
          managed(7, info, *id, client);
        },
        "ManagedConnected", "Connected", true, false},
@@ -103,11 +104,11 @@ TEST_F(Lifecycle, TransitionsOfOneDevice) {
     EXPECT_EQ(conn(7).has_value(), s.live);
     if (s.registrable) {
       // Registering again hands out the same id; it is Observed until the next step moves it.
-      EXPECT_EQ(devices->register_observed(info), id);
+      EXPECT_EQ(rt::block_on(devices->register_observed(info)), id);
       EXPECT_EQ(observed_state(*id), "Observed");
     } else {
       const std::string before = observed_state(*id);
-      EXPECT_EQ(devices->register_observed(info), std::nullopt);
+      EXPECT_EQ(rt::block_on(devices->register_observed(info)), std::nullopt);
       EXPECT_EQ(observed_state(*id), before) << "a refusal writes nothing";
     }
   }
@@ -116,11 +117,11 @@ TEST_F(Lifecycle, TransitionsOfOneDevice) {
 
 TEST_F(Lifecycle, RegistrationMatchesAllThreeStringsAndHonoursIgnored) {
   const DeviceInfo none{}, some{"a", {}, {}}, other{{}, "a", {}};
-  auto first = devices->register_observed(none);
+  auto first = rt::block_on(devices->register_observed(none));
   ASSERT_TRUE(first);
-  EXPECT_FALSE(devices->register_observed(none));
-  auto second = devices->register_observed(some);
-  auto third = devices->register_observed(other);
+  EXPECT_FALSE(rt::block_on(devices->register_observed(none)));
+  auto second = rt::block_on(devices->register_observed(some));
+  auto third = rt::block_on(devices->register_observed(other));
   ASSERT_TRUE(second && third);
   EXPECT_NE(*first, *second);
   EXPECT_NE(*second, *third);
@@ -129,16 +130,16 @@ TEST_F(Lifecycle, RegistrationMatchesAllThreeStringsAndHonoursIgnored) {
   const velloc::Uuid later_id = new_uuid_v7(), past_id = new_uuid_v7();
   put_observed(later_id, later, os::Ignored{*velloc::parse_rfc3339("9999-01-01T00:00:00Z")});
   put_observed(past_id, past, os::Ignored{*velloc::parse_rfc3339("2001-01-01T00:00:00+01:00")});
-  EXPECT_EQ(devices->register_observed(later), std::nullopt);
+  EXPECT_EQ(rt::block_on(devices->register_observed(later)), std::nullopt);
   EXPECT_EQ(observed_state(later_id), "Ignored");
-  EXPECT_EQ(devices->register_observed(past), past_id);
+  EXPECT_EQ(rt::block_on(devices->register_observed(past)), past_id);
   EXPECT_EQ(observed_state(past_id), "Observed");
 }
 
 TEST_F(Lifecycle, AKnownDeviceKeepsItsStringsAndTabButTakesTheNameAndSchemaGiven) {
   const DeviceInfo first_info{"one", {}, {}}, second_info{"two", {}, {}};
-  auto a = devices->register_observed(first_info);
-  devices->mark_connecting(*a);
+  auto a = rt::block_on(devices->register_observed(first_info));
+  rt::block_on(devices->mark_connecting(*a));
   managed(9, first_info, *a, new_client(), "OLD", report_with_topic("x"));
   auto d = devices->get_device(Serial64::from_u64(9));
   ASSERT_TRUE(d);
@@ -152,8 +153,8 @@ TEST_F(Lifecycle, AKnownDeviceKeepsItsStringsAndTabButTakesTheNameAndSchemaGiven
   }
   disconnected(9, *a);
 
-  auto b = devices->register_observed(second_info);
-  devices->mark_connecting(*b);
+  auto b = rt::block_on(devices->register_observed(second_info));
+  rt::block_on(devices->mark_connecting(*b));
   managed(9, second_info, *b, new_client(), "NEW", report_with_topic("y"));
   d = devices->get_device(Serial64::from_u64(9));
   EXPECT_EQ(d->info, first_info);
@@ -166,10 +167,10 @@ TEST_F(Lifecycle, AKnownDeviceKeepsItsStringsAndTabButTakesTheNameAndSchemaGiven
 TEST_F(Lifecycle, TheEndOfAReplacedConnectionLeavesTheNewerOneAlone) {
   const DeviceInfo usb{"usb", {}, {}}, bridged{"bridged", {}, {}};
   HostClient old_client = new_client(), new_client_ = new_client();
-  auto a = devices->register_observed(usb);
-  auto b = devices->register_observed(bridged);
-  devices->mark_connecting(*a);
-  devices->mark_connecting(*b);
+  auto a = rt::block_on(devices->register_observed(usb));
+  auto b = rt::block_on(devices->register_observed(bridged));
+  rt::block_on(devices->mark_connecting(*a));
+  rt::block_on(devices->mark_connecting(*b));
   managed(3, usb, *a, old_client);
   managed(3, bridged, *b, new_client_);
 
@@ -195,8 +196,8 @@ TEST_F(Lifecycle, ADeviceRecordDroppedByTheTableLimitIsSkippedOrMadeAfresh) {
                       std::string_view("\0\0\0\0\0\0\0\x04", 8));
     std::move(write).commit();
   };
-  auto id = devices->register_observed(info);
-  devices->mark_connecting(*id);
+  auto id = rt::block_on(devices->register_observed(info));
+  rt::block_on(devices->mark_connecting(*id));
   managed(4, info, *id, new_client());
   drop_record();
   disconnected(4, *id);
@@ -204,8 +205,8 @@ TEST_F(Lifecycle, ADeviceRecordDroppedByTheTableLimitIsSkippedOrMadeAfresh) {
   EXPECT_FALSE(conn(4));
   EXPECT_EQ(observed_state(*id), "Disconnected");
 
-  devices->register_observed(info);
-  devices->mark_connecting(*id);
+  rt::block_on(devices->register_observed(info));
+  rt::block_on(devices->mark_connecting(*id));
   managed(4, info, *id, new_client(), "fresh");
   EXPECT_EQ(connected(4), "Connected");
   EXPECT_EQ(devices->get_device(Serial64::from_u64(4))->name, "fresh");
@@ -217,7 +218,7 @@ TEST_F(LifecycleDeathTest, ConnectingFromAnyStateButObservedIsABrokenInvariant) 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const velloc::Uuid id = new_uuid_v7();
   put_observed(id, DeviceInfo{}, os::ManagedConnected{});
-  EXPECT_EXIT(devices->mark_connecting(id), testing::ExitedWithCode(101),
+  EXPECT_EXIT(rt::block_on(devices->mark_connecting(id)), testing::ExitedWithCode(101),
               "is ManagedConnected, not Observed");
 }
 

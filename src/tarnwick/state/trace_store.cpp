@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a flush with a deadline looks whether the database has halted its writes.
+constexpr std::chrono::milliseconds HALT_LOOK{10};
+
 #define TRACE_STORE_TEXT_(x) #x
 #define TRACE_STORE_TEXT(x) TRACE_STORE_TEXT_(x)
 
@@ -136,7 +139,11 @@ bool TraceStore::wait_stored(std::optional<std::chrono::steady_clock::time_point
   const auto stored = [&] { return committed_ >= target; };
   bool done = true;
   if (deadline) {
-    done = stored_.wait_until(lock, *deadline, stored);
+    for (;;) {
+      done = stored_.wait_until(lock, std::min(*deadline, Clock::now() + HALT_LOOK), stored);
+      // Writes halted: nothing is stored before the database makes room, which may be never.
+      if (done || Clock::now() >= *deadline || keyspace_.write_halt()) break;
+    }
   } else {
     stored_.wait(lock, stored);
   }

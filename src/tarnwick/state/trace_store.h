@@ -43,7 +43,8 @@
 // - A failed commit stops the process, as every registry write does.
 //
 // Locks: mutex_ only, never held while committing; the writer takes the registry's write
-// transaction (RegistryTx) without holding mutex_.
+// transaction (RegistryTx) without holding mutex_. A flush with a deadline asks the database
+// whether its writes are halted under mutex_ (the database's own locks never lead back here).
 
 #include <atomic>
 #include <chrono>
@@ -89,9 +90,11 @@ class TraceStore {
   // Queues a copy of the record; false when it was dropped (and counted) instead.
   bool push(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
   void flush();
-  // As flush(), but gives up at `deadline` and does nothing when called where waiting could never
-  // end (on the writer thread, or while this thread holds the registry's write transaction): for
-  // a process about to end. True when everything pushed before the call is stored.
+  // As flush(), but gives up at `deadline`, or as soon as the database halts its writes (nothing
+  // is stored until it has made room, which a failing disk may never let it do), and does nothing
+  // when called where waiting could never end (on the writer thread, or while this thread holds
+  // the registry's write transaction): for a process about to end. True when everything pushed
+  // before the call is stored.
   bool flush_until(std::chrono::steady_clock::time_point deadline);
 
   // The room a buffer of the queue keeps between batches; a larger one is given back.

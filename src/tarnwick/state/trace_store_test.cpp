@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fsio/testing.h"
+#include "rt/task.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/registry_testing.h"
 #include "tarnwick/state/registry_tx.h"
@@ -226,7 +227,7 @@ TEST(TraceStore, AFloodOfTraceRecordsDoesNotHoldUpTheHistory) {
     for (int row = 0; row < ROWS; ++row) {
       const auto asked = steady_clock::now();
       for (int k = 0; k < 5; ++k) raise(store, raised);
-      devices->record_log(7, LogEntry::create("row " + std::to_string(row)));
+      rt::block_on(devices->record_log(7, LogEntry::create("row " + std::to_string(row))));
       longest = std::max(longest, steady_clock::now() - asked);
     }
     stop = true;
@@ -240,7 +241,8 @@ TEST(TraceStore, AFloodOfTraceRecordsDoesNotHoldUpTheHistory) {
 }
 
 // flush_until gives up at once where the wait could never end (this thread holds the write
-// transaction the writer needs), at its deadline when the writer is held up elsewhere.
+// transaction the writer needs, or the database halts its writes, as when its flushes keep
+// failing), at its deadline when the writer is held up elsewhere.
 TEST(TraceStore, FlushBeforeExitNeverWaitsForItself) {
   using std::chrono::steady_clock;
   TempDir dir;
@@ -260,8 +262,19 @@ TEST(TraceStore, FlushBeforeExitNeverWaitsForItself) {
     push(store, 2);
     EXPECT_FALSE(store.flush_until(steady_clock::now() + std::chrono::milliseconds(20)));
   }
+  {
+    // The write buffer over its budget: every write waits for room.
+    std::atomic<std::uint64_t>& buffer = devices->keyspace().inner()->write_buffer_size();
+    constexpr std::uint64_t OVER = std::uint64_t{1} << 40;
+    buffer.fetch_add(OVER);
+    push(store, 3);
+    const auto asked = steady_clock::now();
+    EXPECT_FALSE(store.flush_until(asked + std::chrono::seconds(30)));
+    EXPECT_LT(steady_clock::now() - asked, std::chrono::seconds(10));
+    buffer.fetch_sub(OVER);
+  }
   store.flush();
-  EXPECT_EQ(stored(*devices), first(3));
+  EXPECT_EQ(stored(*devices), first(4));
 }
 
 // A child pushes records through the registry, flushing now and then and reporting how many were

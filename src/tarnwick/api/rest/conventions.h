@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "rt/mutex.h"
 #include "tarnwick/api/connection_place.h"
 #include "tarnwick/api/exchange_budget.h"
 #include "tarnwick/state/state_types.h"
@@ -81,11 +80,6 @@ struct Context {
   // The device calls of the whole server waiting on devices (proxy and publish each hold a ticket
   // from their last check to their end).
   std::shared_ptr<ExchangeBudget> exchanges = std::make_shared<ExchangeBudget>();
-  // The history rows of device calls that block their thread (a publish's) are written one call
-  // at a time: a call waits for its turn here, on no thread, rather than at the registry's write
-  // lock, where it would hold a worker thread and every task queued behind it (the devices' own
-  // among them) for as long as the writes before it take.
-  std::shared_ptr<rt::Mutex> record_turn = std::make_shared<rt::Mutex>();
 
   HandlerError bail(std::string message) const;
   // 200 with `json` (compact JSON) as the body.

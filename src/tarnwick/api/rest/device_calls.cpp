@@ -44,19 +44,6 @@ std::string device_error_message(const velloc_schema::key::Key& error_key, std::
          ", response: " + standard_icd::to_json_string(e);
 }
 
-// Runs `write`, a history write of the registry. One that blocks its thread runs in the call's
-// turn (Context::record_turn); one that completes once committed (endpoint rows) holds no thread
-// while it waits, and waits for no turn: the rows of many calls then share a commit.
-template <class Write>
-rt::awaitable<void> record(const Context& ctx, Write write) {
-  if constexpr (std::is_void_v<std::invoke_result_t<Write&>>) {
-    const rt::Mutex::Guard turn = co_await ctx.record_turn->lock();
-    write();
-  } else {
-    co_await write();
-  }
-}
-
 // A call past the server's budget of calls waiting on devices.
 HandlerError too_many_device_calls(const Context& ctx) {
   HandlerError e = ctx.bail(std::string(TOO_MANY_DEVICE_CALLS));
@@ -89,10 +76,8 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
   RpcFrame frame{{VarKey(*req_key), device_seq_no(req.seq_no)}, std::move(*request)};
   auto answer =
       co_await record_and_send(*client, std::move(frame), *resp_key, [&](const RpcFrame& f) {
-        return record(*ctx, [&] {
-          return ctx->devices->record_endpoint(serial, pair_id, endpoint->path, endpoint->req_key,
-                                               req.seq_no, f.body);
-        });
+        return ctx->devices->record_endpoint(serial, pair_id, endpoint->path, endpoint->req_key,
+                                             req.seq_no, f.body);
       });
   if (!answer) {
     const RequestError& e = answer.error();
@@ -100,10 +85,8 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
       case RequestError::Kind::DeviceError: {
         std::vector<std::uint8_t> encoded;
         velloc::ser::serialize_into(encoded, e.wire_error());
-        co_await record(*ctx, [&] {
-          return ctx->devices->record_endpoint(serial, pair_id, endpoint->path, client->error_key(),
+        co_await ctx->devices->record_endpoint(serial, pair_id, endpoint->path, client->error_key(),
                                                req.seq_no, std::move(encoded));
-        });
         co_return std::unexpected(
             ctx->bail(device_error_message(client->error_key(), req.seq_no, e.wire_error())));
       }
@@ -129,10 +112,8 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
   auto value = velloc_dyn::de::de_named_type(endpoint->resp_ty, answer->body);
   if (!value) co_return std::unexpected(ctx->bail(MALFORMED_RESPONSE));
   nlohmann::json body = std::move(value->first);
-  co_await record(*ctx, [&] {
-    return ctx->devices->record_endpoint(serial, pair_id, endpoint->path, *resp_key, req.seq_no,
+  co_await ctx->devices->record_endpoint(serial, pair_id, endpoint->path, *resp_key, req.seq_no,
                                          std::move(answer->body));
-  });
   co_return ctx->maybe_decors_resp(tarnwick_api_icd::rest::to_json(
       ProxyResponseOk{foreign::Key::from(*resp_key), req.seq_no, std::move(body)}));
 }
@@ -154,8 +135,9 @@ rt::awaitable<HandlerResult> handle_publish(std::shared_ptr<const Context> ctx, 
   const auto ticket = ctx->exchanges->try_take(message->size());
   if (!ticket) co_return std::unexpected(too_many_device_calls(*ctx));
 
-  co_await record(
-      *ctx, [&] { ctx->devices->record_topic_in(serial, state::new_uuid_v7(), *topic, *message); });
+  // History rows complete once committed: a database that makes room for writes holds up the
+  // call, never a thread.
+  co_await ctx->devices->record_topic_in(serial, state::new_uuid_v7(), *topic, *message);
   RpcFrame frame{{VarKey(*key), device_seq_no(req.seq_no)}, std::move(*message)};
   const auto sent = co_await client->publish_raw(std::move(frame));
   if (!sent) co_return std::unexpected(ctx->bail(CONNECTION_CLOSED));

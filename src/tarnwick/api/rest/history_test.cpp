@@ -47,7 +47,7 @@ class HistoryEndpoints : public ::testing::Test {
     put_device(5, temperature_report());
     put_device(7, {});
     for (auto [ms, n, msg] : {std::tuple{1000, 0, "a"}, {2000, 1, "b"}, {3000, 0, "c \"q\""}}) {
-      devices->record_log(5, LogEntry{msg, id_at(ms, static_cast<std::uint8_t>(n))});
+      rt::block_on(devices->record_log(5, LogEntry{msg, id_at(ms, static_cast<std::uint8_t>(n))}));
     }
   }
 
@@ -191,7 +191,7 @@ TEST_F(HistoryEndpoints, RangesWalkedBothWaysMatchTheStoredOrder) {
   std::vector<std::string> stored;
   for (std::uint64_t i = 0; i < 300; ++i) {
     const velloc::Uuid id = id_at(10'000 + i / 3, static_cast<std::uint8_t>(i % 3));
-    devices->record_log(7, LogEntry{"line " + std::to_string(i), id});
+    rt::block_on(devices->record_log(7, LogEntry{"line " + std::to_string(i), id}));
     stored.push_back(id.to_string());
   }
   const auto page = [&](const std::string& query) {
@@ -261,11 +261,11 @@ TEST_F(HistoryEndpoints, TopicMessagesDecodedByTheStoredSchema) {
     return out;
   };
   const velloc_rpc::host_client::TopicReport topic = temperature_report().topics_out[0];
-  devices->record_topic_out(5, id_at(5000), topic, body_of(21.5));
-  devices->record_topic_out(5, id_at(5001), topic, {1, 2});  // too short for an f64
-  devices->record_topic_out(5, id_at(5002), topic, body_of(-3.25));
+  rt::block_on(devices->record_topic_out(5, id_at(5000), topic, body_of(21.5)));
+  rt::block_on(devices->record_topic_out(5, id_at(5001), topic, {1, 2}));  // too short for an f64
+  rt::block_on(devices->record_topic_out(5, id_at(5002), topic, body_of(-3.25)));
   // Stored under the same path and key but sent to the device: never in this history.
-  devices->record_topic_in(5, id_at(5003), topic, body_of(99));
+  rt::block_on(devices->record_topic_in(5, id_at(5003), topic, body_of(99)));
   const std::string key = tarnwick_api_icd::rest::foreign::Key::from(TEMPERATURE_KEY).text;
   std::string lower_key = key;
   for (char& ch : lower_key) ch = static_cast<char>(std::tolower(ch));

@@ -209,8 +209,8 @@ class RestServer : public ::testing::Test {
     links_.push_back(hct::make_link());
     hct::Link& link = links_.back();
     rt::block_on([&]() -> rt::awaitable<void> {
-      const auto id = devices->register_observed(info);
-      devices->mark_connecting(*id);
+      const auto id = co_await devices->register_observed(info);
+      co_await devices->mark_connecting(*id);
       velloc_schema::schema::owned::OwnedNamedType u8{"u8", {}};
       u8.ty.kind = velloc::Kind::U8;
       velloc_rpc::host_client::SchemaReport schema;
@@ -249,8 +249,8 @@ class RestServer : public ::testing::Test {
     rt::block_on([&]() -> rt::awaitable<void> {
       // Each device is observed under a USB serial number of its own.
       const DeviceInfo info{std::to_string(serial), std::nullopt, std::nullopt};
-      const auto id = devices->register_observed(info);
-      devices->mark_connecting(*id);
+      const auto id = co_await devices->register_observed(info);
+      co_await devices->mark_connecting(*id);
       co_await devices->mark_managed(serial, info, *id, "scripted", schema, link.client);
       if (!connected) {
         link.client.close();
@@ -1443,7 +1443,8 @@ constexpr std::string_view LARGE_LOGS = "/api/devices/4C/logs?count=100";
 
 void add_large_logs(state::Devices& devices) {
   for (int i = 0; i < 100; ++i) {
-    devices.record_log(0x4C, LogEntry::create(std::string(3000, static_cast<char>('a' + i % 26))));
+    rt::block_on(devices.record_log(
+        0x4C, LogEntry::create(std::string(3000, static_cast<char>('a' + i % 26)))));
   }
 }
 

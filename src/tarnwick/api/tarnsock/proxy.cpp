@@ -121,7 +121,7 @@ rt::awaitable<PublishResponse> publish(const DispatchContext& ctx, PublishReques
   auto& client = k.client;
   if (!client) co_return publish_failed(CONNECTION_NOT_FOUND);
 
-  ctx.devices->record_topic_in(req.serial, state::new_uuid_v7(), *topic, req.body);
+  co_await ctx.devices->record_topic_in(req.serial, state::new_uuid_v7(), *topic, req.body);
   RpcFrame frame{{velloc_rpc::header::VarKey(req.topic_key), device_seq_no(req.seq_no)},
                  std::move(req.body)};
   const auto sent = co_await client->publish_raw(std::move(frame));

@@ -22,6 +22,7 @@
 
 #include "rt/mpsc.h"
 #include "rt/race.h"
+#include "rt/runtime.h"
 #include "rt/sleep.h"
 #include "rt/task.h"
 #include "rt/wait_queue.h"
@@ -34,6 +35,7 @@
 #include "tarnwick/stopper_testing.h"
 #include "testkit/files.h"
 #include "testkit/sockets.h"
+#include "testkit/watchdog.h"
 #include "velloc_rpc/host_client/testing.h"
 
 namespace tarnwick::api::tarnsock {
@@ -256,9 +258,9 @@ class ServerTest : public ::testing::TestWithParam<Security> {
     hct::Link& link = links_.back();
     rt::block_on([&]() -> rt::awaitable<void> {
       const DeviceInfo info{std::nullopt, "Maker", "Thing " + std::to_string(serial)};
-      const auto id = devices->register_observed(info);
+      const auto id = co_await devices->register_observed(info);
       observed_[serial] = *id;
-      devices->mark_connecting(*id);
+      co_await devices->mark_connecting(*id);
       co_await devices->mark_managed(serial, info, *id, name, schema, link.client);
     }());
     return link;
@@ -303,11 +305,11 @@ TEST_P(ServerTest, QueryEndpointsAnswerFromTheRegistry) {
   for (const char* line : {"A", "B", "C"}) {
     LogEntry e = LogEntry::create(line);
     ids.push_back(e.id);
-    devices->record_log(0x100, e);
+    rt::block_on(devices->record_log(0x100, e));
   }
   const TopicReport count = device_schema().topics_out[0];
-  devices->record_topic_out(0x100, state::new_uuid_v7(), count, {1});
-  devices->record_topic_out(0x100, state::new_uuid_v7(), count, {2, 9});
+  rt::block_on(devices->record_topic_out(0x100, state::new_uuid_v7(), count, {1}));
+  rt::block_on(devices->record_topic_out(0x100, state::new_uuid_v7(), count, {2, 9}));
   TestClient c = client();
 
   EXPECT_EQ(c.call<PingEndpoint>(0), 0u);
@@ -570,6 +572,40 @@ TEST_P(ServerTest, PublishChecksAndRecordsBeforeSending) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].second, (Bytes{9}));
   EXPECT_EQ(rows[1].second, (Bytes{7, 8}));
+}
+
+// With the database's writes halted (its write buffer over budget, as when its flushes keep
+// failing), the device's recorders wait for room without holding the runtime's threads: there
+// are more of them than threads, and still the devices are listed and the server stops. A device
+// whose connection ends meanwhile waits for room before it takes the connection map, so a stream
+// of another device still starts. Once room is made, every row is stored.
+TEST_P(ServerTest, AStalledDatabaseHoldsUpItsWritersButNotTheReadsOrTheStop) {
+  testkit::Watchdog watchdog("the socket API held up by a stalled database", 120s);
+  add_device(4);
+  hct::Link& leaving = add_device(5);
+  std::atomic<std::uint64_t>& buffer = devices->keyspace().inner()->write_buffer_size();
+  constexpr std::uint64_t OVER = std::uint64_t{1} << 40;
+  buffer.fetch_add(OVER);
+  std::vector<rt::JoinHandle<void>> writers;
+  const std::size_t count = rt::runtime().worker_count() + 2;
+  for (std::size_t i = 0; i < count; ++i) {
+    writers.push_back(rt::spawn(devices->record_log(4, LogEntry::create("held"))));
+  }
+  leaving.client.close();
+  writers.push_back(rt::spawn(devices->mark_disconnected(5, observed_.at(5))));
+  TestClient c = client();
+  EXPECT_EQ(c.call<GetDevicesEndpoint>({}).size(), 2u);
+  EXPECT_EQ(c.call<StartStreamEndpoint>({4, "dev/count", COUNT_KEY}).index(), 0u);
+  restart(Bounds{});
+  EXPECT_EQ(client().call<GetDevicesEndpoint>({}).size(), 2u);
+  const state::Serial64 four = state::Serial64::from_u64(4);
+  EXPECT_EQ(devices->most_recent_logs(four, count).size(), 0u) << "stored while writes halted";
+
+  buffer.fetch_sub(OVER);
+  for (auto& w : writers) rt::block_on(w.join());
+  EXPECT_EQ(devices->most_recent_logs(four, count + 1).size(), count);
+  EXPECT_EQ(devices->get_device(state::Serial64::from_u64(5))->connected,
+            ConnectionState::Disconnected);
 }
 
 TEST_P(ServerTest, SixtyFourClientsProxyToOneDeviceAtOnce) {

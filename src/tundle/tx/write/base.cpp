@@ -165,10 +165,15 @@ struct BaseTransaction::Applied {
   std::vector<tundle::partition::PartitionHandle> stall_set;
 };
 
+Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
+  TUNDLE_TRY(throttle, std::move(*this).publish());
+  return throttle.run(sleep);
+}
+
 // Steps in order; each failure leaves what its step says. The journal writer is held from the
 // memtable locks to the write-out, the partitions until the batch is applied.
-Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
-  if (write_set_.empty()) return {};
+Result<stall::Throttle> BaseTransaction::publish() && {
+  if (write_set_.empty()) return stall::Throttle();
   tundle::keyspace::KeyspaceInner& ks = *keyspace_.inner();
   std::vector<batch::item::Item> items = take_items_grouped_by_partition();
   if (ks.journal().is_poisoned()) return std::unexpected(ks.journal().poisoned_error());
@@ -188,12 +193,7 @@ Result<void> BaseTransaction::commit(const stall::Sleeper& sleep) && {
   TUNDLE_CHECK(write_out_journal(ks, *writer));
   writer.unlock();
   ks.write_buffer_size().fetch_add(applied.batch_size);
-
-  for (const auto& p : applied.stall_set) stall::run_write_stalls(p, ks, sleep);
-  // A journal that failed since the batch was written (a rotation's sync in the stalls above, the
-  // syncer's) may have lost it: it is not acknowledged.
-  if (ks.journal().is_poisoned()) return std::unexpected(ks.journal().poisoned_error());
-  return {};
+  return stall::Throttle(keyspace_.inner(), std::move(applied.stall_set));
 }
 
 // One run of items per partition, each run in key order: the later steps lock a partition's

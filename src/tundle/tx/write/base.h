@@ -57,6 +57,9 @@ class BaseTransaction {
   // one that failed meanwhile (a rotation in the throttling, the syncer) may have lost the batch,
   // which stays applied in memory all the same.
   Result<void> commit(const stall::Sleeper& sleep = stall::thread_sleep) &&;
+  // The commit up to its throttling, which is handed back to be run by the caller (see
+  // stall::Throttle): the commit stands once that has ended without an error.
+  Result<stall::Throttle> publish() &&;
 
   sedgeline::SeqNo instant() const { return nonce_.instant(); }
   const keyspace::TransactionalKeyspace& keyspace() const { return keyspace_; }

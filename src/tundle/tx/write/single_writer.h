@@ -6,8 +6,10 @@
 
 namespace tundle::tx::write::single_writer {
 
-// The keyspace's one write transaction: it holds the transaction lock from its start until it is
-// committed or dropped. Dropping it without a commit writes nothing.
+// The keyspace's one write transaction: it holds the transaction lock from its start until its
+// batch is published or it is dropped. Dropping it without a commit writes nothing. The lock is
+// never held through a wait for room: the writer waits before it takes the lock (see
+// TransactionalKeyspace::write_tx), and its commit throttles it once the lock is free again.
 //
 // Never commit to a partition while this thread still holds an iterator of it, and never take a
 // second write transaction on the same thread: both wait forever.
@@ -46,9 +48,18 @@ class WriteTransaction {
     return inner_.last_key_value(p);
   }
 
-  // Commits, then releases the transaction lock, whether the commit succeeded or not.
+  // Commits: publishes the batch, releases the transaction lock (whether that succeeded or not),
+  // then throttles this writer (stall::Throttle) with `sleep`. Succeeds once the throttle has
+  // ended without an error: only then is the batch acknowledged.
   Result<void> commit(const stall::Sleeper& sleep = stall::thread_sleep) && {
-    auto r = std::move(inner_).commit(sleep);
+    TUNDLE_TRY(throttle, std::move(*this).publish());
+    return throttle.run(sleep);
+  }
+  // As commit, but hands the throttle back for the caller to run in its own way (a task that
+  // must not hold its thread through a pause): run it to its end before the next write, and
+  // count the batch acknowledged only once it has ended without an error.
+  Result<stall::Throttle> publish() && {
+    auto r = std::move(inner_).publish();
     lock_.unlock();
     return r;
   }

@@ -1,9 +1,14 @@
 // The write stalls and halts of a commit, with a sleeper that records each pause and changes
-// the state the way the background threads would.
+// the state the way the background threads would; and writers that wait, on threads of their own,
+// beside writers and readers that must not wait for them.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "fsio/testing.h"
 #include "sedgeline/testing.h"
 #include "testkit/files.h"
+#include "testkit/watchdog.h"
 #include "tundle/partition/partition.h"
 #include "tundle/test_util.h"
 
@@ -13,6 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::unwrap;
 using testkit::TempDir;
+
+// Far beyond what a writer that is not held up needs: past it, a test that waits for one fails
+// rather than hangs.
+constexpr auto HELD_UP = 120s;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
@@ -58,11 +67,21 @@ struct StallFixture {
   void fill_memtable() {
     tree().insert(brindle::Slice::from("big"), brindle::Slice::from(std::string(2000, 'x')), 0);
   }
-  void run() {
-    run_write_stalls(p.inner(), inner(), [&](std::chrono::nanoseconds d) {
+  Result<void> throttle() {
+    return Throttle(ks.inner(), {p.inner()}).run([&](std::chrono::nanoseconds d) {
       sleeps.push_back(d);
       on_sleep();
     });
+  }
+  void run() { ASSERT_TRUE(throttle()); }
+  // Sealed journals that no flush will free, `mib` MiB in all.
+  journal::manager::Item unfreed_journal(std::uint64_t mib) const {
+    return journal::manager::Item{dir.path() / "x", mib * MIB, {{p.inner(), UINT64_MAX}}};
+  }
+  Result<void> commit(const partition::TransactionalPartitionHandle& to, std::string value) const {
+    auto tx = ks.write_tx();
+    tx.insert(to, "k", value);
+    return std::move(tx).commit();
   }
 };
 
@@ -118,17 +137,15 @@ TEST(WriteStall, JournalHaltAndStall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sealed_mib);
     StallFixture f;
-    // Sealed journals that no flush will free; the sleeper frees them.
-    auto never = [&](std::uint64_t mib) {
-      return journal::manager::Item{f.dir.path() / "x", mib * MIB, {{f.p.inner(), UINT64_MAX}}};
-    };
-    if (c.sealed_mib > 0) f.inner().lock_journal_manager()->enqueue(never(c.sealed_mib));
+    // The sleeper frees them.
+    if (c.sealed_mib > 0)
+      f.inner().lock_journal_manager()->enqueue(f.unfreed_journal(c.sealed_mib));
     f.fill_memtable();
     f.on_sleep = [&] {
       if (f.sleeps.size() != 2 || f.sleeps.back() != 100ms) return;
       auto m = f.inner().lock_journal_manager();
       m->clear();
-      m->enqueue(never(c.after_halt_mib));
+      m->enqueue(f.unfreed_journal(c.after_halt_mib));
     };
     f.run();
     EXPECT_EQ(f.sleeps, c.sleeps);
@@ -158,6 +175,113 @@ TEST(WriteStall, WriteBufferHaltAndStall) {
     };
     f.run();
     EXPECT_EQ(f.sleeps, c.sleeps);
+  }
+}
+
+// A halt ends as soon as the journal is poisoned, with its Poisoned error: a failure that another
+// part of the database finds lasting reaches the writers that wait instead of leaving them asleep.
+TEST(WriteStall, APoisonedJournalEndsEveryHalt) {
+  struct Case {
+    const char* halt;
+    std::function<void(StallFixture&)> hold;     // what keeps the writer waiting
+    std::function<void(StallFixture&)> release;  // what lets it go
+    std::chrono::nanoseconds pause;
+  };
+  std::vector<std::uint64_t> level0;
+  const Case cases[] = {
+      {"journal",
+       [](StallFixture& f) {
+         f.inner().lock_journal_manager()->enqueue(f.unfreed_journal(200));
+         f.fill_memtable();
+       },
+       [](StallFixture& f) { f.inner().lock_journal_manager()->clear(); }, 100ms},
+      {"level 0",
+       [&](StallFixture& f) {
+         level0 = f.fill_level0(40, false);
+         f.fill_memtable();
+       },
+       [&](StallFixture& f) { f.drop_segments(level0); }, 10ms},
+      {"write buffer", [](StallFixture& f) { f.inner().write_buffer_size().store(11 * MIB); },
+       [](StallFixture& f) { f.inner().write_buffer_size().store(0); }, 10ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.halt);
+    StallFixture f;
+    c.hold(f);
+    f.on_sleep = [&] {
+      if (f.sleeps.size() == 1) {
+        f.inner().journal().poison(fsio::IoError::from_errno(EIO, "injected"));
+      }
+      // A halt blind to the journal would wait for ever: it fails here instead.
+      if (f.sleeps.size() == 5) c.release(f);
+    };
+    auto r = f.throttle();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), f.inner().journal().poisoned_error().to_string());
+    EXPECT_EQ(f.sleeps, Sleeps{c.pause});
+  }
+}
+
+// A writer that sealed a partition whose level 0 is crowded waits for compaction, but without the
+// transaction lock: a writer of another partition commits meanwhile.
+TEST(WriteHalt, AWriterWaitingForItsLevel0HoldsUpNoWriterOfAnotherPartition) {
+  testkit::Watchdog watchdog("a writer held up by one that waits for level 0", HELD_UP);
+  StallFixture f;  // no compaction thread: level 0 stays crowded until the test drops it
+  const auto q = unwrap(f.ks.open_partition("q"));
+  const auto level0 = f.fill_level0(40, false);
+  auto sealing =
+      std::async(std::launch::async, [&] { return f.commit(f.p, std::string(2000, 'x')); });
+  // It halts once it has asked for a compaction.
+  while (f.inner().compaction_manager().len() == 0) std::this_thread::yield();
+  EXPECT_TRUE(f.commit(q, "v"));
+  EXPECT_EQ(sealing.wait_for(0s), std::future_status::timeout);
+  f.drop_segments(level0);
+  EXPECT_TRUE(sealing.get());
+}
+
+// With a partition's segments impossible to create, its flushes fail and the write buffer fills
+// until writes halt. The writer that halts holds no lock meanwhile: reads go on, and a writer that
+// must not block learns at once that writes are halted. Once the journal is poisoned (as when a
+// failure is found lasting), every waiting writer ends with the Poisoned error, none acknowledged.
+TEST(WriteHalt, FailingFlushesHaltWritersWithoutTheLockUntilTheJournalIsPoisoned) {
+  testkit::Watchdog watchdog("writers held up or left asleep by a halt", HELD_UP);
+  using Op = fsio::testing::FaultyFileSystem::Op;
+  TempDir dir;
+  auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
+  files->real_syncs = false;
+  files->fail = [](Op op, const std::filesystem::path& path) {
+    return op == Op::Create && path.parent_path().filename() == "segments";
+  };
+  auto ks = unwrap(keyspace::TransactionalKeyspace::open(testing::test_config(dir.path())
+                                                             .file_system(files)
+                                                             .flush_workers(1)
+                                                             .max_write_buffer_size(256 * 1024)));
+  tundle::partition::options::CreateOptions small;
+  small.max_memtable_size = 32 * 1024;
+  const auto p = unwrap(ks.open_partition("p", small));
+  const std::string value(16 * 1024, 'v');
+  auto commit = [&](const std::string& key) {
+    auto tx = ks.write_tx();
+    tx.insert(p, key, value);
+    return std::move(tx).commit();
+  };
+  std::atomic<int> acknowledged = 0;
+  auto writer = std::async(std::launch::async, [&]() -> Result<void> {
+    for (;; ++acknowledged) TUNDLE_CHECK(commit("k" + std::to_string(acknowledged.load())));
+  });
+  while (!ks.write_halt()) std::this_thread::yield();
+
+  EXPECT_GT(acknowledged.load(), 0);
+  EXPECT_EQ(testing::get_string(ks.read_tx(), p, "k0"), value);
+  EXPECT_FALSE(ks.try_write_tx().has_value()) << "began while writes were halted";
+  auto waiting = std::async(std::launch::async, [&] { return commit("waiting"); });
+  EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);
+
+  ks.inner()->journal().poison(fsio::IoError::from_errno(EIO, "injected"));
+  const std::string poisoned = ks.inner()->journal().poisoned_error().to_string();
+  for (auto* ended : {&writer, &waiting}) {
+    auto r = ended->get();
+    EXPECT_EQ(r ? "acknowledged" : r.error().to_string(), poisoned);
   }
 }
 
