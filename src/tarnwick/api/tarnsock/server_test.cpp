@@ -1339,11 +1339,6 @@ class FullDescriptorTable {
   std::vector<int> fds_;
 };
 
-std::size_t open_descriptors() {
-  const std::filesystem::directory_iterator fds("/proc/self/fd");
-  return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
-}
-
 // Lines of the capture that start with `prefix`, gathered into `seen` as they come.
 std::vector<std::string> lines_starting(hct::LogCapture& capture, std::vector<std::string>& seen,
                                         std::string_view prefix) {
@@ -1386,27 +1381,53 @@ TEST_P(ServerTest, AcceptErrorsAreReportedAndRetriedWithoutSpinning) {
 TEST_P(ServerTest, AReserveDescriptorLostToARaceIsTakenAgainOnceThereIsRoom) {
   stopper::testing::in_own_process([&] {
     // While set, the reserve cannot be had back after it was given up: another thread took its
-    // place first.
-    auto taken = std::make_shared<std::atomic<bool>>(false);
-    open_reserve_ = [taken] {
-      return taken->load() ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // place first. The hook counts the attempts it refused and the reserves it gave back after.
+    struct Reopens {
+      std::atomic<bool> taken{false};
+      std::atomic<int> refused{0};
+      std::atomic<int> after_refusal{0};
+    };
+    auto reopens = std::make_shared<Reopens>();
+    open_reserve_ = [reopens] {
+      if (reopens->taken.load()) {
+        reopens->refused.fetch_add(1);
+        return -1;
+      }
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (reopens->refused.load() > 0) reopens->after_refusal.fetch_add(1);
+      return fd;
     };
     restart(Bounds{});
+    const auto until = [](const std::function<bool()>& done) {
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!done() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+      }
+      return done();
+    };
     {
       FullDescriptorTable full;
-      taken->store(true);
+      reopens->taken.store(true);
       TestClient waiting = TestClient::plain(probe_.port.load());
       EXPECT_TRUE(waiting.closed_by_server(10s));
+      // The client may see its connection closed before the server has tried to take its
+      // reserve back: that try must still find the place taken.
+      ASSERT_TRUE(until([&] { return reopens->refused.load() > 0; }));
     }
-    taken->store(false);
-    // Room again: an accept succeeds, and the reserve is taken back with it.
-    const std::size_t before = open_descriptors();
-    EXPECT_EQ(client().call<PingEndpoint>(42), 42u);
-    // The server's side of that connection closed too (one more descriptor: the reserve), or the
-    // table filled next would get a place back and accept the waiting client.
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (open_descriptors() > before + 1 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(1ms);
+    reopens->taken.store(false);
+    {
+      // Room again: an accept succeeds, and the reserve is taken back with it.
+      TestClient served = client();
+      EXPECT_EQ(served.call<PingEndpoint>(42), 42u);
+      EXPECT_EQ(reopens->after_refusal.load(), 1);
+      // The server's side of that connection closes too, or the table filled next would get a
+      // place back and accept the waiting client. The client ends its sending side and reads to
+      // the end of the stream, which comes once the server's socket is closed (under TLS, after
+      // the close_notify that ends the reads of closed_by_server).
+      served.shutdown_write();
+      EXPECT_TRUE(served.closed_by_server(10s));
+      char byte;
+      EXPECT_EQ(::recv(served.fd(), &byte, 1, 0), 0);
     }
     // So the next full table still tells its waiting client at once.
     FullDescriptorTable full;
