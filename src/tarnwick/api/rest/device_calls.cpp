@@ -1,8 +1,9 @@
 // Proxy and publish: a client's JSON goes to a connected device as wire bytes, by the schema the
 // device declared, and is recorded in the history before it is sent. Every check that can refuse
 // a request runs before anything is recorded or sent; after the record, only the device and its
-// connection decide the outcome, and the record stays whatever it is. Between the two, a call takes
-// its ticket among the server's calls waiting on devices, and holds it to its end.
+// connection decide the outcome (or, once its client has gone, how long the call still waits on
+// the device: api/abandoned_call.h), and the record stays whatever it is. Between the two, a call
+// takes its ticket among the server's calls waiting on devices, and holds it to its end.
 
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -64,6 +65,14 @@ HandlerError too_many_device_calls(const Context& ctx) {
   return e;
 }
 
+// A call that gave up waiting on its device once its client had gone. Only a client that ended
+// its sending side but still reads can see it.
+HandlerError given_up_call(const Context& ctx) {
+  HandlerError e = ctx.bail("No answer from the device");
+  e.status = 504;
+  return e;
+}
+
 }  // namespace
 
 rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Params params) {
@@ -87,13 +96,19 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
 
   const velloc::Uuid pair_id = state::new_uuid_v7();
   RpcFrame frame{{VarKey(*req_key), device_seq_no(req.seq_no)}, std::move(*request)};
-  auto answer =
-      co_await record_and_send(*client, std::move(frame), *resp_key, [&](const RpcFrame& f) {
+  // Named, then moved: g++ 12 destroys a temporary passed by value to a coroutine twice.
+  GiveUp give_up{std::move(params.client_gone), ctx->abandoned_call_wait};
+  auto sent = co_await record_and_send(
+      *client, std::move(frame), *resp_key,
+      [&](const RpcFrame& f) {
         return record(*ctx, [&] {
           return ctx->devices->record_endpoint(serial, pair_id, endpoint->path, endpoint->req_key,
                                                req.seq_no, f.body);
         });
-      });
+      },
+      std::move(give_up));
+  if (!sent) co_return std::unexpected(given_up_call(*ctx));
+  auto& answer = *sent;
   if (!answer) {
     const RequestError& e = answer.error();
     switch (e.kind()) {
@@ -157,8 +172,11 @@ rt::awaitable<HandlerResult> handle_publish(std::shared_ptr<const Context> ctx, 
   co_await record(
       *ctx, [&] { ctx->devices->record_topic_in(serial, state::new_uuid_v7(), *topic, *message); });
   RpcFrame frame{{VarKey(*key), device_seq_no(req.seq_no)}, std::move(*message)};
-  const auto sent = co_await client->publish_raw(std::move(frame));
-  if (!sent) co_return std::unexpected(ctx->bail(CONNECTION_CLOSED));
+  GiveUp give_up{std::move(params.client_gone), ctx->abandoned_call_wait};  // named (see proxy)
+  const auto sent =
+      co_await unless_given_up(client->publish_raw(std::move(frame)), std::move(give_up));
+  if (!sent) co_return std::unexpected(given_up_call(*ctx));
+  if (!*sent) co_return std::unexpected(ctx->bail(CONNECTION_CLOSED));
   co_return ctx->maybe_decors_resp("null");
 }
 

@@ -394,6 +394,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // coroutine, so that the request moves from the stream straight into the handler's frame: the
   // answer's own frame, without a request in it, is small enough for the runtime to reuse.
   rt::awaitable<Outgoing> respond_to(StreamState& s, rt::ByteBudget::Hold held) {
+    // The handler runs within the answer, which keeps the stream's state.
+    s.prepared->params.client_gone = [&gone = s.gone] { return gone.wait(); };
     return respond(instance_, std::move(*s.prepared), std::move(held), HandlerRun::InCaller);
   }
 

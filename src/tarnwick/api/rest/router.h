@@ -40,6 +40,10 @@ struct Params {
   // The request's websocket handshake headers, names in lower case, each occurrence on its own;
   // only HTTP/1.1 requests carry them (HTTP/2 has no upgrade).
   Headers handshake = {};
+  // Completes once the request's client has gone: over HTTP/1.1 its connection closed or its
+  // sending side ended, over HTTP/2 its stream reset or its connection ended. Empty where the
+  // transport cannot tell.
+  ClientGone client_gone = {};
 };
 
 using Handler =

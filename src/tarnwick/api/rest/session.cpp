@@ -5,9 +5,13 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <poll.h>
+
 #include <array>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -15,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -22,6 +27,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "rt/sleep.h"
 #include "rt/tuple_awaitable.h"
 #include "tarnwick/api/deadline.h"
 #include "tarnwick/api/goodbye.h"
@@ -64,6 +70,39 @@ struct Conn {
     socket_of(*stream).close(ignored);
   }
 };
+
+// Whether the client has ended its sending side, or the connection has broken or been closed here,
+// whatever of it is still unread.
+bool peer_ended(Tcp::socket& socket) {
+  pollfd p{socket.native_handle(), POLLRDHUP, 0};
+  return !socket.is_open() ||
+         (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0);
+}
+
+// A client whose next request has come (pipelined) keeps the socket readable: its end is looked
+// for this often.
+constexpr std::chrono::seconds PIPELINED_LOOK_PERIOD{1};
+
+// Completes once peer_ended holds, while a handler runs and the connection reads nothing. On the
+// connection's strand, as everything done with its socket.
+template <class Stream>
+rt::awaitable<void> watch_for_end(std::shared_ptr<Stream> stream) {
+  Tcp::socket& socket = socket_of(*stream);
+  while (!peer_ended(socket)) {
+    auto [ec] = co_await socket.async_wait(Tcp::socket::wait_read, rt::tuple_awaitable);
+    if (ec) co_return;  // closed here (or the watch cancelled)
+    if (!peer_ended(socket)) co_await rt::sleep(PIPELINED_LOOK_PERIOD);
+  }
+}
+
+// What a handler of this connection waits on for its client's end (Params::client_gone).
+template <class Stream>
+ClientGone client_gone_of(const std::shared_ptr<Stream>& stream) {
+  return [stream] {
+    return asio::co_spawn(socket_of(*stream).get_executor(), watch_for_end(stream),
+                          asio::use_awaitable);
+  };
+}
 
 enum class Opening { Http1, Http2, Gone };
 
@@ -374,6 +413,7 @@ rt::awaitable<bool> http1(Conn<Stream>& conn, beast::flat_buffer& buffer,
     const bool keep_alive = body_end == BodyEnd::Whole && req.keep_alive() &&
                             (req.version() >= 11 || req.count(http::field::transfer_encoding) == 0);
     rt::ByteBudget::Hold held = co_await reserve_reply(*instance, prepared.reserve());
+    if (prepared.entry) prepared.params.client_gone = client_gone_of(conn.stream);
     Outgoing out = co_await respond(instance, std::move(prepared), std::move(held));
     std::shared_ptr<WebsocketStart> websocket = std::move(out.reply.websocket);
     if (!co_await write_reply(stream, reply_deadline, std::move(out), keep_alive, req.version(),

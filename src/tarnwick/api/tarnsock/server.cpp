@@ -78,10 +78,12 @@ class StreamConnection final : public Writer,
  public:
   static constexpr bool PLAIN = std::is_same_v<Holder, Tcp::socket>;
 
-  StreamConnection(Holder holder, std::chrono::milliseconds write_timeout, Place place)
+  StreamConnection(Holder holder, std::chrono::milliseconds write_timeout, Place place,
+                   std::shared_ptr<rt::WaitQueue> gone)
       : holder_(std::move(holder)),
         write_deadline_(socket(), write_timeout, Deadline::Since::Taken),
         place_(std::move(place)),
+        gone_(std::move(gone)),
         frame_timer_(socket().get_executor()) {
     if constexpr (PLAIN) {
       // Replies are first tried without waiting (see write).
@@ -141,6 +143,7 @@ class StreamConnection final : public Writer,
   // client is told that the close is the server's (close_notify) as the socket goes.
   ~StreamConnection() override {
     if (!closed_) say_goodbye(stream());
+    gone_->close();
   }
   StreamConnection(const StreamConnection&) = delete;
   StreamConnection& operator=(const StreamConnection&) = delete;
@@ -151,6 +154,7 @@ class StreamConnection final : public Writer,
     closed_ = true;
     boost::system::error_code ignored;
     socket().close(ignored);
+    gone_->close();
   }
   bool is_closed() const override { return closed_; }
   ConnectionBudget::Busy busy() override { return place_.busy(); }
@@ -199,6 +203,7 @@ class StreamConnection final : public Writer,
   // On the strand, as every write.
   Deadline write_deadline_;
   Place place_;
+  std::shared_ptr<rt::WaitQueue> gone_;  // closed with the connection
   rt::Mutex mutex_;
   bool closed_ = false;
   // The time limit of the frame being received; on the strand.
@@ -311,8 +316,9 @@ template <class Holder>
 void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devices> devices,
            std::shared_ptr<const Bounds> bounds, std::shared_ptr<ExchangeBudget> device_calls,
            Place place) {
+  auto gone = std::make_shared<rt::WaitQueue>();
   auto conn = std::make_shared<StreamConnection<Holder>>(std::move(holder), bounds->write_timeout,
-                                                         std::move(place));
+                                                         std::move(place), gone);
   conn->close_on_evict();
   auto ex = conn->socket().get_executor();
   DispatchContext ctx{std::move(devices),
@@ -323,7 +329,8 @@ void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devic
                       bounds,
                       std::move(device_calls),
                       ex,
-                      stopper::Group::make(ex)};
+                      stopper::Group::make(ex),
+                      std::move(gone)};
   Dispatch dispatch(std::move(ctx));
   stopper::spawn(ex, reader(std::move(conn), std::move(dispatch)));
 }

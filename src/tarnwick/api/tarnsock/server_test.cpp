@@ -900,6 +900,71 @@ TEST_P(ServerTest, AClientThatLeavesHoldsNothingAndItsCallsRunToTheirEnd) {
   EXPECT_EQ(endpoint_rows(*devices, 13).size(), 5u);
 }
 
+// A device call whose client has gone waits on a device that never answers for its bound, then
+// gives its sequence number and its share of the server's budget back, its request alone in the
+// history; a call whose client stays waits on, its number in use.
+TEST_P(ServerTest, AnAbandonedCallGivesItsNumberAndItsShareBackAfterItsWait) {
+  // Room for three calls.
+  restart(Bounds{.device_call_bytes = 3 * (ExchangeBudget::CALL_BYTES + 64),
+                 .abandoned_call_wait = 300ms});
+  hct::Link& silent = add_device(14);
+  TestClient stays = client();
+  ASSERT_TRUE(stays.send<ProxyEndpoint>(SeqNum::seq1(1), echo_request(14, 1, 1)));
+  ASSERT_TRUE(device_next(silent.device, 10s));
+  {
+    TestClient leaves = client();
+    ASSERT_TRUE(leaves.send<ProxyEndpoint>(SeqNum::seq1(1), echo_request(14, 2, 2)));
+    ASSERT_TRUE(device_next(silent.device, 10s));
+  }
+  // A call under `seq_no`: refused at once (its reply), or taken to the device (nothing).
+  TestClient c = client();
+  const auto outcome = [&](std::uint32_t seq_no) -> std::optional<ProxyResponse> {
+    EXPECT_TRUE(c.send<ProxyEndpoint>(SeqNum::seq1(1), echo_request(14, seq_no, 3)));
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (device_next(silent.device, 5ms)) return std::nullopt;
+      if (auto r = c.next(5ms)) return *velloc::de::from_bytes<ProxyResponse>(r->body);
+    }
+    ADD_FAILURE() << "neither refused nor taken";
+    return hub("");
+  };
+  // The outcome once it is no longer the refusal `passing`, which goes away by itself.
+  const auto settled = [&](std::uint32_t seq_no, const char* passing) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::optional<ProxyResponse> r;
+    while ((r = outcome(seq_no)) && *r == hub(passing) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return r;
+  };
+  const char* in_use = "Sequence number in use";
+  const char* past_budget = "Too many requests waiting on devices";
+  // The number of the call whose client left is in use until that call has waited its bound.
+  EXPECT_FALSE(settled(2, in_use)) << "the number is given back";
+  // Its share is given back too: with it held, this third call would be past the budget.
+  EXPECT_FALSE(settled(3, past_budget)) << "the share is given back";
+  const auto answer = [&](std::uint8_t seq_no, TestClient& to) {
+    rt::block_on(silent.device.send(
+        RpcFrame{{VarKey(ECHO_KEY), SeqNum::seq1(seq_no)}, enc<std::uint32_t>(seq_no)}));
+    const auto r = to.next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*velloc::de::from_bytes<ProxyResponse>(r->body),
+              (ProxyResponse{DeviceReply{ECHO_KEY, seq_no, enc<std::uint32_t>(seq_no)}}));
+  };
+  answer(3, c);
+  // The staying client's call, which has waited longer than the bound, still waits: its number
+  // is in use (once the call just answered has given its share back), and its reply comes when
+  // the device answers at last.
+  EXPECT_EQ(settled(1, past_budget), hub(in_use));
+  answer(1, stays);
+  // The call that was given up left its request alone in the history.
+  EXPECT_EQ(endpoint_rows(*devices, 14),
+            (std::vector<std::string>{"pair0 dev/echo echo 1 1", "pair1 dev/echo echo 2 1",
+                                      "pair2 dev/echo echo 2 1", "pair3 dev/echo echo 3 1",
+                                      "pair3 dev/echo echo 3 1", "pair0 dev/echo echo 1 1"}));
+}
+
 TEST_P(ServerTest, HostileClientsStayWithinBounds) {
   // The time-out closes the sleepers below; it is long enough that the clients that do read are
   // never closed by it, however slow the build and busy the machine (at 2 s, the reading client's
