@@ -11,7 +11,6 @@
 // it gave the request) and adds "x-request-id" to every reply. Nothing here includes Beast, Asio or
 // nghttp2: both protocols share it.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,7 +22,6 @@
 #include <vector>
 
 #include "rt/mutex.h"
-#include "tarnwick/api/abandoned_call.h"
 #include "tarnwick/api/connection_place.h"
 #include "tarnwick/api/exchange_budget.h"
 #include "tarnwick/state/state_types.h"
@@ -83,8 +81,6 @@ struct Context {
   // The device calls of the whole server waiting on devices (proxy and publish each hold a ticket
   // from their last check to their end).
   std::shared_ptr<ExchangeBudget> exchanges = std::make_shared<ExchangeBudget>();
-  // How long a device call whose client has gone still waits on its device (Bounds).
-  std::chrono::milliseconds abandoned_call_wait = ABANDONED_CALL_WAIT;
   // The history rows of device calls that block their thread (a publish's) are written one call
   // at a time: a call waits for its turn here, on no thread, rather than at the registry's write
   // lock, where it would hold a worker thread and every task queued behind it (the devices' own

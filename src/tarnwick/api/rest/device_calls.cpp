@@ -96,8 +96,6 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
 
   const velloc::Uuid pair_id = state::new_uuid_v7();
   RpcFrame frame{{VarKey(*req_key), device_seq_no(req.seq_no)}, std::move(*request)};
-  // Named, then moved: g++ 12 destroys a temporary passed by value to a coroutine twice.
-  GiveUp give_up{std::move(params.client_gone), ctx->abandoned_call_wait};
   auto sent = co_await record_and_send(
       *client, std::move(frame), *resp_key,
       [&](const RpcFrame& f) {
@@ -106,7 +104,7 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
                                                req.seq_no, f.body);
         });
       },
-      std::move(give_up));
+      params.calls.get());
   if (!sent) co_return std::unexpected(given_up_call(*ctx));
   auto& answer = *sent;
   if (!answer) {
@@ -172,9 +170,7 @@ rt::awaitable<HandlerResult> handle_publish(std::shared_ptr<const Context> ctx, 
   co_await record(
       *ctx, [&] { ctx->devices->record_topic_in(serial, state::new_uuid_v7(), *topic, *message); });
   RpcFrame frame{{VarKey(*key), device_seq_no(req.seq_no)}, std::move(*message)};
-  GiveUp give_up{std::move(params.client_gone), ctx->abandoned_call_wait};  // named (see proxy)
-  const auto sent =
-      co_await unless_given_up(client->publish_raw(std::move(frame)), std::move(give_up));
+  const auto sent = co_await queue_publish(*client, std::move(frame), params.calls.get());
   if (!sent) co_return std::unexpected(given_up_call(*ctx));
   if (!*sent) co_return std::unexpected(ctx->bail(CONNECTION_CLOSED));
   co_return ctx->maybe_decors_resp("null");

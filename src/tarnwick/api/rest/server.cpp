@@ -53,7 +53,6 @@ rt::awaitable<void> serve(std::shared_ptr<state::Devices> devices, config::file:
   ctx.max_listen_streams = options.bounds.max_listen_streams;
   // One of each budget per server, whatever its address changes.
   ctx.exchanges = std::make_shared<ExchangeBudget>(options.bounds.device_call_bytes);
-  ctx.abandoned_call_wait = options.bounds.abandoned_call_wait;
   instance->replies = std::make_shared<rt::ByteBudget>(options.bounds.reply_bytes);
   instance->ctx = std::make_shared<const Context>(std::move(ctx));
   instance->guard.tls = cfg.security == Security::TlsSelfSigned;

@@ -8,10 +8,11 @@
 #include <poll.h>
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -27,8 +28,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "rt/sleep.h"
 #include "rt/tuple_awaitable.h"
+#include "tarnwick/api/abandoned_call.h"
 #include "tarnwick/api/deadline.h"
 #include "tarnwick/api/goodbye.h"
 #include "tarnwick/api/rest/h2.h"
@@ -61,6 +62,8 @@ struct Conn {
   std::shared_ptr<Stream> stream;
   // The task waits for the client's next request, writing nothing: a close now can be told (TLS).
   bool idle = false;
+  // The device calls of its requests, made with the first.
+  std::shared_ptr<CallWatch> calls = nullptr;
 
   // Closes the socket, which ends the task's wait; a TLS client is told first when nothing is
   // being written.
@@ -83,26 +86,55 @@ bool peer_ended(Tcp::socket& socket) {
 // for this often.
 constexpr std::chrono::seconds PIPELINED_LOOK_PERIOD{1};
 
-// Completes once peer_ended holds, while a handler runs and the connection reads nothing. On the
-// connection's strand, as everything done with its socket.
+// While a device call's handler runs, the connection reads nothing: this tells the call's watch
+// when the client ends its sending side or the connection breaks. Plain asynchronous waits with
+// handlers, on the connection's strand (the socket's executor), started and stopped there.
 template <class Stream>
-rt::awaitable<void> watch_for_end(std::shared_ptr<Stream> stream) {
-  Tcp::socket& socket = socket_of(*stream);
-  while (!peer_ended(socket)) {
-    auto [ec] = co_await socket.async_wait(Tcp::socket::wait_read, rt::tuple_awaitable);
-    if (ec) co_return;  // closed here (or the watch cancelled)
-    if (!peer_ended(socket)) co_await rt::sleep(PIPELINED_LOOK_PERIOD);
-  }
-}
+class PeerEndWatch : public std::enable_shared_from_this<PeerEndWatch<Stream>> {
+ public:
+  PeerEndWatch(std::shared_ptr<Stream> stream, std::shared_ptr<CallWatch> calls)
+      : stream_(std::move(stream)),
+        calls_(std::move(calls)),
+        timer_(socket_of(*stream_).get_executor()) {}
 
-// What a handler of this connection waits on for its client's end (Params::client_gone).
-template <class Stream>
-ClientGone client_gone_of(const std::shared_ptr<Stream>& stream) {
-  return [stream] {
-    return asio::co_spawn(socket_of(*stream).get_executor(), watch_for_end(stream),
-                          asio::use_awaitable);
-  };
-}
+  void start() { look(); }
+  // Before the connection reads again: a wait under way ends at once, unheard.
+  void stop() {
+    stopped_ = true;
+    waiting_.emit(asio::cancellation_type::terminal);
+    timer_.cancel();
+  }
+
+ private:
+  void look() {
+    Tcp::socket& socket = socket_of(*stream_);
+    if (stopped_) return;
+    if (peer_ended(socket)) {
+      calls_->client_gone();
+      return;
+    }
+    socket.async_wait(
+        Tcp::socket::wait_read,
+        asio::bind_cancellation_slot(
+            waiting_.slot(), [self = this->shared_from_this()](boost::system::error_code ec) {
+              if (self->stopped_) return;
+              if (ec || peer_ended(socket_of(*self->stream_))) {
+                self->calls_->client_gone();  // closed here, or ended by the client
+                return;
+              }
+              self->timer_.expires_after(PIPELINED_LOOK_PERIOD);
+              self->timer_.async_wait([self](boost::system::error_code timer_ec) {
+                if (!timer_ec) self->look();
+              });
+            }));
+  }
+
+  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<CallWatch> calls_;
+  asio::steady_timer timer_;
+  asio::cancellation_signal waiting_;
+  bool stopped_ = false;
+};
 
 enum class Opening { Http1, Http2, Gone };
 
@@ -413,8 +445,15 @@ rt::awaitable<bool> http1(Conn<Stream>& conn, beast::flat_buffer& buffer,
     const bool keep_alive = body_end == BodyEnd::Whole && req.keep_alive() &&
                             (req.version() >= 11 || req.count(http::field::transfer_encoding) == 0);
     rt::ByteBudget::Hold held = co_await reserve_reply(*instance, prepared.reserve());
-    if (prepared.entry) prepared.params.client_gone = client_gone_of(conn.stream);
+    std::shared_ptr<PeerEndWatch<Stream>> peer;
+    if (prepared.entry != nullptr && prepared.entry->calls_device()) {
+      if (!conn.calls) conn.calls = CallWatch::make(instance->bounds.abandoned_call_wait);
+      prepared.params.calls = conn.calls;
+      peer = std::make_shared<PeerEndWatch<Stream>>(conn.stream, conn.calls);
+      peer->start();
+    }
     Outgoing out = co_await respond(instance, std::move(prepared), std::move(held));
+    if (peer) peer->stop();
     std::shared_ptr<WebsocketStart> websocket = std::move(out.reply.websocket);
     if (!co_await write_reply(stream, reply_deadline, std::move(out), keep_alive, req.version(),
                               req.method() == http::verb::head)) {

@@ -67,11 +67,6 @@ rt::awaitable<Known> known(const DispatchContext& ctx, std::uint64_t serial) {
   co_return k;
 }
 
-// How a call of this connection gives up once its client has gone.
-GiveUp when_abandoned(const DispatchContext& ctx) {
-  return GiveUp{[gone = ctx.client_gone] { return gone->wait(); }, ctx.bounds->abandoned_call_wait};
-}
-
 // Nothing when the call was given up.
 rt::awaitable<std::optional<ProxyResponse>> proxy(const DispatchContext& ctx, ProxyRequest req) {
   Known k = co_await known(ctx, req.serial);
@@ -86,15 +81,13 @@ rt::awaitable<std::optional<ProxyResponse>> proxy(const DispatchContext& ctx, Pr
   const velloc::Uuid pair_id = state::new_uuid_v7();
   RpcFrame frame{{velloc_rpc::header::VarKey(req.req_key), device_seq_no(req.seq_no)},
                  std::move(req.body)};
-  // Named, then moved: g++ 12 destroys a temporary passed by value to a coroutine twice.
-  GiveUp give_up = when_abandoned(ctx);
   auto sent = co_await record_and_send(
       *client, std::move(frame), req.resp_key,
       [&](const RpcFrame& f) {
         return ctx.devices->record_endpoint(req.serial, pair_id, endpoint->path, req.req_key,
                                             req.seq_no, f.body);
       },
-      std::move(give_up));
+      ctx.calls.get());
   if (!sent) co_return std::nullopt;
   auto& answer = *sent;
   if (answer) {
@@ -139,9 +132,7 @@ rt::awaitable<std::optional<PublishResponse>> publish(const DispatchContext& ctx
   ctx.devices->record_topic_in(req.serial, state::new_uuid_v7(), *topic, req.body);
   RpcFrame frame{{velloc_rpc::header::VarKey(req.topic_key), device_seq_no(req.seq_no)},
                  std::move(req.body)};
-  GiveUp give_up = when_abandoned(ctx);  // named, then moved (see proxy)
-  const auto sent =
-      co_await unless_given_up(client->publish_raw(std::move(frame)), std::move(give_up));
+  const auto sent = co_await queue_publish(*client, std::move(frame), ctx.calls.get());
   if (!sent) co_return std::nullopt;
   if (!*sent) co_return publish_failed(CONNECTION_CLOSED);
   co_return PublishResponse{Published{}};

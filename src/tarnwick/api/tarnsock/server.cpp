@@ -79,11 +79,11 @@ class StreamConnection final : public Writer,
   static constexpr bool PLAIN = std::is_same_v<Holder, Tcp::socket>;
 
   StreamConnection(Holder holder, std::chrono::milliseconds write_timeout, Place place,
-                   std::shared_ptr<rt::WaitQueue> gone)
+                   std::shared_ptr<CallWatch> calls)
       : holder_(std::move(holder)),
         write_deadline_(socket(), write_timeout, Deadline::Since::Taken),
         place_(std::move(place)),
-        gone_(std::move(gone)),
+        calls_(std::move(calls)),
         frame_timer_(socket().get_executor()) {
     if constexpr (PLAIN) {
       // Replies are first tried without waiting (see write).
@@ -143,7 +143,7 @@ class StreamConnection final : public Writer,
   // client is told that the close is the server's (close_notify) as the socket goes.
   ~StreamConnection() override {
     if (!closed_) say_goodbye(stream());
-    gone_->close();
+    calls_->client_gone();
   }
   StreamConnection(const StreamConnection&) = delete;
   StreamConnection& operator=(const StreamConnection&) = delete;
@@ -154,7 +154,7 @@ class StreamConnection final : public Writer,
     closed_ = true;
     boost::system::error_code ignored;
     socket().close(ignored);
-    gone_->close();
+    calls_->client_gone();
   }
   bool is_closed() const override { return closed_; }
   ConnectionBudget::Busy busy() override { return place_.busy(); }
@@ -203,7 +203,7 @@ class StreamConnection final : public Writer,
   // On the strand, as every write.
   Deadline write_deadline_;
   Place place_;
-  std::shared_ptr<rt::WaitQueue> gone_;  // closed with the connection
+  std::shared_ptr<CallWatch> calls_;  // told when the connection closes or goes
   rt::Mutex mutex_;
   bool closed_ = false;
   // The time limit of the frame being received; on the strand.
@@ -316,9 +316,9 @@ template <class Holder>
 void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devices> devices,
            std::shared_ptr<const Bounds> bounds, std::shared_ptr<ExchangeBudget> device_calls,
            Place place) {
-  auto gone = std::make_shared<rt::WaitQueue>();
+  std::shared_ptr<CallWatch> calls = CallWatch::make(bounds->abandoned_call_wait);
   auto conn = std::make_shared<StreamConnection<Holder>>(std::move(holder), bounds->write_timeout,
-                                                         std::move(place), gone);
+                                                         std::move(place), calls);
   conn->close_on_evict();
   auto ex = conn->socket().get_executor();
   DispatchContext ctx{std::move(devices),
@@ -330,7 +330,7 @@ void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devic
                       std::move(device_calls),
                       ex,
                       stopper::Group::make(ex),
-                      std::move(gone)};
+                      std::move(calls)};
   Dispatch dispatch(std::move(ctx));
   stopper::spawn(ex, reader(std::move(conn), std::move(dispatch)));
 }
