@@ -24,7 +24,7 @@
 // - Ordering: the wait runs from the first client_gone(); a call that starts later is given up
 //   once the wait has passed, at once if it has.
 // - Threads: any; nothing here waits. Lock order: the watch's mutex, then the device client's wait
-//   map (a canceller's); nothing else is taken under it.
+//   map (a canceller's) or the give-up signal's; nothing else is taken under it.
 // - Lifetime: a Call must not outlive its watch (the transport and the handler share it); the watch
 //   keeps itself alive while its timer runs.
 
