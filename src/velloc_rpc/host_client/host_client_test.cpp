@@ -305,9 +305,12 @@ TEST(HostClient, ACancelledPendingReplyEndsItsWaitAndFreesItsHeader) {
       EXPECT_EQ((co_await waiting.join()).error(), RequestError::connection_closed());
       EXPECT_EQ(link.context->wait_map.size(), 0u);
       EXPECT_FALSE(canceller.cancel());
-      if (sent)
+      if (sent) {
+        // The late reply finds nobody: once a later exchange is through, it has been dropped.
         co_await link.device.reply(*request, PingEndpoint::RESP_KEY, VarKeyKind::Key8,
                                    std::uint32_t{7});
+        EXPECT_TRUE(co_await hct::ping_through(link));
+      }
       // The device gets what waited before the request, never the request; the header is free.
       for (int i = 0; !sent && i < 3; ++i) {
         EXPECT_EQ((co_await link.device.next())->header.key, vk(OTHER));
