@@ -18,7 +18,12 @@
 //   wakes report Closed.
 // - A Registration withdraws itself when destroyed, e.g. when the coroutine that waits on it is
 //   cancelled or destroyed. A value delivered to it stays in it, even if its wait was cancelled.
-// - The map must outlive its registrations, and a registration must outlive its pending wait.
+// - A registration's Canceller fails it from elsewhere (any thread) with rt::Closed, as close()
+//   fails every waiter, and withdraws it: for a caller that gives up on one wait it does not run
+//   (no cancellation of the waiting coroutine needed). It does nothing once a value has been
+//   delivered or the registration has been withdrawn; it may outlive the registration.
+// - The map must outlive its registrations and their cancellers, and a registration must outlive
+//   its pending wait.
 
 #include <cstddef>
 #include <expected>
@@ -59,6 +64,9 @@ class WaitMap {
 
     const Key& key() const { return entry_->key; }
 
+    class Canceller;
+    Canceller canceller() const { return Canceller(map_, entry_); }
+
     // The value delivered for this key, or rt::Closed if the map was closed first. Once a value
     // has been returned, waiting again throws std::logic_error.
     awaitable<std::expected<Value, Closed>> wait() {
@@ -68,9 +76,31 @@ class WaitMap {
       co_return take();
     }
 
+    // Fails the registration's wait, unless a value came first or it was withdrawn: true when it
+    // did. Copyable; any thread.
+    class Canceller {
+     public:
+      bool cancel() const {
+        detail::WakeSet woken;
+        std::lock_guard lock(map_->mutex_);
+        const std::shared_ptr<Entry> entry = entry_.lock();
+        if (!entry || !entry->linked) return false;
+        map_->unlink(*entry);
+        entry->state = State::Closed;
+        entry->waiters.wake_all(woken);
+        return true;
+      }
+
+     private:
+      friend class Registration;
+      Canceller(WaitMap* map, std::weak_ptr<Entry> entry) : map_(map), entry_(std::move(entry)) {}
+      WaitMap* map_;
+      std::weak_ptr<Entry> entry_;
+    };
+
    private:
     friend class WaitMap;
-    Registration(WaitMap* map, std::unique_ptr<Entry> entry)
+    Registration(WaitMap* map, std::shared_ptr<Entry> entry)
         : map_(map), entry_(std::move(entry)) {}
 
     std::expected<Value, Closed> take() {
@@ -91,7 +121,7 @@ class WaitMap {
     }
 
     WaitMap* map_;
-    std::unique_ptr<Entry> entry_;
+    std::shared_ptr<Entry> entry_;  // shared only with the cancellers' weak references
   };
 
   WaitMap() = default;
@@ -99,7 +129,7 @@ class WaitMap {
   WaitMap& operator=(const WaitMap&) = delete;
 
   std::expected<Registration, RegisterError> register_waiter(Key key) {
-    auto entry = std::make_unique<Entry>(std::move(key));
+    auto entry = std::make_shared<Entry>(std::move(key));
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected(RegisterError::Closed);
     for (Entry* e = head_; e != nullptr; e = e->next) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "rt/race.h"
@@ -104,6 +105,35 @@ TEST(WaitMap, CancelledOrDroppedWaitLeavesNoRegistration) {
     EXPECT_EQ(map.size(), 0u);
     // The key is free again.
     EXPECT_TRUE(map.register_waiter(Key{1, 8}));
+  }());
+}
+
+// A registration's canceller fails its wait from elsewhere and frees its key; once a value has
+// come, or the registration is gone, it does nothing (a later registration of the same key is
+// another's, which it never touches).
+TEST(WaitMap, ACancellerFailsItsOwnWaitOnly) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    Map map;
+    std::optional<Map::Registration> r(*map.register_waiter(Key{1, 8}));
+    const Map::Registration::Canceller canceller = r->canceller();
+    auto waiting = rt::spawn(
+        [](Map::Registration& r) -> rt::awaitable<std::expected<std::string, rt::Closed>> {
+          co_return co_await r.wait();
+        }(*r));
+    co_await rt::sleep(1ms);
+    EXPECT_TRUE(canceller.cancel());
+    EXPECT_EQ(co_await waiting.join(), std::unexpected(rt::Closed{}));
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_FALSE(canceller.cancel());
+    r.reset();
+    auto next = map.register_waiter(Key{1, 8});
+    EXPECT_TRUE(next);
+    EXPECT_FALSE(canceller.cancel());
+    EXPECT_EQ(map.size(), 1u);
+    // A value that came first stays.
+    EXPECT_EQ(map.wake(Key{1, 8}, "reply"), Map::WakeResult::Woken);
+    EXPECT_FALSE(next->canceller().cancel());
+    EXPECT_EQ(co_await next->wait(), "reply");
   }());
 }
 

@@ -141,16 +141,20 @@ rt::awaitable<void> serving(rt::awaitable<void> server, Api api, std::filesystem
     co_await std::move(server);
   } catch (const api::CannotListen& e) {
     const std::string addr = api::addr_text(e.endpoint());
-    if (api == Api::Sdk) {
-      TRACE_ERROR(
-          "The socket API cannot listen: set `listener` under [apis.sdk] in the configuration "
-          "file to another port or address, or stop the process that holds this one",
-          ("addr", addr), ("file", config.string()));
+    const std::string_view name = api == Api::Sdk ? "socket API" : "REST API";
+    const std::string_view table = api == Api::Sdk ? "[apis.sdk]" : "[apis.http]";
+    if (e.code() == boost::system::errc::permission_denied) {
+      // Only a privileged process may bind a port below the system's unprivileged bound.
+      TRACE_ERROR(("The {} cannot listen: a port below 1024 needs a privilege the service lacks "
+                   "(root, or CAP_NET_BIND_SERVICE): set `listener` under {} in the "
+                   "configuration file to a port from 1024, or give the service that privilege",
+                   name, table),
+                  ("addr", addr), ("file", config.string()));
     } else {
-      TRACE_ERROR(
-          "The REST API cannot listen: set `listener` under [apis.http] in the configuration "
-          "file to another port or address, or stop the process that holds this one",
-          ("addr", addr), ("file", config.string()));
+      TRACE_ERROR(("The {} cannot listen: set `listener` under {} in the configuration file to "
+                   "another port or address, or stop the process that holds this one",
+                   name, table),
+                  ("addr", addr), ("file", config.string()));
     }
     throw;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // What the device calls of one server (proxy and publish) may hold at once, for the whole server.
-// A device call has no time-out, and one whose client has gone runs on to its end; so a device
-// that never answers would otherwise let clients pile up calls without limit.
+// A device call has no time-out while its client is there, and one whose client has gone still
+// waits a while (abandoned_call.h); so a device that never answers would otherwise let clients
+// pile up calls without limit.
 //
 //   ExchangeBudget budget(64 << 20);
 //   std::optional<ExchangeBudget::Ticket> t = budget.try_take(body.size());

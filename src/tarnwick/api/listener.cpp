@@ -382,7 +382,9 @@ rt::awaitable<void> close_stalled_every_look(std::weak_ptr<ConnectionBudget> wat
 }  // namespace
 
 CannotListen::CannotListen(const Tcp::endpoint& at, const boost::system::error_code& e)
-    : std::runtime_error("cannot listen on " + addr_text(at) + ": " + e.message()), endpoint_(at) {}
+    : std::runtime_error("cannot listen on " + addr_text(at) + ": " + e.message()),
+      endpoint_(at),
+      code_(e) {}
 
 std::string addr_text(const Tcp::endpoint& addr) {
   const std::string ip = addr.address().to_string();

@@ -158,9 +158,12 @@ class CannotListen : public std::runtime_error {
  public:
   CannotListen(const Tcp::endpoint& at, const boost::system::error_code& e);
   const Tcp::endpoint& endpoint() const { return endpoint_; }
+  // Why: start-up's advice depends on it (a port taken, or one the process may not bind).
+  const boost::system::error_code& code() const { return code_; }
 
  private:
   Tcp::endpoint endpoint_;
+  boost::system::error_code code_;
 };
 
 using PlainHandler = std::function<void(Tcp::socket socket, Tcp::endpoint peer, Place place)>;

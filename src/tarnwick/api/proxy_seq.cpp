@@ -10,6 +10,16 @@ SeqNum device_seq_no(std::uint32_t seq_no) {
   return SeqNum::seq4(seq_no);
 }
 
+rt::awaitable<std::optional<std::expected<void, rt::Closed>>> queue_publish(
+    velloc_rpc::host_client::HostClient& client, velloc_rpc::host_client::RpcFrame frame,
+    CallWatch* calls) {
+  if (calls == nullptr) co_return co_await client.publish_raw(std::move(frame));
+  const CallWatch::Call call(*calls);
+  auto sent = co_await client.publish_raw(std::move(frame), &calls->given_up_signal());
+  if (!sent && call.given_up()) co_return std::nullopt;
+  co_return sent;
+}
+
 const velloc_rpc::host_client::EndpointReport* find_endpoint(
     const velloc_rpc::host_client::SchemaReport& report, std::string_view path,
     const velloc_schema::key::Key& req_key, const velloc_schema::key::Key& resp_key) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "rt/awaitable.h"
+#include "tarnwick/api/abandoned_call.h"
 #include "velloc_rpc/header.h"
 #include "velloc_rpc/host_client/host_client.h"
 #include "velloc_rpc/host_client/schema_report.h"
@@ -27,16 +28,20 @@ velloc_rpc::header::SeqNum device_seq_no(std::uint32_t seq_no);
 // A proxied request: refused with SeqNoInUse while an equal reply header is awaited on the
 // device's connection, with nothing recorded or sent; otherwise `record` is given the request
 // and awaited before it goes, so that it is in the history even when the send fails, and then the
-// reply (or the failure) is awaited. The reply's place is held while `record` waits.
+// reply (or the failure) is awaited, without a time limit while the client is there. Nothing when
+// the call was given up, its client gone (`calls`, abandoned_call.h; none: never given up): its
+// wait for the reply is withdrawn by then, so its number is free. The reply's place is held while
+// `record` waits.
 //
 // `record` is taken by value into the coroutine's frame: a type-erased callable would cost an
 // allocation per request.
 template <class Record>
-requires std::invocable<Record&, const velloc_rpc::host_client::RpcFrame&> rt::awaitable<
-    std::expected<velloc_rpc::host_client::RpcFrame, velloc_rpc::host_client::RequestError>>
-record_and_send(const velloc_rpc::host_client::HostClient& client,
-                velloc_rpc::host_client::RpcFrame request, velloc_schema::key::Key resp_key,
-                Record record) {
+requires std::invocable<Record&, const velloc_rpc::host_client::RpcFrame&>
+    rt::awaitable<std::optional<
+        std::expected<velloc_rpc::host_client::RpcFrame, velloc_rpc::host_client::RequestError>>>
+    record_and_send(const velloc_rpc::host_client::HostClient& client,
+                    velloc_rpc::host_client::RpcFrame request, velloc_schema::key::Key resp_key,
+                    Record record, CallWatch* calls) {
   using velloc_rpc::host_client::RequestError;
   auto pending = client.expect_reply(request.header, resp_key);
   if (!pending && pending.error().kind() == RequestError::Kind::SeqNoInUse) {
@@ -44,8 +49,18 @@ record_and_send(const velloc_rpc::host_client::HostClient& client,
   }
   co_await record(request);
   if (!pending) co_return std::unexpected(pending.error());
-  co_return co_await pending->send(std::move(request));
+  if (calls == nullptr) co_return co_await pending->send(std::move(request));
+  const CallWatch::Call call(*calls, pending->canceller());
+  auto reply = co_await pending->send(std::move(request));
+  if (!reply && call.given_up()) co_return std::nullopt;
+  co_return std::move(reply);
 }
+
+// A publish's frame queued on the device's connection (rt::Closed once the connection has
+// ended), or nothing when the call was given up while it waited for room, as above.
+rt::awaitable<std::optional<std::expected<void, rt::Closed>>> queue_publish(
+    velloc_rpc::host_client::HostClient& client, velloc_rpc::host_client::RpcFrame frame,
+    CallWatch* calls);
 
 // The first endpoint of the report with exactly this path and both keys.
 const velloc_rpc::host_client::EndpointReport* find_endpoint(

@@ -110,15 +110,23 @@ std::expected<PendingReply, RequestError> HostClient::expect_reply(
 rt::awaitable<std::expected<RpcFrame, RequestError>> PendingReply::send(RpcFrame request) {
   const auto closed = std::unexpected(RequestError::connection_closed());
   request.header.key.shrink_to(width_);
-  // GCC 12 mishandles temporaries of a co_await inside an if condition: await into a local.
-  const std::expected<void, rt::Closed> queued = co_await out_.send(std::move(request));
-  if (!queued) co_return closed;
-
+  std::optional<std::expected<RpcFrame, rt::Closed>> got;
+  const std::expected<void, rt::mpsc::TrySendError> now = out_.try_send(std::move(request));
+  if (!now && now.error() == rt::mpsc::TrySendError::Closed) co_return closed;
+  if (!now) {
+    // No room: the request waits for it, unless the wait for its reply ends first (a canceller's).
+    auto r = co_await rt::race(out_.send(std::move(request)), wait_.wait());
+    if (r.index() == 1) {
+      got = std::move(std::get<1>(r));
+    } else if (!std::get<0>(r)) {
+      co_return closed;
+    }
+  }
   // The end of the connection reaches this wait through the map, which the receive worker closes
   // as it ends (whatever ended it, the stop signal included): no race per request.
-  std::expected<RpcFrame, rt::Closed> got = co_await wait_.wait();
-  if (!got) co_return closed;
-  RpcFrame reply = std::move(*got);
+  if (!got) got = co_await wait_.wait();
+  if (!*got) co_return closed;
+  RpcFrame reply = std::move(**got);
   if (reply.header.key.kind() != width_) {
     ctx_->key_width.store(reply.header.key.kind(), std::memory_order_release);
   }
@@ -128,7 +136,8 @@ rt::awaitable<std::expected<RpcFrame, RequestError>> PendingReply::send(RpcFrame
   co_return std::unexpected(RequestError::device_error(*e));
 }
 
-rt::awaitable<std::expected<void, rt::Closed>> HostClient::publish_raw(RpcFrame frame) {
+rt::awaitable<std::expected<void, rt::Closed>> HostClient::publish_raw(RpcFrame frame,
+                                                                       rt::WaitQueue* give_up) {
   const util::Stopper stop = stop_;
   if (stop.is_stopped()) co_return std::unexpected(rt::Closed{});
   frame.header.key.shrink_to(ctx_->key_width.load(std::memory_order_acquire));
@@ -136,7 +145,12 @@ rt::awaitable<std::expected<void, rt::Closed>> HostClient::publish_raw(RpcFrame 
   auto now = out.try_send(std::move(frame));
   if (now) co_return std::expected<void, rt::Closed>();
   if (now.error() == rt::mpsc::TrySendError::Closed) co_return std::unexpected(rt::Closed{});
-  // The queue is full: wait for room unless the connection ends first.
+  // The queue is full: wait for room unless the connection ends first, or the caller gives up.
+  if (give_up != nullptr) {
+    auto r = co_await rt::race(stop.wait_stopped(), out.send(std::move(frame)), give_up->wait());
+    if (r.index() != 1) co_return std::unexpected(rt::Closed{});
+    co_return std::get<1>(r);
+  }
   auto r = co_await rt::race(stop.wait_stopped(), out.send(std::move(frame)));
   if (r.index() == 0) co_return std::unexpected(rt::Closed{});
   co_return std::get<1>(r);

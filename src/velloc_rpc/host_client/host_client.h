@@ -43,6 +43,7 @@
 #include "rt/broadcast.h"
 #include "rt/closed.h"
 #include "rt/mpsc.h"
+#include "rt/wait_queue.h"
 #include "velloc/de.h"
 #include "velloc/error.h"
 #include "velloc/ser.h"
@@ -134,14 +135,33 @@ class HostClient;
 // between the checks and the send (record the request in the history) learns first whether the
 // reply could be told apart, and sends only then. Move-only; withdrawn when destroyed unsent.
 class PendingReply {
+  using Registration = rt::WaitMap<PendingKey, RpcFrame, PendingKeyEq>::Registration;
+
  public:
   // Sends `request`, whose header is the one the wait was registered for, and awaits the reply
   // under the response key or the error key. Once only.
   rt::awaitable<std::expected<RpcFrame, RequestError>> send(RpcFrame request);
 
+  // Ends the wait from elsewhere (any thread), as the end of the connection would: send() fails
+  // with ConnectionClosed, also while it waits for room in the outgoing queue (the request is
+  // then not sent), and the reply's header is free again. True when it did; nothing once the
+  // reply has come or the wait has been withdrawn. Keeps the connection's shared state (not the
+  // connection) alive while it lives.
+  class Canceller {
+   public:
+    bool cancel() const { return wait_.cancel(); }
+
+   private:
+    friend class PendingReply;
+    Canceller(std::shared_ptr<HostContext> ctx, Registration::Canceller wait)
+        : ctx_(std::move(ctx)), wait_(std::move(wait)) {}
+    std::shared_ptr<HostContext> ctx_;  // holds the wait map
+    Registration::Canceller wait_;
+  };
+  Canceller canceller() const { return Canceller(ctx_, wait_.canceller()); }
+
  private:
   friend class HostClient;
-  using Registration = rt::WaitMap<PendingKey, RpcFrame, PendingKeyEq>::Registration;
   PendingReply(std::shared_ptr<HostContext> ctx, rt::mpsc::Sender<RpcFrame> out,
                header::VarKeyKind width, PendingKey expected, Registration wait)
       : ctx_(std::move(ctx)),
@@ -197,8 +217,10 @@ class HostClient {
   }
 
   // Queues a frame for a device-bound topic (key folded to the current width); success means
-  // queued. rt::Closed once the connection has ended.
-  rt::awaitable<std::expected<void, rt::Closed>> publish_raw(RpcFrame frame);
+  // queued. rt::Closed once the connection has ended, or when `give_up` (if given) closes while
+  // the frame waits for room in a full queue: the frame is then dropped.
+  rt::awaitable<std::expected<void, rt::Closed>> publish_raw(RpcFrame frame,
+                                                             rt::WaitQueue* give_up = nullptr);
 
   // Joins the topic's channel, or makes one of `depth` frames (rounded up to a power of two);
   // rt::Closed once the receive worker has ended. A depth of 0 is a programming error.

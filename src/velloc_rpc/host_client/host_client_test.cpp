@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "rt/race.h"
 #include "rt/sleep.h"
@@ -245,18 +246,85 @@ TEST(HostClient, PublishFoldsTheKeyAndKeepsTheSequenceNumber) {
   }());
 }
 
-TEST(HostClient, PublishWaitingForRoomEndsWhenTheClientCloses) {
+TEST(HostClient, PublishWaitingForRoomEndsWhenTheClientClosesOrItsCallerGivesUp) {
   rt::block_on([]() -> rt::awaitable<void> {
-    // One slot in the client's queue, one in the link: the third publish waits.
-    auto link = make_link(true, 1, 1);
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_TRUE(co_await link.client.publish_raw(frame(OTHER, SeqNum::seq1(0), Frame{})));
+    for (bool gives_up : {false, true}) {
+      // One slot in the client's queue, one in the link: the third publish waits.
+      auto link = make_link(true, 1, 1);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(co_await link.client.publish_raw(frame(OTHER, SeqNum::seq1(0), Frame{})));
+      }
+      rt::WaitQueue give_up;
+      auto waiting =
+          rt::spawn(link.client.publish_raw(frame(OTHER, SeqNum::seq1(1), Frame{}), &give_up));
+      co_await rt::sleep(10ms);
+      EXPECT_FALSE(waiting.is_finished());
+      if (gives_up) {
+        give_up.close();
+      } else {
+        link.client.close();
+      }
+      EXPECT_FALSE(co_await waiting.join());
+      if (!gives_up) continue;
+      // Given up, it was not queued: the device gets the three before it, and the connection goes
+      // on.
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ((co_await link.device.next())->header.seq_no.value(), 0u);
+      EXPECT_TRUE(co_await hct::ping_through(link));
     }
-    auto waiting = rt::spawn(link.client.publish_raw(frame(OTHER, SeqNum::seq1(1), Frame{})));
-    co_await rt::sleep(10ms);
-    EXPECT_FALSE(waiting.is_finished());
-    link.client.close();
-    EXPECT_FALSE(co_await waiting.join());
+  }());
+}
+
+// A pending reply's canceller ends its wait from elsewhere, whether the request still waits for
+// room in the queue (it is then never sent) or for the reply (which, when it comes, finds nobody),
+// and its header is free again at once.
+TEST(HostClient, ACancelledPendingReplyEndsItsWaitAndFreesItsHeader) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    const VarHeader header{PingEndpoint::REQ_KEY, SeqNum::seq1(7)};
+    for (bool sent : {false, true}) {
+      auto link = make_link(true, 1, 1);
+      if (!sent) {
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_TRUE(co_await link.client.publish_raw(frame(OTHER, SeqNum::seq1(0), Frame{})));
+        }
+      }
+      auto pending = link.client.expect_reply(header, PingEndpoint::RESP_KEY);
+      CO_ASSERT_TRUE(pending);
+      const PendingReply::Canceller canceller = pending->canceller();
+      auto waiting = rt::spawn(pending->send(RpcFrame{header, {0x07}}));
+      std::optional<RpcFrame> request;
+      if (sent) {
+        request = co_await link.device.next();
+        CO_ASSERT_TRUE(request);
+        EXPECT_EQ(request->header, header);
+      } else {
+        co_await rt::sleep(10ms);
+      }
+      EXPECT_FALSE(waiting.is_finished());
+      EXPECT_TRUE(canceller.cancel());
+      EXPECT_EQ((co_await waiting.join()).error(), RequestError::connection_closed());
+      EXPECT_EQ(link.context->wait_map.size(), 0u);
+      EXPECT_FALSE(canceller.cancel());
+      if (sent) {
+        // The late reply finds nobody: once a later exchange is through, it has been dropped.
+        co_await link.device.reply(*request, PingEndpoint::RESP_KEY, VarKeyKind::Key8,
+                                   std::uint32_t{7});
+        EXPECT_TRUE(co_await hct::ping_through(link));
+      }
+      // The device gets what waited before the request, never the request; the header is free.
+      for (int i = 0; !sent && i < 3; ++i) {
+        EXPECT_EQ((co_await link.device.next())->header.key, vk(OTHER));
+      }
+      auto again =
+          rt::spawn(link.client.send_resp_raw(RpcFrame{header, {0x08}}, PingEndpoint::RESP_KEY));
+      auto next = co_await link.device.next();
+      CO_ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, Frame{0x08});
+      co_await link.device.reply(*next, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{8});
+      auto reply = co_await again.join();
+      CO_ASSERT_TRUE(reply);
+      EXPECT_EQ(*velloc::de::from_bytes<std::uint32_t>(reply->body), 8u);
+    }
   }());
 }
 

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,39 +121,86 @@ TEST_F(Startup, UnwritableCaFileStopsAfterTheRegistryOpened) {
   EXPECT_EQ(history(data_dir() / "db"), std::vector<std::string>{"start"});
 }
 
-// Either API's port is taken: the run halts with a non-zero status (headless too), after lines
-// that name the address, the setting to change and the file that holds it.
-TEST_F(Startup, APortInUseHaltsNamingTheAddressAndTheSettingToChange) {
+// Whether the wrapper can run a command here: the machine may not allow the namespaces it makes.
+bool wrapper_works(std::vector<std::string> wrapper, const fs::path& scratch) {
+  wrapper.push_back("/bin/true");
+  const pid_t pid =
+      e2e::spawn_in_session(wrapper, {}, scratch / "probe.out", scratch / "probe.err");
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The port below the system's unprivileged bound (1024 by default) that only a privileged process
+// may bind; none when the machine lets every process bind every port.
+std::optional<std::uint16_t> privileged_port() {
+  std::ifstream bound_file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int bound = 1024;
+  bound_file >> bound;
+  if (bound <= 1) return std::nullopt;
+  return static_cast<std::uint16_t>(std::min(bound, 1024) - 1);
+}
+
+// Either API's port cannot be had: the run halts with a non-zero status (headless too), after
+// lines that name the address and the cause, the setting to change (and for a port in use, the
+// process that holds it; for a port below 1024, the privilege), and the file that holds it. The
+// service lacks the privilege when run in a user namespace of its own, whose user has none over the
+// machine's network, whoever runs the tests.
+TEST_F(Startup, APortThatCannotBeHadHaltsNamingTheAddressAndWhatToChange) {
   const testkit::TakenPort taken;
-  const std::string port = std::to_string(taken.port());
+  const std::vector<std::string> unprivileged = {"/usr/bin/unshare", "--user", "--"};
+  const std::optional<std::uint16_t> privileged = privileged_port();
+  const bool can_drop_privilege = privileged && wrapper_works(unprivileged, root_);
+  const std::string in_use = "Address already in use";
+  const std::string not_permitted = "Permission denied";
   const struct {
-    std::string config;
+    std::string error;
+    std::string api;
     std::string target;
     std::string table;
   } cases[] = {
-      {"[apis.sdk]\nlistener.local-only = { port = " + port + " }\n", "tarnsock", "[apis.sdk]"},
-      {free_ports_config() + "[apis.http]\nlistener.local-only = { port = " + port + " }\n", "rest",
-       "[apis.http]"},
+      {in_use, "sdk", "tarnsock", "[apis.sdk]"},
+      {in_use, "http", "rest", "[apis.http]"},
+      {not_permitted, "sdk", "tarnsock", "[apis.sdk]"},
+      {not_permitted, "http", "rest", "[apis.http]"},
   };
+  bool skipped = false;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.table);
+    SCOPED_TRACE(c.table + " " + c.error);
+    const bool denied = c.error == not_permitted;
+    if (denied && !can_drop_privilege) {
+      skipped = true;
+      continue;
+    }
+    const std::string port = std::to_string(denied ? *privileged : taken.port());
+    const std::string listener =
+        "[apis." + c.api + "]\nlistener.local-only = { port = " + port + " }\n";
     const fs::path config = root_ / "config.toml";
-    testkit::write_file(config, c.config);
+    testkit::write_file(config, c.api == "sdk" ? listener : free_ports_config() + listener);
+    wrapper_ = denied ? unprivileged : std::vector<std::string>{};
     const Outcome r = run({"--headless", "--config-path", config.string()}, {{"NO_COLOR", "1"}});
     EXPECT_EQ(r.status, 101);
-    EXPECT_NE(r.out.find(" ERROR tarnwick::api::" + c.target +
-                         ": Cannot listen e=\"Address already in use\" addr=\"127.0.0.1:" + port +
-                         "\"\n"),
+    EXPECT_NE(r.out.find(" ERROR tarnwick::api::" + c.target + ": Cannot listen e=\"" + c.error +
+                         "\" addr=\"127.0.0.1:" + port + "\"\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("set `listener` under " + c.table + " in the configuration file"),
               std::string::npos)
         << r.out;
+    const std::string holder = "or stop the process that holds this one";
+    const std::string privilege =
+        "a port below 1024 needs a privilege the service lacks (root, or CAP_NET_BIND_SERVICE)";
+    const std::string privilege_change = "to a port from 1024, or give the service that privilege";
+    EXPECT_EQ(r.out.find(holder) != std::string::npos, !denied) << r.out;
+    EXPECT_EQ(r.out.find(privilege) != std::string::npos, denied) << r.out;
+    EXPECT_EQ(r.out.find(privilege_change) != std::string::npos, denied) << r.out;
     EXPECT_NE(r.out.find("file=\"" + config.string() + "\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" ERROR tarnwick::stopper: Panic detected, halting system\n"),
               std::string::npos)
         << r.out;
   }
+  wrapper_.clear();
+  if (skipped) GTEST_SKIP() << "this machine cannot run the service without the privilege";
 }
 
 // A second service on the same data directory stops at once and says why.
@@ -197,16 +247,6 @@ std::vector<std::string> small_disk_wrapper(const fs::path& dir, std::uint64_t s
                                      " tmpfs \"$0\" && exec \"$@\"",
                                  dir.string()});
   return wrapper;
-}
-
-// Whether the wrapper can run a command here: the machine may not allow mount namespaces.
-bool wrapper_works(std::vector<std::string> wrapper, const fs::path& scratch) {
-  wrapper.push_back("/bin/true");
-  const pid_t pid =
-      e2e::spawn_in_session(wrapper, {}, scratch / "probe.out", scratch / "probe.err");
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
 }
 
 // A data directory the service cannot write in: it says so, where, and what to change, and ends

@@ -1,8 +1,9 @@
 // Proxy and publish: a client's JSON goes to a connected device as wire bytes, by the schema the
 // device declared, and is recorded in the history before it is sent. Every check that can refuse
 // a request runs before anything is recorded or sent; after the record, only the device and its
-// connection decide the outcome, and the record stays whatever it is. Between the two, a call takes
-// its ticket among the server's calls waiting on devices, and holds it to its end.
+// connection decide the outcome (or, once its client has gone, how long the call still waits on
+// the device: api/abandoned_call.h), and the record stays whatever it is. Between the two, a call
+// takes its ticket among the server's calls waiting on devices, and holds it to its end.
 
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -74,11 +75,17 @@ rt::awaitable<HandlerResult> handle_proxy(std::shared_ptr<const Context> ctx, Pa
 
   const velloc::Uuid pair_id = state::new_uuid_v7();
   RpcFrame frame{{VarKey(*req_key), device_seq_no(req.seq_no)}, std::move(*request)};
-  auto answer =
-      co_await record_and_send(*client, std::move(frame), *resp_key, [&](const RpcFrame& f) {
+  auto sent = co_await record_and_send(
+      *client, std::move(frame), *resp_key,
+      [&](const RpcFrame& f) {
         return ctx->devices->record_endpoint(serial, pair_id, endpoint->path, endpoint->req_key,
                                              req.seq_no, f.body);
-      });
+      },
+      params.calls.get());
+  // Given up once its client had gone (only one that ended its sending side still reads this):
+  // a wait that ended without a reply, as when the device's connection ends.
+  if (!sent) co_return std::unexpected(ctx->bail(CONNECTION_CLOSED));
+  auto& answer = *sent;
   if (!answer) {
     const RequestError& e = answer.error();
     switch (e.kind()) {
@@ -139,8 +146,9 @@ rt::awaitable<HandlerResult> handle_publish(std::shared_ptr<const Context> ctx, 
   // call, never a thread.
   co_await ctx->devices->record_topic_in(serial, state::new_uuid_v7(), *topic, *message);
   RpcFrame frame{{VarKey(*key), device_seq_no(req.seq_no)}, std::move(*message)};
-  const auto sent = co_await client->publish_raw(std::move(frame));
+  const auto sent = co_await queue_publish(*client, std::move(frame), params.calls.get());
   if (!sent) co_return std::unexpected(ctx->bail(CONNECTION_CLOSED));
+  if (!*sent) co_return std::unexpected(ctx->bail(CONNECTION_CLOSED));
   co_return ctx->maybe_decors_resp("null");
 }
 

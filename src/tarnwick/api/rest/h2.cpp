@@ -23,6 +23,7 @@
 #include "rt/task.h"
 #include "rt/tuple_awaitable.h"
 #include "rt/wait_queue.h"
+#include "tarnwick/api/abandoned_call.h"
 #include "tarnwick/api/closing.h"
 #include "tarnwick/api/deadline.h"
 #include "tarnwick/api/goodbye.h"
@@ -75,6 +76,8 @@ struct StreamState {
   // Closed when the stream goes before its answer ends (the client reset it, or the connection
   // ended): an answer whose handler has not started gives up, and none sends its reply.
   rt::WaitQueue gone;
+  // A device call's, told too: the call gives up waiting on its device in the end.
+  std::shared_ptr<CallWatch> calls = nullptr;
   bool orphan = false;     // its client reset it: counted against the stream bound until it ends
   std::string reply_body;  // what is left of it: the bytes before `sent` are freed as they go
   std::size_t sent = 0;
@@ -312,6 +315,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   void forget(StreamState& s, bool reset_by_client = false) {
     if (s.answering) {
       s.gone.close();
+      if (s.calls) s.calls->client_gone();
       if (reset_by_client) {
         s.orphan = true;
         ++orphans_;
@@ -418,6 +422,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // coroutine, so that the request moves from the stream straight into the handler's frame: the
   // answer's own frame, without a request in it, is small enough for the runtime to reuse.
   rt::awaitable<Outgoing> respond_to(StreamState& s, rt::ByteBudget::Hold held) {
+    if (s.prepared->entry != nullptr && s.prepared->entry->calls_device()) {
+      s.calls = CallWatch::make(instance_->bounds.abandoned_call_wait);
+      s.prepared->params.calls = s.calls;
+    }
     return respond(instance_, std::move(*s.prepared), std::move(held), HandlerRun::InCaller);
   }
 

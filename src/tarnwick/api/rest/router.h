@@ -22,6 +22,10 @@
 #include "rt/awaitable.h"
 #include "tarnwick/api/rest/conventions.h"
 
+namespace tarnwick::api {
+class CallWatch;
+}
+
 namespace tarnwick::api::rest {
 
 enum class Method { Get, Post, Options };
@@ -40,6 +44,10 @@ struct Params {
   // The request's websocket handshake headers, names in lower case, each occurrence on its own;
   // only HTTP/1.1 requests carry them (HTTP/2 has no upgrade).
   Headers handshake = {};
+  // A device call's watch (abandoned_call.h), which the transport tells when the request's client
+  // has gone: over HTTP/1.1 its connection closed or its sending side ended, over HTTP/2 its
+  // stream reset or its connection ended. None for other requests, or where nobody can tell.
+  std::shared_ptr<CallWatch> calls = nullptr;
 };
 
 using Handler =
@@ -59,6 +67,10 @@ struct Entry {
   // The handler never suspends: it answers in the step that starts it, so cancelling its caller
   // can cut nothing short, and it runs within the caller whatever the transport (HandlerRun).
   bool answers_at_once = false;
+
+  // The device calls (proxy, publish) are the entries that take a body: their transports watch
+  // for their clients' end (Params::calls).
+  bool calls_device() const { return body != BodyKind::None; }
 };
 
 struct Routed {

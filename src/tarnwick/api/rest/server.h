@@ -5,7 +5,8 @@
 //
 //   stopper::spawn(api::rest::serve(devices, *config.apis.http, config.experimental.decors));
 //
-// Every request's handler runs as a task of its own and runs to its end when its client goes.
+// Every request's handler runs as a task of its own and runs to its end when its client goes; a
+// device call's wait on its device then ends after Bounds::abandoned_call_wait.
 // What clients may make the server hold is bounded (Bounds).
 //
 // When the addresses change, the old listener closes and the connections it accepted are closed
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "rt/awaitable.h"
+#include "tarnwick/api/abandoned_call.h"
 #include "tarnwick/api/closing.h"
 #include "tarnwick/api/exchange_budget.h"
 #include "tarnwick/api/listener.h"
@@ -77,6 +79,11 @@ struct Bounds {
   // What the device calls (proxy, publish) of the whole server waiting on devices may hold; a
   // call past it gets 503.
   std::size_t device_call_bytes = ExchangeBudget::DEFAULT_BYTES;
+  // A device call whose client has gone (its connection closed or its sending side ended; over
+  // HTTP/2, its stream reset) waits on its device this long more, then gives up: its sequence
+  // number and its share of the budget are given back (api/abandoned_call.h). One whose client is
+  // there waits without a time limit.
+  std::chrono::milliseconds abandoned_call_wait = ABANDONED_CALL_WAIT;
   // Reply bytes the whole server holds until they are written. A history handler reserves its
   // largest reply before it runs, waiting for it, and then keeps what its reply needs; any other
   // reply is added once made, without waiting. Four history replies made at once, with what

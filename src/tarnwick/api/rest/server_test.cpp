@@ -241,10 +241,11 @@ class RestServer : public ::testing::Test {
     return curl_body("http://127.0.0.1:" + std::to_string(probe_.port.load()) + path);
   }
 
-  // A device whose link the test drives, with this stored report.
+  // A device whose link the test drives, with this stored report; its link and its client's
+  // outgoing queue hold `depth` frames each.
   hct::Link& add_scripted(std::uint64_t serial, velloc_rpc::host_client::SchemaReport schema,
-                          bool connected = true) {
-    links_.push_back(hct::make_link());
+                          bool connected = true, std::size_t depth = 64) {
+    links_.push_back(hct::make_link(true, depth, depth));
     hct::Link& link = links_.back();
     rt::block_on([&]() -> rt::awaitable<void> {
       // Each device is observed under a USB serial number of its own.
@@ -1180,6 +1181,96 @@ TEST_F(RestServer, AProxyRequestRunsToItsEndWhenItsClientGoes) {
       return got.starts_with("HTTP/1.1 200 OK\r\n");
     }));
   }
+}
+
+// A device call whose client has gone, whichever way it went, waits its bound on a device that
+// never answers (or whose queue never frees), then gives its sequence number and its share of the
+// server's budget back; one whose client ended only its sending side is then answered "Connection
+// Closed". A call whose client stays waits on, its number in use.
+TEST_F(RestServer, AnAbandonedCallGivesItsNumberAndItsShareBackAfterItsWait) {
+  Bounds bounds;
+  bounds.abandoned_call_wait = 300ms;
+  start(Security::Insecure, bounds);
+  const ExchangeBudget& budget = *server_state_->ctx->exchanges;
+  hct::Link& silent = add_scripted(0x46, scripted_schema());
+  // Its link and queue full once three frames wait in them: a publish to it then waits for room.
+  hct::Link& full = add_scripted(0x47, scripted_schema(), true, 1);
+  const std::string led =
+      R"({"path":"dev/led","topic_key":"0807060504030201","seq_no":1,"body":1})";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rt::block_on(full.client.publish_raw(
+        RpcFrame{{VarKey(LED_KEY), velloc_rpc::header::SeqNum::seq1(0)}, {1}})));
+  }
+  const std::string proxy = "/api/devices/46/proxy";
+  RawClient stays(probe_.port.load());
+  stays.send(http1_post(proxy, proxy_json(1, "1")));
+  ASSERT_TRUE(device_next(silent.device, 5s));
+  ASSERT_TRUE(becomes_true([&] { return budget.used() > 0; }));
+  const std::size_t staying_share = budget.used();
+  enum class Leaves { Closes, EndsSending, ResetsStream };
+  const struct {
+    const char* name;
+    bool h2;
+    Leaves leaves;
+    bool publish;
+  } cases[] = {
+      {"HTTP/1.1, connection closed", false, Leaves::Closes, false},
+      {"HTTP/1.1, sending side ended", false, Leaves::EndsSending, false},
+      {"HTTP/2, stream reset", true, Leaves::ResetsStream, false},
+      {"HTTP/2, connection closed", true, Leaves::Closes, false},
+      {"publish, HTTP/1.1, connection closed", false, Leaves::Closes, true},
+  };
+  std::uint32_t seq_no = 10;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ++seq_no;
+    const std::string path = k.publish ? "/api/devices/47/publish" : proxy;
+    const std::string json = k.publish ? led : proxy_json(seq_no, "1");
+    auto client = std::make_unique<RawClient>(probe_.port.load());
+    client->send(k.h2 ? std::string(H2_PREFACE) + h2_frame(4, 0, 0, "") + h2_post(1, path, json)
+                      : http1_post(path, json));
+    if (!k.publish) {
+      ASSERT_TRUE(device_next(silent.device, 5s));
+    }
+    ASSERT_TRUE(becomes_true([&] { return budget.used() > staying_share; }));
+    if (k.leaves == Leaves::Closes) {
+      client.reset();
+    } else if (k.leaves == Leaves::EndsSending) {
+      ::shutdown(client->fd(), SHUT_WR);
+    } else {
+      client->send(h2_frame(3, 0, 1, std::string("\0\0\0\x08", 4)));
+    }
+    // The call gives its share back once it has waited its bound.
+    EXPECT_TRUE(becomes_true([&] { return budget.used() == staying_share; }));
+    if (k.leaves == Leaves::EndsSending) {
+      std::string got;
+      client->read_to_close(got);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+      EXPECT_NE(got.find("Connection Closed"), std::string::npos) << got;
+    }
+    if (k.publish) {
+      // The message was never queued: the device gets the three frames before it, no more.
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(device_next(full.device, 5s));
+      EXPECT_FALSE(device_next(full.device, 200ms));
+      continue;
+    }
+    // The number is free: a call under it goes to the device.
+    auto again = post(proxy, proxy_json(seq_no, "2"));
+    const auto request = device_next(silent.device, 5s);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(rt::block_on(silent.device.reply(*request, ECHO_KEY, VarKeyKind::Key8, 3u)));
+    EXPECT_EQ(again.get(), (std::pair{200, R"({"resp_key":"1122334455667788","seq_no":)" +
+                                               std::to_string(seq_no) + R"(,"body":3})"}));
+  }
+  // The staying client's call has waited longer than any of them: its number is in use still,
+  // and it is answered when the device answers at last.
+  EXPECT_EQ(error_message(post(proxy, proxy_json(1, "2")).get().second),
+            "\"Sequence number in use\"\n}");
+  ASSERT_TRUE(rt::block_on(
+      silent.device.send_msg(ECHO_KEY, VarKeyKind::Key8, device_seq_no(1), std::uint32_t{4})));
+  std::string got;
+  stays.read_to_close(got);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
 }
 
 // A PING on the connection every `period` while it lives: frames that carry no request.

@@ -5,9 +5,14 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <poll.h>
+
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -15,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "rt/tuple_awaitable.h"
+#include "tarnwick/api/abandoned_call.h"
 #include "tarnwick/api/closing.h"
 #include "tarnwick/api/deadline.h"
 #include "tarnwick/api/goodbye.h"
@@ -57,6 +64,8 @@ struct Conn {
   std::shared_ptr<Linger> linger;  // the server's
   // The task waits for the client's next request, writing nothing: a close now can be told (TLS).
   bool idle = false;
+  // The device calls of its requests, made with the first.
+  std::shared_ptr<CallWatch> calls = nullptr;
 
   // Ends the connection, which ends the task's wait: a TLS client is told first when nothing is
   // being written, and the socket lingers for the client to close first.
@@ -64,6 +73,68 @@ struct Conn {
     if (idle) say_goodbye(*stream);
     linger->close(socket_of(*stream));
   }
+};
+
+// Whether the client has ended its sending side, or the connection has broken or been closed here,
+// whatever of it is still unread.
+bool peer_ended(Tcp::socket& socket) {
+  pollfd p{socket.native_handle(), POLLRDHUP, 0};
+  return !socket.is_open() ||
+         (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0);
+}
+
+// A client whose next request has come (pipelined) keeps the socket readable: its end is looked
+// for this often.
+constexpr std::chrono::seconds PIPELINED_LOOK_PERIOD{1};
+
+// While a device call's handler runs, the connection reads nothing: this tells the call's watch
+// when the client ends its sending side or the connection breaks. Plain asynchronous waits with
+// handlers, on the connection's strand (the socket's executor), started and stopped there.
+template <class Stream>
+class PeerEndWatch : public std::enable_shared_from_this<PeerEndWatch<Stream>> {
+ public:
+  PeerEndWatch(std::shared_ptr<Stream> stream, std::shared_ptr<CallWatch> calls)
+      : stream_(std::move(stream)),
+        calls_(std::move(calls)),
+        timer_(socket_of(*stream_).get_executor()) {}
+
+  void start() { look(); }
+  // Before the connection reads again: a wait under way ends at once, unheard.
+  void stop() {
+    stopped_ = true;
+    waiting_.emit(asio::cancellation_type::terminal);
+    timer_.cancel();
+  }
+
+ private:
+  void look() {
+    Tcp::socket& socket = socket_of(*stream_);
+    if (stopped_) return;
+    if (peer_ended(socket)) {
+      calls_->client_gone();
+      return;
+    }
+    socket.async_wait(
+        Tcp::socket::wait_read,
+        asio::bind_cancellation_slot(
+            waiting_.slot(), [self = this->shared_from_this()](boost::system::error_code ec) {
+              if (self->stopped_) return;
+              if (ec || peer_ended(socket_of(*self->stream_))) {
+                self->calls_->client_gone();  // closed here, or ended by the client
+                return;
+              }
+              self->timer_.expires_after(PIPELINED_LOOK_PERIOD);
+              self->timer_.async_wait([self](boost::system::error_code timer_ec) {
+                if (!timer_ec) self->look();
+              });
+            }));
+  }
+
+  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<CallWatch> calls_;
+  asio::steady_timer timer_;
+  asio::cancellation_signal waiting_;
+  bool stopped_ = false;
 };
 
 enum class Opening { Http1, Http2, Gone };
@@ -375,7 +446,15 @@ rt::awaitable<bool> http1(Conn<Stream>& conn, beast::flat_buffer& buffer,
     const bool keep_alive = body_end == BodyEnd::Whole && req.keep_alive() &&
                             (req.version() >= 11 || req.count(http::field::transfer_encoding) == 0);
     rt::ByteBudget::Hold held = co_await reserve_reply(*instance, prepared.reserve());
+    std::shared_ptr<PeerEndWatch<Stream>> peer;
+    if (prepared.entry != nullptr && prepared.entry->calls_device()) {
+      if (!conn.calls) conn.calls = CallWatch::make(instance->bounds.abandoned_call_wait);
+      prepared.params.calls = conn.calls;
+      peer = std::make_shared<PeerEndWatch<Stream>>(conn.stream, conn.calls);
+      peer->start();
+    }
     Outgoing out = co_await respond(instance, std::move(prepared), std::move(held));
+    if (peer) peer->stop();
     std::shared_ptr<WebsocketStart> websocket = std::move(out.reply.websocket);
     if (!co_await write_reply(stream, reply_deadline, std::move(out), keep_alive, req.version(),
                               req.method() == http::verb::head)) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tarnwick/api/abandoned_call.h"
 #include "tarnwick/api/closing.h"
 #include "tarnwick/api/exchange_budget.h"
 #include "tarnwick/api/tcp_peer.h"
@@ -14,14 +15,18 @@ namespace tarnwick::api::tarnsock {
 
 struct Bounds {
   // Device calls (proxy and publish) of one connection waiting on their devices at once. A device
-  // call has no time-out, so the reader never waits for one to end: a call past this bound, or
-  // past the server's device-call budget, is answered at once with the failure "Too many requests
-  // waiting on devices", and the connection's other requests go on meanwhile.
+  // call has no time-out while its client is there, so the reader never waits for one to end: a
+  // call past this bound, or past the server's device-call budget, is answered at once with the
+  // failure "Too many requests waiting on devices", and the connection's other requests go on
+  // meanwhile.
   std::size_t max_device_calls = 64;
   // What the device calls of the whole server may hold: their request bodies and a share for each
-  // call (api::ExchangeBudget). A call whose client has gone runs on to its end and keeps its
-  // share until then.
+  // call (api::ExchangeBudget). A call whose client has gone keeps its share until it ends.
   std::size_t device_call_bytes = ExchangeBudget::DEFAULT_BYTES;
+  // A device call whose client has gone (its connection closed) waits on its device this long
+  // more, then gives up: its sequence number and its share of the budget are given back
+  // (api/abandoned_call.h). One whose client is there waits without a time limit.
+  std::chrono::milliseconds abandoned_call_wait = ABANDONED_CALL_WAIT;
   // Other requests (queries, streams, the device list) being handled at once per connection, in
   // slots: a request takes one slot per started REQUEST_SLOT_BYTES of its body, so that they hold
   // at most 1 MiB. The reader waits for free slots, so a client that sends faster than its

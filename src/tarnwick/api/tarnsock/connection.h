@@ -9,8 +9,8 @@
 //
 // The socket stays open while the reader, a request other than a device call, or a stream holds
 // the connection. A device call holds it only through a DetachedWriter: when the client goes, the
-// socket closes (and its place in the server's budget is given back) while the call runs on to
-// its end, its reply dropped.
+// socket closes (and its place in the server's budget is given back) while the call waits on, its
+// reply dropped, for at most Bounds::abandoned_call_wait more (DispatchContext::calls).
 //
 // In the server's budget a connection is busy (never evicted as idle) while a request is handled,
 // while part of a frame has come (for at most the frame time-out), and while a stream is open;
@@ -44,6 +44,7 @@
 #include "rt/mutex.h"
 #include "rt/semaphore.h"
 #include "rt/wait_queue.h"
+#include "tarnwick/api/abandoned_call.h"
 #include "tarnwick/api/connection_budget.h"
 #include "tarnwick/api/exchange_budget.h"
 #include "tarnwick/api/tarnsock/bounds.h"
@@ -164,6 +165,9 @@ struct DispatchContext {
   boost::asio::any_io_executor executor;
   // The connection's request handlers and stream forwarders, on that strand.
   std::shared_ptr<stopper::Group> tasks;
+  // The connection's device calls, told when the connection is closed or gone: its client has
+  // gone for those that still wait.
+  std::shared_ptr<CallWatch> calls;
 };
 
 // Connections, request handlers and stream forwarders of the socket API alive in this process.

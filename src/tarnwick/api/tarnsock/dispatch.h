@@ -97,7 +97,8 @@ rt::awaitable<void> reply(const DispatchContext& ctx, const VarHeader& req,
   co_await write_reply(ctx, std::move(raw));
 }
 
-// ---- handlers: each writes exactly one reply, or none if the service stops meanwhile ----
+// ---- handlers: each writes exactly one reply, or none if the service stops meanwhile or (a device
+// call) its client has gone and it gave up waiting on its device ----
 
 namespace tsi = tarnwick_api_icd::tarnsock;
 

@@ -1,6 +1,7 @@
 // Proxy and publish: a client's request or message goes to a device as it was sent, after the
 // checks against what the registry knows of the device, and recorded in the history before it is
-// sent. Every failure is a reply; nothing here is logged.
+// sent. Every failure is a reply; nothing here is logged. A call whose client has gone gives up
+// waiting on its device in the end (api/abandoned_call.h), and has no reply.
 //
 // The order of the checks is part of the behaviour: a proxy checks the connection before the
 // endpoint and the body, a publish checks the topic and the body before the connection.
@@ -66,7 +67,8 @@ rt::awaitable<Known> known(const DispatchContext& ctx, std::uint64_t serial) {
   co_return k;
 }
 
-rt::awaitable<ProxyResponse> proxy(const DispatchContext& ctx, ProxyRequest req) {
+// Nothing when the call was given up.
+rt::awaitable<std::optional<ProxyResponse>> proxy(const DispatchContext& ctx, ProxyRequest req) {
   Known k = co_await known(ctx, req.serial);
   if (k.unreadable) co_return hub_error(DEVICE_UNREADABLE);
   if (!k.schema) co_return hub_error(DEVICE_NOT_FOUND);
@@ -79,11 +81,15 @@ rt::awaitable<ProxyResponse> proxy(const DispatchContext& ctx, ProxyRequest req)
   const velloc::Uuid pair_id = state::new_uuid_v7();
   RpcFrame frame{{velloc_rpc::header::VarKey(req.req_key), device_seq_no(req.seq_no)},
                  std::move(req.body)};
-  auto answer =
-      co_await record_and_send(*client, std::move(frame), req.resp_key, [&](const RpcFrame& f) {
+  auto sent = co_await record_and_send(
+      *client, std::move(frame), req.resp_key,
+      [&](const RpcFrame& f) {
         return ctx.devices->record_endpoint(req.serial, pair_id, endpoint->path, req.req_key,
                                             req.seq_no, f.body);
-      });
+      },
+      ctx.calls.get());
+  if (!sent) co_return std::nullopt;
+  auto& answer = *sent;
   if (answer) {
     co_await ctx.devices->record_endpoint(req.serial, pair_id, endpoint->path, req.resp_key,
                                           req.seq_no, answer->body);
@@ -111,7 +117,9 @@ rt::awaitable<ProxyResponse> proxy(const DispatchContext& ctx, ProxyRequest req)
   co_return hub_error(CONNECTION_CLOSED);
 }
 
-rt::awaitable<PublishResponse> publish(const DispatchContext& ctx, PublishRequest req) {
+// Nothing when the call was given up.
+rt::awaitable<std::optional<PublishResponse>> publish(const DispatchContext& ctx,
+                                                      PublishRequest req) {
   Known k = co_await known(ctx, req.serial);
   if (k.unreadable) co_return publish_failed(DEVICE_UNREADABLE);
   if (!k.schema) co_return publish_failed(DEVICE_NOT_FOUND);
@@ -124,21 +132,22 @@ rt::awaitable<PublishResponse> publish(const DispatchContext& ctx, PublishReques
   co_await ctx.devices->record_topic_in(req.serial, state::new_uuid_v7(), *topic, req.body);
   RpcFrame frame{{velloc_rpc::header::VarKey(req.topic_key), device_seq_no(req.seq_no)},
                  std::move(req.body)};
-  const auto sent = co_await client->publish_raw(std::move(frame));
-  if (!sent) co_return publish_failed(CONNECTION_CLOSED);
+  const auto sent = co_await queue_publish(*client, std::move(frame), ctx.calls.get());
+  if (!sent) co_return std::nullopt;
+  if (!*sent) co_return publish_failed(CONNECTION_CLOSED);
   co_return PublishResponse{Published{}};
 }
 
 }  // namespace
 
 rt::awaitable<void> handle_proxy(DispatchContext ctx, VarHeader header, ProxyRequest req) {
-  const ProxyResponse response = co_await proxy(ctx, std::move(req));
-  co_await reply<ProxyEndpoint>(ctx, header, response);
+  const std::optional<ProxyResponse> response = co_await proxy(ctx, std::move(req));
+  if (response) co_await reply<ProxyEndpoint>(ctx, header, *response);
 }
 
 rt::awaitable<void> handle_publish(DispatchContext ctx, VarHeader header, PublishRequest req) {
-  const PublishResponse response = co_await publish(ctx, std::move(req));
-  co_await reply<PublishEndpoint>(ctx, header, response);
+  const std::optional<PublishResponse> response = co_await publish(ctx, std::move(req));
+  if (response) co_await reply<PublishEndpoint>(ctx, header, *response);
 }
 
 }  // namespace tarnwick::api::tarnsock

@@ -74,12 +74,13 @@ class StreamConnection final : public Writer,
 
   StreamConnection(Holder holder, std::chrono::milliseconds write_timeout,
                    std::chrono::milliseconds unacknowledged_limit, Place place,
-                   std::shared_ptr<Linger> linger)
+                   std::shared_ptr<Linger> linger, std::shared_ptr<CallWatch> calls)
       : holder_(std::move(holder)),
         write_deadline_(socket(), write_timeout, Deadline::Since::Taken),
         unacknowledged_limit_(unacknowledged_limit),
         place_(std::move(place)),
         linger_(std::move(linger)),
+        calls_(std::move(calls)),
         frame_timer_(socket().get_executor()) {
     if constexpr (PLAIN) {
       // Replies are first tried without waiting (see write).
@@ -138,6 +139,7 @@ class StreamConnection final : public Writer,
   // The connection ends when nothing holds it any more: nothing is being written, and a TLS
   // client is told that the close is the server's (close_notify) as the socket goes to linger.
   ~StreamConnection() override {
+    calls_->client_gone();
     if (closed_) return;
     say_goodbye(stream());
     linger_->close(socket());
@@ -151,6 +153,7 @@ class StreamConnection final : public Writer,
     if (!closed_ && mutex_.try_lock()) say_goodbye(stream());
     closed_ = true;
     linger_->close(socket());
+    calls_->client_gone();
   }
   bool is_closed() const override { return closed_; }
   ConnectionBudget::Busy busy() override { return place_.busy(); }
@@ -196,7 +199,8 @@ class StreamConnection final : public Writer,
   // A client that has gone without a word is found by keepalive probes within this.
   std::chrono::milliseconds unacknowledged_limit_;
   Place place_;
-  std::shared_ptr<Linger> linger_;  // the server's
+  std::shared_ptr<Linger> linger_;    // the server's
+  std::shared_ptr<CallWatch> calls_;  // told when the connection closes or goes
   rt::Mutex mutex_;
   bool closed_ = false;
   // The time limit of the frame being received; on the strand.
@@ -308,9 +312,10 @@ template <class Holder>
 void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devices> devices,
            std::shared_ptr<const Bounds> bounds, std::shared_ptr<ExchangeBudget> device_calls,
            std::shared_ptr<Linger> linger, Place place) {
-  auto conn = std::make_shared<StreamConnection<Holder>>(std::move(holder), bounds->write_timeout,
-                                                         bounds->unacknowledged_limit,
-                                                         std::move(place), std::move(linger));
+  std::shared_ptr<CallWatch> calls = CallWatch::make(bounds->abandoned_call_wait);
+  auto conn = std::make_shared<StreamConnection<Holder>>(
+      std::move(holder), bounds->write_timeout, bounds->unacknowledged_limit, std::move(place),
+      std::move(linger), calls);
   conn->close_on_evict();
   auto ex = conn->socket().get_executor();
   DispatchContext ctx{std::move(devices),
@@ -321,7 +326,8 @@ void start(Holder holder, Tcp::endpoint peer, std::shared_ptr<const state::Devic
                       bounds,
                       std::move(device_calls),
                       ex,
-                      stopper::Group::make(ex)};
+                      stopper::Group::make(ex),
+                      std::move(calls)};
   Dispatch dispatch(std::move(ctx));
   stopper::spawn(ex, reader(std::move(conn), std::move(dispatch)));
 }

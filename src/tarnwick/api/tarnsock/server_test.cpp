@@ -966,6 +966,71 @@ TEST_P(ServerTest, AHalfClosedClientGetsTheRepliesToItsDeviceCalls) {
   EXPECT_TRUE(live_become(0, 0));
 }
 
+// A device call whose client has gone waits on a device that never answers for its bound, then
+// gives its sequence number and its share of the server's budget back, its request alone in the
+// history; a call whose client stays waits on, its number in use.
+TEST_P(ServerTest, AnAbandonedCallGivesItsNumberAndItsShareBackAfterItsWait) {
+  // Room for three calls.
+  restart(Bounds{.device_call_bytes = 3 * (ExchangeBudget::CALL_BYTES + 64),
+                 .abandoned_call_wait = 300ms});
+  hct::Link& silent = add_device(14);
+  TestClient stays = client();
+  ASSERT_TRUE(stays.send<ProxyEndpoint>(SeqNum::seq1(1), echo_request(14, 1, 1)));
+  ASSERT_TRUE(device_next(silent.device, 10s));
+  {
+    TestClient leaves = client();
+    ASSERT_TRUE(leaves.send<ProxyEndpoint>(SeqNum::seq1(1), echo_request(14, 2, 2)));
+    ASSERT_TRUE(device_next(silent.device, 10s));
+  }
+  // A call under `seq_no`: refused at once (its reply), or taken to the device (nothing).
+  TestClient c = client();
+  const auto outcome = [&](std::uint32_t seq_no) -> std::optional<ProxyResponse> {
+    EXPECT_TRUE(c.send<ProxyEndpoint>(SeqNum::seq1(1), echo_request(14, seq_no, 3)));
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (device_next(silent.device, 5ms)) return std::nullopt;
+      if (auto r = c.next(5ms)) return *velloc::de::from_bytes<ProxyResponse>(r->body);
+    }
+    ADD_FAILURE() << "neither refused nor taken";
+    return hub("");
+  };
+  // The outcome once it is no longer the refusal `passing`, which goes away by itself.
+  const auto settled = [&](std::uint32_t seq_no, const char* passing) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::optional<ProxyResponse> r;
+    while ((r = outcome(seq_no)) && *r == hub(passing) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return r;
+  };
+  const char* in_use = "Sequence number in use";
+  const char* past_budget = "Too many requests waiting on devices";
+  // The number of the call whose client left is in use until that call has waited its bound.
+  EXPECT_FALSE(settled(2, in_use)) << "the number is given back";
+  // Its share is given back too: with it held, this third call would be past the budget.
+  EXPECT_FALSE(settled(3, past_budget)) << "the share is given back";
+  const auto answer = [&](std::uint8_t seq_no, TestClient& to) {
+    rt::block_on(silent.device.send(
+        RpcFrame{{VarKey(ECHO_KEY), SeqNum::seq1(seq_no)}, enc<std::uint32_t>(seq_no)}));
+    const auto r = to.next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*velloc::de::from_bytes<ProxyResponse>(r->body),
+              (ProxyResponse{DeviceReply{ECHO_KEY, seq_no, enc<std::uint32_t>(seq_no)}}));
+  };
+  answer(3, c);
+  // The staying client's call, which has waited longer than the bound, still waits: its number
+  // is in use (once the call just answered has given its share back), and its reply comes when
+  // the device answers at last.
+  EXPECT_EQ(settled(1, past_budget), hub(in_use));
+  answer(1, stays);
+  // The call that was given up left its request alone in the history.
+  EXPECT_EQ(endpoint_rows(*devices, 14),
+            (std::vector<std::string>{"pair0 dev/echo echo 1 1", "pair1 dev/echo echo 2 1",
+                                      "pair2 dev/echo echo 2 1", "pair3 dev/echo echo 3 1",
+                                      "pair3 dev/echo echo 3 1", "pair0 dev/echo echo 1 1"}));
+}
+
 TEST_P(ServerTest, HostileClientsStayWithinBounds) {
   // The time-out closes the sleepers below; it is long enough that the clients that do read are
   // never closed by it, however slow the build and busy the machine (at 2 s, the reading client's
@@ -1456,11 +1521,6 @@ class FullDescriptorTable {
   std::vector<int> fds_;
 };
 
-std::size_t open_descriptors() {
-  const std::filesystem::directory_iterator fds("/proc/self/fd");
-  return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
-}
-
 // Lines of the capture that start with `prefix`, gathered into `seen` as they come.
 std::vector<std::string> lines_starting(hct::LogCapture& capture, std::vector<std::string>& seen,
                                         std::string_view prefix) {
@@ -1503,27 +1563,53 @@ TEST_P(ServerTest, AcceptErrorsAreReportedAndRetriedWithoutSpinning) {
 TEST_P(ServerTest, AReserveDescriptorLostToARaceIsTakenAgainOnceThereIsRoom) {
   stopper::testing::in_own_process([&] {
     // While set, the reserve cannot be had back after it was given up: another thread took its
-    // place first.
-    auto taken = std::make_shared<std::atomic<bool>>(false);
-    open_reserve_ = [taken] {
-      return taken->load() ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // place first. The hook counts the attempts it refused and the reserves it gave back after.
+    struct Reopens {
+      std::atomic<bool> taken{false};
+      std::atomic<int> refused{0};
+      std::atomic<int> after_refusal{0};
+    };
+    auto reopens = std::make_shared<Reopens>();
+    open_reserve_ = [reopens] {
+      if (reopens->taken.load()) {
+        reopens->refused.fetch_add(1);
+        return -1;
+      }
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (reopens->refused.load() > 0) reopens->after_refusal.fetch_add(1);
+      return fd;
     };
     restart(Bounds{});
+    const auto until = [](const std::function<bool()>& done) {
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!done() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+      }
+      return done();
+    };
     {
       FullDescriptorTable full;
-      taken->store(true);
+      reopens->taken.store(true);
       TestClient waiting = TestClient::plain(probe_.port.load());
       EXPECT_TRUE(waiting.closed_by_server(10s));
+      // The client may see its connection closed before the server has tried to take its
+      // reserve back: that try must still find the place taken.
+      ASSERT_TRUE(until([&] { return reopens->refused.load() > 0; }));
     }
-    taken->store(false);
-    // Room again: an accept succeeds, and the reserve is taken back with it.
-    const std::size_t before = open_descriptors();
-    EXPECT_EQ(client().call<PingEndpoint>(42), 42u);
-    // The server's side of that connection closed too (one more descriptor: the reserve), or the
-    // table filled next would get a place back and accept the waiting client.
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (open_descriptors() > before + 1 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(1ms);
+    reopens->taken.store(false);
+    {
+      // Room again: an accept succeeds, and the reserve is taken back with it.
+      TestClient served = client();
+      EXPECT_EQ(served.call<PingEndpoint>(42), 42u);
+      EXPECT_EQ(reopens->after_refusal.load(), 1);
+      // The server's side of that connection closes too, or the table filled next would get a
+      // place back and accept the waiting client. The client ends its sending side and reads to
+      // the end of the stream, which comes once the server's socket is closed (under TLS, after
+      // the close_notify that ends the reads of closed_by_server).
+      served.shutdown_write();
+      EXPECT_TRUE(served.closed_by_server(10s));
+      char byte;
+      EXPECT_EQ(::recv(served.fd(), &byte, 1, 0), 0);
     }
     // So the next full table still tells its waiting client at once.
     FullDescriptorTable full;

@@ -1,0 +1,102 @@
+#pragma once
+// The device calls (proxy, publish) of one client, and how long they still wait on their devices
+// once the client has gone.
+//
+//   auto calls = CallWatch::make(bounds.abandoned_call_wait);   // one per client, its transport's
+//   {
+//     CallWatch::Call call(*calls, pending.canceller());         // while a proxy waits
+//     auto reply = co_await pending.send(request);
+//     if (!reply && call.given_up()) ...;                        // its client went a while ago
+//   }
+//   calls->client_gone();                                         // the transport, when it goes
+//
+// A call whose client is there waits on its device without a time limit, however long the device
+// takes. One whose client has gone would otherwise hold what it holds for as long as the device's
+// connection lasts when the device never answers (a device drops a request it cannot take without
+// a word): its sequence number on that device, and its share of the server's device-call budget.
+// So once the client has been gone `wait`, the calls that still wait are given up: a proxy's wait
+// for its reply is cancelled (PendingReply::Canceller: its number is free at once), and a publish's
+// wait for room in the device's queue ends (given_up_signal). Each call then ends, giving its share
+// back; what it recorded stays as it is.
+//
+// - Costs nothing while the client is there but a short lock as a call starts and as it ends: the
+//   wait is timed by one timer per gone client with calls left, not by a race per call.
+// - Ordering: the wait runs from the first client_gone(); a call that starts later is given up
+//   once the wait has passed, at once if it has.
+// - Threads: any; nothing here waits. Lock order: the watch's mutex, then the device client's wait
+//   map (a canceller's) or the give-up signal's; nothing else is taken under it.
+// - Lifetime: a Call must not outlive its watch (the transport and the handler share it); the watch
+//   keeps itself alive while its timer runs.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "rt/awaitable.h"
+#include "rt/wait_queue.h"
+#include "velloc_rpc/host_client/host_client.h"
+
+namespace tarnwick::api {
+
+// How long a device call whose client has gone still waits on its device.
+inline constexpr std::chrono::milliseconds ABANDONED_CALL_WAIT{60'000};
+
+class CallWatch : public std::enable_shared_from_this<CallWatch> {
+ public:
+  using Canceller = velloc_rpc::host_client::PendingReply::Canceller;
+
+  static std::shared_ptr<CallWatch> make(std::chrono::milliseconds wait);
+  CallWatch(const CallWatch&) = delete;
+  CallWatch& operator=(const CallWatch&) = delete;
+
+  // One call while it waits on its device.
+  class Call {
+   public:
+    // A publish: its wait for room ends with given_up_signal().
+    explicit Call(CallWatch& watch);
+    // A proxy: its wait for the reply (and for room) is cancelled.
+    Call(CallWatch& watch, Canceller canceller);
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call();
+
+    // The call was given up: what ended its wait was the give-up, not the device.
+    bool given_up() const { return given_up_.load(std::memory_order_acquire); }
+
+   private:
+    friend class CallWatch;
+    CallWatch& watch_;
+    std::optional<Canceller> canceller_;
+    std::atomic<bool> given_up_{false};
+    Call* prev_ = nullptr;  // the watch's list, under its mutex
+    Call* next_ = nullptr;
+  };
+
+  // The client has gone; later calls change nothing.
+  void client_gone();
+  // Closed as the calls are given up.
+  rt::WaitQueue& given_up_signal() { return given_up_signal_; }
+
+ private:
+  explicit CallWatch(std::chrono::milliseconds wait) : wait_(wait) {}
+
+  void enrol(Call& call);
+  void leave(Call& call);
+  // Starts the timer, unless it runs or there is nothing to give up. Under mutex_.
+  void time_locked();
+  static rt::awaitable<void> give_up_after(std::shared_ptr<CallWatch> self);
+  void give_up();
+  void give_up_locked(Call& call);
+
+  const std::chrono::milliseconds wait_;
+  std::mutex mutex_;
+  bool gone_ = false;      // under mutex_
+  bool timing_ = false;    // under mutex_
+  bool given_up_ = false;  // under mutex_
+  Call* calls_ = nullptr;  // under mutex_
+  rt::WaitQueue given_up_signal_;
+};
+
+}  // namespace tarnwick::api
