@@ -73,8 +73,9 @@ struct Bounds {
   std::chrono::milliseconds stream_write_timeout{10'000};
   // A websocket stream pings its client every half of this, each ping with a payload of random
   // bytes, and ends when a ping has not been answered by a pong that echoes it within the next
-  // half: only a client that reads (the ping, and all that was sent before it) can answer, so one
-  // that stops reading loses its stream within this, whatever else it sends.
+  // half (from the ping's write, or, for a client still taking what was sent before it, from
+  // when it has taken that): only a client that reads (the ping, and all that was sent before it)
+  // can answer, so one that stops reading loses its stream within this, whatever else it sends.
   std::chrono::milliseconds stream_idle_timeout{30'000};
   // What the device calls (proxy, publish) of the whole server waiting on devices may hold; a
   // call past it gets 503.

@@ -2564,6 +2564,80 @@ TEST_F(RestServer, ASlowButSteadyReaderGetsAWholeReplyAndAWholeMessage) {
   EXPECT_GT(std::chrono::steady_clock::now() - t0, 1s) << "the message outlasted the time-out";
 }
 
+// A listener that reads slowly behind a backlog cannot answer a ping before it has read all that
+// was sent before it: it keeps its stream as long as it takes what waits for it, and answers each
+// ping once it has read it (the time to answer runs from there). On a backlog that takes it three
+// times the time to answer, every message arrives and the stream stays.
+TEST_F(RestServer, ASlowListenerBehindABacklogKeepsItsStreamWhileItTakesItAndAnswersPings) {
+  Bounds bounds;
+  bounds.stream_idle_timeout = 1s;  // a ping every 0.5 s, to be answered within 0.5 s
+  start(Security::Insecure, bounds);
+  hct::Link& link = add_scripted(0x46, scripted_schema());
+  const std::size_t before = live_streams();
+  std::unique_ptr<RawClient> slow = stalled_listener(probe_.port.load());
+  std::string got;
+  std::size_t pings = 0;
+  // Takes what has come whole off the front of `got`: messages counted, pings answered with a
+  // masked pong (zero key) that echoes them.
+  std::size_t messages = 0;
+  const auto take_frames = [&] {
+    const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(got[i]); };
+    while (got.size() >= 2) {
+      std::size_t len = u(1) & 0x7F;
+      std::size_t head = 2;
+      if (len >= 126) {
+        head += len == 126 ? 2 : 8;
+        if (got.size() < head) return;
+        len = 0;
+        for (std::size_t i = 2; i < head; ++i) len = len << 8 | u(i);
+      }
+      if (got.size() < head + len) return;
+      const std::uint8_t opcode = u(0) & 0x0F;
+      if (opcode == 0x9) {
+        ++pings;
+        slow->send(std::string{'\x8A', static_cast<char>(0x80 | len), 0, 0, 0, 0} +
+                   got.substr(head, len));
+      } else if (opcode == 0x1 || opcode == 0x2) {
+        ++messages;
+      }
+      got.erase(0, head + len);
+    }
+  };
+  // Subscribed once an item has come through.
+  for (std::uint16_t n = 0; n < 100 && messages == 0; ++n) {
+    publish_blob(link, n);
+    slow->read_some(got, 50ms);
+    take_frames();
+  }
+  ASSERT_GT(messages, 0u);
+  // The server's socket takes the whole backlog at once, so that each ping goes out behind it.
+  const int server_end = testkit::accepted_end(slow->fd());
+  const int sndbuf = 1 << 20;
+  ASSERT_EQ(::setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  const std::size_t backlog = 20;  // of 8 KB: 1.6 s at the pace below
+  const std::size_t expected = messages + backlog;
+  for (std::uint16_t n = 0; n < backlog; ++n)
+    publish_blob(link, static_cast<std::uint16_t>(1000 + n));
+  const auto t0 = std::chrono::steady_clock::now();
+  char buf[1024];
+  while (messages < expected) {
+    const ssize_t n = ::recv(slow->fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the stream was cut after " << messages << " messages";
+    got.append(buf, static_cast<std::size_t>(n));
+    take_frames();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 1500ms) << "the backlog outlasted 3 answers";
+  // Still its stream: the ping written behind the backlog comes now, and is answered at once, and
+  // so is the next.
+  const std::size_t pings_then = pings;
+  for (int i = 0; i < 30 && pings < pings_then + 2; ++i) {
+    if (slow->read_some(got, 100ms)) take_frames();
+  }
+  EXPECT_GE(pings, pings_then + 2);
+  EXPECT_EQ(live_streams(), before + 1);
+}
+
 TEST_F(RestServer, AListenerThatFallsBehindTheSubscriptionGetsWhatWasSentThenTheEnd) {
   start(Security::Insecure);  // the write time-out is far longer than this test
   hct::Link& link = add_scripted(0x46, scripted_schema());

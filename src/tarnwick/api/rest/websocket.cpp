@@ -315,8 +315,12 @@ struct StreamTimeouts {
 // it. The payload is random, so the client can echo it only by reading the ping, and with it all
 // that was sent before it: pongs sent unasked, pings and other frames keep nothing alive, and a
 // client whose kernel takes what is sent while the client itself reads nothing answers nothing.
+// A client still taking the messages written before the ping cannot have read it yet: the limit
+// runs whole once what was written by then has been taken (Since::Drained), so a slow listener
+// behind a backlog keeps its stream, and one that takes nothing still loses it.
 struct PingWatch {
-  PingWatch(Tcp::socket& socket, std::chrono::milliseconds limit) : answer(socket, limit) {}
+  PingWatch(Tcp::socket& socket, std::chrono::milliseconds limit)
+      : answer(socket, limit, Deadline::Since::Drained) {}
 
   // Installed as the websocket's control callback; runs within its reads.
   void on_control(beast::websocket::frame_type kind, beast::string_view payload) {
@@ -330,9 +334,9 @@ struct PingWatch {
   Deadline answer;  // armed from the ping's write until its answer
 };
 
-// Pings the client every half of the idle time-out, and ends the stream when a ping has gone
-// unanswered for that long after its write (which waits behind a message being written, and cuts
-// a client that takes nothing of it for the write time-out).
+// Pings the client every half of the idle time-out, none while the last one is unanswered: its
+// answer's limit ends the stream (PingWatch). A ping's write waits behind a message being written,
+// and cuts a client that takes nothing of it for the write time-out.
 template <class Next>
 rt::awaitable<void> ping_client(Websocket<Next>& ws, PingWatch& watch, StreamTimeouts timeouts) {
   CloseOnExit<Next> close(ws);
@@ -340,7 +344,7 @@ rt::awaitable<void> ping_client(Websocket<Next>& ws, PingWatch& watch, StreamTim
   const std::chrono::milliseconds every = timeouts.idle / 2;
   for (;;) {
     co_await rt::sleep(every);
-    if (watch.awaited) co_return;  // the last ping went unanswered
+    if (watch.awaited) continue;  // its answer is still due
     beast::websocket::ping_data payload;
     payload.resize(PING_PAYLOAD);
     if (RAND_bytes(reinterpret_cast<unsigned char*>(payload.data()), PING_PAYLOAD) != 1) co_return;
