@@ -2384,11 +2384,16 @@ TEST_F(RestServer, ListenStreamsAreBoundedAndADroppedClientGivesItsPlaceBack) {
   EXPECT_TRUE(b.is_open()) << "the place is free again: " << b.failure();
 }
 
-// The whole websocket messages at the front of `bytes`, as the server sends them: unmasked, a
-// message possibly in several frames.
-std::vector<std::string> ws_messages(std::string_view bytes) {
-  std::vector<std::string> out;
-  std::string message;
+// One websocket frame as the server sends it (unmasked).
+struct WsFrame {
+  std::uint8_t opcode = 0;
+  bool fin = false;
+  std::string_view payload;
+};
+
+// The whole frames at the front of `bytes`, which it leaves behind them.
+std::vector<WsFrame> take_ws_frames(std::string_view& bytes) {
+  std::vector<WsFrame> out;
   const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
   while (bytes.size() >= 2) {
     std::size_t len = u(1) & 0x7F;
@@ -2400,9 +2405,21 @@ std::vector<std::string> ws_messages(std::string_view bytes) {
       for (std::size_t i = 2; i < head; ++i) len = len << 8 | u(i);
     }
     if (bytes.size() < head + len) break;
-    message += bytes.substr(head, len);
-    if (u(0) & 0x80) out.push_back(std::exchange(message, {}));  // FIN
+    out.push_back(
+        {static_cast<std::uint8_t>(u(0) & 0x0F), (u(0) & 0x80) != 0, bytes.substr(head, len)});
     bytes.remove_prefix(head + len);
+  }
+  return out;
+}
+
+// The whole websocket messages at the front of `bytes`, as the server sends them: a message
+// possibly in several frames.
+std::vector<std::string> ws_messages(std::string_view bytes) {
+  std::vector<std::string> out;
+  std::string message;
+  for (const WsFrame& f : take_ws_frames(bytes)) {
+    message += f.payload;
+    if (f.fin) out.push_back(std::exchange(message, {}));
   }
   return out;
 }
@@ -2581,27 +2598,17 @@ TEST_F(RestServer, ASlowListenerBehindABacklogKeepsItsStreamWhileItTakesItAndAns
   // masked pong (zero key) that echoes them.
   std::size_t messages = 0;
   const auto take_frames = [&] {
-    const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(got[i]); };
-    while (got.size() >= 2) {
-      std::size_t len = u(1) & 0x7F;
-      std::size_t head = 2;
-      if (len >= 126) {
-        head += len == 126 ? 2 : 8;
-        if (got.size() < head) return;
-        len = 0;
-        for (std::size_t i = 2; i < head; ++i) len = len << 8 | u(i);
-      }
-      if (got.size() < head + len) return;
-      const std::uint8_t opcode = u(0) & 0x0F;
-      if (opcode == 0x9) {
+    std::string_view rest = got;
+    for (const WsFrame& f : take_ws_frames(rest)) {
+      if (f.opcode == 0x9) {
         ++pings;
-        slow->send(std::string{'\x8A', static_cast<char>(0x80 | len), 0, 0, 0, 0} +
-                   got.substr(head, len));
-      } else if (opcode == 0x1 || opcode == 0x2) {
+        slow->send(std::string{'\x8A', static_cast<char>(0x80 | f.payload.size()), 0, 0, 0, 0} +
+                   std::string(f.payload));
+      } else if (f.opcode == 0x1 || f.opcode == 0x2) {
         ++messages;
       }
-      got.erase(0, head + len);
     }
+    got.erase(0, got.size() - rest.size());
   };
   // Subscribed once an item has come through.
   for (std::uint16_t n = 0; n < 100 && messages == 0; ++n) {
