@@ -5,7 +5,6 @@
 //   shrink_window(fd);                  // before connect
 //   int server_end = accepted_end(fd);  // after connect: the socket the server accepted, or -1
 //   shrink_send_buffer(server_end);
-//   accepted_tcp_option(fd, TCP_NODELAY);  // as the server set it
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -68,16 +67,6 @@ inline int accepted_end(int client_fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return -1;
-}
-
-// The value of the TCP option `name` (an int) on the server's end of the connection `client_fd`;
-// -1 when the server has not accepted it or the option cannot be read.
-inline int accepted_tcp_option(int client_fd, int name) {
-  const int fd = accepted_end(client_fd);
-  int value = 0;
-  socklen_t size = sizeof value;
-  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, name, &value, &size) != 0) return -1;
-  return value;
 }
 
 }  // namespace testkit
