@@ -85,8 +85,9 @@ void Monitor::give_up_on_lasting_failures(std::uint64_t journal_size) {
   }
 }
 
-// Seals the memtables that keep the oldest sealed journal alive, and queues every one of them
-// for flushing.
+// Seals the memtables that keep the oldest sealed journal still needed alive, and queues every one
+// of them for flushing. Journals before it that nothing needs but that could not be deleted are
+// maintenance's: looking no further than them would seal nothing while the journals pile up.
 bool Monitor::reduce_journal() {
   auto writer = ks_->journal().get_writer();
   auto journal_manager = ks_->lock_journal_manager();
@@ -97,8 +98,8 @@ bool Monitor::reduce_journal() {
     std::shared_ptr<sedgeline::memtable::Memtable> memtable;
   };
   std::vector<Sealed> sealed;
-  if (!journal_manager->items().empty()) {
-    for (const auto& w : journal_manager->items().front().watermarks) {
+  if (const journal::manager::Item* oldest = journal_manager->oldest_needed()) {
+    for (const auto& w : oldest->watermarks) {
       auto flushed = w.partition.flushed_seqno();
       if (flushed && *flushed >= w.lsn) continue;
       auto rotated = w.partition.tree().rotate_memtable();

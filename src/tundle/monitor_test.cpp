@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "fsio/testing.h"
 #include "testkit/files.h"
 #include "tundle/partition/partition.h"
 #include "tundle/test_util.h"
@@ -126,6 +127,32 @@ TEST(Monitor, JournalReductionWithNothingToSealOnlyWakesTheFlusher) {
   EXPECT_FALSE(f.monitor.pass());  // nothing left to seal: the thread may idle
   EXPECT_EQ(f.inner().flush_semaphore().available(), wakes + 1);
   EXPECT_EQ(f.journals(), 3u);
+}
+
+// A sealed journal that nothing needs but that cannot be deleted does not hide the journals after
+// it: what keeps the oldest one still needed is sealed.
+TEST(Monitor, JournalReductionLooksPastAJournalItCannotDelete) {
+  using Op = fsio::testing::FaultyFileSystem::Op;
+  TempDir dir;
+  auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
+  files->error = EPERM;
+  files->fail = [](Op op, const fs::path& p) {
+    return op == Op::Remove && p.filename() == "0.sealed";
+  };
+  MonitorFixture f(
+      testing::test_config(dir.path()).max_journaling_size(100 * MIB).file_system(files));
+  auto a = f.open("a"), b = f.open("b"), c = f.open("c");
+  f.put(a, "k", 10);
+  EXPECT_TRUE(unwrap(a.inner().rotate_memtable()));  // journal 0 names a
+  unwrap(partition::record_flushed_seqno(a.inner(), 10));
+  f.put(b, "k", 10);
+  f.put(c, "k", 10);
+  EXPECT_TRUE(unwrap(c.inner().rotate_memtable()));  // journal 1 names b (in memory) and c
+  ASSERT_EQ(f.journals(), 2u);
+  f.monitor.pass();
+  EXPECT_EQ(b.inner().tree().active_memtable_size(), 0u);
+  EXPECT_TRUE(f.queued().contains("b"));
+  EXPECT_TRUE(fs::exists(dir.path() / "journals" / "0.sealed"));
 }
 
 struct BufferFixture : MonitorFixture {

@@ -77,6 +77,13 @@ bool still_needed(const Item& item) {
 
 }  // namespace
 
+const Item* JournalManager::oldest_needed() const {
+  for (const Item& item : items_) {
+    if (still_needed(item)) return &item;
+  }
+  return nullptr;
+}
+
 Result<void> JournalManager::maintenance() {
   std::optional<error::Error> failed;
   for (auto it = items_.begin(); it != items_.end() && !still_needed(*it);) {

@@ -64,6 +64,9 @@ class JournalManager {
 
   const std::filesystem::path& active_path() const { return active_path_; }
   const std::deque<Item>& items() const { return items_; }
+  // The oldest sealed journal that a partition still needs (nothing flushed up to its watermark),
+  // past those no longer needed that a failed deletion left listed; none when there is no such.
+  const Item* oldest_needed() const;
   std::uint64_t disk_space() const { return disk_space_; }
 
  private:
