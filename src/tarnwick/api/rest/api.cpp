@@ -117,12 +117,16 @@ std::vector<Row> endpoint_rows() {
 }  // namespace
 
 std::shared_ptr<spdlog::logger> make_request_logger() {
-  auto pool = std::make_shared<spdlog::details::thread_pool>(LOG_QUEUE, 1);
+  // The logger holds its pool only weakly: with no other owner the pool's thread would end at
+  // once and every line would be lost. One pool, kept as long as the process, serves the loggers
+  // of every instance, and of connections that outlive theirs.
+  static const auto pool = std::make_shared<spdlog::details::thread_pool>(LOG_QUEUE, 1);
   // Colours only when standard error is a terminal that has them.
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
-  // The logger keeps its pool (and so its thread) alive; both end when the instance drops it.
+  // A standard error that takes nothing (a pipe nobody reads) loses the oldest lines, never holds
+  // up a connection.
   auto logger = std::make_shared<spdlog::async_logger>("tarnwick::api::rest", std::move(sink), pool,
-                                                       spdlog::async_overflow_policy::block);
+                                                       spdlog::async_overflow_policy::overrun_oldest);
   logger->set_level(spdlog::level::critical);
   return logger;
 }

@@ -2,6 +2,8 @@
 // header sets, the Host and Origin guard, and query forms.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spdlog/logger.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +180,34 @@ TEST(Conventions, RequestIdsDoNotRepeatAcrossDrawsOrAFork) {
   const std::string next = new_request_id();
   EXPECT_NE(from_child, next);
   EXPECT_EQ(seen.count(from_child), 0u);
+}
+
+// The request logger's lines reach standard error once the instance that made it is gone, as
+// when a connection outlives its instance.
+TEST(Conventions, TheRequestLoggerWritesItsLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+  {
+    const Api api = build_api(false);
+    api.logger->critical("handler {} failed: {}", "handle_test", "a cause");
+    api.logger->flush();
+  }
+  // The logger's own thread writes the line: waited for, 10 s at most.
+  std::string got;
+  pollfd p{fds[0], POLLIN, 0};
+  while (got.find('\n') == std::string::npos && ::poll(&p, 1, 10'000) == 1) {
+    char buf[512];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fds[0]);
+  EXPECT_NE(got.find("[critical] handler handle_test failed: a cause"), std::string::npos) << got;
 }
 
 TEST(Conventions, CrossOriginHeadersOnlyInTheMode) {
