@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "rt/task.h"
+#include "tarnwick/stopper.h"
 
 namespace tarnwick::api::rest {
 namespace {
@@ -109,8 +110,11 @@ rt::awaitable<Outgoing> answered(std::shared_ptr<const Instance> instance, const
       out.reply = render_error(result.error(), request_id);
     }
   } catch (const std::exception& e) {
-    // A broken invariant behind the handler (a registry failure) ends this request only.
-    instance->api.logger->critical("handler {} failed: {}", entry.operation_id, e.what());
+    // A broken invariant behind the handler (a registry failure) ends this request only. What
+    // the stop cuts short (a device call whose device is let go) is no failure to report.
+    if (!stopper::GLOBO_STOP.is_closed()) {
+      instance->api.logger->critical("handler {} failed: {}", entry.operation_id, e.what());
+    }
     out.reply = render_error(HandlerError{500, "Internal Server Error", {}}, request_id);
   }
   out.held.resize(out.reply.body.size());
