@@ -108,9 +108,11 @@ void before_exit(std::chrono::steady_clock::time_point deadline) {
 }
 
 // The orderly stop waits this long at most for the service's tasks to end (the servers' last words
-// to their clients included), and the whole end, history stored, this long after the signal.
+// to their clients included), and the whole end, history stored, this long after the signal. The
+// process's own end comes after that and takes time too (its memory given back: up to about 0.2 s
+// with the database's write buffer full), so the signal's two seconds keep a quarter second for it.
 constexpr std::chrono::milliseconds STOP_TASKS_TIME(1000);
-constexpr std::chrono::milliseconds SIGNAL_END_TIME(2000);
+constexpr std::chrono::milliseconds SIGNAL_END_TIME(1750);
 
 // Set by the first termination signal; the thread that ends the process waits for it.
 std::atomic<int> TERMINATION_SIGNAL{0};
