@@ -34,6 +34,10 @@ void probe_while_quiet(int fd, std::chrono::milliseconds limit) {
   set_tcp_int(fd, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_PROBES);
 }
 
+void bound_unsent(int fd, std::uint32_t bytes) {
+  set_tcp_int(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, static_cast<int>(bytes));
+}
+
 std::optional<std::uint64_t> bytes_taken(int fd) {
   tcp_info info{};
   socklen_t size = sizeof info;

@@ -3,6 +3,7 @@
 // accept (plain, or under TLS): what they set on the socket and what they read back from it.
 //
 //   probe_while_quiet(fd, UNACKNOWLEDGED_LIMIT);   // a connection that may write nothing
+//   bound_unsent(fd, 16 * 1024);                   // what is written next must not wait long
 //   std::optional<std::uint64_t> n = bytes_taken(fd);
 //   std::optional<std::uint64_t> w = bytes_waiting(fd);
 //
@@ -30,6 +31,10 @@
 //   client that has gone without a word is found at about the limit. A client that answers is
 //   never cut. The kernel probes only a connection that carries nothing: one with data waiting is
 //   the case above.
+// - bound_unsent: the socket takes more written bytes only while fewer than `bytes` of those it
+//   holds are still unsent (TCP_NOTSENT_LOWAT; what is sent and not yet acknowledged does not
+//   count). Without it the kernel may take in megabytes ahead of a slow client, and whatever is
+//   written next (an answer to a PING) waits behind all of them.
 // - bytes_taken: how many bytes the client has acknowledged on the connection so far, for time
 //   limits that cut a client that takes nothing, never one that takes bytes slowly. Nothing when
 //   the socket is closed or the kernel does not count them.
@@ -50,6 +55,7 @@ inline constexpr std::chrono::milliseconds UNACKNOWLEDGED_LIMIT{60'000};
 inline constexpr int KEEPALIVE_PROBES = 3;
 
 void probe_while_quiet(int fd, std::chrono::milliseconds limit);
+void bound_unsent(int fd, std::uint32_t bytes);
 std::optional<std::uint64_t> bytes_taken(int fd);
 // Bytes the kernel still holds for the peer; nothing when the socket is closed or it does not say.
 std::optional<std::uint64_t> bytes_waiting(int fd);

@@ -42,8 +42,10 @@ constexpr std::size_t READ_CHUNK = 16 * 1024;
 // What one write takes from the session: frames until this much (send_body pauses the session
 // there, so one DATA frame more at most). A reply's bytes go back to the reply budget as they are
 // taken into frames, so this is what the connection holds beyond its budget; and what the session
-// queued meanwhile (a PING's answer, a reply to a request that ended) waits for no more than this.
+// queued meanwhile (a PING's answer, a reply to a request that ended) waits for no more than this
+// and what the kernel holds unsent: UNSENT_LIMIT, however slowly the client reads.
 constexpr std::size_t WRITE_CHUNK = 64 * 1024;
+constexpr std::uint32_t UNSENT_LIMIT = 16 * 1024;
 // What the write buffer keeps between writes, so that a usual reply's frames cost no allocation;
 // what a larger one grew it to goes once written.
 constexpr std::size_t KEPT_WRITE_BUFFER = 16 * 1024;
@@ -136,6 +138,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         stall_deadline_(socket_of(*stream_), instance_->bounds.idle_timeout),
         request_timer_(socket_of(*stream_).get_executor()),
         writer_idle_(socket_of(*stream_).get_executor()) {
+    bound_unsent(socket_of(*stream_).native_handle(), UNSENT_LIMIT);
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) throw std::bad_alloc();
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);

@@ -1913,8 +1913,9 @@ TEST_F(RestServer, Http2SlowButSteadyReadersGetEveryReplyAndAreReadMeanwhile) {
 // A client still taking what was written to it is not idle, and the server's close throws none
 // of it away: a slow reader with a small receive buffer, which pings while it reads replies that
 // the server's kernel took in long before (far longer ago than the idle limit), gets every reply
-// whole and every PING answered, then the GOAWAY and an orderly end. The PINGs it sends after the
-// server has closed its side are dropped, not answered with a reset.
+// whole and every PING answered, most of them while the replies still go out (not behind all the
+// bytes the server's kernel could have taken in), then the GOAWAY and an orderly end. The PINGs it
+// sends after the server has closed its side are dropped, not answered with a reset.
 TEST_F(RestServer, Http2RepliesStillBeingTakenOutliveTheIdleLimitAndTheClose) {
   Bounds bounds;
   bounds.idle_timeout = 300ms;
@@ -1937,9 +1938,13 @@ TEST_F(RestServer, Http2RepliesStillBeingTakenOutliveTheIdleLimitAndTheClose) {
     // until the GOAWAY.
     std::size_t pings = 0;
     std::size_t pings_before_the_replies_ended = 0;
+    std::size_t answered_before_the_replies_ended = 0;
     auto next_ping = std::chrono::steady_clock::now();
     const auto read_and_ping = [&] {
-      if (peer.ended().size() < 3) pings_before_the_replies_ended = pings;
+      if (peer.ended().size() < 3) {
+        pings_before_the_replies_ended = pings;
+        answered_before_the_replies_ended = peer.pings_answered();
+      }
       if (!peer.goaway_code() && std::chrono::steady_clock::now() >= next_ping) {
         c.send(ping);
         ++pings;
@@ -1957,6 +1962,8 @@ TEST_F(RestServer, Http2RepliesStillBeingTakenOutliveTheIdleLimitAndTheClose) {
     }
     EXPECT_GT(pings_before_the_replies_ended, 10u);
     EXPECT_GE(peer.pings_answered(), pings_before_the_replies_ended);
+    EXPECT_GE(answered_before_the_replies_ended * 2, pings_before_the_replies_ended)
+        << answered_before_the_replies_ended << " of " << pings_before_the_replies_ended;
     EXPECT_EQ(peer.last_frame(), 7) << "GOAWAY last";
     EXPECT_EQ(peer.goaway_code(), 0u) << "NO_ERROR";
     EXPECT_EQ(peer.goaway_last_stream(), 5u);
