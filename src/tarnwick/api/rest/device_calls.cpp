@@ -6,7 +6,6 @@
 // takes its ticket among the server's calls waiting on devices, and holds it to its end.
 
 #include <nlohmann/json.hpp>
-#include <type_traits>
 
 #include "icd/rest_bodies.h"
 #include "tarnwick/api/proxy_seq.h"
@@ -147,8 +146,8 @@ rt::awaitable<HandlerResult> handle_publish(std::shared_ptr<const Context> ctx, 
   co_await ctx->devices->record_topic_in(serial, state::new_uuid_v7(), *topic, *message);
   RpcFrame frame{{VarKey(*key), device_seq_no(req.seq_no)}, std::move(*message)};
   const auto sent = co_await queue_publish(*client, std::move(frame), params.calls.get());
-  if (!sent) co_return std::unexpected(ctx->bail(CONNECTION_CLOSED));
-  if (!*sent) co_return std::unexpected(ctx->bail(CONNECTION_CLOSED));
+  // Given up once its client had gone, or the device's connection ended: the frame did not go.
+  if (!sent || !*sent) co_return std::unexpected(ctx->bail(CONNECTION_CLOSED));
   co_return ctx->maybe_decors_resp("null");
 }
 
