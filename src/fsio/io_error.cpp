@@ -23,6 +23,8 @@ bool IoError::is_not_found() const { return kind == Kind::Os && os_code == ENOEN
 
 std::string IoError::to_string() const {
   if (kind == Kind::UnexpectedEof) return "unexpected end of file: " + message;
+  // No system call failed: the context says it all.
+  if (os_code == 0) return message;
   return message + ": " + std::strerror(os_code);
 }
 

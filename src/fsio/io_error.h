@@ -2,7 +2,8 @@
 // fsio::IoError: what went wrong with a file. An operating system error carries its errno and a
 // context naming the operation and the file ("write /data/db/journals/3"); to_string() adds the
 // system's text for the errno ("write /data/db/journals/3: No space left on device"). Input that
-// ended before a read could be satisfied is its own kind, with no errno.
+// ended before a read could be satisfied is its own kind, with no errno. An errno of 0 marks a
+// failure that no system call reported: its text is the context alone.
 
 #include <cstdint>
 #include <expected>

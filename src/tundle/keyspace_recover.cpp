@@ -9,6 +9,7 @@
 #include "tundle/fatal.h"
 #include "tundle/journal/reader.h"
 #include "tundle/keyspace.h"
+#include "tundle/monitor.h"
 #include "tundle/partition/partition.h"
 #include "tundle/version.h"
 #include "tundle/warn.h"
@@ -182,11 +183,10 @@ Result<TouchedMap> replay(KeyspaceInner& ks, const fs::path& path, bool is_last)
   return touched;
 }
 
-// A replayed sealed journal: its writes that are not on disk yet go into sealed memtables
-// queued for flushing, and the journal is listed for maintenance.
-Result<void> seal_replayed(KeyspaceInner& ks, const fs::path& path, bool is_last) {
-  TUNDLE_TRY(size, ks.config().file_system()->file_size(path));
-  TUNDLE_TRY(touched, replay(ks, path, is_last));
+// Seals what replaying one journal left in the active memtables and queues it for flushing; the
+// journal's watermarks, one per partition it names.
+std::vector<journal::manager::EvictionWatermark> seal_touched(KeyspaceInner& ks,
+                                                              TouchedMap& touched) {
   std::vector<journal::manager::EvictionWatermark> watermarks;
   for (auto& [name, entry] : touched) {
     const partition::PartitionHandle& p = *entry.partition;
@@ -202,7 +202,15 @@ Result<void> seal_replayed(KeyspaceInner& ks, const fs::path& path, bool is_last
         name, std::make_shared<flush::manager::Task>(
                   flush::manager::Task{sealed->first, std::move(sealed->second), p}));
   }
-  ks.lock_journal_manager()->enqueue({path, size, std::move(watermarks)});
+  return watermarks;
+}
+
+// A replayed sealed journal: its writes that are not on disk yet go into sealed memtables
+// queued for flushing, and the journal is listed for maintenance.
+Result<void> seal_replayed(KeyspaceInner& ks, const fs::path& path, bool is_last) {
+  TUNDLE_TRY(size, ks.config().file_system()->file_size(path));
+  TUNDLE_TRY(touched, replay(ks, path, is_last));
+  ks.lock_journal_manager()->enqueue({path, size, seal_touched(ks, touched)});
   return {};
 }
 
@@ -278,8 +286,10 @@ Result<Keyspace> Keyspace::recover(config::Config config, FolderLock lock) {
 
   // The active journal is cut back to its last complete batch, then appended to.
   std::optional<journal::writer::Writer> writer;
+  std::optional<TouchedMap> active_touched;
   if (found.active) {
-    TUNDLE_CHECK(placed_at(replay(*inner, active, true), active, path));
+    TUNDLE_TRY(touched, placed_at(replay(*inner, active, true), active, path));
+    active_touched.emplace(std::move(touched));
     TUNDLE_TRY(w, journal::writer::Writer::open_existing(files, active));
     writer.emplace(std::move(w));
   } else {
@@ -290,6 +300,21 @@ Result<Keyspace> Keyspace::recover(config::Config config, FolderLock lock) {
   }
   inner->set_journal(std::make_unique<journal::Journal>(std::move(*writer)));
   TUNDLE_CHECK(check_flushed_markers(*inner));
+
+  // An active journal past half the journals' budget (one that could not be sealed while the
+  // keyspace ran, as a rule) is sealed now, its writes queued for flushing like those of the
+  // sealed ones: left active, nothing would cut it back, and the first writes would wait for it
+  // for ever. A keyspace that cannot begin a new journal does not open: it could take no write.
+  if (active_touched && monitor::Monitor::past_journal_trigger(inner->journal().active_size(),
+                                                               config.max_journaling_size())) {
+    auto watermarks = seal_touched(*inner, *active_touched);
+    auto w = inner->journal().get_writer();
+    auto rotated = inner->lock_journal_manager()->rotate_journal(*w, std::move(watermarks));
+    if (!rotated) {
+      return std::unexpected(std::move(rotated.error())
+                                 .at("sealing", active.lexically_relative(path).generic_string()));
+    }
+  }
 
   // Replay has raised the counter past every seqno it put into a memtable; what is on disk may
   // be newer still.

@@ -526,6 +526,76 @@ TEST(KeyspaceBackground, AJournalThatCannotBeSealedHoldsTheWriterAtTheBudget) {
   }
 }
 
+// The way back from a journals folder that could not be written: the active journal grew past the
+// journals' budget, the writers were halted there, the service stopped. Restarted with the folder
+// still unwritable, the keyspace does not open, saying why; restarted with it writable, it seals
+// that journal as it opens, cuts the journals back under their budget and takes writes, keeping
+// every write of the run before; what that run left unflushed too.
+TEST(KeyspaceBackground, ARestartWithTheActiveJournalPastTheBudgetTakesWrites) {
+  constexpr std::uint64_t BUDGET = 256 * 1024;
+  partition::options::CreateOptions small;
+  small.max_memtable_size = 16 * 1024;
+  const std::string value(4096, 'v');
+  auto key = [](int i) { return "k" + std::to_string(i); };
+  for (const std::uint64_t flush_workers : {1, 0}) {
+    SCOPED_TRACE(flush_workers == 0 ? "nothing flushed before the restart" : "flushes working");
+    TempDir dir;
+    int written = 0;
+    Refusal refusal(Op::Rename, BACKGROUND_FAULTS[1].where, EACCES);
+    {
+      auto ks = unwrap(TransactionalKeyspace::open(test_config(dir.path())
+                                                       .file_system(refusal.files)
+                                                       .flush_workers(flush_workers)
+                                                       .max_journaling_size(BUDGET)
+                                                       .retry_pauses(1ms, 8ms)));
+      auto p = unwrap(ks.open_partition("p", small));
+      // Writes until they are halted; a commit's own halt at the budget is left at once.
+      for (;;) {
+        auto tx = ks.try_write_tx();
+        if (!tx) break;
+        tx->insert(p, key(written++), value);
+        auto throttle = unwrap(std::move(*tx).publish());
+        while (auto pause = unwrap(throttle.next())) {
+          if (*pause == 100ms) break;
+          std::this_thread::sleep_for(*pause);
+        }
+      }
+      ASSERT_GT(ks.inner()->journal().active_size(), BUDGET);
+      ASSERT_EQ(ks.inner()->read_journal_manager()->items().size(), 0u);
+    }
+    auto refused = TransactionalKeyspace::open(
+        test_config(dir.path()).file_system(refusal.files).max_journaling_size(BUDGET));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(
+        refused.error().to_string(),
+        ::testing::AllOf(::testing::StartsWith("sealing journals/0: Io(injected failure at "),
+                         ::testing::EndsWith("/journals/0.sealed: Permission denied)")));
+    auto ks = unwrap(TransactionalKeyspace::open(
+        test_config(dir.path()).flush_workers(1).max_journaling_size(BUDGET)));
+    EXPECT_EQ(ks.inner()->journal().path(), dir.path() / "journals" / "1");
+    auto p = unwrap(ks.open_partition("p", small));
+    std::optional<tx::write::single_writer::WriteTransaction> tx;
+    ASSERT_TRUE(testing::wait_until([&] {
+      if (auto t = ks.try_write_tx()) tx.emplace(std::move(*t));
+      return tx.has_value();
+    })) << "writes still halted with the journals at "
+        << ks.inner()->journal_size();
+    tx->insert(p, "after", "restart");
+    unwrap(std::move(*tx).commit());
+    EXPECT_LE(ks.inner()->journal_size(), BUDGET);
+    ASSERT_TRUE(
+        testing::wait_until([&] { return ks.inner()->read_journal_manager()->items().empty(); }));
+    std::vector<std::string> journals;
+    for (const auto& e : fs::directory_iterator(dir.path() / "journals")) {
+      journals.push_back(e.path().filename());
+    }
+    EXPECT_EQ(journals, std::vector<std::string>{"1"});
+    auto rtx = ks.read_tx();
+    for (int i = 0; i < written; ++i) EXPECT_EQ(testing::get_string(rtx, p, key(i)), value) << i;
+    EXPECT_EQ(testing::get_string(rtx, p, "after"), "restart");
+  }
+}
+
 // A failure that lasts past the limit poisons the journal with it: the commits fail naming the
 // work, the file and the system's error. A flush or a new journal that keeps failing does so by
 // itself; journal maintenance only once the journals stay past their budget with no progress.

@@ -16,10 +16,9 @@ bool Monitor::pass() {
   retry_journal_upkeep();
 
   const auto& config = ks_->config();
-  const double journal_trigger = 0.5 * static_cast<double>(config.max_journaling_size());
   const std::uint64_t journal_size = ks_->journal_size();
   bool progress = false;
-  if (static_cast<double>(journal_size) > journal_trigger) progress = reduce_journal();
+  if (past_journal_trigger(journal_size, config.max_journaling_size())) progress = reduce_journal();
 
   const std::uint64_t write_buffer = ks_->write_buffer_size().load();
   const std::uint64_t queued = ks_->read_flush_manager()->queued_size();
@@ -49,6 +48,19 @@ void Monitor::retry_journal_upkeep() {
   if (due(Work::JournalMaintenance)) upkeep::maintain(*ks_, *ks_->lock_journal_manager());
 }
 
+std::optional<Clock::duration> Monitor::OverBudget::note(std::uint64_t size, std::uint64_t budget,
+                                                         Clock::time_point now) {
+  if (size <= budget) {
+    since_.reset();
+    return std::nullopt;
+  }
+  if (!since_ || size < lowest_) {
+    since_ = now;
+    lowest_ = size;
+  }
+  return now - *since_;
+}
+
 void Monitor::give_up_on_lasting_failures(std::uint64_t journal_size) {
   if (ks_->journal().is_poisoned()) return;
   const auto now = Clock::now();
@@ -61,33 +73,52 @@ void Monitor::give_up_on_lasting_failures(std::uint64_t journal_size) {
     return;
   }
 
-  const std::uint64_t budget = ks_->config().max_journaling_size();
-  if (journal_size <= budget) {
-    over_budget_.reset();
-    return;
+  // Writes halted that long with no progress are halted for good, whatever keeps them: the writers
+  // are failed, saying so, rather than left waiting. The failing work, if any, is named as the
+  // likely cause.
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  auto stuck_for = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+  };
+  std::string context;
+  const std::uint64_t journal_budget = ks_->config().max_journaling_size();
+  const std::uint64_t write_buffer = ks_->write_buffer_size().load();
+  const std::uint64_t buffer_budget = ks_->config().max_write_buffer_size();
+  if (auto d = journals_over_.note(journal_size, journal_budget, now); d && *d >= limit) {
+    context = "the journals in " + (ks_->config().path() / "journals").string() + " hold " +
+              std::to_string(journal_size / MIB) + " MiB, past their budget of " +
+              std::to_string(journal_budget / MIB) + " MiB, with no progress for " + stuck_for(*d);
   }
-  if (!over_budget_ || journal_size < over_budget_->lowest) {
-    over_budget_ = OverBudget{now, journal_size};
+  if (auto d = write_buffer_over_.note(write_buffer, buffer_budget, now);
+      d && *d >= limit && context.empty()) {
+    context = "the write buffer holds " + std::to_string(write_buffer / MIB) +
+              " MiB, past its budget of " + std::to_string(buffer_budget / MIB) +
+              " MiB, with no progress for " + stuck_for(*d);
   }
-  if (now - over_budget_->since < limit) return;
+  if (context.empty()) return;
   static constexpr Work ANY_WORK[] = {Work::Flush,           Work::Registration,
                                       Work::Compaction,      Work::JournalMaintenance,
                                       Work::JournalRotation, Work::FlushedSeqno};
   if (auto f = ks_->errors().longest_failing(ANY_WORK)) {
-    constexpr std::uint64_t MIB = 1024 * 1024;
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(now - over_budget_->since);
-    ks_->journal().poison(f->poison_cause(
-        now, "the journals in " + (ks_->config().path() / "journals").string() + " hold " +
-                 std::to_string(journal_size / MIB) + " MiB, past their budget of " +
-                 std::to_string(budget / MIB) + " MiB, with no progress for " +
-                 std::to_string(seconds.count()) + " s"));
+    ks_->journal().poison(f->poison_cause(now, context));
+  } else {
+    ks_->journal().poison(fsio::IoError::from_errno(0, context + ", while no work failed"));
   }
+}
+
+bool Monitor::active_journal_to_cut_back() const {
+  // A poisoned journal is sealed no more, and a failing rotation is tried again after its pause
+  // (retry_journal_upkeep), not at every pass.
+  if (ks_->journal().is_poisoned() || ks_->errors().retry_in(Work::JournalRotation)) return false;
+  return past_journal_trigger(ks_->journal().active_size(), ks_->config().max_journaling_size());
 }
 
 // Seals the memtables that keep the oldest sealed journal still needed alive, and queues every one
 // of them for flushing. Journals before it that nothing needs but that could not be deleted are
 // maintenance's: looking no further than them would seal nothing while the journals pile up.
+// With no sealed journal still needed, the journals are past half their budget by the active one
+// (as after a restart that found it so, or a run whose journals could not be sealed): it is sealed
+// with every memtable that holds writes, which are all it may hold that is not on disk yet.
 bool Monitor::reduce_journal() {
   auto writer = ks_->journal().get_writer();
   auto journal_manager = ks_->lock_journal_manager();
@@ -98,27 +129,42 @@ bool Monitor::reduce_journal() {
     std::shared_ptr<sedgeline::memtable::Memtable> memtable;
   };
   std::vector<Sealed> sealed;
+  auto seal = [&](const partition::PartitionHandle& p) {
+    auto rotated = p.tree().rotate_memtable();
+    if (!rotated) return;
+    if (!rotated->second->get_highest_seqno()) fatal("memtable should not be empty");
+    sealed.push_back({p, rotated->first, std::move(rotated->second)});
+  };
+  bool cut_active = false;
   if (const journal::manager::Item* oldest = journal_manager->oldest_needed()) {
     for (const auto& w : oldest->watermarks) {
       auto flushed = w.partition.flushed_seqno();
       if (flushed && *flushed >= w.lsn) continue;
-      auto rotated = w.partition.tree().rotate_memtable();
-      if (!rotated) continue;
-      if (!rotated->second->get_highest_seqno()) fatal("memtable should not be empty");
-      sealed.push_back({w.partition, rotated->first, std::move(rotated->second)});
+      seal(w.partition);
     }
+  } else if (active_journal_to_cut_back()) {
+    cut_active = true;
+    std::vector<partition::PartitionHandle> partitions;
+    {
+      auto map = ks_->read_partitions();
+      for (const auto& [name, p] : *map) partitions.push_back(p);
+    }
+    for (const auto& p : partitions) seal(p);
   }
 
   auto maintain = [&] { return upkeep::maintain(*ks_, *journal_manager); };
-  if (sealed.empty()) {
+  if (sealed.empty() && !cut_active) {
     ks_->flush_semaphore().release();
     return maintain();
   }
 
-  auto with_tasks = ks_->read_flush_manager()->get_partitions_with_tasks();
-  bool all_queued = std::all_of(sealed.begin(), sealed.end(), [&](const Sealed& s) {
-    return with_tasks.contains(s.partition.name());
-  });
+  bool all_queued = !cut_active;
+  if (all_queued) {
+    auto with_tasks = ks_->read_flush_manager()->get_partitions_with_tasks();
+    all_queued = std::all_of(sealed.begin(), sealed.end(), [&](const Sealed& s) {
+      return with_tasks.contains(s.partition.name());
+    });
+  }
   // The journal sealed here holds the writes of every partition since the last one, not only
   // those of the memtables sealed now: it waits for all of them.
   if (!all_queued) (void)upkeep::rotate_journal(*ks_, *writer, *journal_manager);
@@ -133,7 +179,8 @@ bool Monitor::reduce_journal() {
     }
   }
   ks_->flush_semaphore().release();
-  if (all_queued) maintain();
+  // An active journal sealed with every write of it already on disk is needed no more.
+  if (all_queued || cut_active) maintain();
   return true;
 }
 

@@ -17,12 +17,18 @@ namespace tundle::monitor {
 // and the compaction threads try their own work again). A failure that lasts so long that the
 // keyspace can no longer keep its budgets poisons the journal with that failure, so that every
 // later commit fails, naming it: a flush or a new journal failing for the configured
-// `failure_limit` with no success, or the journals past their budget for that long with no
-// progress while some work fails.
+// `failure_limit` with no success. And writes are never halted for good in silence: the journals
+// or the write buffer past their budget for that long with no progress poison the journal too,
+// naming the failing work if there is any, so that the halted writers fail rather than wait.
 class Monitor {
  public:
   static constexpr sedgeline::SeqNo WATERMARK_LAG = 100;
   static constexpr std::chrono::milliseconds IDLE_SLEEP{250};
+
+  // Whether journals of `bytes` are past half of their budget, where they are cut back.
+  static bool past_journal_trigger(std::uint64_t bytes, std::uint64_t budget) {
+    return static_cast<double>(bytes) > 0.5 * static_cast<double>(budget);
+  }
 
   explicit Monitor(std::shared_ptr<keyspace::KeyspaceInner> keyspace) : ks_(std::move(keyspace)) {}
 
@@ -31,24 +37,36 @@ class Monitor {
   // that are already queued needs no spinning.
   bool pass();
 
-  // Each returns whether it sealed a memtable (or, for the journal, deleted a journal).
+  // Each returns whether it sealed a memtable (or, for the journal, began or deleted a journal).
   bool reduce_journal();
   bool reduce_write_buffer();
 
  private:
   // Tries the journal's failed upkeep again when its pause is over.
   void retry_journal_upkeep();
-  // Poisons the journal when a failure has lasted past the limit; `journal_size` is this pass's.
+  // Whether the active journal is to be sealed to cut the journals back: no sealed journal keeps
+  // them past half their budget, the active one does.
+  bool active_journal_to_cut_back() const;
+  // Poisons the journal when a failure has lasted past the limit, or writes have been halted that
+  // long with no progress; `journal_size` is this pass's.
   void give_up_on_lasting_failures(std::uint64_t journal_size);
 
-  std::shared_ptr<keyspace::KeyspaceInner> ks_;
-  // Since when the journals have been past their budget with no progress, and their lowest size
-  // since then.
-  struct OverBudget {
-    std::chrono::steady_clock::time_point since;
-    std::uint64_t lowest = 0;
+  // Since when a size has been past its budget with no progress, and its lowest since then.
+  class OverBudget {
+   public:
+    // Notes this pass's size: how long it has been past the budget with no progress; none while it
+    // is within it.
+    std::optional<std::chrono::steady_clock::duration> note(
+        std::uint64_t size, std::uint64_t budget, std::chrono::steady_clock::time_point now);
+
+   private:
+    std::optional<std::chrono::steady_clock::time_point> since_;
+    std::uint64_t lowest_ = 0;
   };
-  std::optional<OverBudget> over_budget_;
+
+  std::shared_ptr<keyspace::KeyspaceInner> ks_;
+  OverBudget journals_over_;
+  OverBudget write_buffer_over_;
 };
 
 void run_monitor(std::shared_ptr<keyspace::KeyspaceInner> keyspace);

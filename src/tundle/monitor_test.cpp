@@ -1,6 +1,7 @@
 // Passes of the monitor, run by the test itself: the keyspace's own monitor thread is stopped.
 #include "tundle/monitor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -153,6 +154,93 @@ TEST(Monitor, JournalReductionLooksPastAJournalItCannotDelete) {
   EXPECT_EQ(b.inner().tree().active_memtable_size(), 0u);
   EXPECT_TRUE(f.queued().contains("b"));
   EXPECT_TRUE(fs::exists(dir.path() / "journals" / "0.sealed"));
+}
+
+// With no sealed journal behind it, an active journal past half the budget is sealed with every
+// memtable that holds writes, and goes once they are flushed. A new journal that cannot be begun
+// is tried again after its pause, not at every pass.
+TEST(Monitor, JournalReductionSealsAnActiveJournalPastHalfTheBudget) {
+  using Op = fsio::testing::FaultyFileSystem::Op;
+  TempDir dir;
+  auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
+  std::atomic<bool> refusing = true;
+  files->fail = [&](Op op, const fs::path& p) {
+    return refusing.load() && op == Op::Rename && p.filename() == "0.sealed";
+  };
+  MonitorFixture f(testing::test_config(dir.path())
+                       .max_journaling_size(1 * MIB)
+                       .file_system(files)
+                       .retry_pauses(std::chrono::hours(1), std::chrono::hours(1)));
+  auto a = f.open("a"), b = f.open("b");
+  f.put(a, "k", 300 * KIB);
+  f.put(b, "k", 300 * KIB);
+  const std::uint64_t renames = files->count(Op::Rename);
+  std::uint64_t wakes = f.inner().flush_semaphore().available();
+  // The memtables are sealed and queued though no new journal could begin.
+  EXPECT_TRUE(f.monitor.pass());
+  EXPECT_EQ(f.queued(), (std::set<std::string, std::less<>>{"a", "b"}));
+  EXPECT_EQ(f.inner().flush_semaphore().available(), wakes + 1);
+  EXPECT_EQ(a.inner().tree().active_memtable_size(), 0u);
+  EXPECT_FALSE(f.monitor.pass());
+  EXPECT_EQ(files->count(Op::Rename), renames + 1);
+  EXPECT_EQ(f.journals(), 0u);
+
+  refusing = false;
+  f.inner().errors().succeeded(background::Work::JournalRotation, {});
+  EXPECT_TRUE(f.monitor.pass());
+  EXPECT_EQ(f.inner().journal().path(), dir.path() / "journals" / "1");
+  EXPECT_EQ(f.inner().journal().active_size(), 0u);
+  ASSERT_EQ(f.journals(), 1u);
+  EXPECT_EQ(f.inner().read_journal_manager()->items()[0].watermarks.size(), 2u);
+  EXPECT_FALSE(f.monitor.pass());  // the sealed journal waits for the flushes
+  EXPECT_EQ(f.journals(), 1u);
+  unwrap(partition::record_flushed_seqno(a.inner(), 0));
+  unwrap(partition::record_flushed_seqno(b.inner(), 1));
+  f.monitor.pass();
+  EXPECT_EQ(f.journals(), 0u);
+  EXPECT_LE(f.inner().journal_size(), 1 * MIB);
+}
+
+// Writes halted with no progress for the failure limit, while nothing fails that a retry could
+// end, poison the journal saying what halted them: the halted writers fail rather than wait.
+TEST(Monitor, WritesHaltedWithNoProgressPoisonTheJournalSayingWhy) {
+  const struct {
+    const char* what;
+    void (*stick)(MonitorFixture&, const TransactionalPartitionHandle&);
+    std::string cause;  // after the folder
+  } cases[] = {
+      {"a sealed journal that waits for a write no flush brings",
+       [](MonitorFixture& f, const TransactionalPartitionHandle& b) {
+         f.inner().lock_journal_manager()->enqueue(
+             {f.inner().config().path() / "journals" / "x", 32 * MIB, {{b.inner(), UINT64_MAX}}});
+       },
+       "/journals hold 32 MiB, past their budget of 1 MiB, with no progress for 0 s, while no work "
+       "failed)"},
+      {"memory counted in the write buffer that no memtable holds",
+       [](MonitorFixture& f, const TransactionalPartitionHandle&) {
+         f.inner().write_buffer_size().fetch_add(2 * MIB);
+       },
+       "Poisoned (the write buffer holds 2 MiB, past its budget of 1 MiB, with no progress for 0 "
+       "s, "
+       "while no work failed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    MonitorFixture f(testing::test_config(dir.path())
+                         .max_journaling_size(1 * MIB)
+                         .max_write_buffer_size(1 * MIB)
+                         .failure_limit(std::chrono::milliseconds(0)));
+    auto b = f.open("b");
+    c.stick(f, b);
+    f.monitor.pass();
+    ASSERT_TRUE(f.inner().journal().is_poisoned());
+    auto tx = f.ks.write_tx();
+    tx.insert(b, "k", "v");
+    auto r = std::move(tx).commit();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().to_string(), ::testing::EndsWith(c.cause));
+  }
 }
 
 struct BufferFixture : MonitorFixture {
