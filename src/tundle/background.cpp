@@ -74,12 +74,14 @@ bool ErrorReporter::may_write(Work work, Clock::time_point now) {
   return true;
 }
 
-bool ErrorReporter::report(Work work, std::string_view message) {
+bool ErrorReporter::report(Work work, std::string_view message, std::string_view note) {
   {
     brindle::sync::MutexLock lock(mutex_);
     if (!may_write(work, Clock::now())) return false;
   }
-  write_line(std::string(debug_name(work)) + " failed: " + std::string(message));
+  std::string line = std::string(debug_name(work)) + " failed";
+  if (!note.empty()) line += " (" + std::string(note) + ")";
+  write_line(line + ": " + std::string(message));
   return true;
 }
 

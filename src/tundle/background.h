@@ -62,8 +62,9 @@ class ErrorReporter {
       : first_(first), longest_(std::max(first, longest)) {}
 
   // Writes "tundle: <work> failed: <message>" unless that kind was written less than a minute
-  // ago; true when the line was written. For failures that are not tried again.
-  bool report(Work work, std::string_view message);
+  // ago; true when the line was written. For failures that are not tried again; a `note` (why not)
+  // goes in parentheses after "failed".
+  bool report(Work work, std::string_view message, std::string_view note = {});
 
   // A failed attempt of `work` on `subject`: recorded, reported, and the pause before it is tried
   // again returned.

@@ -406,6 +406,22 @@ TEST(KeyspaceBackground, ErrorsAreWrittenOncePerKindAMinute) {
             "tundle: compaction failed: bad block\n");
 }
 
+// A poisoned journal is sealed no more: a rotation that fails on it says so, not when it is tried
+// again.
+TEST(KeyspaceBackground, ARotationOfAPoisonedJournalIsNotTriedAgain) {
+  TempDir dir;
+  auto ks = open(dir.path());
+  auto p = unwrap(ks.open_partition("p"));
+  put(ks, p, "k", "v");
+  ks.inner()->journal().poison(fsio::IoError::from_errno(EIO, "injected"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(p.inner().rotate_memtable().has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tundle: journal rotation failed (not tried again: the journal is poisoned): "
+            "Io(injected: Input/output error)\n");
+  EXPECT_FALSE(ks.inner()->errors().retry_in(background::Work::JournalRotation));
+}
+
 // A file system that refuses one kind of operation where `where` says, with `error`, while
 // `refusing` is set; it counts what it refused.
 struct Refusal {

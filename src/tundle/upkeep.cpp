@@ -18,7 +18,11 @@ std::vector<journal::manager::EvictionWatermark> memtable_watermarks(keyspace::K
 Result<void> rotate_journal(keyspace::KeyspaceInner& ks, journal::writer::Writer& writer,
                             journal::manager::JournalManager& manager) {
   auto rotated = manager.rotate_journal(writer, memtable_watermarks(ks));
-  if (!rotated) {
+  if (!rotated && ks.journal().is_poisoned()) {
+    // Poisoned before or by this attempt: nothing seals this journal any more.
+    ks.errors().report(Work::JournalRotation, rotated.error().to_string(),
+                       "not tried again: the journal is poisoned");
+  } else if (!rotated) {
     ks.errors().failed(Work::JournalRotation, {}, rotated.error());
   } else {
     ks.errors().succeeded(Work::JournalRotation, {});

@@ -18,7 +18,8 @@ std::vector<journal::manager::EvictionWatermark> memtable_watermarks(keyspace::K
 
 // Seals the active journal and starts the next one (JournalManager::rotate_journal), with the
 // watermarks of every partition that holds writes in memtables. The caller holds the journal
-// writer and the journal manager.
+// writer and the journal manager. A failure on a poisoned journal is only reported: no one tries
+// it again.
 Result<void> rotate_journal(keyspace::KeyspaceInner& ks, journal::writer::Writer& writer,
                             journal::manager::JournalManager& manager);
 
