@@ -66,9 +66,8 @@ Result<std::optional<segment::Segment>> BlobTree::flush_memtable(std::uint64_t s
                                                                  const memtable::Memtable& memtable,
                                                                  SeqNo seqno_threshold) const {
   const config::Config& cfg = index_.config();
-  SEDGELINE_TRY(writer, segment::writer::Writer::create(
-                            {cfg.file_system(), index_.segments_folder(), segment_id,
-                             cfg.data_block_size(), cfg.index_block_size()}));
+  SEDGELINE_TRY(writer, index_.flush_writer(segment_id));
+  segment_id = writer.options().segment_id;
   writer.use_compression(cfg.compression());
   writer.use_bloom_policy(segment::writer::BloomConstructionPolicy::fp(0.0001f));
   auto blob_writer = blobs_.get_writer();
