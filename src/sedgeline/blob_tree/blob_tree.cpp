@@ -47,7 +47,8 @@ Item resolve_value_handle(const ValueLog& blobs, Item item) {
 
 Result<BlobTree> BlobTree::open(config::Config config) {
   config.tree_type(config::TreeType::Blob);
-  SEDGELINE_TRY(tree, config.open());
+  std::vector<std::filesystem::path> leftovers;
+  SEDGELINE_TRY(tree, tree::Tree::open(config, leftovers));
   brindle::brindle::Config blobs_config;
   blobs_config.segment_size_bytes = config.blob_file_target_size();
   blobs_config.compression = std::make_shared<compression::MyCompressor>(config.blob_compression());
@@ -55,6 +56,7 @@ Result<BlobTree> BlobTree::open(config::Config config) {
   blobs_config.file_system = config.file_system();
   auto blobs = ValueLog::open(config.path() / "blobs", std::move(blobs_config));
   if (!blobs) return std::unexpected(error::Error(std::move(blobs.error())).in_file("blobs"));
+  SEDGELINE_CHECK(tree::remove_leftovers(*config.file_system(), leftovers));
   return BlobTree(index::IndexTree(std::move(tree)), std::move(*blobs));
 }
 
