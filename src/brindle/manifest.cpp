@@ -63,13 +63,6 @@ Result<SegmentManifest> SegmentManifest::recover(std::shared_ptr<fsio::FileSyste
 
   auto entries = files.list_dir(inner->segments_folder);
   if (!entries) return error::io_failure(entries.error());
-  for (const auto& entry : *entries) {
-    auto id = fsio::parse_decimal_id(entry.name);
-    if (!id || listed.contains(*id)) continue;
-    fs::path path = inner->segments_folder / entry.name;
-    auto removed = entry.is_dir ? files.remove_dir_all(path) : files.remove(path);
-    if (!removed) return error::io_failure(removed.error());
-  }
 
   for (std::uint64_t id : *ids) {
     auto segment = error::in_file(
@@ -77,6 +70,15 @@ Result<SegmentManifest> SegmentManifest::recover(std::shared_ptr<fsio::FileSyste
         std::string(SEGMENTS_FOLDER) + "/" + std::to_string(id));
     if (!segment) return std::unexpected(segment.error());
     inner->segments[id] = std::make_shared<const segment::Segment>(std::move(*segment));
+  }
+
+  // Only once every listed file has opened: an open that fails deletes nothing.
+  for (const auto& entry : *entries) {
+    auto id = fsio::parse_decimal_id(entry.name);
+    if (!id || listed.contains(*id)) continue;
+    fs::path path = inner->segments_folder / entry.name;
+    auto removed = entry.is_dir ? files.remove_dir_all(path) : files.remove(path);
+    if (!removed) return error::io_failure(removed.error());
   }
   return SegmentManifest(std::move(inner));
 }

@@ -34,7 +34,8 @@ class SegmentManifest {
   // Reads "vlog_manifest" and the trailer and metadata of every listed segment file. Folders in
   // "segments" whose names are ids the manifest does not list are removed (symbolic links are
   // never followed), and so are unlisted segment files, which only a flush that never
-  // registered can have left.
+  // registered can have left; all of them only once every listed file has been read, so that an
+  // open that fails deletes nothing.
   static Result<SegmentManifest> recover(std::shared_ptr<fsio::FileSystem> files,
                                          const std::filesystem::path& folder);
 

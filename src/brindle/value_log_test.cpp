@@ -359,6 +359,8 @@ TEST_F(RecoveryTest, BrokenFoldersFailTheOpen) {
     testkit::TempDir d;
     folder = d.path() / "blobs";
     SetUp();
+    // Unlisted, left by an interrupted flush: a failed open deletes nothing.
+    write_file(segment_file(7), "left");
     c.damage(*this);
     auto r = ValueLog::open(folder, config());
     ASSERT_FALSE(r) << c.name;
@@ -366,6 +368,7 @@ TEST_F(RecoveryTest, BrokenFoldersFailTheOpen) {
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().to_string(), c.message) << c.name;
     }
+    EXPECT_TRUE(fs::exists(segment_file(7))) << c.name;
   }
 }
 

@@ -154,9 +154,10 @@ TEST(OsFileSystem, ALockHasOneHolderAtATime) {
   EXPECT_TRUE(os()->lock(path));
 }
 
-// A replacement that fails at any step leaves the old file as it was and no temporary file;
-// one that succeeds leaves only the new content.
-TEST(ReplaceFile, FailuresKeepTheOldFile) {
+// A replacement that fails at any step before its rename leaves the old file as it was and no
+// temporary file; one that succeeds leaves only the new content. A failed rename or folder sync
+// is told apart: the name may hold either file.
+TEST(ReplaceFile, FailuresKeepTheOldFileAndTellWhereTheNameIsUnsettled) {
   using Op = testing::FaultyFileSystem::Op;
   Folder root;
   const fs::path path = root.path() / "marker";
@@ -164,15 +165,28 @@ TEST(ReplaceFile, FailuresKeepTheOldFile) {
   auto faulty = std::make_shared<testing::FaultyFileSystem>();
   for (Op op : {Op::Create, Op::Write, Op::Sync, Op::Rename}) {
     faulty->fail = [op](Op o, const fs::path&) { return o == op; };
-    auto r = replace_file(*faulty, path, "new");
+    auto r = replace_file_staged(*faulty, path, "new");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string().find("injected failure at " + root.path().string()), 0u);
+    EXPECT_EQ(r.error().error.to_string().find("injected failure at " + root.path().string()), 0u);
+    EXPECT_EQ(r.error().unsettled, op == Op::Rename);
+    EXPECT_FALSE(replace_file(*faulty, path, "new"));
     EXPECT_EQ(read_all(path), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
   }
+  faulty->fail = [](Op, const fs::path&) { return false; };
+  // A rename whose error came back after it was done.
+  faulty->fail_after_rename = [](const fs::path&) { return true; };
+  auto renamed = replace_file_staged(*faulty, path, "renamed");
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(renamed.error().unsettled);
+  EXPECT_EQ(read_all(path), "renamed");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
+  faulty->fail_after_rename = [](const fs::path&) { return false; };
   // The folder sync comes after the rename: the new file is in place, the error still told.
   faulty->fail = [](Op o, const fs::path&) { return o == Op::SyncDir; };
-  EXPECT_FALSE(replace_file(*faulty, path, "newer"));
+  auto unsynced = replace_file_staged(*faulty, path, "newer");
+  ASSERT_FALSE(unsynced);
+  EXPECT_TRUE(unsynced.error().unsettled);
   EXPECT_EQ(read_all(path), "newer");
   faulty->fail = [](Op, const fs::path&) { return false; };
   ASSERT_TRUE(replace_file(*faulty, path, "newest"));

@@ -2,7 +2,9 @@
 // fsio::testing::FaultyFileSystem, for tests: another file system (the operating system's unless
 // given) with failures where the test wants them. Every operation first asks `fail` with its
 // kind and path; true makes it fail with `error` (EIO unless set; "injected failure at PATH")
-// without touching the file. Operations are counted per kind.
+// without touching the file. Operations are counted per kind. `fail_after_rename` makes a rename
+// fail once it has been done, as when the error comes back from the disk after the change: the name
+// the caller sees as failed to move has moved all the same.
 //
 //   auto faulty = std::make_shared<fsio::testing::FaultyFileSystem>();
 //   faulty->fail = [](Op op, const auto& path) { return op == Op::Rename; };
@@ -47,7 +49,16 @@ class FaultyFileSystem : public FileSystem, public std::enable_shared_from_this<
   std::function<bool(Op, const std::filesystem::path&)> fail = [](Op, const auto&) {
     return false;
   };
+  // Asked after a rename that worked, with its destination.
+  std::function<bool(const std::filesystem::path&)> fail_after_rename = [](const auto&) {
+    return false;
+  };
   int error = EIO;
+  // Fails nothing from now on.
+  void heal() {
+    fail = [](Op, const auto&) { return false; };
+    fail_after_rename = [](const auto&) { return false; };
+  }
   // False: files open mapped are read like any other (where a file system can't map them).
   bool map_files = true;
   // False: no space can be reserved for files, as on a file system that can't (preallocate says
@@ -78,7 +89,9 @@ class FaultyFileSystem : public FileSystem, public std::enable_shared_from_this<
   }
   IoResult<void> rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
     if (ask(Op::Rename, b)) return injected(b);
-    return base_->rename(a, b);
+    auto r = base_->rename(a, b);
+    if (r && fail_after_rename(b)) return injected(b);
+    return r;
   }
   IoResult<void> remove(const std::filesystem::path& p) override {
     if (ask(Op::Remove, p)) return injected(p);

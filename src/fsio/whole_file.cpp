@@ -20,8 +20,8 @@ IoResult<void> write_file(FileSystem& files, const fs::path& path, std::string_v
 namespace {
 
 // `exact`: the temporary file gets `mode` itself, not reduced by the umask.
-IoResult<void> replace(FileSystem& files, const fs::path& path, std::string_view bytes,
-                       unsigned mode, bool exact) {
+std::expected<void, ReplaceError> replace(FileSystem& files, const fs::path& path,
+                                          std::string_view bytes, unsigned mode, bool exact) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   static constexpr char ALPHABET[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -34,19 +34,36 @@ IoResult<void> replace(FileSystem& files, const fs::path& path, std::string_view
     // Taken by another writer: draw another name.
     if (!done && done.error().os_code == EEXIST) continue;
     if (done && exact) done = files.set_mode(tmp, mode);
-    if (done) done = files.rename(tmp, path);
     if (!done) {
       (void)files.remove(tmp);
-      return done;
+      return std::unexpected(ReplaceError{std::move(done.error()), false});
     }
-    return files.sync_dir(folder);
+    if (auto renamed = files.rename(tmp, path); !renamed) {
+      // Gone already when the rename took place after all.
+      (void)files.remove(tmp);
+      return std::unexpected(ReplaceError{std::move(renamed.error()), true});
+    }
+    if (auto synced = files.sync_dir(folder); !synced) {
+      return std::unexpected(ReplaceError{std::move(synced.error()), true});
+    }
+    return {};
   }
+}
+
+IoResult<void> without_stage(std::expected<void, ReplaceError> r) {
+  if (!r) return std::unexpected(std::move(r.error().error));
+  return {};
 }
 
 }  // namespace
 
 IoResult<void> replace_file(FileSystem& files, const fs::path& path, std::string_view bytes,
                             unsigned mode) {
+  return without_stage(replace(files, path, bytes, mode, false));
+}
+
+std::expected<void, ReplaceError> replace_file_staged(FileSystem& files, const fs::path& path,
+                                                      std::string_view bytes, unsigned mode) {
   return replace(files, path, bytes, mode, false);
 }
 
@@ -56,12 +73,12 @@ IoResult<void> replace_owned_file(FileSystem& files, const fs::path& path, std::
   if (!target) return std::unexpected(target.error());
   auto kept = files.mode(*target);
   if (!kept) return std::unexpected(kept.error());
-  if (!*kept) return replace(files, *target, bytes, mode, false);
+  if (!*kept) return without_stage(replace(files, *target, bytes, mode, false));
   // Its owner may have made it read-only: then it is not to be written, whoever could rename it.
   auto writable = files.open_write(*target);
   if (!writable) return std::unexpected(writable.error());
   if (auto closed = (*writable)->close(); !closed) return closed;
-  return replace(files, *target, bytes, **kept, true);
+  return without_stage(replace(files, *target, bytes, **kept, true));
 }
 
 IoResult<void> truncate_file(FileSystem& files, const fs::path& path, std::uint64_t length) {

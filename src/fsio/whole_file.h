@@ -7,8 +7,12 @@
 //
 // A replacement writes a temporary file in the same folder (".tmp" and six random letters or
 // digits), syncs it, renames it over the path and syncs the folder. Until the rename the old file
-// stays as it was; a failure before it removes the temporary file again. Files are created 0600
-// unless a mode is given (before the umask).
+// stays as it was; a failure before it removes the temporary file again. A failed rename or folder
+// sync leaves the name unsettled: the old file or the new one may be under it, now or after a
+// crash, and no later success of another call tells which. Whoever keeps a list in such a file
+// and frees what the old list named (or what only the new one names) asks replace_file_staged,
+// which tells the two failures apart. Files are created 0600 unless a mode is given (before the
+// umask).
 //
 // A file that someone else may have set up (a symbolic link to where it should be, permission
 // bits of their choosing) is replaced with replace_owned_file: the file at the end of the links is
@@ -17,6 +21,7 @@
 // past a read-only file). A new file gets the mode given, before the umask.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -32,6 +37,20 @@ IoResult<void> write_file(FileSystem& files, const std::filesystem::path& path,
 
 IoResult<void> replace_file(FileSystem& files, const std::filesystem::path& path,
                             std::string_view bytes, unsigned mode = FILE_MODE);
+
+// A failed replacement, and whether it got as far as the rename.
+struct ReplaceError {
+  IoError error;
+  // The rename was tried: the old file or the new one may be under the name.
+  bool unsettled = false;
+};
+
+// replace_file, telling a failure before the rename (the old file in place, as it was) from one
+// at or after it.
+std::expected<void, ReplaceError> replace_file_staged(FileSystem& files,
+                                                      const std::filesystem::path& path,
+                                                      std::string_view bytes,
+                                                      unsigned mode = FILE_MODE);
 
 IoResult<void> replace_owned_file(FileSystem& files, const std::filesystem::path& path,
                                   std::string_view bytes, unsigned mode = FILE_MODE);

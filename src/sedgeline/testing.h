@@ -86,6 +86,39 @@ inline void add_to_level(const tree::Tree& t, std::vector<segment::Segment> segs
   if (!r) throw std::runtime_error(r.error().to_string());
 }
 
+// A failure of a replacement of the "levels" file of the tree in `folder` at or after its rename,
+// which leaves either list under the name. `arm` makes `files` fail there (every time: a tree
+// whose levels are unsettled writes them no more).
+struct UnsettlingFailure {
+  const char* name;
+  void (*arm)(FaultyFileSystem& files, const std::filesystem::path& folder);
+  bool replaced;  // the new list is in place
+};
+
+inline const std::vector<UnsettlingFailure>& unsettling_failures() {
+  using Op = FaultyFileSystem::Op;
+  static const std::vector<UnsettlingFailure> cases = {
+      {"rename refused",
+       [](FaultyFileSystem& f, const std::filesystem::path& folder) {
+         f.fail = [folder](Op op, const auto& p) {
+           return op == Op::Rename && p == folder / "levels";
+         };
+       },
+       false},
+      {"rename failed once done",
+       [](FaultyFileSystem& f, const std::filesystem::path& folder) {
+         f.fail_after_rename = [folder](const auto& p) { return p == folder / "levels"; };
+       },
+       true},
+      {"folder sync",
+       [](FaultyFileSystem& f, const std::filesystem::path& folder) {
+         f.fail = [folder](Op op, const auto& p) { return op == Op::SyncDir && p == folder; };
+       },
+       true},
+  };
+  return cases;
+}
+
 // Rotates the active memtable, flushes it whole and registers the segment in level 0.
 inline void flush_active(const any_tree::AnyTree& t, SeqNo seqno_threshold = 0) {
   auto sealed = t.index_tree().rotate_memtable();

@@ -40,4 +40,13 @@ bool maintain(keyspace::KeyspaceInner& ks, journal::manager::JournalManager& man
   return manager.items().size() < before;
 }
 
+void give_up_on_unsettled_levels(keyspace::KeyspaceInner& ks, const partition::PartitionHandle& p,
+                                 Work work) {
+  std::optional<fsio::IoError> cause = p.tree().unsettled_levels();
+  if (!cause) return;
+  cause->message =
+      std::string(background::debug_name(work)) + " of table " + p.name() + ": " + cause->message;
+  ks.journal().poison(std::move(*cause));
+}
+
 }  // namespace tundle::upkeep

@@ -27,4 +27,13 @@ Result<void> rotate_journal(keyspace::KeyspaceInner& ks, journal::writer::Writer
 // The caller holds the journal manager.
 bool maintain(keyspace::KeyspaceInner& ks, journal::manager::JournalManager& manager);
 
+// After `work` on partition `p` failed: when the failure left the partition's levels file
+// unsettled (a replacement that failed at or after its rename: the old list or the new one may
+// be on disk, sedgeline's LevelManifest::unsettled), the database gives up at once, as after a
+// failed journal sync. The journal is poisoned with the cause, which names the file: no commit is
+// acknowledged from then on, and nothing that either list names is deleted before the next open
+// reads whichever one is there. Retrying could not help: the tree refuses every later change.
+void give_up_on_unsettled_levels(keyspace::KeyspaceInner& ks, const partition::PartitionHandle& p,
+                                 background::Work work);
+
 }  // namespace tundle::upkeep

@@ -47,7 +47,8 @@ Item resolve_value_handle(const ValueLog& blobs, Item item) {
 
 Result<BlobTree> BlobTree::open(config::Config config) {
   config.tree_type(config::TreeType::Blob);
-  SEDGELINE_TRY(tree, config.open());
+  std::vector<std::filesystem::path> leftovers;
+  SEDGELINE_TRY(tree, tree::Tree::open(config, leftovers));
   brindle::brindle::Config blobs_config;
   blobs_config.segment_size_bytes = config.blob_file_target_size();
   blobs_config.compression = std::make_shared<compression::MyCompressor>(config.blob_compression());
@@ -55,6 +56,7 @@ Result<BlobTree> BlobTree::open(config::Config config) {
   blobs_config.file_system = config.file_system();
   auto blobs = ValueLog::open(config.path() / "blobs", std::move(blobs_config));
   if (!blobs) return std::unexpected(error::Error(std::move(blobs.error())).in_file("blobs"));
+  SEDGELINE_CHECK(tree::remove_leftovers(*config.file_system(), leftovers));
   return BlobTree(index::IndexTree(std::move(tree)), std::move(*blobs));
 }
 
@@ -66,9 +68,8 @@ Result<std::optional<segment::Segment>> BlobTree::flush_memtable(std::uint64_t s
                                                                  const memtable::Memtable& memtable,
                                                                  SeqNo seqno_threshold) const {
   const config::Config& cfg = index_.config();
-  SEDGELINE_TRY(writer, segment::writer::Writer::create(
-                            {cfg.file_system(), index_.segments_folder(), segment_id,
-                             cfg.data_block_size(), cfg.index_block_size()}));
+  SEDGELINE_TRY(writer, index_.flush_writer(segment_id));
+  segment_id = writer.options().segment_id;
   writer.use_compression(cfg.compression());
   writer.use_bloom_policy(segment::writer::BloomConstructionPolicy::fp(0.0001f));
   auto blob_writer = blobs_.get_writer();

@@ -218,6 +218,24 @@ TEST_F(BlobTreeTest, ValuesSurviveOverwritesCompactionAndReopening) {
   }
 }
 
+// The index tree opens before the value log: when the value log then fails, the files that no
+// list of either names stay as they were (a failed open deletes nothing).
+TEST_F(BlobTreeTest, AnOpenThatFailsInTheValueLogDeletesNothing) {
+  {
+    BlobTree t = open();
+    t.insert(testing::s("k"), testing::s(pattern(5000, 1)), 1);
+    testing::flush_active(t);
+  }
+  ASSERT_EQ(blob_files(), (std::vector<std::string>{"0"}));
+  const fs::path index_leftover = dir.path() / "segments" / "99";
+  testkit::write_file(index_leftover, "x");
+  testkit::write_file(blob_file(7), "x");
+  fs::remove(blob_file(0));
+  ASSERT_FALSE(cfg.open_as_blob_tree());
+  EXPECT_TRUE(fs::exists(index_leftover));
+  EXPECT_TRUE(fs::exists(blob_file(7)));
+}
+
 TEST_F(BlobTreeTest, SecondReadComesFromTheBlobCache) {
   BlobTree t = open();
   std::string v(5000, 'c');

@@ -177,21 +177,24 @@ class MergeJob {
       return {};  // stopped
     }
 
-    auto swapped = tree.with_levels_write([&](LevelManifest& manifest) {
+    return tree.with_levels_write([&](LevelManifest& manifest) {
       auto r = manifest.atomic_swap(**written, choice_.dest_level, choice_.segment_ids);
       manifest.show_segments(choice_.segment_ids);
       if (r) {
         for (std::uint64_t id : choice_.segment_ids) {
           if (auto it = all_.find(id); it != all_.end()) it->second.mark_obsolete();
         }
+        return r;
+      }
+      // An output goes unless a levels file on disk may name it: a swap whose write failed at or
+      // after its rename may have put the outputs on disk in place of the inputs, and the next
+      // open, reading that list, needs them. Such an output stays, unlisted in memory, until the
+      // tree is opened again.
+      for (const auto& s : **written) {
+        if (!manifest.may_be_listed(s.id())) s.mark_obsolete();
       }
       return r;
     });
-    if (!swapped) {
-      for (const auto& s : **written) s.mark_obsolete();
-      return std::unexpected(swapped.error());
-    }
-    return {};
   }
 
  private:
@@ -266,6 +269,8 @@ Result<void> do_compaction(const Options& options) {
     SegmentMap dropped;
     std::optional<MergeJob> merge_job;
     SEDGELINE_CHECK(options.tree->with_levels_write([&](LevelManifest& manifest) -> Result<void> {
+      // Levels that change no more: a merge would write outputs only to have them refused.
+      if (const auto& cause = manifest.unsettled()) return std::unexpected(error::Error(*cause));
       Choice choice = options.strategy->choose(manifest, options.config);
       if (auto* move = std::get_if<Move>(&choice)) return move_segments(manifest, *move);
       if (auto* drop = std::get_if<Drop>(&choice)) return drop_segments(manifest, *drop, dropped);

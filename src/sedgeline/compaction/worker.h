@@ -34,8 +34,10 @@ struct Options {
 //   survive: it lies below the threshold, it is the last version of its key in the merge, and no
 //   segment outside the merge nor any memtable can hold an older version of its key. On a
 //   failure, or when the tree's stop signal is set (tested every 100000 entries), the inputs are
-//   shown again, the partial outputs deleted and the levels left as they were.
-// The levels file is written once per move, drop or merge.
+//   shown again, the partial outputs deleted and the levels left as they were; outputs that a
+//   levels file on disk may name after a failed swap (LevelManifest::may_be_listed) stay.
+// The levels file is written once per move, drop or merge. Levels left unsettled by a failed
+// write are compacted no more: the step returns their cause.
 Result<void> do_compaction(const Options& options);
 
 }  // namespace sedgeline::compaction::worker

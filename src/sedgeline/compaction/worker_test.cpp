@@ -312,11 +312,12 @@ TEST_F(WorkerTest, LastTreeHandleSetsTheStopSignal) {
 TEST_F(WorkerTest, FailedMergeShowsItsInputsAgain) {
   auto a = segment(0, {entry("a", 1), entry("b", 1)});
   auto b = segment(0, {entry("b", 2)});
-  for (auto op : {FaultyFileSystem::Op::Rename, FaultyFileSystem::Op::Sync}) {
-    // The levels file cannot be replaced, or an output cannot be synced.
+  for (auto op : {FaultyFileSystem::Op::Write, FaultyFileSystem::Op::Sync}) {
+    // The new levels file cannot be written, or an output cannot be synced.
     faulty->fail = [&](FaultyFileSystem::Op o, const std::filesystem::path& p) {
-      return o == op && (op == FaultyFileSystem::Op::Sync ? p.parent_path() == t.segments_folder()
-                                                          : p.filename() == "levels");
+      return o == op &&
+             (op == FaultyFileSystem::Op::Sync ? p.parent_path() == t.segments_folder()
+                                               : p.filename().string().starts_with(".tmp"));
     };
     auto r = run(Merge{{a, b}, 1, ONE_OUTPUT});
     ASSERT_FALSE(r);
@@ -328,6 +329,50 @@ TEST_F(WorkerTest, FailedMergeShowsItsInputsAgain) {
   faulty->fail = [](auto, const auto&) { return false; };
   ASSERT_TRUE(run(Merge{{a, b}, 1, ONE_OUTPUT}));
   EXPECT_EQ(all(), (Strings{"a:1", "b:2"}));
+}
+
+// A swap whose write of the levels file failed at or after its rename may have put the output on
+// disk in place of the inputs: all of them stay, and the tree compacts no more. Reopened, it reads
+// whichever list the file holds and finds every segment that list names.
+TEST(WorkerUnsettled, ASwapThatMayHaveReachedTheDiskDeletesNothing) {
+  for (const auto& c : testing::unsettling_failures()) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    auto faulty = std::make_shared<FaultyFileSystem>();
+    auto files = [&] {
+      auto it = std::filesystem::directory_iterator(dir.path() / "segments");
+      return static_cast<std::size_t>(std::distance(it, {}));
+    };
+    auto contents = [](const tree::Tree& t) {
+      auto it = t.create_internal_range({}, {}, MAX_SEQNO);
+      return testing::drain_items(it);
+    };
+    {
+      auto t = *config::Config::create(dir.path()).level_count(3).file_system(faulty).open();
+      // Overlapping inputs: merged, not moved.
+      std::vector<std::uint64_t> inputs;
+      for (const auto& entries : {std::vector{entry("a", 1), entry("b", 1)}, {entry("b", 2)}}) {
+        auto s = testing::tree_segment(t, entries);
+        testing::add_to_level(t, {s}, 0);
+        inputs.push_back(s.id());
+      }
+      c.arm(*faulty, dir.path());
+      auto strategy = std::make_shared<Fixed>(Merge{{inputs[0], inputs[1]}, 1, ONE_OUTPUT});
+      ASSERT_FALSE(t.compact(strategy, 0));
+      faulty->heal();
+      EXPECT_EQ(files(), 3u);
+      ASSERT_TRUE(t.unsettled_levels());
+      // Nothing changes any more, a drop least of all.
+      EXPECT_FALSE(t.compact(std::make_shared<Fixed>(Drop{{inputs[0]}}), 0));
+      EXPECT_EQ(t.inner()->snapshot_of_levels()[0]->len(), 2u);
+      EXPECT_EQ(contents(t), (Strings{"a:1", "b:2"}));
+    }
+    EXPECT_EQ(files(), 3u);
+    auto t = *config::Config::create(dir.path()).open();
+    EXPECT_EQ(contents(t), (Strings{"a:1", "b:2"}));
+    EXPECT_EQ(t.inner()->snapshot_of_levels()[c.replaced ? 1 : 0]->len(), c.replaced ? 1u : 2u);
+    EXPECT_EQ(files(), c.replaced ? 1u : 2u);
+  }
 }
 
 }  // namespace

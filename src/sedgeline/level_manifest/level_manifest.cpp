@@ -1,5 +1,6 @@
 #include "sedgeline/level_manifest/level_manifest.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "fsio/whole_file.h"
@@ -106,6 +107,7 @@ Result<LevelManifest> LevelManifest::recover(std::shared_ptr<fsio::FileSystem> f
 
 Result<void> LevelManifest::atomic_change(
     const std::function<void(std::vector<level::Level>&)>& change) {
+  if (unsettled_) return std::unexpected(error::Error(*unsettled_));
   std::vector<level::Level> work;
   work.reserve(levels_.size());
   for (const auto& l : levels_) work.push_back(*l);
@@ -113,7 +115,18 @@ Result<void> LevelManifest::atomic_change(
   std::vector<std::shared_ptr<level::Level>> copy;
   copy.reserve(work.size());
   for (auto& l : work) copy.push_back(std::make_shared<level::Level>(std::move(l)));
-  SEDGELINE_CHECK(write_to_disk(*files_, path_, copy));
+  if (auto written = fsio::replace_file_staged(*files_, path_, encode_levels(copy)); !written) {
+    IoError cause = std::move(written.error().error);
+    if (written.error().unsettled) {
+      cause.message = "replacing " + path_.string() +
+                      " left it holding the old list or the new one: " + cause.message;
+      unsettled_ = cause;
+      for (const auto& l : copy) {
+        for (const auto& s : l->segments) unsettled_ids_.insert(s.id());
+      }
+    }
+    return std::unexpected(error::Error(std::move(cause)));
+  }
   levels_ = std::move(copy);
   sort_levels();
   set_disjoint_flag();
@@ -128,6 +141,14 @@ Result<void> LevelManifest::atomic_swap(std::vector<segment::Segment> segments, 
     for (std::uint64_t id : ids) {
       for (auto& l : levels) l.remove(id);
     }
+  });
+}
+
+bool LevelManifest::may_be_listed(std::uint64_t id) const {
+  if (unsettled_ids_.contains(id)) return true;
+  return std::any_of(levels_.begin(), levels_.end(), [&](const auto& l) {
+    return std::any_of(l->segments.begin(), l->segments.end(),
+                       [&](const auto& s) { return s.id() == id; });
   });
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,8 +46,20 @@ class LevelManifest {
   Result<void> atomic_swap(std::vector<segment::Segment> segments, std::uint8_t dest,
                            std::span<const std::uint64_t> ids);
   // Applies `change` to a copy of the levels, writes the levels file from the copy and installs
-  // it, sorted and with fresh disjoint flags. On an error nothing changes in memory.
+  // it, sorted and with fresh disjoint flags. On an error nothing changes in memory; an error at
+  // or after the file's rename leaves the levels unsettled (below).
   Result<void> atomic_change(const std::function<void(std::vector<level::Level>&)>& change);
+
+  // Set, with its cause, once a write of the levels file failed at or after its rename: the file
+  // may hold the list before that change or the one after it, now or after a crash, and no later
+  // write that works proves which one reached the disk. From then on every change is refused
+  // with that cause, so the levels stay as they were before the failed one, and no segment that
+  // either list names may be deleted while the tree is open (may_be_listed); the tree's next open
+  // reads whichever list the file holds, and finds every segment it names.
+  const std::optional<IoError>& unsettled() const { return unsettled_; }
+  // Whether a levels file on disk may name segment `id`: the levels hold it, or the list whose
+  // write left them unsettled named it.
+  bool may_be_listed(std::uint64_t id) const;
 
   void sort_levels();
   void set_disjoint_flag();
@@ -70,6 +83,8 @@ class LevelManifest {
   std::vector<std::shared_ptr<level::Level>> levels_;
   std::unordered_set<std::uint64_t> hidden_set_;
   bool is_disjoint_ = true;
+  std::optional<IoError> unsettled_;
+  std::unordered_set<std::uint64_t> unsettled_ids_;  // listed by the write that unsettled them
 };
 
 }  // namespace sedgeline::level_manifest

@@ -156,7 +156,13 @@ TEST_F(LevelManifestTest, FailedSwapChangesNothing) {
     EXPECT_EQ(r.error().kind(), error::Error::Kind::Io);
     EXPECT_EQ(ids(*m->level(0)), (std::vector<std::uint64_t>{1}));
     EXPECT_EQ(read_all(levels_path()), before);
+    // A failed rename leaves the name unsettled, and the levels change no more.
+    EXPECT_EQ(m->unsettled().has_value(), op == testing::FaultyFileSystem::Op::Rename);
   }
+  faulty->fail = [](auto, const auto&) { return false; };
+  EXPECT_FALSE(m->atomic_swap({seg2}, 0, none));
+  EXPECT_TRUE(m->may_be_listed(2));
+  EXPECT_FALSE(m->may_be_listed(3));
   // No temporary file is left behind.
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();

@@ -18,7 +18,9 @@ Writer::Writer(Options options, std::unique_ptr<fsio::WriteFile> file)
       index_writer_(options_.index_block_size) {}
 
 Result<Writer> Writer::create(Options options) {
-  SEDGELINE_TRY(file, options.files->create(segment_path(options), false));
+  // A segment file that is there already may be named by a levels file on disk; the id of a new
+  // one is the caller's to choose again (Tree::flush_writer).
+  SEDGELINE_TRY(file, options.files->create(segment_path(options), true));
   return Writer(std::move(options), std::move(file));
 }
 

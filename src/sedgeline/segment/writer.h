@@ -53,6 +53,8 @@ struct Counters {
 // given; dropping versions is the business of whoever feeds it.
 class Writer {
  public:
+  // Creates the file, which must not exist yet (EEXIST): a writer never writes over a segment
+  // file, which a levels file on disk may name, and deletes only the file it created.
   static Result<Writer> create(Options options);
   Writer(Writer&&) noexcept = default;
 

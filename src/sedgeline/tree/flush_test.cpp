@@ -138,21 +138,64 @@ TEST_F(FlushTest, FailuresLeaveTheTreeAsItWas) {
 
   faulty->fail = [](auto, const auto&) { return false; };
   auto seg = **t.flush_memtable(id, *m, 0);
+  std::uint64_t ids[] = {id};
   {
-    // The levels file cannot be replaced: level 0 and the sealed memtables stay as they were.
+    // The new levels file cannot be written: level 0 and the sealed memtables stay as they were.
     faulty->fail = [&](FaultyFileSystem::Op op, const std::filesystem::path& p) {
-      return op == FaultyFileSystem::Op::Rename && p.filename() == "levels";
+      return op == FaultyFileSystem::Op::Write && p.filename().string().starts_with(".tmp");
     };
-    std::uint64_t ids[] = {id};
     ASSERT_FALSE(t.register_segments({seg}, ids));
   }
   faulty->fail = [](auto, const auto&) { return false; };
   EXPECT_EQ(sealed_ids(), (std::vector<std::uint64_t>{id}));
   EXPECT_TRUE(level0_ids().empty());
-  std::uint64_t ids[] = {id};
+  EXPECT_FALSE(t.unsettled_levels());
+  // No list names the file the failed registration left: a flush tried again writes it afresh.
+  seg = **t.flush_memtable(id, *m, 0);
+  EXPECT_EQ(seg.id(), id);
   ASSERT_TRUE(t.register_segments({seg}, ids));
   EXPECT_EQ(level0_ids(), (std::vector<std::uint64_t>{id}));
   EXPECT_TRUE(sealed_ids().empty());
+}
+
+// A registration whose write of the levels file failed at or after its rename may have listed
+// the segment on disk: its file is never written over (a flush tried again gives up, as does
+// every later change of the levels), and the tree reopens on whichever list the file holds.
+TEST(FlushUnsettled, ARegistrationThatMayHaveListedTheSegmentKeepsItsFile) {
+  for (const auto& c : testing::unsettling_failures()) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    auto faulty = std::make_shared<FaultyFileSystem>();
+    std::string kept;
+    std::uint64_t id = 0;
+    {
+      Tree t = *config::Config::create(dir.path()).file_system(faulty).open();
+      t.append_entry(entry("a", 1));
+      auto sealed = *t.rotate_memtable();
+      id = sealed.first;
+      auto seg = **t.flush_memtable(id, *sealed.second, 0);
+      const auto file = t.segments_folder() / std::to_string(id);
+      kept = testkit::read_all(file);
+      c.arm(*faulty, dir.path());
+      std::uint64_t ids[] = {id};
+      auto r = t.register_segments({seg}, ids);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().to_string().find("left it holding the old list or the new one"),
+                std::string::npos)
+          << r.error().to_string();
+      faulty->heal();
+      ASSERT_TRUE(t.unsettled_levels());
+      EXPECT_FALSE(t.register_segments({seg}, ids));
+      EXPECT_FALSE(t.flush_memtable(id, *sealed.second, 0));
+      EXPECT_EQ(testkit::read_all(file), kept);
+      EXPECT_EQ(t.inner()->sealed_memtable_ids(), (std::vector<std::uint64_t>{id}));
+    }
+    Tree t = *config::Config::create(dir.path()).open();
+    std::vector<std::uint64_t> level0;
+    for (const auto& s : t.inner()->snapshot_of_levels()[0]->segments) level0.push_back(s.id());
+    EXPECT_EQ(level0, c.replaced ? std::vector<std::uint64_t>{id} : std::vector<std::uint64_t>{});
+    EXPECT_EQ(std::filesystem::exists(t.segments_folder() / std::to_string(id)), c.replaced);
+  }
 }
 
 }  // namespace

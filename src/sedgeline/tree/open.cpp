@@ -75,7 +75,7 @@ Result<Tree> create(config::Config config) {
                                                  std::move(levels)));
 }
 
-Result<Tree> recover(config::Config config) {
+Result<Tree> recover(config::Config config, std::vector<fs::path>& leftovers) {
   fsio::FileSystem& files = *config.file_system();
   const fs::path path = config.path();
   SEDGELINE_TRY(manifest_bytes, in_file(files.read_file(path / "manifest"), "manifest"));
@@ -100,19 +100,22 @@ Result<Tree> recover(config::Config config) {
   SEDGELINE_TRY(entries, files.list_dir(segments_path));
   std::vector<segment::Segment> segments;
   std::vector<fs::path> registered;
+  std::unordered_set<std::uint64_t> found;
   for (const auto& entry : entries) {
     const std::string name = "segments/" + entry.name;
     if (entry.is_dir) return std::unexpected(error::Error::unrecoverable().in_file(name));
     fs::path file_path = segments_path / entry.name;
     if (entry.name.starts_with("tmp_")) {
-      SEDGELINE_CHECK(files.remove(file_path));
+      leftovers.push_back(std::move(file_path));
       continue;
     }
     auto id = fsio::parse_decimal_id(entry.name);
     if (!id) return std::unexpected(error::Error::unrecoverable().in_file(name));
     if (!wanted.contains(*id)) {
-      // Not listed by "levels": a leftover of a write that never completed.
-      SEDGELINE_CHECK(files.remove(file_path));
+      // Not listed by "levels": a leftover of a write that never completed. It goes only once
+      // the tree has opened: a list that names a file that is not there is no reason to delete
+      // the ones it does not name, which an operator may need.
+      leftovers.push_back(std::move(file_path));
       continue;
     }
     SEDGELINE_TRY(
@@ -121,11 +124,19 @@ Result<Tree> recover(config::Config config) {
                      name));
     // The file's own id must name it: blocks are looked up under that id.
     if (seg.id() != *id) return std::unexpected(error::Error::unrecoverable().in_file(name));
+    found.insert(*id);
     segments.push_back(std::move(seg));
     registered.push_back(std::move(file_path));
   }
-  // A listed segment without its file, or a segment listed twice.
-  if (segments.size() < wanted.size() || listed.size() != wanted.size()) {
+  // A listed segment without its file: named, so that the operator knows which one is missing.
+  for (std::uint64_t id : listed) {
+    if (!found.contains(id)) {
+      return std::unexpected(
+          error::Error::unrecoverable().in_file("segments/" + std::to_string(id)));
+    }
+  }
+  // A segment listed twice.
+  if (listed.size() != wanted.size()) {
     return std::unexpected(error::Error::unrecoverable().in_file("levels"));
   }
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -148,13 +159,26 @@ Result<Tree> recover(config::Config config) {
 
 }  // namespace
 
-Result<Tree> Tree::open(config::Config config) {
+Result<Tree> Tree::open(config::Config config, std::vector<std::filesystem::path>& leftovers) {
   fsio::FileSystem& files = *config.file_system();
   SEDGELINE_TRY(has_version, files.exists(config.path() / "version"));
   if (has_version) return std::unexpected(error::Error::invalid_version(Version::V1));
   SEDGELINE_TRY(has_manifest, files.exists(config.path() / "manifest"));
-  if (has_manifest) return recover(std::move(config));
+  if (has_manifest) return recover(std::move(config), leftovers);
   return create(std::move(config));
+}
+
+Result<Tree> Tree::open(config::Config config) {
+  std::shared_ptr<fsio::FileSystem> files = config.file_system();
+  std::vector<fs::path> leftovers;
+  SEDGELINE_TRY(tree, open(std::move(config), leftovers));
+  SEDGELINE_CHECK(remove_leftovers(*files, leftovers));
+  return tree;
+}
+
+Result<void> remove_leftovers(fsio::FileSystem& files, std::span<const fs::path> leftovers) {
+  for (const auto& path : leftovers) SEDGELINE_CHECK(files.remove(path));
+  return {};
 }
 
 }  // namespace sedgeline::tree

@@ -65,6 +65,11 @@ std::optional<SeqNo> Tree::get_highest_memtable_seqno() const {
   });
 }
 
+std::optional<IoError> Tree::unsettled_levels() const {
+  return inner_->with_levels_read(
+      [](const level_manifest::LevelManifest& m) { return m.unsettled(); });
+}
+
 std::optional<SeqNo> Tree::get_highest_persisted_seqno() const {
   return inner_->with_levels_read([](const level_manifest::LevelManifest& m) {
     std::optional<SeqNo> highest;

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sedgeline/compaction/compaction.h"
 #include "sedgeline/range.h"
@@ -22,7 +23,12 @@ class Tree {
   explicit Tree(std::shared_ptr<inner::TreeInner> inner)
       : inner_(std::move(inner)), handle_(std::make_shared<const Handle>(inner_->stop_signal())) {}
 
+  // Opens the tree in the configured folder, or creates it there. An open that fails deletes
+  // nothing; one that works deletes the files of the "segments" folder that no level names.
   static Result<Tree> open(config::Config config);
+  // The same, leaving those files in `leftovers` for the caller to delete (remove_leftovers)
+  // once everything it opens with the tree has opened.
+  static Result<Tree> open(config::Config config, std::vector<std::filesystem::path>& leftovers);
 
   void insert(brindle::Slice key, brindle::Slice value, SeqNo seqno) const;
   void remove(brindle::Slice key, SeqNo seqno) const;
@@ -60,15 +66,25 @@ class Tree {
   // folder, without the versions the compaction stream drops below `seqno_threshold`, and opens
   // it. Nothing when no entry survived. The segment is not part of the tree until it is
   // registered; takes no lock, so flushes of different memtables may run at once. On an error
-  // the file is removed and the memtable stays sealed.
+  // the file is removed and the memtable stays sealed. A flush tried again after its segment's
+  // registration failed writes the file afresh, unless a levels file on disk may name it
+  // (flush_writer).
   Result<std::optional<segment::Segment>> flush_memtable(std::uint64_t segment_id,
                                                          const memtable::Memtable& memtable,
                                                          SeqNo seqno_threshold) const;
   // Adds flushed segments to level 0 (one rewrite of the levels file) and then removes from
   // the sealed memtables those whose id is in `flushed_ids` or is a segment's id, so that a
-  // flush that produced no segment retires its memtable too. On an error nothing changes.
+  // flush that produced no segment retires its memtable too. On an error nothing changes, and
+  // the segments' files stay on disk.
   Result<void> register_segments(std::vector<segment::Segment> segments,
                                  std::span<const inner::MemtableId> flushed_ids) const;
+  // The writer of a flush of memtable `memtable_id`, in a file named by the memtable's id. A file
+  // of that name left by an earlier attempt is written afresh unless a levels file on disk may
+  // name it: unsettled levels refuse the flush with their cause.
+  Result<segment::writer::Writer> flush_writer(inner::MemtableId memtable_id) const;
+  // The cause, once a failed write left the levels unsettled: the tree's levels change no more
+  // (LevelManifest::unsettled).
+  std::optional<IoError> unsettled_levels() const;
 
   // Finishes a segment writer and opens its file for this tree; nothing when it wrote nothing.
   Result<std::optional<segment::Segment>> consume_writer(std::uint64_t segment_id,
@@ -96,6 +112,10 @@ class Tree {
   std::shared_ptr<inner::TreeInner> inner_;
   std::shared_ptr<const Handle> handle_;
 };
+
+// Deletes the files that no level names, which Tree::open left.
+Result<void> remove_leftovers(fsio::FileSystem& files,
+                              std::span<const std::filesystem::path> leftovers);
 
 // A tombstone of either kind becomes absent.
 std::optional<InternalValue> ignore_tombstone_value(std::optional<InternalValue> entry);

@@ -104,8 +104,18 @@ TEST_F(TreeTest, ReopenCleansAndChecksTheSegmentsFolder) {
   EXPECT_EQ(cfg().open().error().to_string(), "Unrecoverable");
   std::filesystem::remove(path("segments/sub"));
 
+  // A listed segment whose file is missing: the open names it, and a failed open deletes
+  // nothing, not even what no list names.
+  write_file(path("segments/tmp_1"), "x");
+  write_file(path("segments/99"), "x");
   std::filesystem::remove(path("segments/0"));
-  EXPECT_EQ(cfg().open().error().to_string(), "Unrecoverable");
+  auto missing = cfg().open();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Unrecoverable");
+  ASSERT_TRUE(missing.error().file());
+  EXPECT_EQ(*missing.error().file(), "segments/0");
+  EXPECT_TRUE(std::filesystem::exists(path("segments/tmp_1")));
+  EXPECT_TRUE(std::filesystem::exists(path("segments/99")));
 }
 
 TEST_F(TreeTest, SegmentIdsContinueAfterTheLargest) {

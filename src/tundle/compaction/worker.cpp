@@ -4,6 +4,7 @@
 #include "sedgeline/compaction/leveled.h"
 #include "sedgeline/compaction/tiered.h"
 #include "tundle/partition/partition.h"
+#include "tundle/upkeep.h"
 
 namespace tundle::compaction::worker {
 
@@ -37,8 +38,10 @@ std::optional<std::chrono::milliseconds> compact(keyspace::KeyspaceInner& ks,
   auto strategy = make_strategy(p.inner().options.compaction_strategy);
   const sedgeline::SeqNo gc_seqno = ks.snapshot_tracker()->get_seqno_safe_to_gc();
   if (auto r = p.tree().compact(std::move(strategy), gc_seqno); !r) {
-    return ks.errors().failed(Work::Compaction, name,
-                              error::in_partition(std::move(r.error()), "compacting", name));
+    auto pause = ks.errors().failed(Work::Compaction, name,
+                                    error::in_partition(std::move(r.error()), "compacting", name));
+    upkeep::give_up_on_unsettled_levels(ks, p, Work::Compaction);
+    return pause;
   }
   ks.errors().succeeded(Work::Compaction, name);
   return std::nullopt;

@@ -97,8 +97,11 @@ TEST(Flush, FailedRegistrationKeepsTheTasks) {
   f.seal(p, "a");
   f.seal(p, "b");
   std::uint64_t before = f.inner().write_buffer_size().load();
+  // The new levels file cannot be written: the old one stays, and the registration is done
+  // again at the next pass.
   f.faulty->fail = [](Op op, const fs::path& path) {
-    return op == Op::Rename && path.filename() == "levels";
+    return op == Op::Write && path.filename().string().starts_with(".tmp") &&
+           path.parent_path().filename() == "p";
   };
   EXPECT_TRUE(run_pass(f.inner(), 3));
   f.faulty->fail = [](Op, const fs::path&) { return false; };

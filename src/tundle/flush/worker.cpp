@@ -75,9 +75,11 @@ bool run_pass(keyspace::KeyspaceInner& ks, std::uint64_t flush_workers) {
     const std::string& name = r.partition.name();
     if (auto registered = tree.register_segments(std::move(r.created_segments), r.flushed_ids);
         !registered) {
-      // The tasks stay queued and are flushed again at a later pass.
+      // The tasks stay queued and are flushed again at a later pass, unless the failure left
+      // the levels file unsettled: then nothing more can be registered.
       ks.errors().failed(background::Work::Registration, name,
                          error::in_partition(std::move(registered.error()), "registering", name));
+      upkeep::give_up_on_unsettled_levels(ks, r.partition, background::Work::Registration);
       continue;
     }
     ks.errors().succeeded(background::Work::Registration, name);
