@@ -1273,6 +1273,38 @@ TEST_F(RestServer, AnAbandonedCallGivesItsNumberAndItsShareBackAfterItsWait) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
 }
 
+// HTTP/2 clients that reset their device-call streams as fast as the device answers them leave
+// nothing behind once the calls have ended, though each was given up on by its client and the
+// give-up's wait is a minute: no timer outlives its call.
+TEST_F(RestServer, ResetDeviceCallStreamsLeaveNothingOnceAnswered) {
+  start(Security::Insecure);
+  hct::Link& link = add_scripted(0x48, scripted_schema());
+  const std::size_t live_before = CallWatch::live();
+  constexpr std::uint32_t STREAMS = 300;
+  RawClient c(probe_.port.load());
+  c.send(std::string(H2_PREFACE) + h2_frame(4, 0, 0, ""));
+  for (std::uint32_t i = 0; i < STREAMS; ++i) {
+    const std::uint32_t id = 2 * i + 1;
+    c.send(h2_post(id, "/api/devices/48/proxy", proxy_json(i, "1")));
+    // Once the device has the request, the call waits on it: the reset then finds it running.
+    const auto request = device_next(link.device, 5s);
+    ASSERT_TRUE(request);
+    c.send(h2_frame(3, 0, id, std::string("\0\0\0\x08", 4)));
+    ASSERT_TRUE(rt::block_on(link.device.reply(*request, ECHO_KEY, VarKeyKind::Key8, 2u)));
+    // What the server sends is read now and then, so that its writes never wait on this client.
+    std::string ignored;
+    while (c.read_some(ignored, 0ms)) ignored.clear();
+  }
+  EXPECT_TRUE(becomes_true([&] { return CallWatch::live() <= live_before; }))
+      << CallWatch::live() - live_before << " of " << STREAMS << " watches left";
+  // Every number was given back with its reply.
+  auto reply = post("/api/devices/48/proxy", proxy_json(0, "1"));
+  const auto request = device_next(link.device, 5s);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(rt::block_on(link.device.reply(*request, ECHO_KEY, VarKeyKind::Key8, 2u)));
+  EXPECT_EQ(reply.get().first, 200);
+}
+
 // A PING on the connection every `period` while it lives: frames that carry no request.
 class Pinger {
  public:
