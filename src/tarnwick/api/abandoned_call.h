@@ -13,11 +13,18 @@
 // A call whose client is there waits on its device without a time limit, however long the device
 // takes. One whose client has gone would otherwise hold what it holds for as long as the device's
 // connection lasts when the device never answers (a device drops a request it cannot take without
-// a word): its sequence number on that device, and its share of the server's device-call budget.
-// So once the client has been gone `wait`, the calls that still wait are given up: a proxy's wait
-// for its reply is cancelled (PendingReply::Canceller: its number is free at once), and a publish's
-// wait for room in the device's queue ends (given_up_signal). Each call then ends, giving its share
-// back; what it recorded stays as it is.
+// a word): its task and its share of the server's device-call budget. So once the client has been
+// gone `wait`, the calls that still wait are given up: a proxy's wait for its reply is cancelled
+// (PendingReply::Canceller), and a publish's wait for room in the device's queue ends
+// (given_up_signal). Each call then ends, giving its share back; what it recorded stays as it is.
+//
+// What the device may still do with a given-up proxy's sequence number, which is the client's own
+// and goes to the device unchanged: if the request had gone out, answer it, at any time until its
+// connection ends. So the number stays in use on that device until that reply comes, which is then
+// dropped (neither recorded nor sent to anyone), or the connection ends, and a call under it
+// meanwhile is refused ("Sequence number in use"): the device client holds it (PendingReply, at
+// most HostContext::MAX_HELD_REPLIES per connection, the oldest let go past that). A request given
+// up before it went out is never sent, and its number is free at once.
 //
 // - Costs nothing while the client is there but a short lock as a call starts and as it ends: the
 //   wait is timed by one timer per gone client with calls left, not by a race per call. The timer
