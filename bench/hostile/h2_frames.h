@@ -66,6 +66,29 @@ inline std::string get(std::uint32_t stream, std::string_view authority, std::st
   return frame(0x1, 0x4 | 0x1, stream, block);
 }
 
+// The HEADERS of a POST on `stream` whose body is yet to come: END_HEADERS alone.
+inline std::string open_post(std::uint32_t stream, std::string_view authority,
+                             std::string_view path) {
+  std::string block;
+  for (const auto& [name, value] :
+       {std::pair<std::string_view, std::string_view>{":method", "POST"},
+        {":scheme", "http"},
+        {":authority", authority},
+        {":path", path},
+        {"content-type", "application/json"}}) {
+    block += '\0';  // literal field without indexing, new name
+    hpack_string(block, name);
+    hpack_string(block, value);
+  }
+  return frame(0x1, 0x4, stream, block);
+}
+
+// A whole POST on `stream`: its HEADERS, then its body in one DATA frame with END_STREAM.
+inline std::string post(std::uint32_t stream, std::string_view authority, std::string_view path,
+                        std::string_view body) {
+  return open_post(stream, authority, path) + frame(0x0, 0x1, stream, body);
+}
+
 inline std::string rst_stream(std::uint32_t stream, std::uint32_t code = CANCEL) {
   return frame(0x3, 0, stream,
                std::string{static_cast<char>(code >> 24), static_cast<char>(code >> 16),

@@ -137,4 +137,77 @@ TEST(WaitMap, ACancellerFailsItsOwnWaitOnly) {
   }());
 }
 
+// A registration armed later takes no value before it is armed: an earlier value for its key is
+// not its own. Cancelled or withdrawn before that, it can no longer be armed, and its key is free.
+TEST(WaitMap, ARegistrationArmedLaterTakesValuesOnlyOnceArmed) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    Map map(4);
+    std::optional<Map::Registration> r(*map.register_waiter(Key{1, 8}, Map::Armed::Later));
+    std::string early = "early";
+    EXPECT_EQ(map.wake(Key{1, 8}, std::move(early)), Map::WakeResult::NotWoken);
+    EXPECT_EQ(early, "early");
+    EXPECT_EQ(map.register_waiter(Key{1, 8}).error(), Map::RegisterError::Duplicate);
+    EXPECT_TRUE(r->trigger().arm());
+    EXPECT_EQ(map.wake(Key{1, 8}, "reply"), Map::WakeResult::Woken);
+    EXPECT_EQ(co_await r->wait(), "reply");
+  }());
+  Map map(4);
+  for (bool cancelled : {true, false}) {
+    std::optional<Map::Registration> r(*map.register_waiter(Key{2, 8}, Map::Armed::Later));
+    const Map::Registration::Trigger trigger = r->trigger();
+    if (cancelled) {
+      EXPECT_TRUE(r->canceller().cancel());
+    } else {
+      r.reset();
+    }
+    EXPECT_FALSE(trigger.arm());
+    EXPECT_EQ(map.size() + map.held(), 0u) << "never armed, so not held";
+    EXPECT_TRUE(map.register_waiter(Key{2, 8}, Map::Armed::Later));
+  }
+}
+
+// A registration that stops waiting once armed, before its value came, leaves its key held: an
+// equal key is refused until the value for it comes, which nobody gets; at most max_held keys are
+// held, the one held longest let go past that; close lets them all go.
+TEST(WaitMap, AKeyWithdrawnOnceArmedIsHeldUntilItsValueComes) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    Map map(2);
+    const auto hold = [&](std::uint64_t k, bool cancelled) {
+      Map::Registration r = *map.register_waiter(Key{k, 8});
+      if (cancelled) {
+        EXPECT_TRUE(r.canceller().cancel());
+      }
+    };
+    hold(1, true);
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_EQ(map.held(), 1u);
+    // Equal, at a narrower width, to the held key: refused too.
+    EXPECT_EQ(map.register_waiter(Key{1, 1}).error(), Map::RegisterError::Duplicate);
+    std::string late = "late";
+    EXPECT_EQ(map.wake(Key{1, 8}, std::move(late)), Map::WakeResult::Dropped);
+    EXPECT_EQ(late, "late");
+    EXPECT_EQ(map.held(), 0u);
+    EXPECT_EQ(map.wake(Key{1, 8}, "again"), Map::WakeResult::NotWoken);
+    auto next = map.register_waiter(Key{1, 8});
+    if (!next) {
+      ADD_FAILURE() << "the key is free once its value came";
+      co_return;
+    }
+    EXPECT_EQ(map.wake(Key{1, 8}, "its own"), Map::WakeResult::Woken);
+    EXPECT_EQ(co_await next->wait(), "its own");
+
+    hold(3, false);
+    hold(4, true);
+    hold(5, false);
+    EXPECT_EQ(map.held(), 2u);
+    // Probed with registrations never armed, which are never held.
+    EXPECT_TRUE(map.register_waiter(Key{3, 8}, Map::Armed::Later)) << "held longest, let go";
+    EXPECT_EQ(map.register_waiter(Key{4, 8}, Map::Armed::Later).error(),
+              Map::RegisterError::Duplicate);
+    map.close();
+    EXPECT_EQ(map.held(), 0u);
+    EXPECT_EQ(map.wake(Key{5, 8}, "late"), Map::WakeResult::Closed);
+  }());
+}
+
 }  // namespace

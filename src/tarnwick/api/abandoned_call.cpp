@@ -1,9 +1,26 @@
 #include "tarnwick/api/abandoned_call.h"
 
-#include "rt/sleep.h"
-#include "rt/task.h"
+#include <boost/asio/steady_timer.hpp>
+
+#include "rt/runtime.h"
 
 namespace tarnwick::api {
+
+namespace {
+std::atomic<std::size_t> live_watches{0};
+}  // namespace
+
+struct CallWatch::Timer {
+  boost::asio::steady_timer timer{rt::executor()};
+};
+
+CallWatch::CallWatch(std::chrono::milliseconds wait) : wait_(wait) {
+  live_watches.fetch_add(1, std::memory_order_relaxed);
+}
+
+CallWatch::~CallWatch() { live_watches.fetch_sub(1, std::memory_order_relaxed); }
+
+std::size_t CallWatch::live() { return live_watches.load(std::memory_order_relaxed); }
 
 std::shared_ptr<CallWatch> CallWatch::make(std::chrono::milliseconds wait) {
   return std::shared_ptr<CallWatch>(new CallWatch(wait));
@@ -39,30 +56,40 @@ void CallWatch::leave(Call& call) {
   }
   if (call.next_ != nullptr) call.next_->prev_ = call.prev_;
   call.prev_ = call.next_ = nullptr;
+  // Nothing left to give up: the timer's wait ends now, not at the deadline, and with it the
+  // watch's own reference. A client that leaves call after call, each ended before its wait, holds
+  // no timer for any of them.
+  if (calls_ == nullptr && timing_) {
+    timing_ = false;
+    timer_->timer.cancel();
+  }
 }
 
 void CallWatch::client_gone() {
   std::lock_guard lock(mutex_);
+  if (gone_) return;
   gone_ = true;
+  deadline_ = std::chrono::steady_clock::now() + wait_;
   time_locked();
 }
 
 void CallWatch::time_locked() {
-  if (!gone_ || timing_ || calls_ == nullptr) return;
+  if (!gone_ || timing_ || given_up_ || calls_ == nullptr) return;
   timing_ = true;
-  // Named, then moved: g++ 12 destroys a temporary passed by value to a coroutine twice.
-  std::shared_ptr<CallWatch> self = shared_from_this();
-  rt::spawn(give_up_after(std::move(self)));
-}
-
-rt::awaitable<void> CallWatch::give_up_after(std::shared_ptr<CallWatch> self) {
-  co_await rt::sleep(self->wait_);
-  self->give_up();
+  if (!timer_) timer_ = std::make_unique<Timer>();
+  timer_->timer.expires_at(deadline_);
+  // A wait cancelled by leave() completes with an error and does nothing; one that had already
+  // expired by then gives up whatever calls have come since, which are past the deadline too.
+  timer_->timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->give_up();
+  });
 }
 
 void CallWatch::give_up() {
   std::lock_guard lock(mutex_);
+  if (given_up_) return;
   given_up_ = true;
+  timing_ = false;
   for (Call* call = calls_; call != nullptr; call = call->next_) give_up_locked(*call);
   given_up_signal_.close();
 }

@@ -13,28 +13,37 @@
 // A call whose client is there waits on its device without a time limit, however long the device
 // takes. One whose client has gone would otherwise hold what it holds for as long as the device's
 // connection lasts when the device never answers (a device drops a request it cannot take without
-// a word): its sequence number on that device, and its share of the server's device-call budget.
-// So once the client has been gone `wait`, the calls that still wait are given up: a proxy's wait
-// for its reply is cancelled (PendingReply::Canceller: its number is free at once), and a publish's
-// wait for room in the device's queue ends (given_up_signal). Each call then ends, giving its share
-// back; what it recorded stays as it is.
+// a word): its task and its share of the server's device-call budget. So once the client has been
+// gone `wait`, the calls that still wait are given up: a proxy's wait for its reply is cancelled
+// (PendingReply::Canceller), and a publish's wait for room in the device's queue ends
+// (given_up_signal). Each call then ends, giving its share back; what it recorded stays as it is.
+//
+// What the device may still do with a given-up proxy's sequence number, which is the client's own
+// and goes to the device unchanged: if the request had gone out, answer it, at any time until its
+// connection ends. So the number stays in use on that device until that reply comes, which is then
+// dropped (neither recorded nor sent to anyone), or the connection ends, and a call under it
+// meanwhile is refused ("Sequence number in use"): the device client holds it (PendingReply, at
+// most HostContext::MAX_HELD_REPLIES per connection, the oldest let go past that). A request given
+// up before it went out is never sent, and its number is free at once.
 //
 // - Costs nothing while the client is there but a short lock as a call starts and as it ends: the
-//   wait is timed by one timer per gone client with calls left, not by a race per call.
+//   wait is timed by one timer per gone client with calls left, not by a race per call. The timer
+//   stops with the last of those calls (and starts again, for what is left of the wait, if another
+//   comes), so a gone client whose calls have ended holds nothing but the watch itself.
 // - Ordering: the wait runs from the first client_gone(); a call that starts later is given up
 //   once the wait has passed, at once if it has.
 // - Threads: any; nothing here waits. Lock order: the watch's mutex, then the device client's wait
-//   map (a canceller's) or the give-up signal's; nothing else is taken under it.
+//   map (a canceller's), the give-up signal's or the timer's; nothing else is taken under it.
 // - Lifetime: a Call must not outlive its watch (the transport and the handler share it); the watch
 //   keeps itself alive while its timer runs.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "rt/awaitable.h"
 #include "rt/wait_queue.h"
 #include "velloc_rpc/host_client/host_client.h"
 
@@ -50,6 +59,7 @@ class CallWatch : public std::enable_shared_from_this<CallWatch> {
   static std::shared_ptr<CallWatch> make(std::chrono::milliseconds wait);
   CallWatch(const CallWatch&) = delete;
   CallWatch& operator=(const CallWatch&) = delete;
+  ~CallWatch();
 
   // One call while it waits on its device.
   class Call {
@@ -76,26 +86,30 @@ class CallWatch : public std::enable_shared_from_this<CallWatch> {
 
   // The client has gone; later calls change nothing.
   void client_gone();
+  // Watches alive in the process: what clients that come and go leave behind.
+  static std::size_t live();
   // Closed as the calls are given up.
   rt::WaitQueue& given_up_signal() { return given_up_signal_; }
 
  private:
-  explicit CallWatch(std::chrono::milliseconds wait) : wait_(wait) {}
+  struct Timer;
+  explicit CallWatch(std::chrono::milliseconds wait);
 
   void enrol(Call& call);
   void leave(Call& call);
   // Starts the timer, unless it runs or there is nothing to give up. Under mutex_.
   void time_locked();
-  static rt::awaitable<void> give_up_after(std::shared_ptr<CallWatch> self);
   void give_up();
   void give_up_locked(Call& call);
 
   const std::chrono::milliseconds wait_;
   std::mutex mutex_;
-  bool gone_ = false;      // under mutex_
-  bool timing_ = false;    // under mutex_
-  bool given_up_ = false;  // under mutex_
-  Call* calls_ = nullptr;  // under mutex_
+  bool gone_ = false;                               // under mutex_
+  std::chrono::steady_clock::time_point deadline_;  // under mutex_, once gone_
+  bool timing_ = false;                             // under mutex_
+  bool given_up_ = false;                           // under mutex_
+  Call* calls_ = nullptr;                           // under mutex_
+  std::unique_ptr<Timer> timer_;                    // under mutex_, made when first needed
   rt::WaitQueue given_up_signal_;
 };
 

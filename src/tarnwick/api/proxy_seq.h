@@ -6,7 +6,9 @@
 // allocate one. It goes to the device in the narrowest width that holds it, and the reply is
 // matched whatever width the device answers in. Two requests waiting on one device under the same
 // number collide (every request also waits under the error key, so even requests to different
-// endpoints do): the device client refuses the second before anything is recorded or sent.
+// endpoints do): the device client refuses the second before anything is recorded or sent. So
+// does a number whose call was given up after its request went (abandoned_call.h) until the device
+// answers that request: its late reply reaches nobody.
 
 #include <concepts>
 #include <cstdint>
@@ -30,8 +32,8 @@ velloc_rpc::header::SeqNum device_seq_no(std::uint32_t seq_no);
 // and awaited before it goes, so that it is in the history even when the send fails, and then the
 // reply (or the failure) is awaited, without a time limit while the client is there. Nothing when
 // the call was given up, its client gone (`calls`, abandoned_call.h; none: never given up): its
-// wait for the reply is withdrawn by then, so its number is free. The reply's place is held while
-// `record` waits.
+// request was then never sent, or its number stays in use until the device answers it. The
+// reply's place is held while `record` waits.
 //
 // `record` is taken by value into the coroutine's frame: a type-erased callable would cost an
 // allocation per request.

@@ -1,10 +1,13 @@
 #pragma once
 // The state that every handle of one client shares with its receive worker: the requests that wait
-// for replies, the key width the device answers in, and the sequence counter.
+// for replies (and the headers of those whose callers stopped waiting), the key width the device
+// answers in, and the sequence counter.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "rt/wait_map.h"
@@ -32,16 +35,33 @@ struct PendingKeyEq {
   }
 };
 
-enum class WakeOutcome { Woken, NotWoken, Closed };
+// Woken: a request took the frame. Dropped: the frame answers a request whose caller stopped
+// waiting after it was sent; nobody gets it.
+enum class WakeOutcome { Woken, NotWoken, Dropped, Closed };
+
+using PendingMap = rt::WaitMap<PendingKey, RpcFrame, PendingKeyEq>;
 
 struct HostContext {
+  // How many reply headers a connection keeps in use for requests that were sent and whose callers
+  // have stopped waiting (given up, cancelled, timed out), the reply not yet come.
+  //
+  // The device may still answer such a request, under its header, at any time until its connection
+  // ends: the header is held until then, so the late reply is dropped, never taken for the reply to
+  // a later request under the same number (a request under it meanwhile is refused, SeqNoInUse).
+  // A device that never answers would leave its headers held for the life of its connection: past
+  // this many, the header held longest is let go, and a reply to it that comes after a new request
+  // under the same header has left would be taken for that request's. Each costs about 200 bytes.
+  static constexpr std::size_t MAX_HELD_REPLIES = 1024;
+
   explicit HostContext(std::chrono::nanoseconds timeout) : subscriber_timeout(timeout) {}
 
-  // Hands a received frame to the first request waiting for an equal header. Never waits. The
-  // frame is moved from only when a request takes it.
+  // Hands a received frame to the first request, sent, waiting for an equal header. Never waits.
+  // The frame is moved from only when a request takes it.
   WakeOutcome process_did_wake(RpcFrame&& frame);
 
-  rt::WaitMap<PendingKey, RpcFrame, PendingKeyEq> wait_map;
+  // A request's wait is registered before it is sent and armed as the send worker takes its frame
+  // (OutgoingFrame), so a reply that comes before cannot complete it.
+  PendingMap wait_map{MAX_HELD_REPLIES};
   // Given at construction and kept; nothing reads it.
   const std::chrono::nanoseconds subscriber_timeout;
   // The width in which keys are sent; follows the width of the device's replies. Read once at
@@ -58,10 +78,24 @@ inline WakeOutcome HostContext::process_did_wake(RpcFrame&& frame) {
       return WakeOutcome::Woken;
     case decltype(wait_map)::WakeResult::NotWoken:
       return WakeOutcome::NotWoken;
+    case decltype(wait_map)::WakeResult::Dropped:
+      return WakeOutcome::Dropped;
     case decltype(wait_map)::WakeResult::Closed:
       break;
   }
   return WakeOutcome::Closed;
 }
+
+// A frame on the outgoing queue. A request's carries the trigger of its reply's wait: the send
+// worker arms it as it takes the frame, and sends nothing when the request was given up before
+// (its wait cancelled or withdrawn), since nobody waits for its reply and its number is free.
+struct OutgoingFrame {
+  RpcFrame frame;
+  std::optional<PendingMap::Registration::Trigger> reply;
+  std::shared_ptr<HostContext> ctx;  // holds the wait map for `reply`
+
+  // Whether the frame is still to be sent; a request's reply may come from now on.
+  bool take() const { return !reply || reply->arm(); }
+};
 
 }  // namespace velloc_rpc::host_client

@@ -52,7 +52,7 @@ rt::awaitable<std::expected<RpcFrame, SubscriptionRecvError>> RawMultiSubscripti
   co_return std::unexpected(SubscriptionRecvError::io_closed());
 }
 
-HostClient::HostClient(std::shared_ptr<HostContext> ctx, rt::mpsc::Sender<RpcFrame> out,
+HostClient::HostClient(std::shared_ptr<HostContext> ctx, rt::mpsc::Sender<OutgoingFrame> out,
                        std::shared_ptr<util::Subscriptions> subs, util::Stopper stop,
                        velloc_schema::key::Key error_key, header::SeqNumKind seq_kind)
     : ctx_(std::move(ctx)),
@@ -67,7 +67,7 @@ std::pair<HostClient, ClientWireSide> HostClient::new_manual_priv(
   if (options.outgoing_depth == 0) {
     throw std::invalid_argument("HostClient: the outgoing queue depth must be at least 1");
   }
-  auto [tx, rx] = rt::mpsc::channel<RpcFrame>(options.outgoing_depth);
+  auto [tx, rx] = rt::mpsc::channel<OutgoingFrame>(options.outgoing_depth);
   auto ctx = std::make_shared<HostContext>(options.subscriber_timeout);
   auto subs = std::make_shared<util::Subscriptions>();
   // Before any worker runs: the device's first frame already finds it.
@@ -94,9 +94,10 @@ std::expected<PendingReply, RequestError> HostClient::expect_reply(
   const VarKeyKind width = ctx_->key_width.load(std::memory_order_acquire);
   PendingKey expected{VarHeader{VarKey(resp_key).shrunk_to(width), request.seq_no},
                       VarHeader{VarKey(error_key_).shrunk_to(width), request.seq_no}};
-  // Registered before the frame goes out, so the reply cannot overtake its wait. Withdrawn when
-  // the pending reply goes, also when its request is cancelled from outside.
-  auto wait = ctx_->wait_map.register_waiter(expected);
+  // Registered before the frame goes out, so the reply cannot overtake its wait, and armed only as
+  // the frame goes (OutgoingFrame), so no earlier reply can complete it. Withdrawn, or held once
+  // sent, when the pending reply goes, also when its request is cancelled from outside.
+  auto wait = ctx_->wait_map.register_waiter(expected, PendingMap::Armed::Later);
   if (!wait) {
     if (wait.error() == decltype(ctx_->wait_map)::RegisterError::Duplicate) {
       return std::unexpected(RequestError::seq_no_in_use());
@@ -111,11 +112,12 @@ rt::awaitable<std::expected<RpcFrame, RequestError>> PendingReply::send(RpcFrame
   const auto closed = std::unexpected(RequestError::connection_closed());
   request.header.key.shrink_to(width_);
   std::optional<std::expected<RpcFrame, rt::Closed>> got;
-  const std::expected<void, rt::mpsc::TrySendError> now = out_.try_send(std::move(request));
+  OutgoingFrame out{std::move(request), wait_.trigger(), ctx_};
+  const std::expected<void, rt::mpsc::TrySendError> now = out_.try_send(std::move(out));
   if (!now && now.error() == rt::mpsc::TrySendError::Closed) co_return closed;
   if (!now) {
     // No room: the request waits for it, unless the wait for its reply ends first (a canceller's).
-    auto r = co_await rt::race(out_.send(std::move(request)), wait_.wait());
+    auto r = co_await rt::race(out_.send(std::move(out)), wait_.wait());
     if (r.index() == 1) {
       got = std::move(std::get<1>(r));
     } else if (!std::get<0>(r)) {
@@ -141,17 +143,18 @@ rt::awaitable<std::expected<void, rt::Closed>> HostClient::publish_raw(RpcFrame 
   const util::Stopper stop = stop_;
   if (stop.is_stopped()) co_return std::unexpected(rt::Closed{});
   frame.header.key.shrink_to(ctx_->key_width.load(std::memory_order_acquire));
-  rt::mpsc::Sender<RpcFrame> out = out_;
-  auto now = out.try_send(std::move(frame));
+  rt::mpsc::Sender<OutgoingFrame> out = out_;
+  OutgoingFrame queued{std::move(frame), std::nullopt, nullptr};
+  auto now = out.try_send(std::move(queued));
   if (now) co_return std::expected<void, rt::Closed>();
   if (now.error() == rt::mpsc::TrySendError::Closed) co_return std::unexpected(rt::Closed{});
   // The queue is full: wait for room unless the connection ends first, or the caller gives up.
   if (give_up != nullptr) {
-    auto r = co_await rt::race(stop.wait_stopped(), out.send(std::move(frame)), give_up->wait());
+    auto r = co_await rt::race(stop.wait_stopped(), out.send(std::move(queued)), give_up->wait());
     if (r.index() != 1) co_return std::unexpected(rt::Closed{});
     co_return std::get<1>(r);
   }
-  auto r = co_await rt::race(stop.wait_stopped(), out.send(std::move(frame)));
+  auto r = co_await rt::race(stop.wait_stopped(), out.send(std::move(queued)));
   if (r.index() == 0) co_return std::unexpected(rt::Closed{});
   co_return std::get<1>(r);
 }

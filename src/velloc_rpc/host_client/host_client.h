@@ -24,7 +24,8 @@
 //   costs no more memory than that, and the first reader learns how many of its own were
 //   overwritten (SubscriptionRecvError::Lagged).
 // - Requests have no time-out; a caller that needs a deadline races the request
-//   (rt::race(client.send_resp<E>(v), rt::sleep(500ms))). A cancelled request withdraws its wait.
+//   (rt::race(client.send_resp<E>(v), rt::sleep(500ms))). A cancelled request withdraws its wait;
+//   if it had been sent, its header stays in use until the device answers it (PendingReply).
 // - The client starts with 8-byte keys and adopts the key width of the device's replies; every key
 //   it sends is folded to the current width.
 // - A handle must outlive the operations it runs. Nothing here logs; the workers do.
@@ -110,7 +111,7 @@ struct HostClientOptions {
 // What the maker of a client hands to the two workers (util::in_worker, util::out_worker), or to
 // util::spawn_workers.
 struct ClientWireSide {
-  rt::mpsc::Receiver<RpcFrame> outgoing;
+  rt::mpsc::Receiver<OutgoingFrame> outgoing;
   std::shared_ptr<HostContext> context;
   std::shared_ptr<util::Subscriptions> subscriptions;
   util::Stopper stopper;
@@ -133,9 +134,19 @@ class HostClient;
 
 // A request's wait for its reply, registered before the request is sent: a caller that must act
 // between the checks and the send (record the request in the history) learns first whether the
-// reply could be told apart, and sends only then. Move-only; withdrawn when destroyed unsent.
+// reply could be told apart, and sends only then. Move-only.
+//
+// Only the reply to this request completes the wait: the wait takes a reply only once the send
+// worker has taken the request off the outgoing queue, so a reply under the same header that comes
+// before (the late answer to an earlier request under this number) cannot be taken for it. When
+// the wait ends without the reply (destroyed, or cancelled) before the request has gone, the
+// request is never sent and the header is free at once. Once it has gone, the device may answer
+// it at any time until the connection ends, so its header stays in use until the reply comes
+// (and is dropped: nobody waits for it) or the connection ends; a request under an equal header
+// is refused meanwhile (SeqNoInUse). A connection holds at most HostContext::MAX_HELD_REPLIES such
+// headers, the oldest let go past that.
 class PendingReply {
-  using Registration = rt::WaitMap<PendingKey, RpcFrame, PendingKeyEq>::Registration;
+  using Registration = PendingMap::Registration;
 
  public:
   // Sends `request`, whose header is the one the wait was registered for, and awaits the reply
@@ -143,9 +154,9 @@ class PendingReply {
   rt::awaitable<std::expected<RpcFrame, RequestError>> send(RpcFrame request);
 
   // Ends the wait from elsewhere (any thread), as the end of the connection would: send() fails
-  // with ConnectionClosed, also while it waits for room in the outgoing queue (the request is
-  // then not sent), and the reply's header is free again. True when it did; nothing once the
-  // reply has come or the wait has been withdrawn. Keeps the connection's shared state (not the
+  // with ConnectionClosed, also while the request waits for room in the outgoing queue or in it;
+  // a request that has not gone by then is never sent. True when it did; nothing once the reply
+  // has come or the wait has been withdrawn. Keeps the connection's shared state (not the
   // connection) alive while it lives.
   class Canceller {
    public:
@@ -162,7 +173,7 @@ class PendingReply {
 
  private:
   friend class HostClient;
-  PendingReply(std::shared_ptr<HostContext> ctx, rt::mpsc::Sender<RpcFrame> out,
+  PendingReply(std::shared_ptr<HostContext> ctx, rt::mpsc::Sender<OutgoingFrame> out,
                header::VarKeyKind width, PendingKey expected, Registration wait)
       : ctx_(std::move(ctx)),
         out_(std::move(out)),
@@ -172,7 +183,7 @@ class PendingReply {
 
   // Declared before the registration, which must go first: the map lives in the context.
   std::shared_ptr<HostContext> ctx_;
-  rt::mpsc::Sender<RpcFrame> out_;
+  rt::mpsc::Sender<OutgoingFrame> out_;
   header::VarKeyKind width_;
   PendingKey expected_;
   Registration wait_;
@@ -198,7 +209,8 @@ class HostClient {
 
   // The first half of send_resp_raw: registers the wait for the reply to a request with this
   // header (its key folded to the current width), and sends nothing. SeqNoInUse when an equal
-  // reply header is already awaited, ConnectionClosed once the connection has ended.
+  // reply header is already awaited, or held for a request sent whose caller stopped waiting
+  // (PendingReply); ConnectionClosed once the connection has ended.
   std::expected<PendingReply, RequestError> expect_reply(const header::VarHeader& request,
                                                          velloc_schema::key::Key resp_key) const;
 
@@ -276,7 +288,7 @@ class HostClient {
   header::VarKeyKind key_width() const { return ctx_->key_width.load(std::memory_order_acquire); }
 
  private:
-  HostClient(std::shared_ptr<HostContext> ctx, rt::mpsc::Sender<RpcFrame> out,
+  HostClient(std::shared_ptr<HostContext> ctx, rt::mpsc::Sender<OutgoingFrame> out,
              std::shared_ptr<util::Subscriptions> subs, util::Stopper stop,
              velloc_schema::key::Key error_key, header::SeqNumKind seq_kind);
 
@@ -288,7 +300,7 @@ class HostClient {
   }
 
   std::shared_ptr<HostContext> ctx_;
-  rt::mpsc::Sender<RpcFrame> out_;
+  rt::mpsc::Sender<OutgoingFrame> out_;
   std::shared_ptr<util::Subscriptions> subs_;
   util::Stopper stop_;
   velloc_schema::key::Key error_key_;

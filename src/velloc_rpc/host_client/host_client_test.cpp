@@ -161,11 +161,18 @@ TEST(HostClient, AReplyIsAwaitedBeforeItsRequestIsSent) {
     auto pending = link.client.expect_reply(header, PingEndpoint::RESP_KEY);
     EXPECT_TRUE(pending);
     if (!pending) co_return;
+    // A reply under the header that comes before the request has gone (a late one to an earlier
+    // request under the number) is not this request's: it is not taken for its reply.
+    co_await link.device.send_msg(PingEndpoint::RESP_KEY, VarKeyKind::Key8, header.seq_no,
+                                  std::uint32_t{222});
+    EXPECT_TRUE(co_await hct::ping_through(link));
     auto sent = rt::spawn(pending->send(RpcFrame{header, {0x04}}));
     auto r = co_await link.device.next();
     EXPECT_EQ(r->header, header);
     co_await link.device.reply(*r, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{4});
-    EXPECT_TRUE(co_await sent.join());
+    const auto reply = co_await sent.join();
+    CO_ASSERT_TRUE(reply);
+    EXPECT_EQ(*velloc::de::from_bytes<std::uint32_t>(reply->body), 4u);
     link.client.close();
     EXPECT_EQ(link.client.expect_reply(header, PingEndpoint::RESP_KEY).error(),
               RequestError::connection_closed());
@@ -183,31 +190,6 @@ TEST(HostClient, SequenceCounterWraps) {
       co_await link.device.reply(*r, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{3});
       EXPECT_TRUE(co_await a.join());
     }
-  }());
-}
-
-TEST(HostClient, RequestCancelledByADeadlineWithdrawsItsWait) {
-  rt::block_on([]() -> rt::awaitable<void> {
-    auto link = make_link();
-    auto r = co_await rt::race(link.client.send_resp<PingEndpoint>(42), rt::sleep(50ms));
-    EXPECT_EQ(r.index(), 1u);
-    EXPECT_EQ(link.context->wait_map.size(), 0u);
-    // The late reply finds nobody; the same header can be asked again.
-    auto req = co_await link.device.next();
-    co_await link.device.reply(*req, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{42});
-    // Once a later exchange is through, the late reply has been routed (and dropped).
-    auto sync = rt::spawn(link.client.send_resp<PingEndpoint>(0));
-    auto sync_req = co_await link.device.next();
-    co_await link.device.reply(*sync_req, PingEndpoint::RESP_KEY, VarKeyKind::Key8,
-                               std::uint32_t{0});
-    EXPECT_TRUE(co_await sync.join());
-    RpcFrame again{req->header, req->body};
-    auto b = rt::spawn(link.client.send_resp_raw(again, PingEndpoint::RESP_KEY));
-    auto req2 = co_await link.device.next();
-    co_await link.device.reply(*req2, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{43});
-    auto reply = co_await b.join();
-    CO_ASSERT_TRUE(reply);
-    EXPECT_EQ(*velloc::de::from_bytes<std::uint32_t>(reply->body), 43u);
   }());
 }
 
@@ -275,56 +257,127 @@ TEST(HostClient, PublishWaitingForRoomEndsWhenTheClientClosesOrItsCallerGivesUp)
   }());
 }
 
-// A pending reply's canceller ends its wait from elsewhere, whether the request still waits for
-// room in the queue (it is then never sent) or for the reply (which, when it comes, finds nobody),
-// and its header is free again at once.
-TEST(HostClient, ACancelledPendingReplyEndsItsWaitAndFreesItsHeader) {
-  rt::block_on([]() -> rt::awaitable<void> {
+// Stops waiting for a pending reply, the request still waiting for room in the outgoing queue,
+// in it, or sent: by its canceller, or by a deadline that cancels the waiting coroutine.
+rt::awaitable<std::expected<RpcFrame, RequestError>> give_up(
+    PendingReply pending, RpcFrame request, const PendingReply::Canceller& canceller,
+    bool by_deadline, std::optional<RpcFrame>& seen_by_device, hct::ScriptedDevice& device) {
+  auto waiting =
+      rt::spawn([](PendingReply p, RpcFrame r,
+                   bool by_deadline) -> rt::awaitable<std::expected<RpcFrame, RequestError>> {
+        if (!by_deadline) co_return co_await p.send(std::move(r));
+        auto raced = co_await rt::race(p.send(std::move(r)), rt::sleep(100ms));
+        if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+        co_return std::unexpected(RequestError::connection_closed());
+      }(std::move(pending), std::move(request), by_deadline));
+  if (seen_by_device) {
+    seen_by_device = co_await device.next();
+  } else {
+    co_await rt::sleep(10ms);
+  }
+  if (!by_deadline) {
+    EXPECT_FALSE(waiting.is_finished());
+    EXPECT_TRUE(canceller.cancel());
+  }
+  auto result = co_await waiting.join();
+  EXPECT_FALSE(canceller.cancel());
+  co_return result;
+}
+
+// A request whose caller stops waiting for its reply: one that has not gone by then is never sent,
+// and its number is free at once; one that has gone keeps its number in use (a request under it
+// is refused) until the device answers it late, a reply that reaches nobody, and then the number
+// serves again, each request getting its own reply.
+TEST(HostClient, ARequestGivenUpLeavesItsLateReplyToNobody) {
+  enum class Stage { WaitingForRoom, Queued, Sent };
+  const struct {
+    const char* name;
+    Stage stage;
+    bool by_deadline;
+  } cases[] = {
+      {"waiting for room, cancelled", Stage::WaitingForRoom, false},
+      {"in the queue, cancelled", Stage::Queued, false},
+      {"in the queue, past a deadline", Stage::Queued, true},
+      {"sent, cancelled", Stage::Sent, false},
+      {"sent, past a deadline", Stage::Sent, true},
+  };
+  rt::block_on([&]() -> rt::awaitable<void> {
     const VarHeader header{PingEndpoint::REQ_KEY, SeqNum::seq1(7)};
-    for (bool sent : {false, true}) {
-      auto link = make_link(true, 1, 1);
-      if (!sent) {
-        for (int i = 0; i < 3; ++i) {
-          EXPECT_TRUE(co_await link.client.publish_raw(frame(OTHER, SeqNum::seq1(0), Frame{})));
-        }
+    for (const auto& k : cases) {
+      // One frame in the link, one in the send worker: with `ahead` frames before it, the request
+      // waits in the outgoing queue (depth 2) or for room in it (depth 1).
+      const int ahead = k.stage == Stage::Sent ? 0 : (k.stage == Stage::Queued ? 2 : 3);
+      auto link = make_link(true, 1, k.stage == Stage::Queued ? 2 : 1);
+      for (int i = 0; i < ahead; ++i) {
+        EXPECT_TRUE(co_await link.client.publish_raw(frame(OTHER, SeqNum::seq1(0), Frame{})));
       }
       auto pending = link.client.expect_reply(header, PingEndpoint::RESP_KEY);
       CO_ASSERT_TRUE(pending);
       const PendingReply::Canceller canceller = pending->canceller();
-      auto waiting = rt::spawn(pending->send(RpcFrame{header, {0x07}}));
       std::optional<RpcFrame> request;
-      if (sent) {
-        request = co_await link.device.next();
+      if (k.stage == Stage::Sent) request.emplace();
+      RpcFrame seven{header, {0x07}};
+      const auto result = co_await give_up(std::move(*pending), std::move(seven), canceller,
+                                           k.by_deadline, request, link.device);
+      EXPECT_EQ(result.error(), RequestError::connection_closed()) << k.name;
+      EXPECT_EQ(link.context->wait_map.size(), 0u) << k.name;
+      if (k.stage == Stage::Sent) {
         CO_ASSERT_TRUE(request);
-        EXPECT_EQ(request->header, header);
-      } else {
-        co_await rt::sleep(10ms);
-      }
-      EXPECT_FALSE(waiting.is_finished());
-      EXPECT_TRUE(canceller.cancel());
-      EXPECT_EQ((co_await waiting.join()).error(), RequestError::connection_closed());
-      EXPECT_EQ(link.context->wait_map.size(), 0u);
-      EXPECT_FALSE(canceller.cancel());
-      if (sent) {
-        // The late reply finds nobody: once a later exchange is through, it has been dropped.
+        EXPECT_EQ(request->header, header) << k.name;
+        // In use until the device answers: under either key (every request waits for the error
+        // reply too).
+        EXPECT_EQ(link.client.expect_reply(header, PingEndpoint::RESP_KEY).error(),
+                  RequestError::seq_no_in_use());
+        EXPECT_EQ(link.client.expect_reply(VarHeader{OTHER, SeqNum::seq4(7)}, OTHER).error(),
+                  RequestError::seq_no_in_use());
         co_await link.device.reply(*request, PingEndpoint::RESP_KEY, VarKeyKind::Key8,
-                                   std::uint32_t{7});
-        EXPECT_TRUE(co_await hct::ping_through(link));
+                                   std::uint32_t{222});
+        EXPECT_TRUE(co_await hct::ping_through(link)) << k.name;
+      } else {
+        // The device gets what waited before the request, never the request.
+        for (int i = 0; i < ahead; ++i) {
+          EXPECT_EQ((co_await link.device.next())->header.key, vk(OTHER)) << k.name;
+        }
       }
-      // The device gets what waited before the request, never the request; the header is free.
-      for (int i = 0; !sent && i < 3; ++i) {
-        EXPECT_EQ((co_await link.device.next())->header.key, vk(OTHER));
-      }
+      EXPECT_EQ(link.context->wait_map.held(), 0u) << k.name;
       auto again =
           rt::spawn(link.client.send_resp_raw(RpcFrame{header, {0x08}}, PingEndpoint::RESP_KEY));
       auto next = co_await link.device.next();
       CO_ASSERT_TRUE(next);
-      EXPECT_EQ(next->body, Frame{0x08});
+      EXPECT_EQ(next->body, Frame{0x08}) << k.name;
       co_await link.device.reply(*next, PingEndpoint::RESP_KEY, VarKeyKind::Key8, std::uint32_t{8});
       auto reply = co_await again.join();
       CO_ASSERT_TRUE(reply);
-      EXPECT_EQ(*velloc::de::from_bytes<std::uint32_t>(reply->body), 8u);
+      EXPECT_EQ(*velloc::de::from_bytes<std::uint32_t>(reply->body), 8u) << k.name;
     }
+  }());
+}
+
+// A device that never answers the requests given up leaves at most MAX_HELD_REPLIES numbers in use
+// on its connection: past that, the one held longest is free again.
+TEST(HostClient, NumbersHeldForLateRepliesAreBounded) {
+  rt::block_on([]() -> rt::awaitable<void> {
+    auto link = make_link();
+    const auto header = [](std::uint32_t seq) {
+      return VarHeader{PingEndpoint::REQ_KEY, SeqNum::seq4(seq)};
+    };
+    for (std::uint32_t seq = 0; seq <= HostContext::MAX_HELD_REPLIES; ++seq) {
+      auto pending = link.client.expect_reply(header(seq), PingEndpoint::RESP_KEY);
+      CO_ASSERT_TRUE(pending);
+      std::optional<RpcFrame> request(std::in_place);
+      const PendingReply::Canceller canceller = pending->canceller();
+      RpcFrame empty{header(seq), {}};
+      co_await give_up(std::move(*pending), std::move(empty), canceller, false, request,
+                       link.device);
+    }
+    EXPECT_EQ(link.context->wait_map.held(), HostContext::MAX_HELD_REPLIES);
+    EXPECT_TRUE(link.client.expect_reply(header(0), PingEndpoint::RESP_KEY));
+    EXPECT_EQ(link.client.expect_reply(header(1), PingEndpoint::RESP_KEY).error(),
+              RequestError::seq_no_in_use());
+    // The connection's end lets them all go.
+    link.client.close();
+    for (int i = 0; i < 1000 && link.context->wait_map.held() > 0; ++i) co_await rt::sleep(5ms);
+    EXPECT_EQ(link.context->wait_map.held(), 0u);
   }());
 }
 

@@ -205,6 +205,10 @@ bool route_frame(HostContext& ctx, Subscriptions& subs, std::vector<std::uint8_t
       return true;
     case WakeOutcome::NotWoken:
       break;
+    case WakeOutcome::Dropped:
+      // The reply to a request whose caller has stopped waiting: nobody's, not even kept.
+      TRACE_DEBUG("Message not handled");
+      return true;
     case WakeOutcome::Closed:
       TRACE_WARN("Got process error, quitting");
       return false;

@@ -167,17 +167,19 @@ rt::awaitable<void> in_worker_inner(std::unique_ptr<Rx> rx, std::shared_ptr<Host
 }
 
 // The send loop alone: take a frame, write header and body as one buffer, repeat, until the queue
-// is closed and drained (every handle gone) or the transport fails.
+// is closed and drained (every handle gone) or the transport fails. A request given up while its
+// frame waited in the queue is skipped.
 template <SendingHalf Tx>
 rt::awaitable<void> out_worker_inner(std::unique_ptr<Tx> tx,
-                                     rt::mpsc::Receiver<RpcFrame> outgoing) {
+                                     rt::mpsc::Receiver<OutgoingFrame> outgoing) {
   for (;;) {
-    std::optional<RpcFrame> frame = co_await outgoing.recv();
+    std::optional<OutgoingFrame> frame = co_await outgoing.recv();
     if (!frame) {
       detail::log_receiver_closed();
       break;
     }
-    std::expected<void, typename Tx::Error> sent = co_await tx->send(frame->to_bytes());
+    if (!frame->take()) continue;
+    std::expected<void, typename Tx::Error> sent = co_await tx->send(frame->frame.to_bytes());
     if (!sent) {
       detail::log_output_error(debug_string(sent.error()));
       break;
@@ -209,7 +211,7 @@ rt::awaitable<void> in_worker(std::unique_ptr<Rx> rx, std::shared_ptr<HostContex
 // The send worker: the send loop raced against the stop signal (checked first); if the loop ended,
 // it closes the signal.
 template <SendingHalf Tx>
-rt::awaitable<void> out_worker(std::unique_ptr<Tx> tx, rt::mpsc::Receiver<RpcFrame> outgoing,
+rt::awaitable<void> out_worker(std::unique_ptr<Tx> tx, rt::mpsc::Receiver<OutgoingFrame> outgoing,
                                Stopper stop) {
   if (stop.is_stopped()) co_return;
   auto r =

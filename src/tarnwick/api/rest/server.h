@@ -81,9 +81,9 @@ struct Bounds {
   // call past it gets 503.
   std::size_t device_call_bytes = ExchangeBudget::DEFAULT_BYTES;
   // A device call whose client has gone (its connection closed or its sending side ended; over
-  // HTTP/2, its stream reset) waits on its device this long more, then gives up: its sequence
-  // number and its share of the budget are given back (api/abandoned_call.h). One whose client is
-  // there waits without a time limit.
+  // HTTP/2, its stream reset) waits on its device this long more, then gives up: its share of the
+  // budget is given back, and its sequence number stays in use on the device until the device
+  // answers it (api/abandoned_call.h). One whose client is there waits without a time limit.
   std::chrono::milliseconds abandoned_call_wait = ABANDONED_CALL_WAIT;
   // Reply bytes the whole server holds until they are written. A history handler reserves its
   // largest reply before it runs, waiting for it, and then keeps what its reply needs; any other

@@ -1183,54 +1183,65 @@ TEST_F(RestServer, AProxyRequestRunsToItsEndWhenItsClientGoes) {
   }
 }
 
-// A device call whose client has gone, whichever way it went, waits its bound on a device that
-// never answers (or whose queue never frees), then gives its sequence number and its share of the
-// server's budget back; one whose client ended only its sending side is then answered "Connection
-// Closed". A call whose client stays waits on, its number in use.
-TEST_F(RestServer, AnAbandonedCallGivesItsNumberAndItsShareBackAfterItsWait) {
+// A device call whose client has gone, whichever way it went, waits its bound on a device that has
+// not answered (or whose queue never frees), then gives its share of the server's budget back; one
+// whose client ended only its sending side is then answered "Connection Closed". A proxy's request
+// that had gone keeps its number in use until the device answers it late: that reply reaches
+// nobody and is not recorded, and the number serves again, a call under it getting its own reply.
+// A request that had not gone is never sent, and its number is free at once. A call whose client
+// stays waits on, its number in use.
+TEST_F(RestServer, AnAbandonedCallsLateReplyReachesNobody) {
   Bounds bounds;
   bounds.abandoned_call_wait = 300ms;
   start(Security::Insecure, bounds);
   const ExchangeBudget& budget = *server_state_->ctx->exchanges;
   hct::Link& silent = add_scripted(0x46, scripted_schema());
-  // Its link and queue full once three frames wait in them: a publish to it then waits for room.
+  // Its link and queue full once three frames wait in them: a call to it then waits for room.
   hct::Link& full = add_scripted(0x47, scripted_schema(), true, 1);
   const std::string led =
       R"({"path":"dev/led","topic_key":"0807060504030201","seq_no":1,"body":1})";
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(rt::block_on(full.client.publish_raw(
-        RpcFrame{{VarKey(LED_KEY), velloc_rpc::header::SeqNum::seq1(0)}, {1}})));
-  }
-  const std::string proxy = "/api/devices/46/proxy";
   RawClient stays(probe_.port.load());
-  stays.send(http1_post(proxy, proxy_json(1, "1")));
+  stays.send(http1_post("/api/devices/46/proxy", proxy_json(1, "1")));
   ASSERT_TRUE(device_next(silent.device, 5s));
   ASSERT_TRUE(becomes_true([&] { return budget.used() > 0; }));
   const std::size_t staying_share = budget.used();
   enum class Leaves { Closes, EndsSending, ResetsStream };
+  enum class Call { Proxy, ProxyUnsent, Publish };
   const struct {
     const char* name;
     bool h2;
     Leaves leaves;
-    bool publish;
+    Call call;
   } cases[] = {
-      {"HTTP/1.1, connection closed", false, Leaves::Closes, false},
-      {"HTTP/1.1, sending side ended", false, Leaves::EndsSending, false},
-      {"HTTP/2, stream reset", true, Leaves::ResetsStream, false},
-      {"HTTP/2, connection closed", true, Leaves::Closes, false},
-      {"publish, HTTP/1.1, connection closed", false, Leaves::Closes, true},
+      {"HTTP/1.1, connection closed", false, Leaves::Closes, Call::Proxy},
+      {"HTTP/1.1, sending side ended", false, Leaves::EndsSending, Call::Proxy},
+      {"HTTP/2, stream reset", true, Leaves::ResetsStream, Call::Proxy},
+      {"HTTP/2, connection closed", true, Leaves::Closes, Call::Proxy},
+      {"proxy not sent, HTTP/1.1, connection closed", false, Leaves::Closes, Call::ProxyUnsent},
+      {"publish, HTTP/1.1, connection closed", false, Leaves::Closes, Call::Publish},
   };
   std::uint32_t seq_no = 10;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     ++seq_no;
-    const std::string path = k.publish ? "/api/devices/47/publish" : proxy;
-    const std::string json = k.publish ? led : proxy_json(seq_no, "1");
+    hct::Link& device = k.call == Call::Proxy ? silent : full;
+    const std::string proxy =
+        k.call == Call::Proxy ? "/api/devices/46/proxy" : "/api/devices/47/proxy";
+    if (k.call != Call::Proxy) {
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(rt::block_on(full.client.publish_raw(
+            RpcFrame{{VarKey(LED_KEY), velloc_rpc::header::SeqNum::seq1(0)}, {1}})));
+      }
+    }
+    const std::string path = k.call == Call::Publish ? "/api/devices/47/publish" : proxy;
+    const std::string json = k.call == Call::Publish ? led : proxy_json(seq_no, "5");
     auto client = std::make_unique<RawClient>(probe_.port.load());
     client->send(k.h2 ? std::string(H2_PREFACE) + h2_frame(4, 0, 0, "") + h2_post(1, path, json)
                       : http1_post(path, json));
-    if (!k.publish) {
-      ASSERT_TRUE(device_next(silent.device, 5s));
+    std::optional<RpcFrame> abandoned;
+    if (k.call == Call::Proxy) {
+      abandoned = device_next(silent.device, 5s);
+      ASSERT_TRUE(abandoned);
     }
     ASSERT_TRUE(becomes_true([&] { return budget.used() > staying_share; }));
     if (k.leaves == Leaves::Closes) {
@@ -1248,29 +1259,92 @@ TEST_F(RestServer, AnAbandonedCallGivesItsNumberAndItsShareBackAfterItsWait) {
       EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
       EXPECT_NE(got.find("Connection Closed"), std::string::npos) << got;
     }
-    if (k.publish) {
-      // The message was never queued: the device gets the three frames before it, no more.
+    if (k.call != Call::Proxy) {
+      // Never sent: the device gets the three frames before it, no more.
       for (int i = 0; i < 3; ++i) EXPECT_TRUE(device_next(full.device, 5s));
       EXPECT_FALSE(device_next(full.device, 200ms));
-      continue;
+      if (k.call == Call::Publish) continue;
+    } else {
+      // Sent: its number is in use until the device answers it, which it does now, late.
+      EXPECT_EQ(error_message(post(proxy, proxy_json(seq_no, "2")).get().second),
+                "\"Sequence number in use\"\n}");
+      ASSERT_TRUE(rt::block_on(device.device.send_msg(
+          ECHO_KEY, VarKeyKind::Key8, abandoned->header.seq_no, std::uint32_t{70000})));
     }
-    // The number is free: a call under it goes to the device.
-    auto again = post(proxy, proxy_json(seq_no, "2"));
-    const auto request = device_next(silent.device, 5s);
-    ASSERT_TRUE(request);
-    ASSERT_TRUE(rt::block_on(silent.device.reply(*request, ECHO_KEY, VarKeyKind::Key8, 3u)));
-    EXPECT_EQ(again.get(), (std::pair{200, R"({"resp_key":"1122334455667788","seq_no":)" +
-                                               std::to_string(seq_no) + R"(,"body":3})"}));
+    // The number serves again (the late reply is routed by then, or soon): a call under it goes to
+    // the device and gets its own reply.
+    std::optional<std::pair<int, std::string>> again;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !again && std::chrono::steady_clock::now() < until;) {
+      auto reply = post(proxy, proxy_json(seq_no, "2"));
+      std::optional<RpcFrame> request;
+      while (!request && reply.wait_for(0ms) != std::future_status::ready) {
+        request = device_next(device.device, 10ms);
+      }
+      if (!request) {
+        EXPECT_EQ(error_message(reply.get().second), "\"Sequence number in use\"\n}");
+        continue;
+      }
+      EXPECT_EQ(request->body, std::vector<std::uint8_t>{2});
+      rt::block_on(device.device.reply(*request, ECHO_KEY, VarKeyKind::Key8, 3u));
+      again = reply.get();
+    }
+    EXPECT_EQ(again, (std::pair{200, R"({"resp_key":"1122334455667788","seq_no":)" +
+                                         std::to_string(seq_no) + R"(,"body":3})"}));
+    // The history holds the abandoned call's request alone (a late reply would be 3 bytes), and
+    // the call that followed with its own reply.
+    std::vector<std::vector<std::uint8_t>> bodies;
+    auto rows = devices->most_recent_history(
+        devices->tables().endpoints, state::Serial64::from_u64(k.call == Call::Proxy ? 0x46 : 0x47),
+        100);
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.first.msg_id < b.first.msg_id; });
+    for (const auto& [key, body] : rows) {
+      if (key.seq_no == seq_no) bodies.push_back(body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::vector<std::uint8_t>>{{5}, {2}, {3}}));
   }
   // The staying client's call has waited longer than any of them: its number is in use still,
   // and it is answered when the device answers at last.
-  EXPECT_EQ(error_message(post(proxy, proxy_json(1, "2")).get().second),
+  EXPECT_EQ(error_message(post("/api/devices/46/proxy", proxy_json(1, "2")).get().second),
             "\"Sequence number in use\"\n}");
   ASSERT_TRUE(rt::block_on(
       silent.device.send_msg(ECHO_KEY, VarKeyKind::Key8, device_seq_no(1), std::uint32_t{4})));
   std::string got;
   stays.read_to_close(got);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+}
+
+// HTTP/2 clients that reset their device-call streams as fast as the device answers them leave
+// nothing behind once the calls have ended, though each was given up on by its client and the
+// give-up's wait is a minute: no timer outlives its call.
+TEST_F(RestServer, ResetDeviceCallStreamsLeaveNothingOnceAnswered) {
+  start(Security::Insecure);
+  hct::Link& link = add_scripted(0x48, scripted_schema());
+  const std::size_t live_before = CallWatch::live();
+  constexpr std::uint32_t STREAMS = 300;
+  RawClient c(probe_.port.load());
+  c.send(std::string(H2_PREFACE) + h2_frame(4, 0, 0, ""));
+  for (std::uint32_t i = 0; i < STREAMS; ++i) {
+    const std::uint32_t id = 2 * i + 1;
+    c.send(h2_post(id, "/api/devices/48/proxy", proxy_json(i, "1")));
+    // Once the device has the request, the call waits on it: the reset then finds it running.
+    const auto request = device_next(link.device, 5s);
+    ASSERT_TRUE(request);
+    c.send(h2_frame(3, 0, id, std::string("\0\0\0\x08", 4)));
+    ASSERT_TRUE(rt::block_on(link.device.reply(*request, ECHO_KEY, VarKeyKind::Key8, 2u)));
+    // What the server sends is read now and then, so that its writes never wait on this client.
+    std::string ignored;
+    while (c.read_some(ignored, 0ms)) ignored.clear();
+  }
+  EXPECT_TRUE(becomes_true([&] { return CallWatch::live() <= live_before; }))
+      << CallWatch::live() - live_before << " of " << STREAMS << " watches left";
+  // Every number was given back with its reply.
+  auto reply = post("/api/devices/48/proxy", proxy_json(0, "1"));
+  const auto request = device_next(link.device, 5s);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(rt::block_on(link.device.reply(*request, ECHO_KEY, VarKeyKind::Key8, 2u)));
+  EXPECT_EQ(reply.get().first, 200);
 }
 
 // A PING on the connection every `period` while it lives: frames that carry no request.

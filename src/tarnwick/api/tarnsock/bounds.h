@@ -24,8 +24,9 @@ struct Bounds {
   // call (api::ExchangeBudget). A call whose client has gone keeps its share until it ends.
   std::size_t device_call_bytes = ExchangeBudget::DEFAULT_BYTES;
   // A device call whose client has gone (its connection closed) waits on its device this long
-  // more, then gives up: its sequence number and its share of the budget are given back
-  // (api/abandoned_call.h). One whose client is there waits without a time limit.
+  // more, then gives up: its share of the budget is given back, and its sequence number stays in
+  // use on the device until the device answers it (api/abandoned_call.h). One whose client is
+  // there waits without a time limit.
   std::chrono::milliseconds abandoned_call_wait = ABANDONED_CALL_WAIT;
   // Other requests (queries, streams, the device list) being handled at once per connection, in
   // slots: a request takes one slot per started REQUEST_SLOT_BYTES of its body, so that they hold

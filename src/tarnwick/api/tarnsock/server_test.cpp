@@ -966,21 +966,25 @@ TEST_P(ServerTest, AHalfClosedClientGetsTheRepliesToItsDeviceCalls) {
   EXPECT_TRUE(live_become(0, 0));
 }
 
-// A device call whose client has gone waits on a device that never answers for its bound, then
-// gives its sequence number and its share of the server's budget back, its request alone in the
-// history; a call whose client stays waits on, its number in use.
-TEST_P(ServerTest, AnAbandonedCallGivesItsNumberAndItsShareBackAfterItsWait) {
-  // Room for three calls.
-  restart(Bounds{.device_call_bytes = 3 * (ExchangeBudget::CALL_BYTES + 64),
+// A device call whose client has gone waits on a device that has not answered for its bound, then
+// gives its share of the server's budget back, its request alone in the history. Its number stays
+// in use on the device until the device answers at last: that late reply reaches nobody and is not
+// recorded, and the number serves again, a call under it getting its own reply. A call whose
+// client stays waits on, whatever the bound.
+TEST_P(ServerTest, AnAbandonedCallsLateReplyReachesNobody) {
+  // Room for two calls.
+  restart(Bounds{.device_call_bytes = 2 * (ExchangeBudget::CALL_BYTES + 64),
                  .abandoned_call_wait = 300ms});
   hct::Link& silent = add_device(14);
   TestClient stays = client();
   ASSERT_TRUE(stays.send<ProxyEndpoint>(SeqNum::seq1(1), echo_request(14, 1, 1)));
   ASSERT_TRUE(device_next(silent.device, 10s));
+  std::optional<RpcFrame> abandoned;
   {
     TestClient leaves = client();
     ASSERT_TRUE(leaves.send<ProxyEndpoint>(SeqNum::seq1(1), echo_request(14, 2, 2)));
-    ASSERT_TRUE(device_next(silent.device, 10s));
+    abandoned = device_next(silent.device, 10s);
+    ASSERT_TRUE(abandoned);
   }
   // A call under `seq_no`: refused at once (its reply), or taken to the device (nothing).
   TestClient c = client();
@@ -994,41 +998,49 @@ TEST_P(ServerTest, AnAbandonedCallGivesItsNumberAndItsShareBackAfterItsWait) {
     ADD_FAILURE() << "neither refused nor taken";
     return hub("");
   };
-  // The outcome once it is no longer the refusal `passing`, which goes away by itself.
-  const auto settled = [&](std::uint32_t seq_no, const char* passing) {
+  const char* in_use = "Sequence number in use";
+  const char* past_budget = "Too many requests waiting on devices";
+  // The outcome once it is no longer one of the refusals `passing`, which go away by themselves
+  // (a call gives its share back only after its reply has gone out).
+  const auto settled = [&](std::uint32_t seq_no, std::vector<const char*> passing) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     std::optional<ProxyResponse> r;
-    while ((r = outcome(seq_no)) && *r == hub(passing) &&
+    while ((r = outcome(seq_no)) &&
+           std::ranges::any_of(passing, [&](const char* p) { return *r == hub(p); }) &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(10ms);
     }
     return r;
   };
-  const char* in_use = "Sequence number in use";
-  const char* past_budget = "Too many requests waiting on devices";
-  // The number of the call whose client left is in use until that call has waited its bound.
-  EXPECT_FALSE(settled(2, in_use)) << "the number is given back";
-  // Its share is given back too: with it held, this third call would be past the budget.
-  EXPECT_FALSE(settled(3, past_budget)) << "the share is given back";
-  const auto answer = [&](std::uint8_t seq_no, TestClient& to) {
-    rt::block_on(silent.device.send(
-        RpcFrame{{VarKey(ECHO_KEY), SeqNum::seq1(seq_no)}, enc<std::uint32_t>(seq_no)}));
+  const auto answer = [&](std::uint32_t seq_no, std::uint32_t value, TestClient& to) {
+    rt::block_on(silent.device.send_msg(ECHO_KEY, VarKeyKind::Key8, SeqNum::seq1(seq_no), value));
     const auto r = to.next();
     ASSERT_TRUE(r);
     EXPECT_EQ(*velloc::de::from_bytes<ProxyResponse>(r->body),
-              (ProxyResponse{DeviceReply{ECHO_KEY, seq_no, enc<std::uint32_t>(seq_no)}}));
+              (ProxyResponse{DeviceReply{ECHO_KEY, seq_no, enc(value)}}));
   };
-  answer(3, c);
-  // The staying client's call, which has waited longer than the bound, still waits: its number
-  // is in use (once the call just answered has given its share back), and its reply comes when
-  // the device answers at last.
-  EXPECT_EQ(settled(1, past_budget), hub(in_use));
-  answer(1, stays);
-  // The call that was given up left its request alone in the history.
+  // The abandoned call's share comes back once it has waited its bound: with it held, this third
+  // call would be past the budget.
+  EXPECT_FALSE(settled(3, {past_budget})) << "the share is given back";
+  answer(3, 33, c);
+  // Its number is still in use: the device may answer it yet.
+  EXPECT_EQ(settled(2, {past_budget}), hub(in_use));
+  // It does, late: the reply reaches nobody, and the number serves again.
+  rt::block_on(silent.device.send_msg(ECHO_KEY, VarKeyKind::Key8, abandoned->header.seq_no,
+                                      std::uint32_t{70000}));
+  EXPECT_FALSE(settled(2, {in_use, past_budget})) << "the number serves again";
+  answer(2, 22, c);
+  EXPECT_FALSE(c.next(50ms)) << "nothing else comes";
+  // The staying client's call, which has waited longer than the bound, still waits: its number is
+  // in use, and its reply comes when the device answers at last.
+  EXPECT_EQ(settled(1, {past_budget}), hub(in_use));
+  answer(1, 11, stays);
+  // The abandoned call left its request alone in the history; the late reply (3 bytes) is nowhere.
   EXPECT_EQ(endpoint_rows(*devices, 14),
             (std::vector<std::string>{"pair0 dev/echo echo 1 1", "pair1 dev/echo echo 2 1",
-                                      "pair2 dev/echo echo 2 1", "pair3 dev/echo echo 3 1",
-                                      "pair3 dev/echo echo 3 1", "pair0 dev/echo echo 1 1"}));
+                                      "pair2 dev/echo echo 3 1", "pair2 dev/echo echo 3 1",
+                                      "pair3 dev/echo echo 2 1", "pair3 dev/echo echo 2 1",
+                                      "pair0 dev/echo echo 1 1"}));
 }
 
 TEST_P(ServerTest, HostileClientsStayWithinBounds) {
