@@ -506,6 +506,35 @@ TEST_F(EndFromOutside, ATerminationSignalTellsEveryClientBeforeTheEnd) {
   }
 }
 
+// Started by a shell that leaves SIGINT and SIGTERM ignored (as a non-interactive shell does for a
+// background job), and sent one as soon as the service has begun, long before it has started:
+// the signal is kept until the service can stop in order, and it ends by it.
+TEST_F(EndFromOutside, ASignalDuringStartUpEndsTheServiceWhateverItsParentLeftTheSignalAs) {
+  wrapper_ = {"/bin/sh", "-c", "trap '' INT TERM; exec \"$@\"", "sh"};
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const pid_t pid = start({"--headless"});
+    // The service's main has begun: the signal is blocked (the shell blocks neither).
+    const auto blocked = [&] {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != e2e::tarnwick_bin()) {
+        return false;
+      }
+      const std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
+      const std::size_t at = status.find("SigBlk:\t");
+      return at != std::string::npos &&
+             (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (signal - 1) & 1) != 0;
+    };
+    if (!wait_until(pid, blocked, std::chrono::seconds(10))) {
+      ADD_FAILURE() << "the signal is never blocked";
+      ::kill(pid, SIGKILL);
+      finish(pid, SIGKILL);
+      continue;
+    }
+    end_with(pid, signal);
+  }
+}
+
 // Standard output into a pipe that nobody reads (a stalled log collector), with a verbose console
 // whose first lines alone overflow the pipe: devices are still recorded, and SIGTERM still ends
 // the process.
