@@ -1,6 +1,7 @@
 #include "tarnwick/fatal.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,11 @@ void end_by_signal(int signal, Deadline deadline) {
   std::fflush(nullptr);
   std::signal(signal, SIG_DFL);
   ::raise(signal);
+  // Held blocked since main began (hold_termination_signals): it is delivered once unblocked.
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   // Only when the signal's default action does not end a process.
   std::_Exit(EXIT_FATAL_STOP);
 }

@@ -19,7 +19,7 @@ inline constexpr std::chrono::seconds EXIT_STORE_TIME{5};
 // ends: no destructors and no atexit handlers run behind live threads.
 [[noreturn]] void exit_process(int status);
 
-// Ends the process by `signal` with its default action (as if the signal had never been caught),
+// Ends the process by `signal` with its default action (as if it had never been caught or held),
 // after the same steps as exit_process, the hook given until `deadline`. For a termination signal
 // the service takes only to stop in order and store what it holds first.
 [[noreturn]] void end_by_signal(int signal, std::chrono::steady_clock::time_point deadline);

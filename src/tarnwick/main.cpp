@@ -10,6 +10,9 @@
 #include "tarnwick/ui/run.h"
 
 int main(int argc, char** argv) {
+  // First of all, before any thread exists: a stop requested during start-up is kept for the
+  // orderly stop, not lost (nor taken by its default action before anything can be stored).
+  tarnwick::hold_termination_signals();
   // Before any file is opened: a database file must never take the place of a closed stdout.
   tarnwick::open_closed_standard_descriptors();
   // A write to a closed pipe or socket is an error for the writer, never the end of the process.

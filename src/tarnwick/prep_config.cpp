@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <expected>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "fsio/file_system.h"
@@ -71,6 +73,22 @@ std::expected<std::string, ReadFailure> read_text_file(const std::filesystem::pa
 // operator's, and stays as it is.
 bool is_missing(const ReadFailure& failure) {
   return failure.os_code == ENOENT || failure.os_code == ENOTDIR;
+}
+
+// What stands at the path of a default file that could not be opened for being missing, as the
+// cause to report: a symbolic link whose target is not there (a mount not up yet, say), which is
+// the operator's as much as a file is. Nothing when nothing is there, not even a link.
+std::optional<ReadFailure> in_place_of_missing(const std::filesystem::path& path,
+                                               const ReadFailure& failure) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) return std::nullopt;
+  if (!S_ISLNK(link.st_mode)) return failure;
+  std::error_code unreadable;
+  const std::filesystem::path target = std::filesystem::read_symlink(path, unreadable);
+  return ReadFailure{
+      failure.os_code,
+      fmt::format("the file is a symbolic link to {}, which is not there: {}",
+                  unreadable ? "a target it does not tell" : debug_path(target), failure.reason)};
 }
 
 void print_lines(std::ostream& err, std::initializer_list<std::string_view> lines) {
@@ -154,15 +172,18 @@ std::optional<config::ServiceConfig> load_config(
     auto read = read_text_file(file);
     if (read) {
       text = std::move(*read);
-    } else if (is_missing(read.error())) {
+    } else {
+      const std::optional<ReadFailure> failure =
+          is_missing(read.error()) ? in_place_of_missing(file, read.error()) : read.error();
+      if (failure) {
+        print_lines(err, {"Error opening default config file:", path_line(file),
+                          "Error:", error_line(failure->reason),
+                          "Please check that the file is UTF-8 text this user may read, or provide "
+                          "'--config-path' to override the default"});
+        return std::nullopt;
+      }
       if (!create_default_file(err, files, data_dir, file)) return std::nullopt;
       text = config::CONFIG_TEMPLATE;
-    } else {
-      print_lines(err, {"Error opening default config file:", path_line(file),
-                        "Error:", error_line(read.error().reason),
-                        "Please check that the file is UTF-8 text this user may read, or provide "
-                        "'--config-path' to override the default"});
-      return std::nullopt;
     }
   }
 

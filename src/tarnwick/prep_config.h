@@ -20,8 +20,10 @@ std::filesystem::path config_file_in_use(const std::optional<std::filesystem::pa
 // Reads the file given with --config-path, or the data directory's configuration file, which is
 // written from the built-in template (with the data directory) when it does not exist: replaced
 // durably through `files`, so it is whole or absent. A default file that exists but can't be read
-// is reported with the reason and left as it is. Validates and resolves the configuration. Every
-// notice and failure goes to `err` as a block of lines; nullopt after a failure block.
+// is reported with the reason and left as it is, and so is a symbolic link at its path whose
+// target is not there: only a path where nothing is gets the default. Validates and resolves the
+// configuration. Every notice and failure goes to `err` as a block of lines; nullopt after a
+// failure block.
 std::optional<config::ServiceConfig> load_config(
     std::ostream& err, const std::optional<std::filesystem::path>& config_path,
     const std::filesystem::path& data_dir, fsio::FileSystem& files = *fsio::os());

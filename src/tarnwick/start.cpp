@@ -1,11 +1,10 @@
 #include "tarnwick/start.h"
 
-#include <semaphore.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -114,24 +113,35 @@ void before_exit(std::chrono::steady_clock::time_point deadline) {
 constexpr std::chrono::milliseconds STOP_TASKS_TIME(1000);
 constexpr std::chrono::milliseconds SIGNAL_END_TIME(1750);
 
-// Set by the first termination signal; the thread that ends the process waits for it.
-std::atomic<int> TERMINATION_SIGNAL{0};
-sem_t TERMINATION_SEMAPHORE;
-
-extern "C" void on_termination_signal(int signal) {
-  int none = 0;
-  const int saved_errno = errno;
-  if (TERMINATION_SIGNAL.compare_exchange_strong(none, signal)) ::sem_post(&TERMINATION_SEMAPHORE);
-  errno = saved_errno;
+// The signals that stop the service.
+sigset_t termination_signals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGTERM);
+  ::sigaddset(&set, SIGINT);
+  return set;
 }
 
+// Set headless by the first termination signal, before the stop signal closes: the start-up
+// routine, whose tasks then end, leaves the end of the process to the signal's thread.
+std::atomic<int> TERMINATION_SIGNAL{0};
+
 // On a thread of its own, so that the stop runs however busy (or stuck) the runtime's workers are.
-void end_on_signal() {
-  while (::sem_wait(&TERMINATION_SEMAPHORE) != 0) {
+void take_termination_signals(bool headless) {
+  pthread_setname_np(pthread_self(), "stop-signals");
+  const sigset_t set = termination_signals();
+  for (;;) {
+    int signal = 0;
+    if (::sigwait(&set, &signal) != 0) continue;
+    if (!headless) {
+      request_ui_end();
+      continue;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + SIGNAL_END_TIME;
+    TERMINATION_SIGNAL.store(signal);
+    (void)stopper::stop_and_wait(STOP_TASKS_TIME);
+    end_by_signal(signal, deadline);
   }
-  const auto deadline = std::chrono::steady_clock::now() + SIGNAL_END_TIME;
-  (void)stopper::stop_and_wait(STOP_TASKS_TIME);
-  end_by_signal(TERMINATION_SIGNAL.load(), deadline);
 }
 
 enum class Api { Sdk, Http };
@@ -174,16 +184,20 @@ rt::awaitable<void> join_discarding(std::optional<rt::JoinHandle<stopper::Outcom
 
 }  // namespace
 
-void end_on_termination_signal() {
-  // The thread waits before the handlers are set: a signal that comes at once finds it there.
-  ::sem_init(&TERMINATION_SEMAPHORE, 0, 0);
-  std::thread(end_on_signal).detach();
-  struct sigaction action {};
-  action.sa_handler = on_termination_signal;
-  action.sa_flags = SA_RESTART;
-  ::sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
+void hold_termination_signals() {
+  const sigset_t set = termination_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Blocked, a signal stays pending whatever the disposition; the default one keeps it so for
+  // certain (sigwait need not take an ignored signal), and is what end_by_signal ends by.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  ::sigaction(SIGTERM, &default_action, nullptr);
+  ::sigaction(SIGINT, &default_action, nullptr);
+}
+
+void end_on_termination_signal(bool headless) {
+  std::thread([headless] { take_termination_signals(headless); }).detach();
 }
 
 rt::awaitable<void> inner_main(int argc, char** argv) {
@@ -198,7 +212,7 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
 
   DEVICES_AT_EXIT = devices;
   set_before_exit(before_exit);
-  if (cli.headless) end_on_termination_signal();
+  end_on_termination_signal(cli.headless);
 
   // Marks where this run's history begins; written directly, before any layer exists.
   devices->record_trace(state::new_uuid_v7(), tracing::StartOfRun{});

@@ -12,21 +12,27 @@
 namespace tarnwick {
 namespace {
 
-// A termination signal that comes at once, before any worker can have run the task that waits
-// for it, still ends the process only after what is queued is stored (here: a line on standard
-// error). Taken by its default action, it would end the process with nothing stored.
-TEST(TerminationSignal, ComingBeforeTheWaitingTaskRunsStillStoresWhatIsQueued) {
+// A termination signal that comes during start-up, before the thread that takes it is there (and
+// while it is ignored, as a parent may leave it), is kept: once the thread has started, it ends
+// the process by that signal, after what is queued is stored (here: a line on standard error).
+// Taken by its default action, it would end the process with nothing stored; lost to the ignoring
+// disposition, it would end nothing.
+TEST(TerminationSignal, ComingDuringStartUpIsKeptForTheOrderlyStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        std::signal(SIGTERM, SIG_IGN);
+        hold_termination_signals();
         set_before_exit([](std::chrono::steady_clock::time_point) {
           std::fputs("stored before the end\n", stderr);
         });
-        end_on_termination_signal();
-        ::raise(SIGTERM);
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::fputs("still starting\n", stderr);
+        end_on_termination_signal(true);
         std::this_thread::sleep_for(std::chrono::seconds(30));
       },
-      ::testing::KilledBySignal(SIGTERM), "stored before the end");
+      ::testing::KilledBySignal(SIGTERM), "still starting\nstored before the end");
 }
 
 }  // namespace

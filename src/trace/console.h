@@ -36,7 +36,7 @@ struct ConsoleOptions {
 //
 // On a stream, the tracing thread writes and flushes each line itself; on a ConsoleOutput (the
 // service's standard output), lines are queued for the output's own thread, and those it drops
-// are told by one line of the same format (console_drop_notice).
+// in one stall of the output are told by one line of the same format (console_drop_notice).
 class ConsoleLayer final : public Layer {
  public:
   explicit ConsoleLayer(std::ostream& out, ConsoleOptions options = ConsoleOptions::from_env());

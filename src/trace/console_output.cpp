@@ -15,12 +15,6 @@ namespace trace {
 
 namespace {
 
-// A queued line, and the run of lines dropped just before it.
-struct Entry {
-  std::uint64_t dropped_before = 0;
-  std::string line;
-};
-
 // Writes all of `bytes`, waiting for room as long as it takes (the writer's thread is there for
 // that); false when the descriptor fails.
 bool write_fully(int fd, std::string_view bytes) {
@@ -47,28 +41,32 @@ struct ConsoleOutput::State {
   State(int fd, std::size_t bound, Notice notice)
       : fd(fd), bound(bound), notice(std::move(notice)) {}
 
-  // Takes what is queued and writes it, until closed.
+  // Takes what is queued and writes it, until closed. A stall is told once it is over: when a
+  // write of what was queued has gone out with no line dropped meanwhile.
   void write_loop() {
     std::unique_lock lock(mutex);
     for (;;) {
-      work.wait(lock, [&] { return closing || !queue.empty() || gap > 0; });
+      work.wait(lock, [&] { return closing || !queue.empty() || stalled > 0; });
       if (closing) return;
-      std::deque<Entry> batch = std::exchange(queue, {});
-      // A run dropped after the last line queued is told after that line.
-      const std::uint64_t trailing = std::exchange(gap, 0);
+      std::deque<std::string> batch = std::exchange(queue, {});
+      const std::uint64_t dropped_before = dropped;
       writing = true;
       lock.unlock();
       std::string bytes;
       std::size_t held = 0;
-      for (Entry& e : batch) {
-        if (e.dropped_before > 0) bytes += notice(e.dropped_before);
-        bytes += e.line;
-        held += e.line.size();
+      for (const std::string& line : batch) {
+        bytes += line;
+        held += line.size();
       }
-      if (trailing > 0) bytes += notice(trailing);
       (void)write_fully(fd, bytes);
       lock.lock();
       queued_bytes -= held;
+      if (stalled > 0 && dropped == dropped_before) {
+        const std::uint64_t told = std::exchange(stalled, 0);
+        lock.unlock();
+        (void)write_fully(fd, notice(told));
+        lock.lock();
+      }
       writing = false;
       written.notify_all();
     }
@@ -80,9 +78,9 @@ struct ConsoleOutput::State {
   std::mutex mutex;
   std::condition_variable work;     // for the writer
   std::condition_variable written;  // for drain
-  std::deque<Entry> queue;          // under mutex
+  std::deque<std::string> queue;    // under mutex
   std::size_t queued_bytes = 0;     // of the lines queued or being written; under mutex
-  std::uint64_t gap = 0;            // lines dropped since the last one queued; under mutex
+  std::uint64_t stalled = 0;        // lines dropped in the stall not yet told; under mutex
   std::uint64_t dropped = 0;        // under mutex
   bool writing = false;             // under mutex
   bool closing = false;             // under mutex
@@ -110,11 +108,13 @@ bool ConsoleOutput::push(std::string_view line) {
   State& s = *state_;
   std::lock_guard lock(s.mutex);
   if (line.size() > s.bound - s.queued_bytes) {
-    ++s.gap;
+    ++s.stalled;
     ++s.dropped;
+    // Told by the writer once the stall is over; woken if it waits (a line longer than the bound).
+    s.work.notify_one();
     return false;
   }
-  s.queue.push_back(Entry{std::exchange(s.gap, 0), std::string(line)});
+  s.queue.emplace_back(line);
   s.queued_bytes += line.size();
   s.work.notify_one();
   return true;
@@ -124,7 +124,7 @@ bool ConsoleOutput::drain(std::chrono::milliseconds limit) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   return s.written.wait_for(lock, limit,
-                            [&] { return s.queue.empty() && s.gap == 0 && !s.writing; });
+                            [&] { return s.queue.empty() && s.stalled == 0 && !s.writing; });
 }
 
 std::uint64_t ConsoleOutput::dropped() const {

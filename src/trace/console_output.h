@@ -9,9 +9,11 @@
 //   out->drain(milliseconds(250));        // before the process ends
 //
 // - Ordering: lines go out whole, in the order their pushes took the queue's lock. A push that
-//   finds the queue full drops its line; a run of lines so dropped is told by a notice line
-//   (`notice(count)`, made when it is written) where the run was, once the descriptor has taken
-//   the lines queued before it (a run that goes on after its notice is told by another one).
+//   finds no room drops its line (a shorter one pushed after it may still find room). A stall
+//   begins with the first line dropped and is over once the descriptor has taken output again and
+//   the queue has caught up: a write of what was queued went out with no line dropped meanwhile.
+//   Each stall is told by one notice line (`notice(count)`, made when it is written) with all the
+//   lines it dropped, right after that write.
 // - Bound: the lines queued and the ones being written hold `bound` bytes at most; a line longer
 //   than that is always dropped. A write that fails (the reader gone) drops what it held, untold.
 // - Cancellation: none; drain waits within its limit, whatever the descriptor does.

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <atomic>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -161,7 +163,8 @@ TEST_F(Console, LinesOfManyThreadsStayWhole) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(THREADS * EVENTS));
 }
 
-// A pipe as small as the kernel makes one, and a thread that reads it to its end once started.
+// A pipe as small as the kernel makes one, and a thread that reads it to its end once started,
+// which can be paused.
 class SmallPipe {
  public:
   SmallPipe() {
@@ -170,22 +173,23 @@ class SmallPipe {
   }
   ~SmallPipe() {
     close_write_end();
-    if (reader_.joinable()) reader_.join();
+    start_reading();
+    reader_.join();
     ::close(fds_[0]);
   }
   int write_end() const { return fds_[1]; }
   std::size_t size() const { return static_cast<std::size_t>(::fcntl(fds_[1], F_GETPIPE_SZ)); }
+  // Reads from now on, again after a pause.
   void start_reading() {
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) {
-        read_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
+    reading_ = true;
+    if (!reader_.joinable()) reader_ = std::thread([this] { read_to_end(); });
   }
+  // Reads nothing more once the read under way, if any, is done.
+  void pause_reading() { reading_ = false; }
   // Everything written, once the write end has closed.
   const std::string& all_read() {
     close_write_end();
+    start_reading();
     reader_.join();
     return read_;
   }
@@ -194,67 +198,105 @@ class SmallPipe {
   void close_write_end() {
     if (fds_[1] >= 0) ::close(std::exchange(fds_[1], -1));
   }
+  void read_to_end() {
+    char buf[4096];
+    for (;;) {
+      if (!reading_) {
+        std::this_thread::sleep_for(milliseconds(1));
+        continue;
+      }
+      pollfd readable{fds_[0], POLLIN, 0};
+      if (::poll(&readable, 1, 10) != 1) continue;
+      const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+      if (n <= 0) return;
+      read_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
   int fds_[2] = {-1, -1};
+  std::atomic<bool> reading_{false};
   std::thread reader_;
-  std::string read_;
+  std::string read_;  // by the reader until it has ended
 };
 
 std::string count_notice(std::uint64_t dropped) { return fmt::format("[{} dropped]\n", dropped); }
 
-// The lines written, each run of notices between two lines summed into one "[n dropped]".
-std::vector<std::string> with_runs_summed(const std::string& written) {
+// Lines numbered from 0 up, each of them zero-padded, told by their numbers, a run of them by its
+// first and last ("0-163"); other lines as they are.
+std::vector<std::string> numbered_runs(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
-  std::uint64_t run = 0;
-  std::istringstream in(written);
-  for (std::string line; std::getline(in, line);) {
-    if (unsigned n = 0; std::sscanf(line.c_str(), "[%u dropped]", &n) == 1) {
-      run += n;
+  std::optional<std::uint64_t> first;
+  std::uint64_t last = 0;
+  const auto end_run = [&] {
+    if (first)
+      out.push_back(*first == last ? std::to_string(last) : fmt::format("{}-{}", *first, last));
+    first.reset();
+  };
+  for (const std::string& line : lines) {
+    if (line.empty() || line.find_first_not_of("0123456789") != line.npos) {
+      end_run();
+      out.push_back(line);
       continue;
     }
-    if (run > 0) out.push_back(fmt::format("[{} dropped]", std::exchange(run, 0)));
-    out.push_back(line);
+    const std::uint64_t n = std::stoull(line);
+    if (!first || n != last + 1) {
+      end_run();
+      first = n;
+    }
+    last = n;
   }
-  if (run > 0) out.push_back(fmt::format("[{} dropped]", run));
+  end_run();
   return out;
 }
 
-// A descriptor that takes nothing for a while: pushes never wait; those that find the queue full
-// are dropped and counted, and each run of them is told where it was (by one notice, or by more
-// when the descriptor took some output in the middle of the run), once the descriptor takes output
-// again; the lines queued go out whole and in order.
-TEST(ConsoleOutput, LinesAStalledDescriptorCannotTakeAreDroppedAndToldWhereTheyWere) {
+// Stalls of the descriptor: pushes never wait, and those that find no room are dropped and counted
+// (a short line may still find room after a longer one was dropped); the lines queued go out whole
+// and in order; each stall is told by one notice with all the lines it dropped, once the
+// descriptor takes output again and the queue has caught up; a line after that comes alone.
+TEST(ConsoleOutput, EachStallOfTheDescriptorIsToldOnceWithAllTheLinesItDropped) {
   SmallPipe pipe;
   std::vector<std::string> expected;
-  std::uint64_t refused = 0;
   {
     // The queue holds more than the pipe, however soon its writer starts.
     const std::size_t bound = 4 * pipe.size();
     auto out = trace::ConsoleOutput::start(pipe.write_end(), bound, count_notice);
-    std::uint64_t run = 0;
-    // Twice what the pipe and the queue hold together: nothing reads yet.
-    for (std::size_t i = 0; i < (pipe.size() + bound) / 50; ++i) {
-      const std::string line = fmt::format("{:0>99}\n", i);
-      if (!out->push(line)) {
-        ++run;
-        ++refused;
-        continue;
-      }
-      if (run > 0) expected.push_back(fmt::format("[{} dropped]", std::exchange(run, 0)));
-      expected.push_back(line.substr(0, 99));
+    std::uint64_t refused_in_all = 0;
+    for (int stall = 1; stall <= 2; ++stall) {
+      SCOPED_TRACE(stall);
+      std::uint64_t refused = 0;
+      std::size_t n = 0;
+      const auto push = [&](std::size_t width) {
+        const std::string line = fmt::format("{:0>{}}\n", n++, width - 1);
+        if (!out->push(line)) return static_cast<void>(++refused);
+        expected.push_back(std::to_string(n - 1));
+      };
+      // Nothing reads: lines of 100 bytes until the queue is full, then one of a few bytes, which
+      // finds the room they leave, then as many lines of 100 bytes again, all dropped.
+      while (refused == 0 && n < 2 * (pipe.size() + bound) / 100) push(100);
+      ASSERT_EQ(refused, 1u);
+      const std::size_t queued = expected.size();
+      push(4);
+      EXPECT_EQ(expected.size(), queued + 1) << "no room for a short line";
+      for (int i = 0; i < 10; ++i) push(100);
+      EXPECT_EQ(refused, 11u);
+      refused_in_all += refused;
+      EXPECT_EQ(out->dropped(), refused_in_all);
+      // Nothing reads: what is queued cannot all go out.
+      EXPECT_FALSE(out->drain(milliseconds(20)));
+      pipe.start_reading();
+      EXPECT_TRUE(out->drain(seconds(30)));
+      expected.push_back(fmt::format("[{} dropped]", refused));
+      pipe.pause_reading();
     }
-    if (run > 0) expected.push_back(fmt::format("[{} dropped]", run));
-    EXPECT_GT(refused, 0u);
-    EXPECT_EQ(out->dropped(), refused);
-    // Nothing reads: what is queued cannot all go out.
-    EXPECT_FALSE(out->drain(std::chrono::milliseconds(20)));
-    pipe.start_reading();
-    EXPECT_TRUE(out->drain(std::chrono::seconds(30)));
     // Taking output again, the next line goes out with no notice before it.
+    pipe.start_reading();
     EXPECT_TRUE(out->push("after\n"));
     expected.push_back("after");
-    EXPECT_TRUE(out->drain(std::chrono::seconds(30)));
+    EXPECT_TRUE(out->drain(seconds(30)));
   }
-  EXPECT_EQ(with_runs_summed(pipe.all_read()), expected);
+  std::vector<std::string> written;
+  std::istringstream in(pipe.all_read());
+  for (std::string line; std::getline(in, line);) written.push_back(line);
+  EXPECT_EQ(numbered_runs(written), numbered_runs(expected));
 }
 
 // The console on a ConsoleOutput writes the lines it writes on a stream, and its notice of dropped

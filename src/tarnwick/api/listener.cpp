@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
@@ -55,6 +57,13 @@ constexpr std::chrono::milliseconds CLOSING_PAUSE{1};
 constexpr std::size_t CONNECTION_REPORTS_PER_SECOND = 20;
 // Looks at what the clients have taken, per unacknowledged limit.
 constexpr int STALL_LOOKS_PER_LIMIT = 10;
+
+// Whether this task has been cancelled (the stop signal's race, or the listener's own at an
+// address change): what its waits then end with is that cancellation, not a failure to report.
+rt::awaitable<bool> cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
 
 std::chrono::milliseconds doubled(std::chrono::milliseconds pause, std::chrono::milliseconds max) {
   return std::min(pause * 2, max);
@@ -218,6 +227,7 @@ rt::awaitable<std::optional<Accepted>> accept_one(Tcp::acceptor& acceptor, Conne
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       auto [wait_ec] = co_await acceptor.async_wait(Tcp::acceptor::wait_read, rt::tuple_awaitable);
       if (!wait_ec) continue;
+      if (co_await cancelled()) throw boost::system::system_error(wait_ec);
       ec = wait_ec;
     }
     if (ec) {
@@ -311,6 +321,7 @@ rt::awaitable<void> handshake(Tcp::socket socket, Tcp::endpoint peer, Place plac
   // Nothing cancelled: the timer has fired, and its close has been or is about to be made.
   if (timer.cancel() == 0) ec = asio::error::timed_out;
   if (ec) {
+    if (co_await cancelled()) co_return;
     if (reports->allow_failure()) events.handshake_failed(ec);
     co_return;
   }

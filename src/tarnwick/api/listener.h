@@ -42,7 +42,8 @@
 //   socket each, and its connections are the ones that make way.
 // - Reports of single connections (accepted, handshake failed) are limited to a few a second.
 // - Runs until cancelled (the stop signal's race); it returns by itself only when its listening
-//   socket is broken, for a server that asks.
+//   socket is broken, for a server that asks. Its cancellation, and that of a handshake under way,
+//   is no accept or handshake failure: nothing is reported of it.
 
 #include <fcntl.h>
 

@@ -391,14 +391,16 @@ TEST_F(UiThread, APasteThatNeverEndsStopsSwallowingKeysOnceTheInputIsQuiet) {
     pty.type("q");
     if (!pty.wait_for(GIVE_BACK)) {
       ADD_FAILURE() << "q did not quit";
-      ::kill(::getpid(), SIGTERM);
+      request_ui_end();
     }
   });
   EXPECT_EQ(r, UiEnd::Ended);
 }
 
-TEST_F(UiThread, TerminationSignalsEndTheUiAndGetTheirHandlersBack) {
-  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+// SIGHUP and SIGQUIT end the UI through handlers of its own, which go with it; SIGTERM and SIGINT
+// through request_ui_end (their thread's way), which also ends a UI that starts after it, once.
+TEST_F(UiThread, HangupQuitAndEndRequestsEndTheUi) {
+  for (int signal : {SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal);
     Pty pty(60, 12);
     EXPECT_EQ(run_until(pty, [&] { ::kill(::getpid(), signal); }), UiEnd::Ended);
@@ -408,6 +410,24 @@ TEST_F(UiThread, TerminationSignalsEndTheUiAndGetTheirHandlersBack) {
     ::sigaction(signal, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
   }
+  {
+    Pty pty(60, 12);
+    EXPECT_EQ(run_until(pty, [] { request_ui_end(); }), UiEnd::Ended);
+    EXPECT_TRUE(pty.output().ends_with(GIVE_BACK));
+  }
+  {
+    // Requested during start-up, before the UI: it gives the terminal back as soon as it has it.
+    Pty pty(60, 12);
+    request_ui_end();
+    const Result r = run_on(pty.slave(), pty.slave(),
+                            [&](const UiIo& io) { return run_app(devices_, TICK, io); });
+    EXPECT_EQ(r, UiEnd::Ended);
+    EXPECT_TRUE(pty.wait_for(GIVE_BACK));
+    EXPECT_TRUE(pty.modes_restored());
+  }
+  // The request was spent: the next UI runs until it is ended.
+  Pty pty(60, 12);
+  EXPECT_EQ(run_until(pty, [&] { pty.type("q"); }), UiEnd::Ended);
 }
 
 // The terminal stops reading (the UI's writes would block), then a stop request comes: the UI
@@ -415,7 +435,7 @@ TEST_F(UiThread, TerminationSignalsEndTheUiAndGetTheirHandlersBack) {
 // back as soon as it reads again.
 TEST_F(UiThread, AStopEndsTheUiWhileTheTerminalTakesNoBytes) {
   for (const bool by_key : {false, true}) {
-    SCOPED_TRACE(by_key ? "q" : "SIGTERM");
+    SCOPED_TRACE(by_key ? "q" : "end request");
     Pty pty(200, 60);
     Ms took{};
     const Result r = run_until(
@@ -425,7 +445,7 @@ TEST_F(UiThread, AStopEndsTheUiWhileTheTerminalTakesNoBytes) {
           if (by_key) {
             pty.type("q");
           } else {
-            ::kill(::getpid(), SIGTERM);
+            request_ui_end();
           }
         },
         &took);
@@ -433,7 +453,7 @@ TEST_F(UiThread, AStopEndsTheUiWhileTheTerminalTakesNoBytes) {
     // The goal is well under a second (a tick and the give-back's deadline); generous here.
     EXPECT_LT(took, Ms(5000));
     std::printf("[ stalled ] the UI ended %lld ms after the %s\n",
-                static_cast<long long>(took.count()), by_key ? "q" : "SIGTERM");
+                static_cast<long long>(took.count()), by_key ? "q" : "end request");
     EXPECT_TRUE(pty.output().ends_with(std::string("\x18") + std::string(GIVE_BACK)))
         << testing::PrintToString(pty.output().substr(pty.output().size() - 60));
     EXPECT_TRUE(pty.modes_restored());

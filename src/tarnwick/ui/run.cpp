@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "tarnwick/debug_text.h"
 #include "tarnwick/fatal.h"
@@ -74,17 +75,32 @@ extern "C" void on_signal(int signal) {
 
 bool stop_signal_closed() { return stopper::GLOBO_STOP.is_closed(); }
 
-// While it lives, SIGTERM, SIGINT, SIGHUP and SIGQUIT make the stop pipe readable (it is never
-// drained, so it stays readable), and SIGWINCH and SIGCONT each put a byte into the wake pipe;
-// SIGTSTP is ignored (the terminal sends none in raw mode; one sent from elsewhere would stop the
-// UI with the terminal raw). The previous dispositions come back when it goes.
+// An end requested (request_ui_end) while no UI ran, for the next one; and the order between a
+// request and a UI's start or end.
+std::mutex end_request_mutex;
+bool end_requested = false;  // under end_request_mutex
+
+void write_stop_byte(int fd) {
+  const char byte = app::STOP_BYTE;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+}
+
+// While it lives, SIGHUP and SIGQUIT make the stop pipe readable (it is never drained, so it stays
+// readable), as request_ui_end does (SIGTERM's and SIGINT's way: they are held for a thread of
+// their own), and SIGWINCH and SIGCONT each put a byte into the wake pipe; SIGTSTP is ignored (the
+// terminal sends none in raw mode; one sent from elsewhere would stop the UI with the terminal
+// raw). The previous dispositions come back when it goes.
 class SignalPipes {
  public:
   SignalPipes() {
     if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) return;
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    stop_write_fd.store(stop_[1]);
     wake_write_fd.store(wake_[1]);
+    {
+      std::lock_guard lock(end_request_mutex);
+      stop_write_fd.store(stop_[1]);
+      if (std::exchange(end_requested, false)) write_stop_byte(stop_[1]);
+    }
     struct sigaction action {};
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESTART;
@@ -100,7 +116,10 @@ class SignalPipes {
     if (ok_) {
       for (std::size_t i = 0; i < CAUGHT.size(); ++i) ::sigaction(CAUGHT[i], &saved_[i], nullptr);
       ::sigaction(SIGTSTP, &saved_tstp_, nullptr);
-      stop_write_fd.store(-1);
+      {
+        std::lock_guard lock(end_request_mutex);
+        stop_write_fd.store(-1);
+      }
       wake_write_fd.store(-1);
     }
     for (int fd : {stop_[0], stop_[1], wake_[0], wake_[1]}) {
@@ -115,8 +134,7 @@ class SignalPipes {
   int wake_fd() const { return wake_[0]; }
 
  private:
-  static constexpr std::array<int, 6> CAUGHT = {SIGTERM, SIGINT,   SIGHUP,
-                                                SIGQUIT, SIGWINCH, SIGCONT};
+  static constexpr std::array<int, 4> CAUGHT = {SIGHUP, SIGQUIT, SIGWINCH, SIGCONT};
   int stop_[2] = {-1, -1};
   int wake_[2] = {-1, -1};
   bool ok_ = false;
@@ -338,6 +356,15 @@ std::expected<UiEnd, UiFailed> run_on(int in_fd, int out_fd, const UiBody& body)
 }
 
 void keep_sigcont_for_the_ui() { mask_sigcont(SIG_BLOCK); }
+
+void request_ui_end() {
+  std::lock_guard lock(end_request_mutex);
+  if (const int fd = stop_write_fd.load(); fd >= 0) {
+    write_stop_byte(fd);
+  } else {
+    end_requested = true;
+  }
+}
 
 std::expected<UiEnd, UiFailed> run(std::shared_ptr<const state::Devices> devices) {
   if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {

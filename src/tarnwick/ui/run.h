@@ -1,7 +1,8 @@
 #pragma once
 // The terminal UI as the start-up routine runs it: takes over the controlling terminal, runs the
 // UI on a thread of its own until the operator quits (or the stop signal closes, or the process is
-// asked to end with SIGTERM, SIGINT, SIGHUP or SIGQUIT), and gives the terminal back.
+// asked to end with SIGTERM, SIGINT, SIGHUP or SIGQUIT: see request_ui_end), and gives the
+// terminal back.
 //
 // Taking over, in this order: raw mode, the alternate screen, mouse capture (reports are read and
 // dropped, so the mouse cannot scroll the terminal away from the UI), bracketed paste (pastes are
@@ -43,11 +44,15 @@ struct UiFailed {
 // The UI on the process's terminal: standard input for keys and terminal modes, standard output
 // for the screen; both must be terminals, and TERM must name one that takes ANSI/VT sequences.
 // Blocks until the UI has ended and the terminal is restored. Call it on a thread that may block;
-// while it runs, SIGTERM, SIGINT, SIGHUP and SIGQUIT end the UI instead of the process, SIGCONT
-// takes the terminal over again, discards the input typed while the process was stopped and
-// redraws the terminal whole, and SIGWINCH redraws at once (their handlers are put back
-// afterwards).
+// while it runs, SIGHUP and SIGQUIT end the UI instead of the process, SIGCONT takes the terminal
+// over again, discards the input typed while the process was stopped and redraws the terminal
+// whole, and SIGWINCH redraws at once (their handlers are put back afterwards).
 std::expected<UiEnd, UiFailed> run(std::shared_ptr<const state::Devices> devices);
+
+// Ends the UI as q does: the one running, else the next one at its start. From any thread but a
+// signal handler; how SIGTERM and SIGINT reach the UI (their thread calls it, see
+// end_on_termination_signal).
+void request_ui_end();
 
 // Blocks SIGCONT in the calling thread, and so in every thread it starts from then on: call it
 // first in main, before any other thread exists. The UI thread unblocks it for itself, so that

@@ -131,6 +131,33 @@ TEST_F(Operator, AnUnreadableDefaultFileIsReportedWithItsCauseAndKept) {
   wrapper_.clear();
 }
 
+// A default file that is a symbolic link whose target is not there yet (a mount not up) is the
+// operator's too: reported with its cause, the link kept, nothing written; once its target is
+// there, the run reads it through the link.
+TEST_F(Operator, ADefaultFileThatIsALinkToNothingIsReportedAndKept) {
+  const fs::path target = root_ / "mount/tarnwick.toml";
+  fs::create_directories(data_dir());
+  fs::create_symlink(target, default_file());
+  const Outcome r = run({});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Error opening default config file:\n  \"" + default_file().string() +
+                       "\"\nError:\n  'the file is a symbolic link to \"" + target.string() +
+                       "\", which is not there: No such file or directory (os error 2)'\n"
+                       "Please check that the file is UTF-8 text this user may read, or provide "
+                       "'--config-path' to override the default\n");
+  EXPECT_TRUE(fs::is_symlink(default_file()));
+  EXPECT_EQ(fs::read_symlink(default_file()), target);
+  EXPECT_FALSE(fs::exists(target.parent_path()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+
+  fs::create_directories(target.parent_path());
+  const std::string config = free_ports_config();
+  write_file(target, config);
+  EXPECT_EQ(run_until_started({}).err, "");
+  EXPECT_TRUE(fs::is_symlink(default_file()));
+  EXPECT_EQ(read_all(target), config);
+}
+
 TEST_F(Operator, ValidationMessagesComeOutExactly) {
   const std::pair<const char*, const char*> cases[] = {
       {"[apis]\n[storage]\nlogs.fifo-megabytes = 0\n", "Cannot set 'logs' limit to zero"},

@@ -7,6 +7,8 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -353,6 +355,39 @@ TEST_F(RestApi, ListenFollowsTheSimulatorTemperatureOverAWebsocket) {
   // Nothing of this reaches standard error.
   const e2e::Outcome end = stop(pid);
   EXPECT_EQ(end.err, "");
+}
+
+// At the stop, a client following a topic is told that the service is going away (a close frame
+// with status 1001) before its connection closes, plain or over TLS (then with close_notify).
+TEST_F(RestApi, AtTheStopAListenerIsToldTheServiceIsGoingAway) {
+  using tarnwick::api::rest::testing::TlsWsClient;
+  using tarnwick::api::rest::testing::WsClient;
+  for (const char* security : {"insecure", "tls-self-signed"}) {
+    SCOPED_TRACE(security);
+    const pid_t pid = start_service(security);
+    const std::string sim = serial_of(get("/api/devices").body, "Simulator");
+    const std::string target =
+        "/api/devices/" + sim + "/listen?path=simulator%2Ftemperature&key=" + temperature_key(sim);
+    std::optional<WsClient> plain;
+    std::optional<TlsWsClient> tls;
+    if (tls_) {
+      tls.emplace(port_, target, read_all(data_dir() / "ca-cert.pem"));
+    } else {
+      plain.emplace(port_, target);
+    }
+    const auto ends_told = [&](auto& client) {
+      EXPECT_TRUE(client.read(std::chrono::seconds(5))) << "the stream runs";
+      stop(pid);
+      EXPECT_TRUE(client.ends_within(std::chrono::seconds(5)));
+      EXPECT_EQ(client.close_code(), 1001);
+    };
+    if (tls) {
+      ends_told(*tls);
+      EXPECT_TRUE(tls->told_of_close());
+    } else {
+      ends_told(*plain);
+    }
+  }
 }
 
 }  // namespace

@@ -384,18 +384,22 @@ TEST_F(Startup, AFullDiskAtStartSaysWhatToChange) {
 using tarnwick::api::tarnsock::testing::TestClient;
 namespace tarnsock = tarnwick_api_icd::tarnsock;
 
-// A plain HTTP/2 connection with prior knowledge, its preface and SETTINGS sent.
-int h2_connection(std::uint16_t port) {
+// A connection over loopback that has sent `bytes`; its reads time out after 20 s.
+int connection_sending(std::uint16_t port, const std::string& bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in addr = testkit::loopback(port);
   EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   const timeval limit{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const std::string hello = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
-                            std::string("\0\0\0\x04\0\0\0\0\0", 9);  // SETTINGS, empty
-  EXPECT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(hello.size()));
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
   return fd;
+}
+
+// A plain HTTP/2 connection with prior knowledge, its preface and SETTINGS sent.
+int h2_connection(std::uint16_t port) {
+  return connection_sending(port, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                                      std::string("\0\0\0\x04\0\0\0\0\0", 9));  // SETTINGS, empty
 }
 
 // The frames the server sends, each as its type's number ("goaway <code>" for a GOAWAY), read
@@ -474,16 +478,21 @@ class EndFromOutside : public e2e::Operator {
 
 // A service manager's stop (SIGTERM) or Ctrl-C (SIGINT) headless: every client is told before the
 // end (a GOAWAY over HTTP/2, a close_notify over TLS), and the process still ends by the signal.
+// The stop's own cancellations (the listeners', a TLS handshake under way) are no failures to
+// warn of.
 TEST_F(EndFromOutside, ATerminationSignalTellsEveryClientBeforeTheEnd) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    const pid_t pid = start_service("tls-self-signed", {});
+    const pid_t pid =
+        start_service("tls-self-signed", {{"TARNWICK_LOG", "warn"}, {"NO_COLOR", "1"}});
     TestClient tls = TestClient::tls(sdk_port_, read_all(data_dir() / "ca-cert.pem"));
     EXPECT_EQ(tls.call<tarnsock::PingEndpoint>(7), 7u);
     const int h2 = h2_connection(http_port_);
     // The server's SETTINGS: the session is up.
     EXPECT_EQ(h2_frames(h2, "4"), (std::vector<std::string>{"4"}));
-    end_with(pid, signal);
+    // A TLS client that has begun its handshake (a byte of it) and goes no further.
+    const int handshaking = connection_sending(sdk_port_, "\x16");
+    const Outcome end = end_with(pid, signal);
     EXPECT_TRUE(tls.closed_by_server());
     EXPECT_TRUE(tls.told_of_close());
     // Last, a GOAWAY with NO_ERROR.
@@ -491,6 +500,38 @@ TEST_F(EndFromOutside, ATerminationSignalTellsEveryClientBeforeTheEnd) {
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back(), "goaway 0");
     ::close(h2);
+    ::close(handshaking);
+    EXPECT_EQ(end.out.find("Listener accept error"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("Operation canceled"), std::string::npos) << end.out;
+  }
+}
+
+// Started by a shell that leaves SIGINT and SIGTERM ignored (as a non-interactive shell does for a
+// background job), and sent one as soon as the service has begun, long before it has started:
+// the signal is kept until the service can stop in order, and it ends by it.
+TEST_F(EndFromOutside, ASignalDuringStartUpEndsTheServiceWhateverItsParentLeftTheSignalAs) {
+  wrapper_ = {"/bin/sh", "-c", "trap '' INT TERM; exec \"$@\"", "sh"};
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const pid_t pid = start({"--headless"});
+    // The service's main has begun: the signal is blocked (the shell blocks neither).
+    const auto blocked = [&] {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != e2e::tarnwick_bin()) {
+        return false;
+      }
+      const std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
+      const std::size_t at = status.find("SigBlk:\t");
+      return at != std::string::npos &&
+             (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (signal - 1) & 1) != 0;
+    };
+    if (!wait_until(pid, blocked, std::chrono::seconds(10))) {
+      ADD_FAILURE() << "the signal is never blocked";
+      ::kill(pid, SIGKILL);
+      finish(pid, SIGKILL);
+      continue;
+    }
+    end_with(pid, signal);
   }
 }
 

@@ -115,7 +115,8 @@ const std::string* first_value(const Headers& headers, std::string_view name) {
 // The next layer of the websocket: the connection, whose writes can be swallowed while the
 // websocket is being opened. The websocket library opens a stream only through its own accept,
 // which writes a handshake reply of its own (with a Server header); ours is on the wire already.
-// It counts the writes under way, the library's own among them (pongs, pings, its close frame).
+// It counts the writes under way, the library's own among them (pongs, pings, its close frame),
+// and notes a write that failed: it may have cut a frame short, after which nothing can follow.
 template <class Next>
 class Handover {
   // Counts a write from its start until its handler is called, or goes uncalled (which may be
@@ -146,6 +147,8 @@ class Handover {
   void swallow_writes(bool on) { swallow_ = on; }
   Linger& linger() { return *linger_; }
   bool writing() const { return *writing_ > 0; }
+  // Whole frames alone are on the wire, and nothing is being written: another may follow.
+  bool between_frames() const { return *writing_ == 0 && !*cut_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -163,15 +166,17 @@ class Handover {
             auto slot = asio::get_associated_cancellation_slot(handler);
             auto alloc = asio::get_associated_allocator(handler);
             next_.async_write_some(
-                b, asio::bind_cancellation_slot(
-                       slot,
-                       asio::bind_executor(
-                           ex, asio::bind_allocator(
-                                   alloc, [mark = Mark(writing_), h = std::move(handler)](
-                                              boost::system::error_code ec, std::size_t n) mutable {
-                                     mark.done();
-                                     std::move(h)(ec, n);
-                                   }))));
+                b,
+                asio::bind_cancellation_slot(
+                    slot,
+                    asio::bind_executor(
+                        ex, asio::bind_allocator(
+                                alloc, [mark = Mark(writing_), cut = cut_, h = std::move(handler)](
+                                           boost::system::error_code ec, std::size_t n) mutable {
+                                  mark.done();
+                                  if (ec) *cut = true;
+                                  std::move(h)(ec, n);
+                                }))));
             return;
           }
           const std::size_t n = asio::buffer_size(b);
@@ -188,6 +193,7 @@ class Handover {
   std::shared_ptr<Linger> linger_;  // the server's
   bool swallow_ = false;
   std::shared_ptr<std::size_t> writing_ = std::make_shared<std::size_t>(0);
+  std::shared_ptr<bool> cut_ = std::make_shared<bool>(false);
 };
 
 // The websocket's closing handshake ends on the connection itself.
@@ -217,17 +223,25 @@ http::request<http::empty_body> opening_request() {
   return req;
 }
 
+// A close frame from the server (unmasked), status 1001: the service is going away.
+constexpr std::string_view GOING_AWAY_FRAME("\x88\x02\x03\xe9", 4);
+
 // Ends the connection when a branch of the stream ends, however it ends, so that the other
-// branch's wait on the connection fails at once; and when the stream task ends. A TLS client is
-// told (close_notify) first when nothing is being written; then the socket lingers for the client
-// to close first (api/closing.h).
+// branch's wait on the connection fails at once; and when the stream task ends. Between frames,
+// the client is told first: once the service stops, with a close frame saying it goes away, and a
+// TLS client with close_notify; then the socket lingers for the client to close first
+// (api/closing.h). Told as far as the socket takes it at once: a client that reads nothing holds
+// up neither the stop nor the close.
 template <class Next>
 class CloseOnExit {
  public:
   explicit CloseOnExit(Websocket<Next>& ws) : ws_(&ws) {}
   ~CloseOnExit() {
     Handover<Next>& connection = ws_->next_layer();
-    if (!connection.writing()) say_goodbye(connection.next_layer());
+    if (connection.between_frames()) {
+      const bool stopping = stopper::Stopper().is_stopped();
+      say_goodbye(connection.next_layer(), stopping ? GOING_AWAY_FRAME : std::string_view{});
+    }
     connection.linger().close(beast::get_lowest_layer(*ws_));
   }
   CloseOnExit(const CloseOnExit&) = delete;

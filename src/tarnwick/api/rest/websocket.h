@@ -19,8 +19,9 @@
 // the client takes nothing of a message for the write time-out, when the client has not answered a
 // ping (every half of the idle time-out, with random bytes its pong must echo) within half the
 // idle time-out (a client that does not read, whose kernel still takes what is sent, whatever else
-// it sends), or when the service stops. Its socket then lingers in the server's `linger` for the
-// client to close first (api/closing.h).
+// it sends), or when the service stops (the client is told with a close frame, status 1001 "going
+// away", unless a frame it has not taken is in the way). Its socket then lingers in the server's
+// `linger` for the client to close first (api/closing.h).
 
 #include <chrono>
 #include <cstddef>

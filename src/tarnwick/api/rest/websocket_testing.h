@@ -57,6 +57,9 @@ class BasicWsClient {
   }
   // Why the stream did not open.
   const std::string& failure() const { return failure_; }
+  // The status of the server's close frame, once read (as a read that ended the stream reads it);
+  // 0 (none) while none came.
+  std::uint16_t close_code() const { return ws_.reason().code; }
 
   // The next message; nothing when none came within `limit` or the stream ended.
   std::optional<Message> read(std::chrono::milliseconds limit) {

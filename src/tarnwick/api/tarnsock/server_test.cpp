@@ -1572,6 +1572,27 @@ TEST_P(ServerTest, AcceptErrorsAreReportedAndRetriedWithoutSpinning) {
   });
 }
 
+// The listener's own cancellations are no failures to report: its accept loop's, at an address
+// change and at the server's end, and that of a handshake under way when the service stops.
+TEST_P(ServerTest, TheListenersOwnCancellationsAreNotReported) {
+  // In a process of its own: the stop signal closes.
+  stopper::testing::in_own_process([&] {
+    if (GetParam() == Security::TlsSelfSigned) {
+      probe_.change_to(IpSet{boost::asio::ip::make_address("127.0.0.1")});
+      TestClient handshaking = TestClient::plain(probe_.port.load());
+      handshaking.send_raw(Bytes{0x16});  // the first byte of a ClientHello
+      ASSERT_TRUE(probe_.busy_becomes(1));
+      EXPECT_TRUE(stopper::stop_and_wait(10s));
+    }
+    stop_->close();
+    rt::block_on(listener_->join());
+    std::vector<std::string> seen;
+    EXPECT_EQ(lines_starting(*capture_, seen, "WARN Listener accept error"),
+              std::vector<std::string>{});
+    EXPECT_EQ(lines_starting(*capture_, seen, "WARN Acceptor error"), std::vector<std::string>{});
+  });
+}
+
 TEST_P(ServerTest, AReserveDescriptorLostToARaceIsTakenAgainOnceThereIsRoom) {
   stopper::testing::in_own_process([&] {
     // While set, the reserve cannot be had back after it was given up: another thread took its
