@@ -158,6 +158,8 @@ rt::awaitable<void> Devices::mark_disconnected(std::optional<std::uint64_t> seri
     tables_.observed.update(tx, observed_id, set_disconnected);
   };
   co_await commit_from_task(keyspace_, std::move(fill));
+  // Still this connection's entry (the serial's turn is held). Calls and streams that took the
+  // client before keep their copy, which answers them as the ended connection does.
   if (current) co_await drop_connection(*serial);
 }
 
