@@ -14,17 +14,20 @@
 //   within a tenth of arm(); for a write, so that a peer that takes nothing for the limit is cut
 //   (give or take a tenth of it: what it takes before the first look is not seen), and one that
 //   takes bytes slowly never is. Where the kernel keeps no such count, it runs from arm().
-// - Since::Drained: as Arm, for a wait on the peer's next words after a reply, but the limit does
-//   not run out while the peer is still taking what was written to it before (the kernel still
-//   holds bytes for it, tcp_peer.h): found so when the limit comes, the limit is put off, looked at
-//   every tenth of it, moved on while the peer takes bytes, and run again whole from the look that
-//   finds all it was written by then taken. A peer that takes nothing for the limit runs it out.
-//   It is put off once for each arm(): what is written later (a PING's answer) does not put it off
-//   again. The looks begin only at the limit, so arming costs no more than Arm.
+// - Since::Drained: as Arm, for a wait on the peer's next words after a reply, but the limit runs
+//   from the moment the peer has taken all that was written to it by then (the kernel holds no
+//   byte for it any more, tcp_peer.h), whether that comes before the limit or after it. It is
+//   looked at within a tenth of arm() and every tenth after while armed: while the peer still
+//   takes bytes, the limit moves on with them; the look that finds all taken runs it whole from
+//   the peer's last acknowledgement, taken as no earlier than the look before (so never less than
+//   the limit from the taking; a later acknowledgement, a window update say, adds at most a
+//   tenth). A peer that takes nothing for the limit runs it out. What was written by the first
+//   look counts; what is written later (a PING's answer) does not. Where the kernel does not say
+//   when it last acknowledged, the limit runs from the look that finds all taken.
 // - Arming and disarming only move the limit: the timer's wait is started once and, when it ends
-//   before the limit (the limit moved on meanwhile), waits again for the limit as it is then. A
-//   request, or a write, thus costs no timer operation, no allocation, no system call and no
-//   cancelled wait to run.
+//   before the limit (the limit moved on meanwhile, or a look is due), waits again. A request, or
+//   a write, thus costs no timer operation, no allocation, no system call and no cancelled wait
+//   to run: the kernel is asked at the looks alone.
 // - An owner may give what a limit that runs out does in place of the close (last words first, or
 //   a close put off until a write under way has ended): it must still end the waits it bounds.
 // - Used on the socket's executor only (the timer's handler runs there too), so nothing needs a
@@ -61,8 +64,8 @@ class Deadline {
     s.armed = true;
     s.ran_out = false;
     s.counted = false;
-    s.put_off = false;
-    s.draining = false;
+    s.drain = Drain::Unseen;
+    s.last_look = now;
     if (!s.waiting) wait(state_, now);
   }
   // False when the limit had run out (the socket is closed, or its owner was told).
@@ -79,8 +82,12 @@ class Deadline {
  private:
   using Clock = boost::asio::steady_timer::clock_type;
 
-  // How often a write's limit looks at what the peer has taken.
+  // How often a limit looks at what the peer has taken.
   static constexpr int LOOKS_PER_LIMIT = 10;
+
+  // Since::Drained, since arm(): no look yet, the peer still taking what it was written, or all of
+  // it taken (the limit then runs from there).
+  enum class Drain : std::uint8_t { Unseen, Taking, Taken };
 
   struct State {
     State(boost::asio::ip::tcp::socket& s, std::chrono::milliseconds l, Since since,
@@ -101,11 +108,11 @@ class Deadline {
     // What the peer had taken at the last look since arm(), once there has been one (Since::Taken).
     std::optional<std::uint64_t> taken;
     bool counted = false;
-    // Since::Drained: the limit came while the peer still had bytes to take (put off), and they
-    // are not all taken yet (draining): all are once it has taken this many in all.
-    bool put_off = false;
-    bool draining = false;
+    // Since::Drained: how far the peer is with what it was written, and while Taking, the count
+    // of bytes taken once it has taken all of it; arm(), then each look that found it Taking.
+    Drain drain = Drain::Unseen;
     std::optional<std::uint64_t> drained_at;
+    Clock::time_point last_look{};
     bool alive = true;
     bool armed = false;
     bool waiting = false;  // the timer has a wait under way
@@ -116,7 +123,8 @@ class Deadline {
   static void wait(const std::shared_ptr<State>& state, Clock::time_point now) {
     State& s = *state;
     s.waiting = true;
-    const bool looking = s.since == Since::Taken || s.draining;
+    // A Drained limit looks on after the drain too: its next arm() gets a look within a tenth.
+    const bool looking = s.since != Since::Arm;
     s.timer.expires_at(looking ? std::min(s.due, now + s.look) : s.due);
     s.timer.async_wait([state](boost::system::error_code ec) {
       State& s = *state;
@@ -129,9 +137,7 @@ class Deadline {
         s.taken = taken;
         s.counted = true;
       }
-      if (s.since == Since::Drained && (s.draining || (!s.put_off && now >= s.due))) {
-        look_at_waiting(s, now);
-      }
+      if (s.since == Since::Drained && s.drain != Drain::Taken) look_at_waiting(s, now);
       if (now < s.due) {
         wait(state, now);
         return;
@@ -146,30 +152,42 @@ class Deadline {
     });
   }
 
-  // Since::Drained, at the limit and at each look while the peer takes what it was written.
+  // Since::Drained, at each look until the peer has taken what it was written by the first.
   static void look_at_waiting(State& s, Clock::time_point now) {
     const int fd = s.socket->native_handle();
-    if (!s.draining) {
+    if (s.drain == Drain::Unseen) {
       const std::optional<std::uint64_t> waiting = bytes_waiting(fd);
-      if (waiting.value_or(0) == 0) return;  // nothing to take: it runs out
-      s.put_off = true;
-      s.draining = true;
+      if (waiting.value_or(0) == 0) {
+        all_taken(s, now);
+        return;
+      }
+      s.drain = Drain::Taking;
       s.taken = bytes_taken(fd);
       // The count of bytes taken once all written so far are; without it, none held tells.
       s.drained_at = s.taken ? std::optional(*s.taken + *waiting) : std::nullopt;
-      s.due = now + s.limit;
+      s.last_look = now;
       return;
     }
     const std::optional<std::uint64_t> taken = bytes_taken(fd);
-    const bool all_taken =
+    const bool done =
         s.drained_at ? !taken || *taken >= *s.drained_at : bytes_waiting(fd).value_or(0) == 0;
-    if (all_taken) {
-      s.draining = false;
-      s.due = now + s.limit;
-    } else if (taken != s.taken) {
-      s.due = now + s.limit;
+    if (done) {
+      all_taken(s, now);
+      return;
     }
+    if (taken != s.taken) s.due = now + s.limit;
     s.taken = taken;
+    s.last_look = now;
+  }
+
+  // The peer took its last bytes after the look before (or arm()) and by now: with its last
+  // acknowledgement, which a later one (a window update, bytes of its next words) only puts
+  // later.
+  static void all_taken(State& s, Clock::time_point now) {
+    s.drain = Drain::Taken;
+    const std::optional<std::chrono::milliseconds> ago = since_last_ack(s.socket->native_handle());
+    const Clock::time_point at = ago ? now - *ago : now;
+    s.due = std::clamp(at, s.last_look, now) + s.limit;
   }
 
   std::shared_ptr<State> state_;

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstddef>
+#include <optional>
 
 namespace tarnwick::api {
 namespace {
@@ -22,6 +22,19 @@ void set_tcp_int(int fd, int level, int name, int value) {
 // Keepalive counts whole seconds, one at least.
 int whole_seconds(std::chrono::milliseconds d) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(d.count() / 1000, 1));
+}
+
+// The connection's record from the kernel, when it fills `field` (an older kernel fills less).
+template <auto field>
+std::optional<tcp_info> info_through(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  const auto end = static_cast<socklen_t>(reinterpret_cast<const char*>(&(info.*field) + 1) -
+                                          reinterpret_cast<const char*>(&info));
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < end) {
+    return std::nullopt;
+  }
+  return info;
 }
 
 }  // namespace
@@ -39,14 +52,15 @@ void bound_unsent(int fd, std::uint32_t bytes) {
 }
 
 std::optional<std::uint64_t> bytes_taken(int fd) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  // A kernel older than the count fills less of the record.
-  constexpr socklen_t NEEDED = offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < NEEDED) {
-    return std::nullopt;
-  }
-  return info.tcpi_bytes_acked;
+  const std::optional<tcp_info> info = info_through<&tcp_info::tcpi_bytes_acked>(fd);
+  if (!info) return std::nullopt;
+  return info->tcpi_bytes_acked;
+}
+
+std::optional<std::chrono::milliseconds> since_last_ack(int fd) {
+  const std::optional<tcp_info> info = info_through<&tcp_info::tcpi_last_ack_recv>(fd);
+  if (!info) return std::nullopt;
+  return std::chrono::milliseconds(info->tcpi_last_ack_recv);
 }
 
 std::optional<std::uint64_t> bytes_waiting(int fd) {

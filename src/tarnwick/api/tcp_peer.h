@@ -6,6 +6,7 @@
 //   bound_unsent(fd, 16 * 1024);                   // what is written next must not wait long
 //   std::optional<std::uint64_t> n = bytes_taken(fd);
 //   std::optional<std::uint64_t> w = bytes_waiting(fd);
+//   std::optional<std::chrono::milliseconds> a = since_last_ack(fd);
 //
 // Each takes the socket's descriptor (native_handle()).
 //
@@ -40,6 +41,9 @@
 //   the socket is closed or the kernel does not count them.
 // - bytes_waiting: how many bytes written to the socket the client has not acknowledged yet, sent
 //   or still queued: none means the client owes nothing, however long it takes to read.
+// - since_last_ack: how long ago the client's system last acknowledged anything (a segment that
+//   took bytes, or one that only carried its own bytes or a window update), to the kernel's tick:
+//   when all is taken, the moment the last bytes were taken or later.
 // - Failures to set an option are ignored: the connection goes on without it.
 
 #include <chrono>
@@ -59,5 +63,7 @@ void bound_unsent(int fd, std::uint32_t bytes);
 std::optional<std::uint64_t> bytes_taken(int fd);
 // Bytes the kernel still holds for the peer; nothing when the socket is closed or it does not say.
 std::optional<std::uint64_t> bytes_waiting(int fd);
+// Nothing when the socket is closed or the kernel does not say.
+std::optional<std::chrono::milliseconds> since_last_ack(int fd);
 
 }  // namespace tarnwick::api

@@ -20,11 +20,27 @@
 // Every other query reads a snapshot of its own and takes no lock. A database failure, and a
 // stored record that does not decode, stop the process.
 //
-// Locks, in the order they are taken: the connection map's asynchronous read-write lock, then the
-// database's write transaction. No operation suspends while it holds the write transaction, and
-// none raises a span or event while holding it (storing a trace record takes that transaction:
-// see RegistryTx). The history's queue lock (GroupCommit) is held with no other lock. The checked
+// Locks, in the order they are taken: a serial's lifecycle lock (SerialLocks), then either the
+// database's write transaction or the connection map's asynchronous read-write lock, never both at
+// once. The lifecycle lock is held by an operation that reads or changes a serial's place in the
+// connection map (mark_managed, mark_managed_unless_live, mark_disconnected with a serial) from
+// its look at the map through its commit to its change of the map: one such operation per serial
+// at a time, so that what it read of the map still holds when it changes it, whatever the
+// database makes it wait; other serials' operations go on beside it. The map's lock is held only
+// to read or change the map, never across a commit or any other wait, so get_conn never waits on
+// the database. No operation suspends while it holds the write transaction, and none raises a
+// span or event while holding it (storing a trace record takes that transaction: see
+// RegistryTx). The history's queue lock (GroupCommit) is held with no other lock. The checked
 // device list's memo (PassedTails) is shared through an atomic pointer: no lock of ours.
+//
+// The database is committed before the map changes: a reader never finds a live client without
+// its committed record, and may find a record Connected whose client is not in the map yet, or
+// the client still there a moment after its record says Disconnected. Since a serial's
+// operations take turns, a disconnect that races the serial's next connection either ends
+// (record and map) before that connection is recorded, or finds the map holding the newer client
+// and leaves record and client alone; a connection's end is told from another of the same serial
+// by its observation id, which no other connection holds until this one's end has been recorded
+// (register_observed hands an id out again only once it is Disconnected).
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +62,7 @@
 #include "tarnwick/log_entry.h"
 #include "tarnwick/state/access_table.h"
 #include "tarnwick/state/group_commit.h"
+#include "tarnwick/state/serial_locks.h"
 #include "tarnwick/state/state_types.h"
 #include "tarnwick/state/trace_store.h"
 #include "tarnwick/tls/tls.h"
@@ -198,12 +215,15 @@ class Devices {
   rt::awaitable<void> mark_connecting(const velloc::Uuid& observed_id) const;
   // Setup done: the device record is written (or created with `name` and `schema`) as connected,
   // the observed record becomes ManagedConnected, then `client` becomes the serial's live client.
+  // This and the two below wait for the database without holding the connection map: another
+  // device's get_conn goes on while they wait.
   rt::awaitable<void> mark_managed(std::uint64_t serial, DeviceInfo info, velloc::Uuid observed_id,
                                    std::string name, velloc_rpc::host_client::SchemaReport schema,
                                    HostClient client) const;
   // As mark_managed, unless another connection of `serial` is live (held and not closed): then
-  // nothing is written and false comes back. Checked under the same lock that installs the
-  // client, so no connection that becomes live meanwhile is taken over.
+  // nothing is written and false comes back. Checked under the serial's lifecycle lock, which
+  // every install of a client of that serial holds, so no connection that becomes live meanwhile
+  // is taken over.
   rt::awaitable<bool> mark_managed_unless_live(std::uint64_t serial, DeviceInfo info,
                                                velloc::Uuid observed_id, std::string name,
                                                velloc_rpc::host_client::SchemaReport schema,
@@ -221,19 +241,24 @@ class Devices {
     velloc::Uuid observed_id;  // tells this connection from another of the same serial
   };
 
-  // mark_managed's writes, made while the caller holds the write lock of the connection map.
+  // mark_managed's writes, made while the caller holds the serial's lifecycle lock.
   rt::awaitable<void> record_managed(std::uint64_t serial, DeviceInfo info,
                                      velloc::Uuid observed_id, std::string name,
                                      velloc_rpc::host_client::SchemaReport schema) const;
-  // Completes once writes are not halted: taken before the connection map's lock, so that the
-  // map's readers do not wait for a database that makes room.
-  rt::awaitable<void> room_for_writes() const;
+  // The serial's entry of the connection map as it is now, and its change: each holds the map's
+  // lock for the look or the change alone. (Coroutines: g++ 12 may destroy a temporary passed to
+  // one twice, so none takes a Connection made for the call.)
+  rt::awaitable<std::optional<Connection>> connection(std::uint64_t serial) const;
+  rt::awaitable<void> hold_connection(std::uint64_t serial, HostClient client,
+                                      velloc::Uuid observed_id) const;
+  rt::awaitable<void> drop_connection(std::uint64_t serial) const;
   void check_table_schemas() const;
   void reset_connection_state() const;
 
   config::BridgePolicy allowed_bridges_;
   AccessTable tables_;
   tundle::tx::keyspace::TransactionalKeyspace keyspace_;
+  mutable SerialLocks lifecycle_;  // taken before the two below
   mutable rt::RwLock connections_lock_;
   mutable std::unordered_map<std::uint64_t, Connection> connections_;
   std::unique_ptr<GroupCommit> history_;  // the endpoint exchanges' commits

@@ -6,13 +6,14 @@
 //   Observed or Connecting --mark_disconnected without serial--> Disconnected
 //   ManagedConnected --mark_disconnected with serial--> Disconnected
 //
-// The device record and the connection map change together under the map's write lock, the
-// database first: a reader never sees a live client without a committed record, and the end of
-// one connection can tell whether the map still holds its client or a newer one.
+// The device record and the connection map change under the serial's lifecycle lock, the database
+// first, the map's own lock held for the map's change alone (the order and the races it settles
+// are written on Devices): a reader never sees a live client without a committed record, the end
+// of one connection can tell whether the map still holds its client or a newer one, and a device
+// whose commit waits on the database holds up no other device's look at the map.
 
 #include <chrono>
 
-#include "rt/sleep.h"
 #include "tarnwick/fatal.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/registry_tx.h"
@@ -115,22 +116,20 @@ rt::awaitable<void> Devices::mark_managed(std::uint64_t serial, DeviceInfo info,
                                           velloc::Uuid observed_id, std::string name,
                                           velloc_rpc::host_client::SchemaReport schema,
                                           HostClient client) const {
-  co_await room_for_writes();
-  auto exclusive = co_await connections_lock_.write();
+  auto turn = co_await lifecycle_.lock(serial);
   co_await record_managed(serial, std::move(info), observed_id, std::move(name), std::move(schema));
-  connections_.insert_or_assign(serial, Connection{std::move(client), observed_id});
+  co_await hold_connection(serial, std::move(client), observed_id);
 }
 
 rt::awaitable<bool> Devices::mark_managed_unless_live(std::uint64_t serial, DeviceInfo info,
                                                       velloc::Uuid observed_id, std::string name,
                                                       velloc_rpc::host_client::SchemaReport schema,
                                                       HostClient client) const {
-  co_await room_for_writes();
-  auto exclusive = co_await connections_lock_.write();
-  const auto held = connections_.find(serial);
-  if (held != connections_.end() && !held->second.client.is_closed()) co_return false;
+  auto turn = co_await lifecycle_.lock(serial);
+  const std::optional<Connection> held = co_await connection(serial);
+  if (held && !held->client.is_closed()) co_return false;
   co_await record_managed(serial, std::move(info), observed_id, std::move(name), std::move(schema));
-  connections_.insert_or_assign(serial, Connection{std::move(client), observed_id});
+  co_await hold_connection(serial, std::move(client), observed_id);
   co_return true;
 }
 
@@ -144,10 +143,9 @@ rt::awaitable<void> Devices::mark_disconnected(std::optional<std::uint64_t> seri
     co_await commit_from_task(keyspace_, std::move(fill));
     co_return;
   }
-  co_await room_for_writes();
-  auto exclusive = co_await connections_lock_.write();
-  auto entry = connections_.find(*serial);
-  const bool current = entry != connections_.end() && entry->second.observed_id == observed_id;
+  auto turn = co_await lifecycle_.lock(*serial);
+  const std::optional<Connection> held = co_await connection(*serial);
+  const bool current = held && held->observed_id == observed_id;
   auto fill = [&](WriteTransaction& tx) {
     if (current) {
       const Serial64 key = Serial64::from_u64(*serial);
@@ -160,11 +158,27 @@ rt::awaitable<void> Devices::mark_disconnected(std::optional<std::uint64_t> seri
     tables_.observed.update(tx, observed_id, set_disconnected);
   };
   co_await commit_from_task(keyspace_, std::move(fill));
-  if (current) connections_.erase(entry);
+  // Still this connection's entry (the serial's turn is held). Calls and streams that took the
+  // client before keep their copy, which answers them as the ended connection does.
+  if (current) co_await drop_connection(*serial);
 }
 
-rt::awaitable<void> Devices::room_for_writes() const {
-  while (const auto pause = keyspace_.write_halt()) co_await rt::sleep(*pause);
+rt::awaitable<std::optional<Devices::Connection>> Devices::connection(std::uint64_t serial) const {
+  auto shared = co_await connections_lock_.read();
+  const auto it = connections_.find(serial);
+  if (it == connections_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+rt::awaitable<void> Devices::hold_connection(std::uint64_t serial, HostClient client,
+                                             velloc::Uuid observed_id) const {
+  auto exclusive = co_await connections_lock_.write();
+  connections_.insert_or_assign(serial, Connection{std::move(client), observed_id});
+}
+
+rt::awaitable<void> Devices::drop_connection(std::uint64_t serial) const {
+  auto exclusive = co_await connections_lock_.write();
+  connections_.erase(serial);
 }
 
 }  // namespace tarnwick::state

@@ -4,15 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "rt/race.h"
+#include "rt/sleep.h"
 #include "rt/task.h"
 #include "tarnwick/state/device_name.h"
 #include "tarnwick/state/devices.h"
+#include "tarnwick/state/registry_testing.h"
 #include "tarnwick/state/registry_tx.h"
 #include "tarnwick/state/uuid7.h"
 #include "testkit/files.h"
+#include "testkit/watchdog.h"
 
 namespace tarnwick::state {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace os = state_types::observed_state;
 using state_types::ObservedDevice;
@@ -186,6 +192,104 @@ TEST_F(Lifecycle, TheEndOfAReplacedConnectionLeavesTheNewerOneAlone) {
   disconnected(3, *b);
   EXPECT_EQ(connected(3), "Disconnected");
   EXPECT_FALSE(conn(3));
+}
+
+// A device's connect or disconnect that waits on the database (its writes halted after the
+// operation began: the write buffer ran over meanwhile) holds up no other device: another's live
+// client is found meanwhile, and so is the waiting device's as it was before. The change shows
+// once it is committed. One device, serial 7, goes through each operation in turn.
+TEST_F(Lifecycle, AConnectOrDisconnectWaitingOnTheDatabaseHoldsUpNoOtherDevice) {
+  testkit::Watchdog watchdog("a lifecycle operation held up by a halted database", 180s);
+  const DeviceInfo other{"other", {}, {}}, first{"first", {}, {}}, second{"second", {}, {}};
+  const auto other_id = rt::block_on(devices->register_observed(other));
+  rt::block_on(devices->mark_connecting(*other_id));
+  managed(8, other, *other_id, new_client());
+  const auto first_id = rt::block_on(devices->register_observed(first));
+  const auto second_id = rt::block_on(devices->register_observed(second));
+  rt::block_on(devices->mark_connecting(*first_id));
+  rt::block_on(devices->mark_connecting(*second_id));
+
+  // Whether the serial has a live client, unless the look does not end within a bound far past
+  // any look's time.
+  auto live_soon = [&](std::uint64_t serial) -> std::optional<bool> {
+    auto r = rt::block_on(rt::race(devices->get_conn(serial), rt::sleep(10s)));
+    if (r.index() != 0) return std::nullopt;
+    return std::get<0>(r).has_value();
+  };
+  // Named arguments, moved: g++ 12 may destroy a temporary passed to a coroutine twice.
+  auto connect = [&](const DeviceInfo& info, const velloc::Uuid& id) {
+    std::string name = "name";
+    velloc_rpc::host_client::SchemaReport schema;
+    HostClient client = new_client();
+    return devices->mark_managed(7, info, id, std::move(name), std::move(schema),
+                                 std::move(client));
+  };
+  auto connect_unless_live = [&](DeviceInfo info, velloc::Uuid id) -> rt::awaitable<void> {
+    std::string name = "name";
+    velloc_rpc::host_client::SchemaReport schema;
+    HostClient client = new_client();
+    const bool taken = co_await devices->mark_managed_unless_live(
+        7, std::move(info), id, std::move(name), std::move(schema), std::move(client));
+    EXPECT_TRUE(taken);
+  };
+  struct Step {
+    const char* what;
+    std::function<rt::awaitable<void>()> op;
+    const char* record_before;
+    bool live_after;
+  };
+  const Step steps[] = {
+      {"connect", [&] { return connect(first, *first_id); }, "absent", true},
+      {"disconnect", [&] { return devices->mark_disconnected(7, *first_id); }, "Connected", false},
+      {"connect unless live", [&] { return connect_unless_live(second, *second_id); },
+       "Disconnected", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const bool live_before = !step.live_after;
+    registry_testing::HaltedWrites halt(*devices);
+    rt::JoinHandle<void> op = registry_testing::start_into_halt(*devices, halt, step.op());
+    EXPECT_EQ(live_soon(8), std::optional(true)) << "another device's client";
+    EXPECT_EQ(live_soon(7), std::optional(live_before)) << "its own, before the change";
+    EXPECT_EQ(connected(7), step.record_before);
+    EXPECT_FALSE(op.is_finished());
+    halt.release();
+    rt::block_on(op.join());
+    EXPECT_EQ(conn(7).has_value(), step.live_after);
+    EXPECT_EQ(connected(7), step.live_after ? "Connected" : "Disconnected");
+  }
+}
+
+// The end of a connection that waits on the database, and the next connection of the same serial
+// made meanwhile (the device came back under other USB strings): the serial's operations take
+// turns, so the end is recorded whole first and the newer connection stays live and Connected.
+TEST_F(Lifecycle, TheEndOfAConnectionWaitingOnTheDatabaseGoesBeforeTheNextOne) {
+  testkit::Watchdog watchdog("a lifecycle operation held up by a halted database", 60s);
+  const DeviceInfo usb{"usb", {}, {}}, bridged{"bridged", {}, {}};
+  const auto a = rt::block_on(devices->register_observed(usb));
+  const auto b = rt::block_on(devices->register_observed(bridged));
+  rt::block_on(devices->mark_connecting(*a));
+  rt::block_on(devices->mark_connecting(*b));
+  HostClient old_client = new_client(), next_client = new_client();
+  managed(3, usb, *a, old_client);
+  old_client.close();
+
+  registry_testing::HaltedWrites halt(*devices);
+  rt::JoinHandle<void> end =
+      registry_testing::start_into_halt(*devices, halt, devices->mark_disconnected(3, *a));
+  std::string name = "name";
+  velloc_rpc::host_client::SchemaReport schema;
+  rt::JoinHandle<void> next = rt::spawn(
+      devices->mark_managed(3, bridged, *b, std::move(name), std::move(schema), next_client));
+  halt.release();
+  rt::block_on(end.join());
+  rt::block_on(next.join());
+  EXPECT_EQ(observed_state(*a), "Disconnected");
+  EXPECT_EQ(observed_state(*b), "ManagedConnected");
+  EXPECT_EQ(connected(3), "Connected");
+  std::optional<HostClient> live = conn(3);
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(live->is_closed()) << "the newer client, not the ended one";
 }
 
 TEST_F(Lifecycle, ADeviceRecordDroppedByTheTableLimitIsSkippedOrMadeAfresh) {

@@ -1,11 +1,12 @@
 #pragma once
-// For tests of the registry and of the servers over it: a registry in a temporary folder, and what
-// tests of a table with an unreadable data block need: device records to fill blocks with, a
-// table's memtable written to its segment file, and a byte of one of that file's data blocks
-// changed.
+// For tests of the registry and of the servers over it: a registry in a temporary folder, a writer
+// held up where its write begins, what tests of a table with an unreadable data block need: device
+// records to fill blocks with, a table's memtable written to its segment file, and a byte of one
+// of that file's data blocks changed.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/task.h"
 #include "tarnwick/state/devices.h"
 #include "tarnwick/state/registry_tx.h"
 #include "testkit/files.h"
@@ -46,6 +48,48 @@ class HeldWriteTx {
   std::promise<void> taken_, release_;
   std::thread holder_;  // last: starts once the promises exist
 };
+
+// The database's writes halted (its write buffer over budget, as when its flushes keep failing)
+// from start() until release() or the end.
+class HaltedWrites {
+ public:
+  explicit HaltedWrites(const Devices& devices)
+      : buffer_(devices.keyspace().inner()->write_buffer_size()) {}
+  HaltedWrites(const HaltedWrites&) = delete;
+  HaltedWrites& operator=(const HaltedWrites&) = delete;
+  ~HaltedWrites() { release(); }
+  void start() {
+    if (!on_) buffer_.fetch_add(OVER);
+    on_ = true;
+  }
+  void release() {
+    if (on_) buffer_.fetch_sub(OVER);
+    on_ = false;
+  }
+
+ private:
+  static constexpr std::uint64_t OVER = std::uint64_t{1} << 40;
+  std::atomic<std::uint64_t>& buffer_;
+  bool on_ = false;
+};
+
+// Starts `write`, a registry operation that writes, and has it meet a halt of the writes where its
+// write begins, past whatever look for room it makes before: a thread of the test holds the write
+// transaction until the write waits for it, then the writes are halted and the transaction let
+// go. The write pauses in the halt until `halt` is released.
+template <class T>
+rt::JoinHandle<T> start_into_halt(const Devices& devices, HaltedWrites& halt,
+                                  rt::awaitable<T> write) {
+  HeldWriteTx held(devices.keyspace());
+  const std::uint64_t waiting = RegistryTx::record_writers().active;
+  rt::JoinHandle<T> task = rt::spawn(std::move(write));
+  for (int i = 0; i < 10'000 && RegistryTx::record_writers().active == waiting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(RegistryTx::record_writers().active, waiting) << "no write waited for the transaction";
+  halt.start();
+  return task;
+}
 
 // The registry of a database in the folder's "db".
 inline std::shared_ptr<Devices> open_in(const testkit::TempDir& dir) {

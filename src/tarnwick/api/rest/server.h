@@ -49,9 +49,10 @@ struct Bounds {
   // one when no request has moved on within it while none of its answers runs (PINGs and other
   // frames without a request count for nothing). Neither runs while the client is still taking
   // what was written to it (the kernel still holds reply bytes for it and their count goes down):
-  // it runs whole once they are all taken. A client that takes nothing of a reply for this
-  // long is cut too, and an HTTP/2 connection whose replies wait on the client's flow-control
-  // window is closed when none of their bytes has gone out within it.
+  // it runs whole from the client's taking of the last of them, before the limit or after it. A
+  // client that takes nothing of a reply for this long is cut too, and an HTTP/2 connection whose
+  // replies wait on the client's flow-control window is closed when none of their bytes has gone
+  // out within it.
   std::chrono::milliseconds idle_timeout{30'000};
   // What waits for the client and of which it takes nothing for this long ends the connection (a
   // client that has stopped reading, or whose network has gone, api/tcp_peer.h).

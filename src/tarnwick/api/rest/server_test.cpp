@@ -2046,6 +2046,92 @@ TEST_F(RestServer, Http2RepliesStillBeingTakenOutliveTheIdleLimitAndTheClose) {
   }
 }
 
+// How many whole HTTP/1.1 replies `got` holds, one after the other, each with its length.
+std::size_t whole_http1_replies(std::string_view got) {
+  std::size_t count = 0;
+  for (;;) {
+    const std::size_t head_end = got.find("\r\n\r\n");
+    const std::size_t length_at = got.find("Content-Length: ");
+    if (head_end == std::string_view::npos || length_at > head_end) return count;
+    const std::size_t length = std::stoul(std::string(got.substr(length_at + 16, 20)));
+    if (got.size() < head_end + 4 + length) return count;
+    got.remove_prefix(head_end + 4 + length);
+    ++count;
+  }
+}
+
+// An HTTP/1.1 connection's idle limit runs from its client's taking the last bytes of its last
+// reply, not from the reply's write. A client with a small receive buffer pipelines requests
+// whose replies the server's kernel takes at once, and takes them itself late (the kernel still
+// holding them for it), but within the limit: its next request, past the limit from the writes
+// but within it from the taking, is answered, while one that stays quiet for the limit after the
+// taking is closed, as is one that took its replies at once.
+TEST_F(RestServer, Http1IdleLimitRunsFromTheTakingOfTheLastReply) {
+  Bounds bounds;
+  bounds.idle_timeout = 2s;
+  start(Security::Insecure, bounds);
+  add_scripted(0x4C, scripted_schema());
+  add_large_logs(*devices);
+  constexpr std::size_t PIPELINED = 24;
+  const std::string request = "GET /api/devices/4C/logs?count=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds taken_at;    // from the requests
+    std::chrono::milliseconds next_after;  // from the taking
+    bool answered;
+  };
+  const Case cases[] = {
+      {"taken late, asked again within the limit of the taking", 1600ms, 1000ms, true},
+      {"taken late, quiet past the limit of the taking", 1600ms, 3000ms, false},
+      {"taken at once, quiet past the limit", 0ms, 3000ms, false},
+  };
+  struct Seen {
+    bool kept_for_it = false;  // the server's kernel still held bytes for it at its taking
+    std::size_t replies = 0;
+    std::string next;  // what came after its next request: a reply, or what came to the end
+    bool closed = false;
+  };
+  const std::uint16_t port = probe_.port.load();
+  std::vector<std::future<Seen>> runs;
+  for (const Case& k : cases) {
+    runs.push_back(std::async(std::launch::async, [&request, port, k] {
+      Seen seen;
+      RawClient c(port, false, false, 4096);
+      const int server_end = testkit::accepted_end(c.fd());
+      std::string pipelined;
+      for (std::size_t i = 0; i < PIPELINED; ++i) pipelined += request;
+      c.send(pipelined);
+      std::this_thread::sleep_for(k.taken_at);
+      seen.kept_for_it = bytes_waiting(server_end).value_or(0) > 0;
+      std::string got;
+      while (whole_http1_replies(got) < PIPELINED && c.read_some(got, 5s)) {
+      }
+      seen.replies = whole_http1_replies(got);
+      std::this_thread::sleep_for(k.next_after);
+      c.send(request);
+      while (whole_http1_replies(seen.next) == 0 && c.read_some(seen.next, 5s)) {
+      }
+      if (whole_http1_replies(seen.next) == 0) seen.closed = c.read_to_close(seen.next);
+      return seen;
+    }));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.what);
+    const Seen seen = runs[i].get();
+    EXPECT_EQ(seen.replies, PIPELINED);
+    if (k.taken_at > 0ms) {
+      EXPECT_TRUE(seen.kept_for_it) << "the replies waited for the client";
+    }
+    if (k.answered) {
+      EXPECT_TRUE(seen.next.starts_with("HTTP/1.1 200 OK\r\n")) << seen.next.substr(0, 200);
+    } else {
+      EXPECT_TRUE(seen.closed);
+      EXPECT_EQ(seen.next, "") << "no reply";
+    }
+  }
+}
+
 // Before the server closes a connection it says so, where the socket takes it at once: an HTTP/2
 // client gets a GOAWAY that names the last stream processed, a TLS client a close_notify.
 TEST_F(RestServer, ClientsAreToldBeforeTheServerClosesTheirConnection) {

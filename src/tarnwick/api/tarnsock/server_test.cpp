@@ -31,6 +31,7 @@
 #include "tarnwick/api/tarnsock/frame_cutter.h"
 #include "tarnwick/api/tcp_peer.h"
 #include "tarnwick/state/devices.h"
+#include "tarnwick/state/registry_testing.h"
 #include "tarnwick/state/uuid7.h"
 #include "tarnwick/stopper_testing.h"
 #include "testkit/files.h"
@@ -577,22 +578,22 @@ TEST_P(ServerTest, PublishChecksAndRecordsBeforeSending) {
 // With the database's writes halted (its write buffer over budget, as when its flushes keep
 // failing), the device's recorders wait for room without holding the runtime's threads: there
 // are more of them than threads, and still the devices are listed and the server stops. A device
-// whose connection ends meanwhile waits for room before it takes the connection map, so a stream
-// of another device still starts. Once room is made, every row is stored.
+// whose connection ends meanwhile (the halt met where its write begins) waits without holding
+// the connection map, so a stream of another device still starts. Once room is made, every row
+// is stored.
 TEST_P(ServerTest, AStalledDatabaseHoldsUpItsWritersButNotTheReadsOrTheStop) {
   testkit::Watchdog watchdog("the socket API held up by a stalled database", 120s);
   add_device(4);
   hct::Link& leaving = add_device(5);
-  std::atomic<std::uint64_t>& buffer = devices->keyspace().inner()->write_buffer_size();
-  constexpr std::uint64_t OVER = std::uint64_t{1} << 40;
-  buffer.fetch_add(OVER);
+  state::registry_testing::HaltedWrites halt(*devices);
   std::vector<rt::JoinHandle<void>> writers;
+  leaving.client.close();
+  writers.push_back(state::registry_testing::start_into_halt(
+      *devices, halt, devices->mark_disconnected(5, observed_.at(5))));
   const std::size_t count = rt::runtime().worker_count() + 2;
   for (std::size_t i = 0; i < count; ++i) {
     writers.push_back(rt::spawn(devices->record_log(4, LogEntry::create("held"))));
   }
-  leaving.client.close();
-  writers.push_back(rt::spawn(devices->mark_disconnected(5, observed_.at(5))));
   TestClient c = client();
   EXPECT_EQ(c.call<GetDevicesEndpoint>({}).size(), 2u);
   EXPECT_EQ(c.call<StartStreamEndpoint>({4, "dev/count", COUNT_KEY}).index(), 0u);
@@ -601,7 +602,7 @@ TEST_P(ServerTest, AStalledDatabaseHoldsUpItsWritersButNotTheReadsOrTheStop) {
   const state::Serial64 four = state::Serial64::from_u64(4);
   EXPECT_EQ(devices->most_recent_logs(four, count).size(), 0u) << "stored while writes halted";
 
-  buffer.fetch_sub(OVER);
+  halt.release();
   for (auto& w : writers) rt::block_on(w.join());
   EXPECT_EQ(devices->most_recent_logs(four, count + 1).size(), count);
   EXPECT_EQ(devices->get_device(state::Serial64::from_u64(5))->connected,
