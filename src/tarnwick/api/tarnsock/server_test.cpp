@@ -1636,14 +1636,18 @@ TEST_P(ServerTest, AReserveDescriptorLostToARaceIsTakenAgainOnceThereIsRoom) {
       TestClient served = client();
       EXPECT_EQ(served.call<PingEndpoint>(42), 42u);
       EXPECT_EQ(reopens->after_refusal.load(), 1);
+      const int server_end = testkit::accepted_end(served.fd());
+      ASSERT_GE(server_end, 0);
       // The server's side of that connection closes too, or the table filled next would get a
       // place back and accept the waiting client. The client ends its sending side and reads to
-      // the end of the stream, which comes once the server's socket is closed (under TLS, after
-      // the close_notify that ends the reads of closed_by_server).
+      // the end of the stream (under TLS, after the close_notify that ends the reads of
+      // closed_by_server). That end comes as the server shuts its side, which may be a while
+      // before its descriptor is given back on a busy machine: that is waited for too.
       served.shutdown_write();
       EXPECT_TRUE(served.closed_by_server(10s));
       char byte;
       EXPECT_EQ(::recv(served.fd(), &byte, 1, 0), 0);
+      ASSERT_TRUE(until([&] { return ::fcntl(server_end, F_GETFD) < 0; }));
     }
     // So the next full table still tells its waiting client at once.
     FullDescriptorTable full;
