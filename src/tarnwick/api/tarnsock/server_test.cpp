@@ -914,17 +914,21 @@ TEST_P(ServerTest, DeviceCallsPastTheirBoundsAreRefusedAndOtherRequestsGoOn) {
 TEST_P(ServerTest, AClientThatLeavesHoldsNothingAndItsCallsRunToTheirEnd) {
   restart(Bounds{.max_connections = 2});
   hct::Link& dev = add_device(13);
-  // One after another, each leaves while the device holds its call: were their connections kept
-  // open by their calls, the third would find no place.
-  for (std::uint32_t i = 0; i < 5; ++i) {
-    TestClient gone = client();
-    ASSERT_TRUE(gone.send<ProxyEndpoint>(SeqNum::seq1(1), echo_request(13, i, i)));
-    ASSERT_TRUE(device_next(dev.device, 10s));
-  }
+  // One after another, each leaves while the device holds its call, and its connection ends all
+  // the same: were the connections kept open by their calls, the third would find no place. (The
+  // server finds a client gone a moment after it has left, which on a busy machine may be after
+  // the next has come: each is waited for, or the next could find both places still held.)
   const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (live_counts().connections > 0 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(live_counts().connections, 0u);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    {
+      TestClient gone = client();
+      ASSERT_TRUE(gone.send<ProxyEndpoint>(SeqNum::seq1(1), echo_request(13, i, i)));
+      ASSERT_TRUE(device_next(dev.device, 10s));
+    }
+    while (live_counts().connections > 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(live_counts().connections, 0u) << i;
+  }
   EXPECT_EQ(live_counts().handlers, 5u);
   TestClient a = client();
   TestClient b = client();
