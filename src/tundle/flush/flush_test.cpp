@@ -94,7 +94,7 @@ std::size_t resident_bytes() {
 }
 
 TEST(Flush, PassGivesTheMemoryOfTheFlushedMemtablesBack) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps and gives back memory by rules of its own";
 #endif
   FlushFixture f;
