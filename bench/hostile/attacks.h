@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
-#include "service.h"
+#include "live/client.h"
+#include "live/service.h"
 #include "setup.h"
 
 namespace hostile {

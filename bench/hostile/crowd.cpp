@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <unordered_map>
 
-#include "client.h"
+#include "live/client.h"
 
 namespace hostile {
+
+using namespace live;
 
 namespace {
 

@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "service.h"
+#include "live/service.h"
 
 namespace hostile {
+
+using namespace live;  // the service and its clients
 
 // A failed or late request counts as this long in the percentiles.
 inline constexpr std::chrono::milliseconds PROBE_LIMIT{5000};

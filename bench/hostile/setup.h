@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "service.h"
+#include "live/service.h"
 #include "velloc_rpc/host_client/schema_report.h"
 
 namespace hostile {
+
+using namespace live;  // the service and its clients
 
 struct Target {
   std::uint64_t serial = 0;

@@ -1,5 +1,7 @@
 // The tarnwick service.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <exception>
 
@@ -21,6 +23,11 @@ int main(int argc, char** argv) {
   tarnwick::ui::use_utf8_ctype();
   // Likewise: every thread but the terminal UI's leaves SIGCONT to it.
   tarnwick::keep_sigcont_for_the_ui();
+  // glibc's own thresholds, fixed: blocks of 128 KiB and more are mappings of their own, gone when
+  // freed, and an arena hands its free top back past 128 KiB. Left to itself glibc raises both
+  // after each large block freed (4 and 8 MiB after a few minutes here): every thread's arena then
+  // kept up to 8 MiB free at its top for good, and blocks of up to 4 MiB went in among small ones.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   try {
     tarnwick::main(argc, argv);
   } catch (const std::exception& e) {

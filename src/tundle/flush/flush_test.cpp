@@ -1,6 +1,10 @@
 // Passes of the flusher and compactions, run by the test itself (no flusher or compaction
 // thread is started).
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 #include "testkit/bytes.h"
 #include "testkit/files.h"
@@ -78,6 +82,45 @@ TEST(Flush, PassFlushesTheOldestTasksUpToTheWorkerCount) {
   auto tx = f.ks.read_tx();
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(testing::get_string(tx, p, "k" + std::to_string(i)), "vvvvvvvvvv");
+}
+
+// This process's resident memory in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(Flush, PassGivesTheMemoryOfTheFlushedMemtablesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps and gives back memory by rules of its own";
+#endif
+  FlushFixture f;
+  auto p = f.open("p");
+  // Small rows, as the history's are, committed by a thread of their own (an arena of its own),
+  // and one row of the next memtable after them: the sealed memtable's memory is not at the top
+  // of its arena, which glibc would have handed back by itself.
+  std::uint32_t sealed = 0;
+  std::thread([&] {
+    for (int batch = 0; batch < 200; ++batch) {
+      auto tx = f.ks.write_tx();
+      for (int i = 0; i < 1000; ++i) tx.insert(p, std::to_string(batch * 1000 + i), "value");
+      unwrap(std::move(tx).commit([](auto) {}));
+    }
+    f.seal(p, "z");
+    sealed = f.inner().read_flush_manager()->collect_tasks(1)["p"].front()->sealed_memtable->size();
+    auto tx = f.ks.write_tx();
+    tx.insert(p, "zz", "value");
+    unwrap(std::move(tx).commit([](auto) {}));
+  }).join();
+  ASSERT_EQ(f.queued_ids("p").size(), 1u);
+
+  const std::size_t before = resident_bytes();
+  EXPECT_TRUE(run_pass(f.inner(), 3));
+  // The memtable held several times its counted size (nodes, links, values).
+  EXPECT_LT(resident_bytes() + 2 * sealed, before);
 }
 
 TEST(Flush, EmptyPassDoesNothing) {

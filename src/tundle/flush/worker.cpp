@@ -1,5 +1,7 @@
 #include "tundle/flush/worker.h"
 
+#include <malloc.h>
+
 #include <thread>
 
 #include "tundle/fatal.h"
@@ -90,6 +92,14 @@ bool run_pass(keyspace::KeyspaceInner& ks, std::uint64_t flush_workers) {
   }
 
   upkeep::maintain(ks, *ks.lock_journal_manager());
+
+  // The memtables just written go with their last holders, as a rule these tasks. Their entries
+  // were allocated one by one by the threads that committed, among those threads' other memory,
+  // and glibc keeps a freed block for its arena's later use, handing back to the system only the
+  // free memory at an arena's top: what a flushed memtable held would stay with the process at its
+  // highest for good. So the free pages of every arena go back now.
+  collected.clear();
+  ::malloc_trim(0);
   return true;
 }
 

@@ -28,8 +28,9 @@ MultiFlushResultItem run_multi_flush(const manager::TaskList& tasks, sedgeline::
 
 // One pass of the flusher: flushes up to `flush_workers` queued memtables (oldest of each
 // partition first), registers the segments, then lets journal maintenance delete the journals no
-// longer needed. A failed flush or registration leaves its tasks queued for a later pass. False
-// when nothing was queued.
+// longer needed, and hands the free memory of the process's arenas back to the system (what the
+// flushed memtables held, once nothing else holds them). A failed flush or registration leaves
+// its tasks queued for a later pass. False when nothing was queued.
 bool run_pass(keyspace::KeyspaceInner& keyspace, std::uint64_t flush_workers);
 
 // The "flusher" thread: one pass per permit of the flush semaphore, and one whenever failed

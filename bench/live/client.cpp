@@ -1,4 +1,4 @@
-#include "client.h"
+#include "live/client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,12 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "icd/tarnsock.h"
 #include "tarnwick/api/tarnsock/cobs.h"
 
-namespace hostile {
+namespace live {
 
 namespace tsi = tarnwick_api_icd::tarnsock;
 using velloc_rpc::header::SeqNum;
@@ -105,11 +106,12 @@ bool Conn::write(std::string_view bytes) {
   return true;
 }
 
-bool Conn::read_some(std::string& into) {
+bool Conn::read_some(std::string& into, std::size_t most) {
   char chunk[65536];
+  const std::size_t want = std::min(most, sizeof chunk);
   for (;;) {
     if (ssl_ != nullptr) {
-      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      const int n = SSL_read(ssl_, chunk, static_cast<int>(want));
       if (n > 0) {
         into.append(chunk, static_cast<std::size_t>(n));
         return true;
@@ -117,7 +119,7 @@ bool Conn::read_some(std::string& into) {
       if (!wait_tls(n)) return false;
       continue;
     }
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(fd_, chunk, want, 0);
     if (n > 0) {
       into.append(chunk, static_cast<std::size_t>(n));
       return true;
@@ -205,4 +207,4 @@ HttpReply http_exchange(std::uint16_t port, SSL_CTX* tls, const std::string& req
   }
 }
 
-}  // namespace hostile
+}  // namespace live

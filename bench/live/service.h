@@ -1,7 +1,7 @@
 #pragma once
-// The service binary under attack: started headless with simulated devices in a data directory of
-// the benchmark's own, ended with SIGTERM, and read from the outside through /proc as an operator
-// would watch it (resident memory, CPU time, open descriptors).
+// The service binary as the benchmarks that drive it from outside start it: headless, with
+// simulated devices, in a data directory of the benchmark's own, ended with SIGTERM, and read
+// through /proc as an operator would watch it (resident memory, CPU time, open descriptors).
 //
 //   Service s(binary, home, {.simulators = 9});
 //   s.start(false);                  // plain listeners on free ports; waits until it serves
@@ -17,14 +17,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
-#include "client.h"
+#include "live/client.h"
 
-namespace hostile {
+namespace live {
 
 struct ServiceSetup {
   int simulators = 9;
   std::string cpus;  // for taskset -c, when not empty
+  int interface_testers = 0;
+  std::string config{};  // TOML appended to the APIs' tables (a [storage] table, say)
 };
 
 class Service {
@@ -33,8 +36,8 @@ class Service {
   ~Service() { stop(); }
 
   // Writes the configuration (both APIs plain, or both tls-self-signed, on free ports), starts
-  // the binary and waits until both APIs answer and every simulator is connected. False, with the
-  // service's output on standard error, when it did not come up within a minute.
+  // the binary and waits until both APIs answer and every simulated device is connected. False,
+  // with the service's output on standard error, when it did not come up within a minute.
   bool start(bool tls);
   // SIGTERM, and SIGKILL when it has not ended after ten seconds.
   void stop();
@@ -52,7 +55,9 @@ class Service {
   std::filesystem::path data_dir() const { return home_ / "data" / "tarnwick"; }
 
   // Resident memory in bytes; 0 once the process has ended.
-  std::uint64_t rss() const;
+  std::uint64_t rss() const { return status_field("VmRSS") * 1024; }
+  // The number of a line of /proc/<pid>/status (kB for the memory lines); 0 when there is none.
+  std::uint64_t status_field(std::string_view name) const;
   // CPU time (user and system) in seconds.
   double cpu_seconds() const;
   // Open file descriptors.
@@ -72,4 +77,4 @@ class Service {
   std::shared_ptr<SSL_CTX> client_tls_;
 };
 
-}  // namespace hostile
+}  // namespace live

@@ -1,4 +1,4 @@
-#include "service.h"
+#include "live/service.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include "testkit/files.h"
 #include "testkit/ports.h"
 
-namespace hostile {
+namespace live {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -48,13 +48,15 @@ bool Service::start(bool tls) {
   http_port_ = testkit::free_port();
   fs::create_directories(data_dir());
   fs::permissions(data_dir(), fs::perms::owner_all);
-  testkit::write_file(data_dir() / "tarnwick-config.toml",
-                      api_section("sdk", tls, sdk_port_) + api_section("http", tls, http_port_));
+  testkit::write_file(
+      data_dir() / "tarnwick-config.toml",
+      api_section("sdk", tls, sdk_port_) + api_section("http", tls, http_port_) + setup_.config);
 
   std::vector<std::string> args;
   if (!setup_.cpus.empty()) args = {"taskset", "-c", setup_.cpus};
   args.insert(args.end(), {binary_.string(), "--headless", "--simulator-devices",
-                           std::to_string(setup_.simulators)});
+                           std::to_string(setup_.simulators), "--interface-testers",
+                           std::to_string(setup_.interface_testers)});
   std::vector<std::string> env{"HOME=" + home_.string(),
                                "XDG_DATA_HOME=" + (home_ / "data").string(), "NO_COLOR=1"};
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
@@ -95,8 +97,9 @@ bool Service::start(bool tls) {
     if (!ping_once(sdk_port_, client_tls(), deadline)) continue;
     const HttpReply list =
         http_exchange(http_port_, client_tls(), http_get(http_port_, "/api/devices"), deadline);
-    if (list.status == 200 && count_of(list.body, "\"is_connected\":true") >=
-                                  static_cast<std::size_t>(setup_.simulators)) {
+    if (list.status == 200 &&
+        count_of(list.body, "\"is_connected\":true") >=
+            static_cast<std::size_t>(setup_.simulators + setup_.interface_testers)) {
       return true;
     }
   }
@@ -136,10 +139,12 @@ bool Service::alive() {
   return false;
 }
 
-std::uint64_t Service::rss() const {
+std::uint64_t Service::status_field(std::string_view name) const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+      return std::stoull(line.substr(name.size() + 1));
+    }
   }
   return 0;
 }
@@ -167,4 +172,4 @@ int Service::descriptors() const {
   return n;
 }
 
-}  // namespace hostile
+}  // namespace live

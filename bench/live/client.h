@@ -1,6 +1,6 @@
 #pragma once
 // Loopback clients with one deadline for everything they do (connect, TLS handshake, writes,
-// reads), plain or TLS: the well-behaved side of the hostile benchmark. A server that stalls
+// reads), plain or TLS, for the benchmarks that drive the real service. A server that stalls
 // costs the caller no more than the time it allowed, whatever the kernel would wait.
 //
 //   auto tls = tls_client_context(data_dir / "ca-cert.pem");   // or nullptr for plain
@@ -20,7 +20,7 @@
 
 #include "tarnwick/api/tarnsock/client_testing.h"
 
-namespace hostile {
+namespace live {
 
 using Clock = std::chrono::steady_clock;
 
@@ -36,9 +36,13 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // A connection kept for many requests gives each its own time.
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+
   bool write(std::string_view bytes);
-  // Appends the next bytes that come; false at the end of the stream, on error or at the deadline.
-  bool read_some(std::string& into);
+  // Appends the next bytes that come, `most` at most; false at the end of the stream, on error or
+  // at the deadline.
+  bool read_some(std::string& into, std::size_t most = 65536);
   // Reads and drops whatever has come, without waiting; false once the stream has ended.
   bool drain();
   // The socket, for a caller that waits on many connections at once.
@@ -98,4 +102,4 @@ struct Head {
 };
 std::optional<Head> parse_head(std::string_view bytes);
 
-}  // namespace hostile
+}  // namespace live
