@@ -172,7 +172,7 @@ class WaitMap {
   ~WaitMap() {
     // Held entries own themselves; no registration names them any more.
     while (held_head_ != nullptr) {
-      const std::shared_ptr<Entry> e = release_oldest_held();
+      const std::shared_ptr<Entry> e = release_held(*held_head_);
     }
   }
 
@@ -198,8 +198,7 @@ class WaitMap {
     for (Entry* e = head_; e != nullptr; e = e->next) {
       if (!e->armed || !eq_(e->key, key)) continue;
       if (e->held) {
-        released = unhold(*e);
-        unlink(*e);
+        released = release_held(*e);
         return WakeResult::Dropped;
       }
       unlink(*e);
@@ -218,7 +217,7 @@ class WaitMap {
     std::vector<std::shared_ptr<Entry>> released;  // destroyed after the unlock
     std::lock_guard lock(mutex_);
     closed_ = true;
-    while (held_head_ != nullptr) released.push_back(release_oldest_held());
+    while (held_head_ != nullptr) released.push_back(release_held(*held_head_));
     while (head_ != nullptr) {
       Entry& e = *head_;
       unlink(e);
@@ -277,24 +276,19 @@ class WaitMap {
     e.held_prev = held_tail_;
     (held_tail_ != nullptr ? held_tail_->held_next : held_head_) = &e;
     held_tail_ = &e;
-    if (++held_count_ > max_held_) released = release_oldest_held();
+    if (++held_count_ > max_held_) released = release_held(*held_head_);
   }
 
-  // Lets the key held longest go; its entry, returned, is destroyed by the caller after the unlock
-  // (it may be the last reference). Under mutex_.
-  std::shared_ptr<Entry> release_oldest_held() {
-    Entry& e = *held_head_;
-    std::shared_ptr<Entry> self = unhold(e);
-    unlink(e);
-    return self;
-  }
-
-  std::shared_ptr<Entry> unhold(Entry& e) {
+  // Lets a held key go (the one held longest, *held_head_, past max_held or at the end); its entry,
+  // returned, is destroyed by the caller after the unlock (it may be the last reference). Under
+  // mutex_.
+  std::shared_ptr<Entry> release_held(Entry& e) {
     (e.held_prev != nullptr ? e.held_prev->held_next : held_head_) = e.held_next;
     (e.held_next != nullptr ? e.held_next->held_prev : held_tail_) = e.held_prev;
     e.held_prev = e.held_next = nullptr;
     e.held = false;
     --held_count_;
+    unlink(e);
     return std::move(e.self);
   }
 
