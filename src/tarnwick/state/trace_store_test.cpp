@@ -264,14 +264,13 @@ TEST(TraceStore, FlushBeforeExitNeverWaitsForItself) {
   }
   {
     // The write buffer over its budget: every write waits for room.
-    std::atomic<std::uint64_t>& buffer = devices->keyspace().inner()->write_buffer_size();
-    constexpr std::uint64_t OVER = std::uint64_t{1} << 40;
-    buffer.fetch_add(OVER);
+    registry_testing::HaltedWrites halt(*devices);
+    halt.start();
     push(store, 3);
     const auto asked = steady_clock::now();
     EXPECT_FALSE(store.flush_until(asked + std::chrono::seconds(30)));
     EXPECT_LT(steady_clock::now() - asked, std::chrono::seconds(10));
-    buffer.fetch_sub(OVER);
+    halt.release();
   }
   store.flush();
   EXPECT_EQ(stored(*devices), first(4));
