@@ -3,6 +3,7 @@
 // literal fields without indexing, which needs no encoder state, so every frame stands alone.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,35 +53,35 @@ inline void hpack_string(std::string& out, std::string_view s) {
   out += s;
 }
 
-// A whole GET on `stream`: HEADERS with END_HEADERS and END_STREAM.
-inline std::string get(std::uint32_t stream, std::string_view authority, std::string_view path) {
+// A header block of literal fields without indexing, each with a new name.
+inline std::string header_block(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   std::string block;
-  for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{":method", "GET"},
-                                    {":scheme", "http"},
-                                    {":authority", authority},
-                                    {":path", path}}) {
-    block += '\0';  // literal field without indexing, new name
+  for (const auto& [name, value] : fields) {
+    block += '\0';
     hpack_string(block, name);
     hpack_string(block, value);
   }
-  return frame(0x1, 0x4 | 0x1, stream, block);
+  return block;
+}
+
+// A whole GET on `stream`: HEADERS with END_HEADERS and END_STREAM.
+inline std::string get(std::uint32_t stream, std::string_view authority, std::string_view path) {
+  return frame(
+      0x1, 0x4 | 0x1, stream,
+      header_block(
+          {{":method", "GET"}, {":scheme", "http"}, {":authority", authority}, {":path", path}}));
 }
 
 // The HEADERS of a POST on `stream` whose body is yet to come: END_HEADERS alone.
 inline std::string open_post(std::uint32_t stream, std::string_view authority,
                              std::string_view path) {
-  std::string block;
-  for (const auto& [name, value] :
-       {std::pair<std::string_view, std::string_view>{":method", "POST"},
-        {":scheme", "http"},
-        {":authority", authority},
-        {":path", path},
-        {"content-type", "application/json"}}) {
-    block += '\0';  // literal field without indexing, new name
-    hpack_string(block, name);
-    hpack_string(block, value);
-  }
-  return frame(0x1, 0x4, stream, block);
+  return frame(0x1, 0x4, stream,
+               header_block({{":method", "POST"},
+                             {":scheme", "http"},
+                             {":authority", authority},
+                             {":path", path},
+                             {"content-type", "application/json"}}));
 }
 
 // A whole POST on `stream`: its HEADERS, then its body in one DATA frame with END_STREAM.
