@@ -36,8 +36,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "crew.h"
+#include "testkit/bench_options.h"
 #include "testkit/files.h"
 
 namespace {
@@ -61,35 +63,34 @@ struct Options {
   std::string service_cpus;
 };
 
-[[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: soak_bench --tarnwick PATH [--minutes N] [--sample-seconds N] "
-               "[--calls-per-second N] [--service-cpus LIST]\n");
-  std::_Exit(2);
-}
+constexpr const char* USAGE =
+    "usage: soak_bench --tarnwick PATH [--minutes N] [--sample-seconds N] [--calls-per-second N] "
+    "[--service-cpus LIST]\n";
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i += 2) {
-    if (i + 1 >= argc) usage();
-    const std::string flag = argv[i];
-    const std::string value = argv[i + 1];
-    const int number = std::max(1, std::atoi(value.c_str()));
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) testkit::bad_usage(USAGE, std::string(flag) + " needs a value");
+    const std::string value = argv[++i];
+    const auto number = [&] {
+      return static_cast<int>(testkit::positive_option(USAGE, flag, value));
+    };
     if (flag == "--tarnwick") {
       o.binary = value;
     } else if (flag == "--minutes") {
-      o.minutes = number;
+      o.minutes = number();
     } else if (flag == "--sample-seconds") {
-      o.sample = std::chrono::seconds(number);
+      o.sample = std::chrono::seconds(number());
     } else if (flag == "--calls-per-second") {
-      o.calls_per_second = number;
+      o.calls_per_second = number();
     } else if (flag == "--service-cpus") {
       o.service_cpus = value;
     } else {
-      usage();
+      testkit::bad_usage(USAGE, "bad option " + std::string(flag));
     }
   }
-  if (o.binary.empty()) usage();
+  if (o.binary.empty()) testkit::bad_usage(USAGE, "--tarnwick is needed");
   return o;
 }
 
