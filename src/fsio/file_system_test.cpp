@@ -154,34 +154,40 @@ TEST(OsFileSystem, ALockHasOneHolderAtATime) {
   EXPECT_TRUE(os()->lock(path));
 }
 
-// A replacement that fails at any step before its rename leaves the old file as it was and no
-// temporary file; one that succeeds leaves only the new content. A failed rename or folder sync
-// is told apart: the name may hold either file.
+// A replacement that fails at any step before its rename, or at a rename that did not happen,
+// leaves the old file as it was and no temporary file; one that succeeds leaves only the new
+// content. A failed folder sync is told apart: the name may hold either file.
 TEST(ReplaceFile, FailuresKeepTheOldFileAndTellWhereTheNameIsUnsettled) {
   using Op = testing::FaultyFileSystem::Op;
   Folder root;
   const fs::path path = root.path() / "marker";
   ASSERT_TRUE(replace_file(*os(), path, "old"));
   auto faulty = std::make_shared<testing::FaultyFileSystem>();
+  // A rename refused leaves the old file as surely as the steps before it.
   for (Op op : {Op::Create, Op::Write, Op::Sync, Op::Rename}) {
     faulty->fail = [op](Op o, const fs::path&) { return o == op; };
     auto r = replace_file_staged(*faulty, path, "new");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().error.to_string().find("injected failure at " + root.path().string()), 0u);
-    EXPECT_EQ(r.error().unsettled, op == Op::Rename);
+    EXPECT_FALSE(r.error().unsettled);
     EXPECT_FALSE(replace_file(*faulty, path, "new"));
     EXPECT_EQ(read_all(path), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
   }
   faulty->fail = [](Op, const fs::path&) { return false; };
-  // A rename whose error came back after it was done.
+  // A rename whose error came back after it was done: the replacement goes on from there, and the
+  // folder's sync settles it; one that fails then leaves the name unsettled.
   faulty->fail_after_rename = [](const fs::path&) { return true; };
-  auto renamed = replace_file_staged(*faulty, path, "renamed");
+  ASSERT_TRUE(replace_file_staged(*faulty, path, "renamed"));
+  EXPECT_EQ(read_all(path), "renamed");
+  EXPECT_EQ(faulty->count(Op::SyncDir), 1u);
+  faulty->fail = [](Op o, const fs::path&) { return o == Op::SyncDir; };
+  auto renamed = replace_file_staged(*faulty, path, "renamed again");
   ASSERT_FALSE(renamed);
   EXPECT_TRUE(renamed.error().unsettled);
-  EXPECT_EQ(read_all(path), "renamed");
+  EXPECT_EQ(read_all(path), "renamed again");
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
-  faulty->fail_after_rename = [](const fs::path&) { return false; };
+  faulty->heal();
   // The folder sync comes after the rename: the new file is in place, the error still told.
   faulty->fail = [](Op o, const fs::path&) { return o == Op::SyncDir; };
   auto unsynced = replace_file_staged(*faulty, path, "newer");
