@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include "fsio/leftovers.h"
 #include "fsio/testing.h"
 #include "fsio/whole_file.h"
 #include "testkit/files.h"
@@ -202,6 +203,46 @@ TEST(ReplaceFile, FailuresKeepTheOldFileAndTellWhereTheNameIsUnsettled) {
   fs::create_directory(root.path() / "folder");
   EXPECT_FALSE(replace_file(*os(), root.path() / "folder", "x"));
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2);
+}
+
+// Leftovers go only once every list that makes them garbage is durable: a failed sync of a list's
+// folder deletes nothing. One gone already is no failure.
+TEST(Leftovers, ListsAreSyncedBeforeAnythingIsDeleted) {
+  using Op = testing::FaultyFileSystem::Op;
+  Folder root;
+  const fs::path lists = root.path() / "lists";
+  fs::create_directories(lists);
+  fs::create_directories(root.path() / "unfinished" / "inner");
+  ASSERT_TRUE(write_file(*os(), root.path() / "unlisted", "x", true));
+  ASSERT_TRUE(write_file(*os(), root.path() / "unfinished" / "inner" / "f", "x", true));
+  auto faulty = std::make_shared<testing::FaultyFileSystem>();
+  std::vector<std::pair<Op, fs::path>> ops;
+  auto fill = [&](Leftovers& l) {
+    l.add(root.path() / "unlisted", lists);
+    l.add(root.path() / "gone", lists);
+    l.add(root.path() / "unfinished", {}, true);
+  };
+
+  faulty->fail = [&](Op op, const fs::path&) { return op == Op::SyncDir; };
+  Leftovers refused;
+  fill(refused);
+  EXPECT_FALSE(refused.remove(*faulty));
+  EXPECT_TRUE(fs::exists(root.path() / "unlisted"));
+  EXPECT_TRUE(fs::exists(root.path() / "unfinished"));
+
+  faulty->fail = [&](Op op, const fs::path& p) {
+    ops.emplace_back(op, p);
+    return false;
+  };
+  Leftovers leftovers;
+  fill(leftovers);
+  ASSERT_TRUE(leftovers.remove(*faulty));
+  const std::vector<std::pair<Op, fs::path>> want = {{Op::SyncDir, lists},
+                                                     {Op::Remove, root.path() / "unlisted"},
+                                                     {Op::Remove, root.path() / "gone"},
+                                                     {Op::Remove, root.path() / "unfinished"}};
+  EXPECT_EQ(ops, want);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
 }
 
 // What its owner set up stays: the links to it, its permission bits exactly (also bits the umask

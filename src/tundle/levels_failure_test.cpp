@@ -214,8 +214,28 @@ TEST_P(LevelsFailure, TheDatabaseOpensWithEveryAcknowledgedBatch) {
   }
   if (c.rename_lost) testkit::write_file(table / "levels", levels_before);
 
-  auto ks = TransactionalKeyspace::open(testing::test_config(dir.path()));
+  // The reopen deletes what the list it reads leaves out only once that list's folder is synced:
+  // the last run's sync of it failed, and a crash now could bring the other list back.
+  auto recording = std::make_shared<FaultyFileSystem>();
+  std::mutex ops_mutex;
+  std::vector<std::pair<Op, fs::path>> ops;
+  recording->fail = [&](Op op, const fs::path& p) {
+    std::lock_guard lock(ops_mutex);
+    ops.emplace_back(op, p);
+    return false;
+  };
+  auto ks = TransactionalKeyspace::open(testing::test_config(dir.path()).file_system(recording));
   ASSERT_TRUE(ks) << ks.error().to_string();
+  {
+    std::lock_guard lock(ops_mutex);
+    bool synced = false;
+    for (const auto& [op, p] : ops) {
+      if (op == Op::SyncDir && p == table) synced = true;
+      if (op == Op::Remove && p.parent_path() == table / "segments") {
+        EXPECT_TRUE(synced) << p << " deleted before the levels file's folder was synced";
+      }
+    }
+  }
   auto p = unwrap(ks->open_partition("t", table_options()));
   auto read = ks->read_tx();
   for (int i = 0; i < acknowledged; ++i) {
