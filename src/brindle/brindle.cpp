@@ -1,5 +1,7 @@
 #include "brindle/brindle.h"
 
+#include <algorithm>
+
 #include "brindle/fatal.h"
 #include "brindle/segment/reader.h"
 #include "brindle/version.h"
@@ -26,13 +28,23 @@ ValueLog ValueLog::make(const fs::path& folder, Config config, manifest::Segment
 
 Result<ValueLog> ValueLog::open(const fs::path& folder, Config config) {
   if (config.file_system == nullptr) config.file_system = fsio::os();
+  std::shared_ptr<fsio::FileSystem> files = config.file_system;
+  fsio::Leftovers leftovers;
+  auto log = open(folder, std::move(config), leftovers);
+  if (!log) return log;
+  if (auto r = leftovers.remove(*files); !r) return error::io_failure(r.error());
+  return log;
+}
+
+Result<ValueLog> ValueLog::open(const fs::path& folder, Config config, fsio::Leftovers& leftovers) {
+  if (config.file_system == nullptr) config.file_system = fsio::os();
   std::error_code ec;
   fs::path path = fs::absolute(folder, ec);
   if (ec)
     return error::io_failure(IoError::from_errno(ec.value(), "make absolute " + folder.string()));
   auto exists = config.file_system->exists(path / MARKER_FILE);
   if (!exists) return error::io_failure(exists.error());
-  if (*exists) return recover(path, std::move(config));
+  if (*exists) return recover(path, std::move(config), leftovers);
   return create(path, std::move(config));
 }
 
@@ -61,7 +73,8 @@ Result<ValueLog> ValueLog::create(const fs::path& folder, Config config) {
   return make(folder, std::move(config), std::move(*manifest), 0);
 }
 
-Result<ValueLog> ValueLog::recover(const fs::path& folder, Config config) {
+Result<ValueLog> ValueLog::recover(const fs::path& folder, Config config,
+                                   fsio::Leftovers& leftovers) {
   auto marker = config.file_system->read_file(folder / MARKER_FILE);
   if (!marker) return error::in_file<ValueLog>(error::io_failure(marker.error()), MARKER_FILE);
   if (!version::is_supported(*marker)) {
@@ -69,10 +82,12 @@ Result<ValueLog> ValueLog::recover(const fs::path& folder, Config config) {
     if (marker->size() >= 4) e.version = static_cast<std::uint8_t>((*marker)[3]);
     return std::unexpected(std::move(e));
   }
-  auto manifest = manifest::SegmentManifest::recover(config.file_system, folder);
+  std::uint64_t highest_unlisted = 0;
+  auto manifest =
+      manifest::SegmentManifest::recover(config.file_system, folder, leftovers, highest_unlisted);
   if (!manifest) return std::unexpected(manifest.error());
   auto ids = manifest->list_segment_ids();
-  std::uint64_t next = ids.empty() ? 1 : ids.back() + 1;
+  std::uint64_t next = std::max(ids.empty() ? 0 : ids.back(), highest_unlisted) + 1;
   return make(folder, std::move(config), std::move(*manifest), next);
 }
 

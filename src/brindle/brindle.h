@@ -43,8 +43,14 @@ struct Config {
 // handle of its own.
 class ValueLog {
  public:
-  // Opens the value log in `folder` (its "blobs" folder), creating it when it has no marker.
+  // Opens the value log in `folder` (its "blobs" folder), creating it when it has no marker. An
+  // open that fails deletes nothing; one that works deletes the segments its manifest does not
+  // name (see SegmentManifest::recover), once the manifest's name is durable (fsio::Leftovers).
   static Result<ValueLog> open(const std::filesystem::path& folder, Config config);
+  // The same, adding those segments to `leftovers` for the caller to delete once everything it
+  // opens with the value log has opened.
+  static Result<ValueLog> open(const std::filesystem::path& folder, Config config,
+                               fsio::Leftovers& leftovers);
 
   // The value of the blob at `handle`: absent when the handle's segment is not registered or no
   // blob record starts there. A stored value that would expand beyond `max_size` bytes (the
@@ -92,7 +98,8 @@ class ValueLog {
   };
   explicit ValueLog(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   static Result<ValueLog> create(const std::filesystem::path& folder, Config config);
-  static Result<ValueLog> recover(const std::filesystem::path& folder, Config config);
+  static Result<ValueLog> recover(const std::filesystem::path& folder, Config config,
+                                  fsio::Leftovers& leftovers);
   static ValueLog make(const std::filesystem::path& folder, Config config,
                        manifest::SegmentManifest manifest, std::uint64_t next_segment_id);
 

@@ -1,5 +1,6 @@
 #include "brindle/manifest.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -47,7 +48,8 @@ Result<SegmentManifest> SegmentManifest::create_new(std::shared_ptr<fsio::FileSy
 }
 
 Result<SegmentManifest> SegmentManifest::recover(std::shared_ptr<fsio::FileSystem> shared,
-                                                 const fs::path& folder) {
+                                                 const fs::path& folder, fsio::Leftovers& leftovers,
+                                                 std::uint64_t& highest_unlisted) {
   fsio::FileSystem& files = *shared;
   auto inner = std::make_shared<Inner>();
   inner->files = std::move(shared);
@@ -72,13 +74,13 @@ Result<SegmentManifest> SegmentManifest::recover(std::shared_ptr<fsio::FileSyste
     inner->segments[id] = std::make_shared<const segment::Segment>(std::move(*segment));
   }
 
-  // Only once every listed file has opened: an open that fails deletes nothing.
+  // Only once every listed file has opened: a list that names a file that is not there is no
+  // reason to delete the ones it does not name.
   for (const auto& entry : *entries) {
     auto id = fsio::parse_decimal_id(entry.name);
     if (!id || listed.contains(*id)) continue;
-    fs::path path = inner->segments_folder / entry.name;
-    auto removed = entry.is_dir ? files.remove_dir_all(path) : files.remove(path);
-    if (!removed) return error::io_failure(removed.error());
+    highest_unlisted = std::max(highest_unlisted, *id);
+    leftovers.add(inner->segments_folder / entry.name, folder, entry.is_dir);
   }
   return SegmentManifest(std::move(inner));
 }

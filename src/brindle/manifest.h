@@ -12,6 +12,7 @@
 
 #include "brindle/segment/segment.h"
 #include "brindle/segment/writer.h"
+#include "fsio/leftovers.h"
 
 namespace brindle::manifest {
 
@@ -32,12 +33,15 @@ class SegmentManifest {
   static Result<SegmentManifest> create_new(std::shared_ptr<fsio::FileSystem> files,
                                             const std::filesystem::path& folder);
   // Reads "vlog_manifest" and the trailer and metadata of every listed segment file. Folders in
-  // "segments" whose names are ids the manifest does not list are removed (symbolic links are
-  // never followed), and so are unlisted segment files, which only a flush that never
-  // registered can have left; all of them only once every listed file has been read, so that an
-  // open that fails deletes nothing.
+  // "segments" whose names are ids the manifest does not list (symbolic links are never
+  // followed), and unlisted segment files, which only a flush that never registered can have
+  // left, are added to `leftovers` as garbage by the manifest in `folder`, once every listed file
+  // has been read; `highest_unlisted` is raised to their highest id, which must not be given out
+  // again before they are deleted.
   static Result<SegmentManifest> recover(std::shared_ptr<fsio::FileSystem> files,
-                                         const std::filesystem::path& folder);
+                                         const std::filesystem::path& folder,
+                                         fsio::Leftovers& leftovers,
+                                         std::uint64_t& highest_unlisted);
 
   // Replaces the manifest file durably with one listing `ids`.
   static Result<void> write_to_disk(fsio::FileSystem& files, const std::filesystem::path& path,

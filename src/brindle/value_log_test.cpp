@@ -279,8 +279,11 @@ TEST_F(ValueLogTest, FilesRotateAtTheTargetSize) {
   EXPECT_EQ(read_all(folder / "vlog_manifest"), be(3, 8) + be(0, 8) + be(1, 8) + be(2, 8));
   EXPECT_EQ(next_segment_id(log), 5u);
 
+  // The probe's writer left file 5, which no list names: deleted by the open, its id is still not
+  // drawn again.
   ValueLog reopened = open();
-  EXPECT_EQ(next_segment_id(reopened), 3u);
+  EXPECT_FALSE(fs::exists(segment_file(5)));
+  EXPECT_EQ(next_segment_id(reopened), 6u);
   for (const auto& h : handles) EXPECT_EQ(**reopened.get_with_prefetch(h), Slice::from(VALUE));
 }
 
@@ -372,16 +375,21 @@ TEST_F(RecoveryTest, BrokenFoldersFailTheOpen) {
   }
 }
 
-TEST_F(RecoveryTest, NextSegmentIdFollowsTheHighestListed) {
+// No id found in the folder is given out again, listed or not: an unlisted segment is deleted only
+// once the whole open has worked (the value log's is one part of a keyspace's), and a new segment
+// under its name would be deleted with it.
+TEST_F(RecoveryTest, NextSegmentIdFollowsTheHighestFound) {
   struct Case {
-    std::vector<std::uint64_t> listed;
+    std::vector<std::uint64_t> listed;  // of the segments 0 and 1, and 7 when `seven`
+    bool seven;
     std::uint64_t next;
   };
-  for (const auto& c : std::vector<Case>{{{}, 1}, {{0}, 1}, {{1, 0}, 2}, {{0, 7}, 8}}) {
+  for (const auto& c :
+       std::vector<Case>{{{}, false, 2}, {{1, 0}, false, 2}, {{0}, true, 8}, {{0, 7}, true, 8}}) {
     testkit::TempDir d;
     folder = d.path() / "blobs";
     SetUp();
-    if (std::find(c.listed.begin(), c.listed.end(), 7) != c.listed.end()) {
+    if (c.seven) {
       fs::copy_file(segment_file(1), segment_file(7), fs::copy_options::overwrite_existing);
     }
     std::string manifest = be(c.listed.size(), 8);

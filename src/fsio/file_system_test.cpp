@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include "fsio/leftovers.h"
 #include "fsio/testing.h"
 #include "fsio/whole_file.h"
 #include "testkit/files.h"
@@ -154,34 +155,40 @@ TEST(OsFileSystem, ALockHasOneHolderAtATime) {
   EXPECT_TRUE(os()->lock(path));
 }
 
-// A replacement that fails at any step before its rename leaves the old file as it was and no
-// temporary file; one that succeeds leaves only the new content. A failed rename or folder sync
-// is told apart: the name may hold either file.
+// A replacement that fails at any step before its rename, or at a rename that did not happen,
+// leaves the old file as it was and no temporary file; one that succeeds leaves only the new
+// content. A failed folder sync is told apart: the name may hold either file.
 TEST(ReplaceFile, FailuresKeepTheOldFileAndTellWhereTheNameIsUnsettled) {
   using Op = testing::FaultyFileSystem::Op;
   Folder root;
   const fs::path path = root.path() / "marker";
   ASSERT_TRUE(replace_file(*os(), path, "old"));
   auto faulty = std::make_shared<testing::FaultyFileSystem>();
+  // A rename refused leaves the old file as surely as the steps before it.
   for (Op op : {Op::Create, Op::Write, Op::Sync, Op::Rename}) {
     faulty->fail = [op](Op o, const fs::path&) { return o == op; };
     auto r = replace_file_staged(*faulty, path, "new");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().error.to_string().find("injected failure at " + root.path().string()), 0u);
-    EXPECT_EQ(r.error().unsettled, op == Op::Rename);
+    EXPECT_FALSE(r.error().unsettled);
     EXPECT_FALSE(replace_file(*faulty, path, "new"));
     EXPECT_EQ(read_all(path), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
   }
   faulty->fail = [](Op, const fs::path&) { return false; };
-  // A rename whose error came back after it was done.
+  // A rename whose error came back after it was done: the replacement goes on from there, and the
+  // folder's sync settles it; one that fails then leaves the name unsettled.
   faulty->fail_after_rename = [](const fs::path&) { return true; };
-  auto renamed = replace_file_staged(*faulty, path, "renamed");
+  ASSERT_TRUE(replace_file_staged(*faulty, path, "renamed"));
+  EXPECT_EQ(read_all(path), "renamed");
+  EXPECT_EQ(faulty->count(Op::SyncDir), 1u);
+  faulty->fail = [](Op o, const fs::path&) { return o == Op::SyncDir; };
+  auto renamed = replace_file_staged(*faulty, path, "renamed again");
   ASSERT_FALSE(renamed);
   EXPECT_TRUE(renamed.error().unsettled);
-  EXPECT_EQ(read_all(path), "renamed");
+  EXPECT_EQ(read_all(path), "renamed again");
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
-  faulty->fail_after_rename = [](const fs::path&) { return false; };
+  faulty->heal();
   // The folder sync comes after the rename: the new file is in place, the error still told.
   faulty->fail = [](Op o, const fs::path&) { return o == Op::SyncDir; };
   auto unsynced = replace_file_staged(*faulty, path, "newer");
@@ -196,6 +203,46 @@ TEST(ReplaceFile, FailuresKeepTheOldFileAndTellWhereTheNameIsUnsettled) {
   fs::create_directory(root.path() / "folder");
   EXPECT_FALSE(replace_file(*os(), root.path() / "folder", "x"));
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2);
+}
+
+// Leftovers go only once every list that makes them garbage is durable: a failed sync of a list's
+// folder deletes nothing. One gone already is no failure.
+TEST(Leftovers, ListsAreSyncedBeforeAnythingIsDeleted) {
+  using Op = testing::FaultyFileSystem::Op;
+  Folder root;
+  const fs::path lists = root.path() / "lists";
+  fs::create_directories(lists);
+  fs::create_directories(root.path() / "unfinished" / "inner");
+  ASSERT_TRUE(write_file(*os(), root.path() / "unlisted", "x", true));
+  ASSERT_TRUE(write_file(*os(), root.path() / "unfinished" / "inner" / "f", "x", true));
+  auto faulty = std::make_shared<testing::FaultyFileSystem>();
+  std::vector<std::pair<Op, fs::path>> ops;
+  auto fill = [&](Leftovers& l) {
+    l.add(root.path() / "unlisted", lists);
+    l.add(root.path() / "gone", lists);
+    l.add(root.path() / "unfinished", {}, true);
+  };
+
+  faulty->fail = [&](Op op, const fs::path&) { return op == Op::SyncDir; };
+  Leftovers refused;
+  fill(refused);
+  EXPECT_FALSE(refused.remove(*faulty));
+  EXPECT_TRUE(fs::exists(root.path() / "unlisted"));
+  EXPECT_TRUE(fs::exists(root.path() / "unfinished"));
+
+  faulty->fail = [&](Op op, const fs::path& p) {
+    ops.emplace_back(op, p);
+    return false;
+  };
+  Leftovers leftovers;
+  fill(leftovers);
+  ASSERT_TRUE(leftovers.remove(*faulty));
+  const std::vector<std::pair<Op, fs::path>> want = {{Op::SyncDir, lists},
+                                                     {Op::Remove, root.path() / "unlisted"},
+                                                     {Op::Remove, root.path() / "gone"},
+                                                     {Op::Remove, root.path() / "unfinished"}};
+  EXPECT_EQ(ops, want);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
 }
 
 // What its owner set up stays: the links to it, its permission bits exactly (also bits the umask

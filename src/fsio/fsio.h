@@ -7,6 +7,7 @@
 #include "fsio/fd.h"
 #include "fsio/file_system.h"
 #include "fsio/io_error.h"
+#include "fsio/leftovers.h"
 #include "fsio/slice.h"
 #include "fsio/utf8.h"
 #include "fsio/whole_file.h"

@@ -39,9 +39,16 @@ std::expected<void, ReplaceError> replace(FileSystem& files, const fs::path& pat
       return std::unexpected(ReplaceError{std::move(done.error()), false});
     }
     if (auto renamed = files.rename(tmp, path); !renamed) {
-      // Gone already when the rename took place after all.
-      (void)files.remove(tmp);
-      return std::unexpected(ReplaceError{std::move(renamed.error()), true});
+      // An error may come back from a rename that took place all the same (a reply lost on its
+      // way back, say): the temporary name tells. Still there, nothing moved and the old file is
+      // in place; gone, the new file is under the name, and the folder's sync decides as ever.
+      // A look that fails tells nothing.
+      auto left = files.exists(tmp);
+      if (!left) return std::unexpected(ReplaceError{std::move(renamed.error()), true});
+      if (*left) {
+        (void)files.remove(tmp);
+        return std::unexpected(ReplaceError{std::move(renamed.error()), false});
+      }
     }
     if (auto synced = files.sync_dir(folder); !synced) {
       return std::unexpected(ReplaceError{std::move(synced.error()), true});

@@ -7,12 +7,14 @@
 //
 // A replacement writes a temporary file in the same folder (".tmp" and six random letters or
 // digits), syncs it, renames it over the path and syncs the folder. Until the rename the old file
-// stays as it was; a failure before it removes the temporary file again. A failed rename or folder
-// sync leaves the name unsettled: the old file or the new one may be under it, now or after a
-// crash, and no later success of another call tells which. Whoever keeps a list in such a file
-// and frees what the old list named (or what only the new one names) asks replace_file_staged,
-// which tells the two failures apart. Files are created 0600 unless a mode is given (before the
-// umask).
+// stays as it was; a failure before it removes the temporary file again. A rename that reports an
+// error is judged by the temporary name: still there, the rename did not happen (the old file is
+// in place, as before it); gone, it did, and the replacement goes on to the folder's sync. A
+// failed folder sync (or a rename that can't be judged) leaves the name unsettled: the old file or
+// the new one may be under it, now or after a crash, and no later success of another call tells
+// which. Whoever keeps a list in such a file and frees what the old list named (or what only the
+// new one names) asks replace_file_staged, which tells the two failures apart. Files are created
+// 0600 unless a mode is given (before the umask).
 //
 // A file that someone else may have set up (a symbolic link to where it should be, permission
 // bits of their choosing) is replaced with replace_owned_file: the file at the end of the links is
@@ -41,12 +43,12 @@ IoResult<void> replace_file(FileSystem& files, const std::filesystem::path& path
 // A failed replacement, and whether it got as far as the rename.
 struct ReplaceError {
   IoError error;
-  // The rename was tried: the old file or the new one may be under the name.
+  // The rename took place, or may have: the old file or the new one may be under the name.
   bool unsettled = false;
 };
 
-// replace_file, telling a failure before the rename (the old file in place, as it was) from one
-// at or after it.
+// replace_file, telling a failure that left the old file in place, as it was, from one after the
+// rename took place (or may have).
 std::expected<void, ReplaceError> replace_file_staged(FileSystem& files,
                                                       const std::filesystem::path& path,
                                                       std::string_view bytes,

@@ -83,4 +83,12 @@ Result<blob_tree::BlobTree> Config::open_as_blob_tree() const {
   return blob_tree::BlobTree::open(*this);
 }
 
+Result<tree::Tree> Config::open(fsio::Leftovers& leftovers) const {
+  return tree::Tree::open(*this, leftovers);
+}
+
+Result<blob_tree::BlobTree> Config::open_as_blob_tree(fsio::Leftovers& leftovers) const {
+  return blob_tree::BlobTree::open(*this, leftovers);
+}
+
 }  // namespace sedgeline::config

@@ -6,6 +6,7 @@
 
 #include "brindle/blob_cache.h"
 #include "fsio/file_system.h"
+#include "fsio/leftovers.h"
 #include "sedgeline/block_cache.h"
 #include "sedgeline/descriptor_table.h"
 #include "sedgeline/error.h"
@@ -81,6 +82,9 @@ class Config {
   // Opens the folder as a blob tree: an index tree recorded as such and its value log in
   // "blobs", each created when missing.
   Result<blob_tree::BlobTree> open_as_blob_tree() const;
+  // The same two, leaving what no list names in `leftovers` (see Tree::open).
+  Result<tree::Tree> open(fsio::Leftovers& leftovers) const;
+  Result<blob_tree::BlobTree> open_as_blob_tree(fsio::Leftovers& leftovers) const;
 
  private:
   std::filesystem::path path_;

@@ -86,32 +86,26 @@ inline void add_to_level(const tree::Tree& t, std::vector<segment::Segment> segs
   if (!r) throw std::runtime_error(r.error().to_string());
 }
 
-// A failure of a replacement of the "levels" file of the tree in `folder` at or after its rename,
-// which leaves either list under the name. `arm` makes `files` fail there (every time: a tree
-// whose levels are unsettled writes them no more).
+// A failure of a replacement of the "levels" file of the tree in `folder` after its rename took
+// place, which leaves either list under the name. `arm` makes `files` fail there (every time: a
+// tree whose levels are unsettled writes them no more).
 struct UnsettlingFailure {
   const char* name;
   void (*arm)(FaultyFileSystem& files, const std::filesystem::path& folder);
   bool replaced;  // the new list is in place
 };
-
 inline const std::vector<UnsettlingFailure>& unsettling_failures() {
   using Op = FaultyFileSystem::Op;
   static const std::vector<UnsettlingFailure> cases = {
-      {"rename refused",
-       [](FaultyFileSystem& f, const std::filesystem::path& folder) {
-         f.fail = [folder](Op op, const auto& p) {
-           return op == Op::Rename && p == folder / "levels";
-         };
-       },
-       false},
-      {"rename failed once done",
-       [](FaultyFileSystem& f, const std::filesystem::path& folder) {
-         f.fail_after_rename = [folder](const auto& p) { return p == folder / "levels"; };
-       },
-       true},
       {"folder sync",
        [](FaultyFileSystem& f, const std::filesystem::path& folder) {
+         f.fail = [folder](Op op, const auto& p) { return op == Op::SyncDir && p == folder; };
+       },
+       true},
+      // The rename's own error is got over (the new list is found in place); the sync is not.
+      {"rename failed once done, then the folder sync",
+       [](FaultyFileSystem& f, const std::filesystem::path& folder) {
+         f.fail_after_rename = [folder](const auto& p) { return p == folder / "levels"; };
          f.fail = [folder](Op op, const auto& p) { return op == Op::SyncDir && p == folder; };
        },
        true},

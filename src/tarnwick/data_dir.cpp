@@ -66,6 +66,32 @@ std::string effective_user() {
   return fmt::format("uid {}", uid);
 }
 
+// The shallowest folder below `data_dir` (its database's folders, a table's) that this process
+// may not write in, while it may write in `data_dir` itself: where a refusal met below the
+// directory comes from. None when the directory itself is refused, or no folder below it is. The
+// walk follows no link and stops after a few thousand folders: it runs once, on the way to a stop.
+std::optional<std::filesystem::path> unwritable_folder_below(
+    const std::filesystem::path& data_dir) {
+  namespace fs = std::filesystem;
+  if (::access(data_dir.c_str(), W_OK) != 0) return std::nullopt;
+  std::vector<fs::path> level{data_dir};
+  std::size_t looked = 0;
+  for (int depth = 0; depth < 5 && !level.empty(); ++depth) {
+    std::vector<fs::path> next;
+    for (const fs::path& folder : level) {
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (++looked > 4096) return std::nullopt;
+        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+        if (::access(it->path().c_str(), W_OK) != 0) return it->path();
+        next.push_back(it->path());
+      }
+    }
+    level = std::move(next);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> data_dir_from(
@@ -114,6 +140,14 @@ std::string data_dir_write_failure(const std::filesystem::path& data_dir, int os
   constexpr std::string_view KEEP_CONFIG =
       "(with --config-path naming the configuration file in use, to keep it)";
   if (is_unwritable(os_code)) {
+    // Only a folder of it refused (a database folder made read-only, say): that one is to change,
+    // not the directory, nor where the directory is.
+    if (auto folder = unwritable_folder_below(data_dir)) {
+      return fmt::format(
+          "cannot write in {}, a folder of the data directory {} ({}): make it and everything in "
+          "it writable for the user the service runs as ({})",
+          folder->string(), data_dir.string(), error, effective_user());
+    }
     return fmt::format("cannot write in the data directory {} ({}): {} {}", data_dir.string(),
                        error, UNWRITABLE_DATA_DIR_ADVICE, KEEP_CONFIG);
   }

@@ -38,7 +38,8 @@ bool is_full(int os_code);
 
 // The cause of a fatal stop for `error` (its text; `os_code`, its number) met writing in the data
 // directory at start-up: when the directory cannot be written, or its file system is full, one
-// that says so and what to change; otherwise `error` as it is.
+// that says so and what to change (when only a folder in it cannot be written, that folder);
+// otherwise `error` as it is.
 std::string data_dir_write_failure(const std::filesystem::path& data_dir, int os_code,
                                    std::string_view error);
 

@@ -24,10 +24,7 @@ using Rows = std::map<std::string, std::string>;
 constexpr std::uint32_t THRESHOLD = 4096;
 
 partition::options::CreateOptions blob_options() {
-  partition::options::CreateOptions o;
-  o.tree_type = partition::options::TreeType::Blob;
-  o.kv_separation =
-      partition::options::KvSeparationOptions{sedgeline::CompressionType::Lz4, 1 << 20, THRESHOLD};
+  auto o = testing::blob_options(THRESHOLD, sedgeline::CompressionType::Lz4);
   o.compaction_strategy = partition::options::Leveled{2, 8, 64 * 1024 * 1024};
   return o;
 }

@@ -48,14 +48,6 @@ Rows numbered(std::string_view prefix, int count, std::size_t size) {
   return rows;
 }
 
-partition::options::CreateOptions blob_options() {
-  partition::options::CreateOptions o;
-  o.tree_type = partition::options::TreeType::Blob;
-  o.kv_separation =
-      partition::options::KvSeparationOptions{sedgeline::CompressionType::None, 1 << 20, 1024};
-  return o;
-}
-
 // A database with flushed segments (and their markers), a value log, a sealed journal and an
 // active one; what each partition holds.
 struct CorruptionFixture {
@@ -65,7 +57,7 @@ struct CorruptionFixture {
   CorruptionFixture() {
     auto ks = open(dir.path());
     auto plain = unwrap(ks.open_partition("plain"));
-    auto blob = unwrap(ks.open_partition("blob", blob_options()));
+    auto blob = unwrap(ks.open_partition("blob", testing::blob_options(1024)));
     Rows on_disk = numbered("disk", 300, 100);
     commit(ks, plain, on_disk);
     flush_and_compact(ks, plain);

@@ -111,7 +111,10 @@ Result<partition::PartitionHandle> Keyspace::open_partition(
   o.encode_into(w);
   TUNDLE_CHECK(fsio::write_file(files, folder / partition::CONFIG_FILE, record, false));
 
-  TUNDLE_TRY(tree, partition::open_tree(folder, o, ks->config()));
+  // A folder made anew holds nothing that a list leaves out.
+  fsio::Leftovers leftovers;
+  TUNDLE_TRY(tree, partition::open_tree(folder, o, ks->config(), leftovers));
+  TUNDLE_CHECK(leftovers.remove(files));
   partition::PartitionHandle handle(std::make_shared<partition::PartitionHandleInner>(
       std::string(name), o, ks->config(), std::move(tree), ks));
   partitions->emplace(std::string(name), handle);

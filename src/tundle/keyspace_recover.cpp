@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "fsio/leftovers.h"
 #include "fsio/utf8.h"
 #include "fsio/whole_file.h"
 #include "tundle/fatal.h"
@@ -70,8 +71,10 @@ Result<T> placed(std::expected<T, E> r, std::string action, std::string_view tab
   }
 }
 
-// Loads every finished partition of the folder; removes deleted and unfinished ones.
-Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
+// Loads every finished partition of the folder; deleted and unfinished ones go to `leftovers`,
+// with what each tree's lists leave out.
+Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks,
+                                 fsio::Leftovers& leftovers) {
   const fs::path folder = ks->config().path() / "partitions";
   fsio::FileSystem& files = *ks->config().file_system();
   TUNDLE_CHECK(files.create_dir_all(folder));
@@ -82,8 +85,10 @@ Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
     TUNDLE_TRY(deleted, files.exists(dir / partition::DELETED_MARKER));
     TUNDLE_TRY(has_manifest, files.exists(dir / "manifest"));
     if (deleted || !has_manifest) {
-      if (has_manifest) TUNDLE_CHECK(files.remove(dir / "manifest"));
-      TUNDLE_CHECK(files.remove_dir_all(dir));
+      // The manifest first: a folder left without it is an unfinished one, garbage by no list,
+      // whatever else is left in it.
+      if (has_manifest) leftovers.add(dir / "manifest", dir);
+      leftovers.add(dir, {}, true);
       continue;
     }
     if (!fsio::utf8::is_valid(e.name)) TUNDLE_CHECK(fail("should be valid partition name"));
@@ -102,13 +107,14 @@ Result<void> discover_partitions(const std::shared_ptr<KeyspaceInner>& ks) {
     partition::options::CreateOptions options = std::move(stored.options);
     TUNDLE_TRY(blobs, files.exists(dir / "blobs"));
     if (blobs) options.tree_type = partition::options::TreeType::Blob;
-    TUNDLE_TRY(tree, placed(partition::open_tree(dir, options, ks->config()), "opening", e.name));
+    TUNDLE_TRY(tree, placed(partition::open_tree(dir, options, ks->config(), leftovers), "opening",
+                            e.name));
     TUNDLE_TRY(flushed, placed(partition::read_flushed_seqno(files, dir), "reading", e.name,
                                partition::FLUSHED_FILE));
     partition::PartitionHandle handle(std::make_shared<partition::PartitionHandleInner>(
         e.name, std::move(options), ks->config(), std::move(tree), ks));
-    TUNDLE_CHECK(placed(partition::adopt_flushed_marker(handle, flushed), "writing", e.name,
-                        partition::FLUSHED_FILE));
+    TUNDLE_CHECK(placed(partition::adopt_flushed_marker(handle, flushed, leftovers), "writing",
+                        e.name, partition::FLUSHED_FILE));
     ks->lock_partitions()->emplace(e.name, std::move(handle));
   }
   return {};
@@ -276,7 +282,10 @@ Result<Keyspace> Keyspace::recover(config::Config config, FolderLock lock) {
   auto inner = std::make_shared<KeyspaceInner>(
       config, journal::manager::JournalManager::from_active(config.file_system(), active));
   Keyspace keyspace(std::make_shared<Owner>(inner, std::move(lock)));
-  TUNDLE_CHECK(discover_partitions(inner));
+  // What no list names is deleted last, once every step that could fail the open has passed:
+  // an open that fails deletes nothing (see fsio::Leftovers).
+  fsio::Leftovers leftovers;
+  TUNDLE_CHECK(discover_partitions(inner, leftovers));
 
   for (std::size_t i = 0; i < found.sealed.size(); ++i) {
     bool is_last = !found.active && i + 1 == found.sealed.size();
@@ -322,6 +331,7 @@ Result<Keyspace> Keyspace::recover(config::Config config, FolderLock lock) {
     inner->write_buffer_size().fetch_add(p.tree().active_memtable_size());
     if (auto flushed = p.flushed_seqno()) inner->raise_seqno_counter(*flushed + 1);
   }
+  TUNDLE_CHECK(leftovers.remove(files));
   return keyspace;
 }
 

@@ -3,14 +3,18 @@
 // fails), one more commit and a crash: the keyspace dropped where it stands and, for the steps
 // that may have put the new list in place, once more with the rename lost, as a crash before the
 // folder reached the disk loses it. The database must open again and hold every batch a commit
-// acknowledged. A failure before the rename leaves the old list: the work is done again later.
-// One at or after it leaves either list on disk: the database gives up at once (every commit is
-// refused, naming the levels file) and deletes nothing either list names.
+// acknowledged. A failure that leaves the old list (before the rename, or a rename that did not
+// happen) is got over: the work is done again later; so is a rename reported failed that took
+// place all the same, once the folder's sync succeeds. A failed sync of the folder after the
+// rename leaves either list on disk: the database gives up at once (every commit is refused,
+// naming the levels file) and deletes nothing either list names; the next open deletes what the
+// list it reads leaves out only once it has synced that list's folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
+#include <mutex>
 
 #include "fsio/testing.h"
 #include "testkit/files.h"
@@ -30,7 +34,14 @@ using tx::keyspace::TransactionalKeyspace;
 using tx::partition::TransactionalPartitionHandle;
 
 enum class Work { Registration, Compaction };
-enum class Step { TempWrite, TempSync, RenameRefused, RenameFailedOnceDone, FolderSync };
+enum class Step {
+  TempWrite,
+  TempSync,
+  RenameRefused,
+  RenameFailedOnceDone,
+  FolderSync,
+  RenameFailedOnceDoneThenFolderSync
+};
 
 struct Case {
   Work work;
@@ -51,6 +62,8 @@ const char* name_of(Step s) {
       return "rename failed once done";
     case Step::FolderSync:
       return "folder sync";
+    case Step::RenameFailedOnceDoneThenFolderSync:
+      return "rename failed once done then folder sync";
   }
   return "?";
 }
@@ -58,17 +71,16 @@ void PrintTo(const Case& c, std::ostream* out) {
   *out << name_of(c.work) << ", " << name_of(c.step) << (c.rename_lost ? ", rename lost" : "");
 }
 
-// Whether the step comes at or after the rename, where either list may be on disk.
-bool unsettles(Step s) { return s >= Step::RenameRefused; }
-bool may_rename(Step s) { return s >= Step::RenameFailedOnceDone; }
+// Whether the step fails the folder's sync after the rename, where either list may be on disk.
+bool unsettles(Step s) { return s >= Step::FolderSync; }
 
 std::vector<Case> all_cases() {
   std::vector<Case> out;
   for (Work w : {Work::Registration, Work::Compaction}) {
     for (Step s : {Step::TempWrite, Step::TempSync, Step::RenameRefused, Step::RenameFailedOnceDone,
-                   Step::FolderSync}) {
+                   Step::FolderSync, Step::RenameFailedOnceDoneThenFolderSync}) {
       out.push_back({w, s});
-      if (may_rename(s)) out.push_back({w, s, true});
+      if (unsettles(s)) out.push_back({w, s, true});
     }
   }
   return out;
@@ -106,6 +118,12 @@ void arm(FaultyFileSystem& files, Step step, const fs::path& table, std::atomic<
       files.fail_after_rename = [=](const fs::path& p) { return p == table / "levels" && once(); };
       break;
     case Step::FolderSync:
+      files.fail = [=](Op op, const fs::path& p) {
+        return op == Op::SyncDir && p == table && once();
+      };
+      break;
+    case Step::RenameFailedOnceDoneThenFolderSync:
+      files.fail_after_rename = [=](const fs::path& p) { return p == table / "levels"; };
       files.fail = [=](Op op, const fs::path& p) {
         return op == Op::SyncDir && p == table && once();
       };
@@ -196,8 +214,28 @@ TEST_P(LevelsFailure, TheDatabaseOpensWithEveryAcknowledgedBatch) {
   }
   if (c.rename_lost) testkit::write_file(table / "levels", levels_before);
 
-  auto ks = TransactionalKeyspace::open(testing::test_config(dir.path()));
+  // The reopen deletes what the list it reads leaves out only once that list's folder is synced:
+  // the last run's sync of it failed, and a crash now could bring the other list back.
+  auto recording = std::make_shared<FaultyFileSystem>();
+  std::mutex ops_mutex;
+  std::vector<std::pair<Op, fs::path>> ops;
+  recording->fail = [&](Op op, const fs::path& p) {
+    std::lock_guard lock(ops_mutex);
+    ops.emplace_back(op, p);
+    return false;
+  };
+  auto ks = TransactionalKeyspace::open(testing::test_config(dir.path()).file_system(recording));
   ASSERT_TRUE(ks) << ks.error().to_string();
+  {
+    std::lock_guard lock(ops_mutex);
+    bool synced = false;
+    for (const auto& [op, p] : ops) {
+      if (op == Op::SyncDir && p == table) synced = true;
+      if (op == Op::Remove && p.parent_path() == table / "segments") {
+        EXPECT_TRUE(synced) << p << " deleted before the levels file's folder was synced";
+      }
+    }
+  }
   auto p = unwrap(ks->open_partition("t", table_options()));
   auto read = ks->read_tx();
   for (int i = 0; i < acknowledged; ++i) {

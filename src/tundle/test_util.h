@@ -21,6 +21,17 @@ inline config::Config test_config(const std::filesystem::path& path) {
   return config::Config(path).flush_workers(0).compaction_workers(0);
 }
 
+// Options of a partition over a blob tree: values of `threshold` bytes and more move to its value
+// log, in files of up to 1 MiB.
+inline partition::options::CreateOptions blob_options(
+    std::uint32_t threshold,
+    sedgeline::CompressionType compression = sedgeline::CompressionType::None) {
+  partition::options::CreateOptions o;
+  o.tree_type = partition::options::TreeType::Blob;
+  o.kv_separation = partition::options::KvSeparationOptions{compression, 1 << 20, threshold};
+  return o;
+}
+
 template <class T>
 T unwrap(Result<T> r) {
   if (!r) throw std::runtime_error(r.error().to_string());

@@ -46,17 +46,26 @@ Item resolve_value_handle(const ValueLog& blobs, Item item) {
 }
 
 Result<BlobTree> BlobTree::open(config::Config config) {
+  std::shared_ptr<fsio::FileSystem> files = config.file_system();
+  fsio::Leftovers leftovers;
+  SEDGELINE_TRY(tree, open(std::move(config), leftovers));
+  SEDGELINE_CHECK(leftovers.remove(*files));
+  return tree;
+}
+
+Result<BlobTree> BlobTree::open(config::Config config, fsio::Leftovers& leftovers) {
   config.tree_type(config::TreeType::Blob);
-  std::vector<std::filesystem::path> leftovers;
-  SEDGELINE_TRY(tree, tree::Tree::open(config, leftovers));
+  // Neither's leftovers go before both have opened.
+  fsio::Leftovers own;
+  SEDGELINE_TRY(tree, tree::Tree::open(config, own));
   brindle::brindle::Config blobs_config;
   blobs_config.segment_size_bytes = config.blob_file_target_size();
   blobs_config.compression = std::make_shared<compression::MyCompressor>(config.blob_compression());
   blobs_config.blob_cache = config.blob_cache();
   blobs_config.file_system = config.file_system();
-  auto blobs = ValueLog::open(config.path() / "blobs", std::move(blobs_config));
+  auto blobs = ValueLog::open(config.path() / "blobs", std::move(blobs_config), own);
   if (!blobs) return std::unexpected(error::Error(std::move(blobs.error())).in_file("blobs"));
-  SEDGELINE_CHECK(tree::remove_leftovers(*config.file_system(), leftovers));
+  leftovers.take(std::move(own));
   return BlobTree(index::IndexTree(std::move(tree)), std::move(*blobs));
 }
 

@@ -43,7 +43,11 @@ class BlobIter {
 // Copies share one tree.
 class BlobTree {
  public:
+  // Opens (or creates) the index tree and its value log. An open that fails deletes nothing; one
+  // that works deletes what neither's list names (see Tree::open, ValueLog::open).
   static Result<BlobTree> open(config::Config config);
+  // The same, adding those files to `leftovers` for the caller to delete.
+  static Result<BlobTree> open(config::Config config, fsio::Leftovers& leftovers);
 
   // Appends the value inline to the active memtable, whatever its length.
   void insert(brindle::Slice key, brindle::Slice value, SeqNo seqno) const;

@@ -312,12 +312,14 @@ TEST_F(WorkerTest, LastTreeHandleSetsTheStopSignal) {
 TEST_F(WorkerTest, FailedMergeShowsItsInputsAgain) {
   auto a = segment(0, {entry("a", 1), entry("b", 1)});
   auto b = segment(0, {entry("b", 2)});
-  for (auto op : {FaultyFileSystem::Op::Write, FaultyFileSystem::Op::Sync}) {
-    // The new levels file cannot be written, or an output cannot be synced.
-    faulty->fail = [&](FaultyFileSystem::Op o, const std::filesystem::path& p) {
-      return o == op &&
-             (op == FaultyFileSystem::Op::Sync ? p.parent_path() == t.segments_folder()
-                                               : p.filename().string().starts_with(".tmp"));
+  using Op = FaultyFileSystem::Op;
+  for (auto op : {Op::Write, Op::Rename, Op::Sync}) {
+    // The new levels file cannot be written or put in place, or an output cannot be synced.
+    faulty->fail = [&](Op o, const std::filesystem::path& p) {
+      if (o != op) return false;
+      if (op == Op::Sync) return p.parent_path() == t.segments_folder();
+      return op == Op::Rename ? p.filename() == "levels"
+                              : p.filename().string().starts_with(".tmp");
     };
     auto r = run(Merge{{a, b}, 1, ONE_OUTPUT});
     ASSERT_FALSE(r);
@@ -331,9 +333,9 @@ TEST_F(WorkerTest, FailedMergeShowsItsInputsAgain) {
   EXPECT_EQ(all(), (Strings{"a:1", "b:2"}));
 }
 
-// A swap whose write of the levels file failed at or after its rename may have put the output on
-// disk in place of the inputs: all of them stay, and the tree compacts no more. Reopened, it reads
-// whichever list the file holds and finds every segment that list names.
+// A swap whose write of the levels file failed after its rename took place may have put the output
+// on disk in place of the inputs: all of them stay, and the tree compacts no more. Reopened, it
+// reads whichever list the file holds and finds every segment that list names.
 TEST(WorkerUnsettled, ASwapThatMayHaveReachedTheDiskDeletesNothing) {
   for (const auto& c : testing::unsettling_failures()) {
     SCOPED_TRACE(c.name);

@@ -148,17 +148,23 @@ TEST_F(LevelManifestTest, FailedSwapChangesNothing) {
   std::string before = read_all(levels_path());
   auto seg2 = seg(2, {"b"});
 
-  for (auto op : {testing::FaultyFileSystem::Op::Create, testing::FaultyFileSystem::Op::Write,
-                  testing::FaultyFileSystem::Op::Sync, testing::FaultyFileSystem::Op::Rename}) {
+  using Op = testing::FaultyFileSystem::Op;
+  // Up to a rename that did not happen, the old list stays, settled: the change can be tried again.
+  for (auto op : {Op::Create, Op::Write, Op::Sync, Op::Rename}) {
     faulty->fail = [&](auto o, const auto&) { return o == op; };
     auto r = m->atomic_swap({seg2}, 0, none);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::Error::Kind::Io);
     EXPECT_EQ(ids(*m->level(0)), (std::vector<std::uint64_t>{1}));
     EXPECT_EQ(read_all(levels_path()), before);
-    // A failed rename leaves the name unsettled, and the levels change no more.
-    EXPECT_EQ(m->unsettled().has_value(), op == testing::FaultyFileSystem::Op::Rename);
+    EXPECT_FALSE(m->unsettled());
   }
+  // A folder sync that fails after the rename leaves the name unsettled, and the levels change no
+  // more.
+  faulty->fail = [](auto o, const auto&) { return o == Op::SyncDir; };
+  ASSERT_FALSE(m->atomic_swap({seg2}, 0, none));
+  EXPECT_EQ(ids(*m->level(0)), (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(m->unsettled());
   faulty->fail = [](auto, const auto&) { return false; };
   EXPECT_FALSE(m->atomic_swap({seg2}, 0, none));
   EXPECT_TRUE(m->may_be_listed(2));

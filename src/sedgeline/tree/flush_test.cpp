@@ -139,27 +139,30 @@ TEST_F(FlushTest, FailuresLeaveTheTreeAsItWas) {
   faulty->fail = [](auto, const auto&) { return false; };
   auto seg = **t.flush_memtable(id, *m, 0);
   std::uint64_t ids[] = {id};
-  {
-    // The new levels file cannot be written: level 0 and the sealed memtables stay as they were.
+  for (auto failing : {FaultyFileSystem::Op::Write, FaultyFileSystem::Op::Rename}) {
+    // The new levels file cannot be written, or put in place: level 0 and the sealed memtables
+    // stay as they were.
     faulty->fail = [&](FaultyFileSystem::Op op, const std::filesystem::path& p) {
-      return op == FaultyFileSystem::Op::Write && p.filename().string().starts_with(".tmp");
+      return op == failing &&
+             (op == FaultyFileSystem::Op::Rename ? p.filename() == "levels"
+                                                 : p.filename().string().starts_with(".tmp"));
     };
     ASSERT_FALSE(t.register_segments({seg}, ids));
+    faulty->fail = [](auto, const auto&) { return false; };
+    EXPECT_EQ(sealed_ids(), (std::vector<std::uint64_t>{id}));
+    EXPECT_TRUE(level0_ids().empty());
+    EXPECT_FALSE(t.unsettled_levels());
+    // No list names the file the failed registration left: a flush tried again writes it afresh.
+    seg = **t.flush_memtable(id, *m, 0);
+    EXPECT_EQ(seg.id(), id);
   }
-  faulty->fail = [](auto, const auto&) { return false; };
-  EXPECT_EQ(sealed_ids(), (std::vector<std::uint64_t>{id}));
-  EXPECT_TRUE(level0_ids().empty());
-  EXPECT_FALSE(t.unsettled_levels());
-  // No list names the file the failed registration left: a flush tried again writes it afresh.
-  seg = **t.flush_memtable(id, *m, 0);
-  EXPECT_EQ(seg.id(), id);
   ASSERT_TRUE(t.register_segments({seg}, ids));
   EXPECT_EQ(level0_ids(), (std::vector<std::uint64_t>{id}));
   EXPECT_TRUE(sealed_ids().empty());
 }
 
-// A registration whose write of the levels file failed at or after its rename may have listed
-// the segment on disk: its file is never written over (a flush tried again gives up, as does
+// A registration whose write of the levels file failed after its rename took place may have
+// listed the segment on disk: its file is never written over (a flush tried again gives up, as does
 // every later change of the levels), and the tree reopens on whichever list the file holds.
 TEST(FlushUnsettled, ARegistrationThatMayHaveListedTheSegmentKeepsItsFile) {
   for (const auto& c : testing::unsettling_failures()) {

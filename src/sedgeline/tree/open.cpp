@@ -75,7 +75,7 @@ Result<Tree> create(config::Config config) {
                                                  std::move(levels)));
 }
 
-Result<Tree> recover(config::Config config, std::vector<fs::path>& leftovers) {
+Result<Tree> recover(config::Config config, fsio::Leftovers& leftovers) {
   fsio::FileSystem& files = *config.file_system();
   const fs::path path = config.path();
   SEDGELINE_TRY(manifest_bytes, in_file(files.read_file(path / "manifest"), "manifest"));
@@ -101,21 +101,27 @@ Result<Tree> recover(config::Config config, std::vector<fs::path>& leftovers) {
   std::vector<segment::Segment> segments;
   std::vector<fs::path> registered;
   std::unordered_set<std::uint64_t> found;
+  // Added to the caller's leftovers only once the tree has opened: a list that names a file that
+  // is not there is no reason to delete the ones it does not name, which an operator may need.
+  fsio::Leftovers unlisted;
+  // Garbage by "levels" alone (in `path`): a write that never completed, or a merge's inputs
+  // that the list no longer names.
+  std::uint64_t next_id = 0;
   for (const auto& entry : entries) {
     const std::string name = "segments/" + entry.name;
     if (entry.is_dir) return std::unexpected(error::Error::unrecoverable().in_file(name));
     fs::path file_path = segments_path / entry.name;
     if (entry.name.starts_with("tmp_")) {
-      leftovers.push_back(std::move(file_path));
+      unlisted.add(std::move(file_path), path);
       continue;
     }
     auto id = fsio::parse_decimal_id(entry.name);
     if (!id) return std::unexpected(error::Error::unrecoverable().in_file(name));
     if (!wanted.contains(*id)) {
-      // Not listed by "levels": a leftover of a write that never completed. It goes only once
-      // the tree has opened: a list that names a file that is not there is no reason to delete
-      // the ones it does not name, which an operator may need.
-      leftovers.push_back(std::move(file_path));
+      // Its id is never given out again: until it is deleted, a new segment under it would be
+      // deleted in its place.
+      next_id = std::max(next_id, *id);
+      unlisted.add(std::move(file_path), path);
       continue;
     }
     SEDGELINE_TRY(
@@ -144,7 +150,6 @@ Result<Tree> recover(config::Config config, std::vector<fs::path>& leftovers) {
                                       config.file_system());
   }
 
-  std::uint64_t next_id = 0;
   for (std::uint64_t id : listed) next_id = std::max(next_id, id);
   auto levels = in_file(level_manifest::LevelManifest::recover(config.file_system(), levels_path,
                                                                std::move(segments)),
@@ -154,12 +159,13 @@ Result<Tree> recover(config::Config config, std::vector<fs::path>& leftovers) {
 
   auto inner = std::make_shared<inner::TreeInner>(tree_id, std::move(config), std::move(*levels));
   inner->segment_id_counter()->store(next_id + 1);
+  leftovers.take(std::move(unlisted));
   return Tree(std::move(inner));
 }
 
 }  // namespace
 
-Result<Tree> Tree::open(config::Config config, std::vector<std::filesystem::path>& leftovers) {
+Result<Tree> Tree::open(config::Config config, fsio::Leftovers& leftovers) {
   fsio::FileSystem& files = *config.file_system();
   SEDGELINE_TRY(has_version, files.exists(config.path() / "version"));
   if (has_version) return std::unexpected(error::Error::invalid_version(Version::V1));
@@ -170,15 +176,10 @@ Result<Tree> Tree::open(config::Config config, std::vector<std::filesystem::path
 
 Result<Tree> Tree::open(config::Config config) {
   std::shared_ptr<fsio::FileSystem> files = config.file_system();
-  std::vector<fs::path> leftovers;
+  fsio::Leftovers leftovers;
   SEDGELINE_TRY(tree, open(std::move(config), leftovers));
-  SEDGELINE_CHECK(remove_leftovers(*files, leftovers));
+  SEDGELINE_CHECK(leftovers.remove(*files));
   return tree;
-}
-
-Result<void> remove_leftovers(fsio::FileSystem& files, std::span<const fs::path> leftovers) {
-  for (const auto& path : leftovers) SEDGELINE_CHECK(files.remove(path));
-  return {};
 }
 
 }  // namespace sedgeline::tree

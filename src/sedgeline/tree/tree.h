@@ -24,11 +24,12 @@ class Tree {
       : inner_(std::move(inner)), handle_(std::make_shared<const Handle>(inner_->stop_signal())) {}
 
   // Opens the tree in the configured folder, or creates it there. An open that fails deletes
-  // nothing; one that works deletes the files of the "segments" folder that no level names.
+  // nothing; one that works deletes the files of the "segments" folder that no level names, once
+  // its "levels" file's name is durable (see fsio::Leftovers).
   static Result<Tree> open(config::Config config);
-  // The same, leaving those files in `leftovers` for the caller to delete (remove_leftovers)
-  // once everything it opens with the tree has opened.
-  static Result<Tree> open(config::Config config, std::vector<std::filesystem::path>& leftovers);
+  // The same, adding those files to `leftovers` for the caller to delete once everything it opens
+  // with the tree has opened.
+  static Result<Tree> open(config::Config config, fsio::Leftovers& leftovers);
 
   void insert(brindle::Slice key, brindle::Slice value, SeqNo seqno) const;
   void remove(brindle::Slice key, SeqNo seqno) const;
@@ -112,10 +113,6 @@ class Tree {
   std::shared_ptr<inner::TreeInner> inner_;
   std::shared_ptr<const Handle> handle_;
 };
-
-// Deletes the files that no level names, which Tree::open left.
-Result<void> remove_leftovers(fsio::FileSystem& files,
-                              std::span<const std::filesystem::path> leftovers);
 
 // A tombstone of either kind becomes absent.
 std::optional<InternalValue> ignore_tombstone_value(std::optional<InternalValue> entry);

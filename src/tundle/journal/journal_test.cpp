@@ -417,6 +417,15 @@ TEST(JournalWrite, CutBackClearsTheTail) {
   EXPECT_EQ(testkit::read_all(path).substr(0, 8), std::string("abX\0\0\0\0\0", 8));
 }
 
+// The journal "7" in `dir`, holding one batch (seqno 1, p/a=1).
+writer::Writer journal_with_a_batch(fsio::FileSystem& files, const fs::path& dir) {
+  auto w = writer::Writer::create_new(files, dir / "7");
+  if (!w) throw std::runtime_error(w.error().to_string());
+  auto i = item("p", "a", "1");
+  if (!w->write_batch(1, std::span(&i, 1))) throw std::runtime_error("batch not written");
+  return std::move(*w);
+}
+
 TEST(JournalRotate, SealsAndStartsTheNextNumber) {
   TempDir dir;
   auto w = writer::Writer::create_new(*fsio::os(), dir.path() / "7");
@@ -448,21 +457,18 @@ TEST(JournalRotate, AFailedNextJournalLeavesTheActiveOneAlone) {
     SCOPED_TRACE(static_cast<int>(op));
     TempDir dir;
     auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
-    auto w = writer::Writer::create_new(*files, dir.path() / "7");
-    ASSERT_TRUE(w.has_value());
-    auto i = item("p", "a", "1");
-    ASSERT_TRUE(w->write_batch(1, std::span(&i, 1)).has_value());
+    auto w = journal_with_a_batch(*files, dir.path());
     files->fail = [&](Op o, const fs::path& p) { return o == op && p == dir.path() / "8"; };
     auto manager = manager::JournalManager::from_active(files, dir.path() / "7");
-    ASSERT_FALSE(manager.rotate_journal(*w, {}).has_value());
+    ASSERT_FALSE(manager.rotate_journal(w, {}).has_value());
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"7"});
     EXPECT_TRUE(manager.items().empty());
-    EXPECT_EQ(w->path(), dir.path() / "7");
+    EXPECT_EQ(w.path(), dir.path() / "7");
     auto j = item("p", "b", "2");
-    ASSERT_TRUE(w->write_batch(2, std::span(&j, 1)).has_value());
-    auto flushed = w->flush(writer::PersistMode::SyncAll);
+    ASSERT_TRUE(w.write_batch(2, std::span(&j, 1)).has_value());
+    auto flushed = w.flush(writer::PersistMode::SyncAll);
     if (op == Op::Sync) {
       ASSERT_FALSE(flushed.has_value());
       EXPECT_EQ(flushed.error().message, "injected failure at " + (dir.path() / "8").string());
@@ -471,6 +477,80 @@ TEST(JournalRotate, AFailedNextJournalLeavesTheActiveOneAlone) {
       ASSERT_TRUE(flushed.has_value());
       EXPECT_EQ(read(dir.path() / "7", true).value(), "1:p/a=1;|2:p/b=2;");
     }
+  }
+}
+
+// A rename reported failed is judged by the name the file has: not renamed, the rotation fails and
+// can be tried again; renamed all the same, it goes on from there, and so does the next one. A
+// journal under neither name, or left sealed while still written, poisons the journal at once,
+// naming the rename: no retry could seal it.
+TEST(JournalRotate, ARenameReportedFailedGoesOnFromTheNameTheFileHas) {
+  using Op = fsio::testing::FaultyFileSystem::Op;
+  enum class Then { TriedAgain, WentOn, Poisoned };
+  struct Case {
+    const char* name;
+    void (*arm)(fsio::testing::FaultyFileSystem& files, const fs::path& dir);
+    Then then;
+    const char* poison;  // how the poison's cause begins
+  };
+  const Case cases[] = {
+      {"refused",
+       [](auto& files, const fs::path& dir) {
+         files.fail = [dir](Op o, const fs::path& p) {
+           return o == Op::Rename && p == dir / "7.sealed";
+         };
+       },
+       Then::TriedAgain, ""},
+      {"done, then reported failed",
+       [](auto& files, const fs::path& dir) {
+         files.fail_after_rename = [dir](const fs::path& p) { return p == dir / "7.sealed"; };
+       },
+       Then::WentOn, ""},
+      {"done, then the file gone",
+       [](auto& files, const fs::path& dir) {
+         files.fail_after_rename = [dir](const fs::path& p) {
+           fs::rename(p, dir / "elsewhere");
+           return true;
+         };
+       },
+       Then::Poisoned, "journal under neither name after injected failure at "},
+      {"the next journal failed, and the name could not be given back",
+       [](auto& files, const fs::path& dir) {
+         files.fail = [dir](Op o, const fs::path& p) {
+           return (o == Op::Create && p == dir / "8") || (o == Op::Rename && p == dir / "7");
+         };
+       },
+       Then::Poisoned, "journal left sealed while still written after injected failure at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
+    auto w = journal_with_a_batch(*files, dir.path());
+    auto manager = manager::JournalManager::from_active(files, dir.path() / "7");
+    c.arm(*files, dir.path());
+    auto rotated = manager.rotate_journal(w, {});
+    files->heal();
+    EXPECT_EQ(rotated.has_value(), c.then == Then::WentOn);
+    EXPECT_EQ(w.poison()->is_set(), c.then == Then::Poisoned);
+    if (c.then == Then::Poisoned) {
+      EXPECT_EQ(w.poison()->cause().message.find(c.poison), 0u) << w.poison()->cause().message;
+      EXPECT_FALSE(manager.rotate_journal(w, {}).has_value());
+      continue;
+    }
+    if (c.then == Then::TriedAgain) {
+      EXPECT_EQ(w.path(), dir.path() / "7");
+      EXPECT_TRUE(manager.items().empty());
+      ASSERT_TRUE(manager.rotate_journal(w, {}).has_value());
+    }
+    EXPECT_EQ(w.path(), dir.path() / "8");
+    EXPECT_EQ(read(dir.path() / "7.sealed", false).value(), "1:p/a=1;");
+    auto j = item("p", "b", "2");
+    ASSERT_TRUE(w.write_batch(2, std::span(&j, 1)).has_value());
+    ASSERT_TRUE(manager.rotate_journal(w, {}).has_value());
+    EXPECT_EQ(read(dir.path() / "8.sealed", false).value(), "2:p/b=2;");
+    ASSERT_EQ(manager.items().size(), 2u);
+    EXPECT_EQ(w.path(), dir.path() / "9");
   }
 }
 

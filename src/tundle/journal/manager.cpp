@@ -26,6 +26,35 @@ void JournalManager::enqueue(Item item) {
   disk_space_ = disk_space_ + size < disk_space_ ? UINT64_MAX : disk_space_ + size;
 }
 
+namespace {
+
+// After `from` failed to be renamed `to` with `failure`: whether the rename took place all the same
+// (the error came back from a rename that was done), told by which of the two names the file has
+// now. False when it is still under `from`. Under neither or both, or when that can't be looked up,
+// the journal is poisoned, naming the rename: nobody could tell which file the batches to come
+// would be read back from.
+Result<bool> moved_to(fsio::FileSystem& files, const std::filesystem::path& from,
+                      const std::filesystem::path& to, const fsio::IoError& failure,
+                      Poison& poison) {
+  auto at_from = files.exists(from);
+  auto at_to = files.exists(to);
+  if (at_from && at_to && *at_from != *at_to) return *at_to;
+  fsio::IoError cause = failure;
+  if (!at_from || !at_to) {
+    const fsio::IoError& unknown = at_from ? at_to.error() : at_from.error();
+    cause.message =
+        "journal under an unknown name (" + unknown.to_string() + ") after " + cause.message;
+  } else {
+    cause.message =
+        std::string(*at_from ? "journal under both names" : "journal under neither name") +
+        " after " + cause.message;
+  }
+  poison.set(cause);
+  return std::unexpected(cause);
+}
+
+}  // namespace
+
 Result<void> JournalManager::rotate_journal(writer::Writer& writer,
                                             std::vector<EvictionWatermark> watermarks) {
   const std::filesystem::path active = writer.path();
@@ -41,14 +70,27 @@ Result<void> JournalManager::rotate_journal(writer::Writer& writer,
   if (!id) fatal("should be valid journal ID");
 
   std::filesystem::path sealed = folder / (std::to_string(*id) + std::string(SEALED_SUFFIX));
-  TUNDLE_CHECK(files_->rename(active, sealed));
+  if (auto r = files_->rename(active, sealed); !r) {
+    TUNDLE_TRY(moved, moved_to(*files_, active, sealed, r.error(), *writer.poison()));
+    if (!moved) return std::unexpected(r.error());
+  }
   std::filesystem::path next = folder / std::to_string(*id + 1);
   if (auto r = writer.start_new_file(*files_, next); !r) {
     // The next journal may have been created in part: it goes, or the folder would hold two
     // active journals and never open again. The writer still appends to the renamed file: it
     // gets its name back, so that it is not taken for a sealed journal.
     (void)files_->remove(next);
-    (void)files_->rename(sealed, active);
+    if (auto back = files_->rename(sealed, active); !back) {
+      TUNDLE_TRY(moved, moved_to(*files_, sealed, active, back.error(), *writer.poison()));
+      if (!moved) {
+        // Appended to under the sealed name, it would be found sealed: any rotation to come
+        // would fail on the name it no longer has.
+        fsio::IoError cause = back.error();
+        cause.message = "journal left sealed while still written after " + cause.message;
+        writer.poison()->set(cause);
+        return std::unexpected(cause);
+      }
+    }
     return std::unexpected(r.error());
   }
   active_path_ = next;

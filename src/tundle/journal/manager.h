@@ -48,6 +48,10 @@ class JournalManager {
   // (as the writer's flush does), and a poisoned journal is never sealed. Any failure is
   // returned, and the writer goes on with N (N + 1 removed again, N under its old name); only
   // when the folder sync fails is N sealed by then, and the writer goes on with N + 1, poisoned.
+  // A rename that reports an error is judged by the name the file has then: still N, the
+  // rotation fails and may be tried again; "N.sealed", it took place and the rotation goes on.
+  // A file under neither name (or both), or one that could not get N back while the writer goes
+  // on with it, poisons the journal, naming the rename: no later rotation could seal it.
   Result<void> rotate_journal(writer::Writer& writer, std::vector<EvictionWatermark> watermarks);
 
   // Deletes the sealed journals that no partition needs any more, oldest first, stopping at the

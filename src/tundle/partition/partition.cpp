@@ -94,7 +94,8 @@ Result<bool> PartitionHandle::rotate_memtable() const {
 
 Result<sedgeline::any_tree::AnyTree> open_tree(const std::filesystem::path& folder,
                                                const options::CreateOptions& o,
-                                               const config::Config& config) {
+                                               const config::Config& config,
+                                               fsio::Leftovers& leftovers) {
   auto tree_config = sedgeline::config::Config::create(folder);
   tree_config.descriptor_table(config.descriptor_table())
       .block_cache(config.block_cache())
@@ -111,10 +112,10 @@ Result<sedgeline::any_tree::AnyTree> open_tree(const std::filesystem::path& fold
   }
   tree_config.bloom_bits_per_key(o.bloom_bits_per_key);
   if (o.tree_type == options::TreeType::Blob) {
-    TUNDLE_TRY(blob_tree, tree_config.open_as_blob_tree());
+    TUNDLE_TRY(blob_tree, tree_config.open_as_blob_tree(leftovers));
     return sedgeline::any_tree::AnyTree(std::move(blob_tree));
   }
-  TUNDLE_TRY(tree, tree_config.open());
+  TUNDLE_TRY(tree, tree_config.open(leftovers));
   return sedgeline::any_tree::AnyTree(std::move(tree));
 }
 
@@ -141,7 +142,8 @@ Result<void> record_flushed_seqno(const PartitionHandle& partition, sedgeline::S
 }
 
 Result<void> adopt_flushed_marker(const PartitionHandle& partition,
-                                  const std::optional<flushed::Marker>& marker) {
+                                  const std::optional<flushed::Marker>& marker,
+                                  fsio::Leftovers& leftovers) {
   if (!marker) return {};
   if (marker->checked) {
     partition.inner().recorded_flushed_plus_one.store(marker->seqno + 1);
@@ -150,10 +152,9 @@ Result<void> adopt_flushed_marker(const PartitionHandle& partition,
   if (auto persisted = partition.tree().get_highest_persisted_seqno()) {
     return record_flushed_seqno(partition, *persisted);
   }
-  fsio::FileSystem& files = *partition.inner().config.file_system();
+  // Garbage by the tree's levels, which name no segment.
   const auto folder = partition.inner().folder();
-  TUNDLE_CHECK(files.remove(folder / FLUSHED_FILE));
-  TUNDLE_CHECK(files.sync_dir(folder));
+  leftovers.add(folder / FLUSHED_FILE, folder);
   return {};
 }
 

@@ -51,10 +51,12 @@ inline constexpr std::string_view CONFIG_FILE = "config";
 inline constexpr std::string_view DELETED_MARKER = ".deleted";
 inline constexpr std::string_view FLUSHED_FILE = "flushed";
 
-// Opens (or creates, in an empty folder) the tree of a partition with these options.
+// Opens (or creates, in an empty folder) the tree of a partition with these options, adding to
+// `leftovers` the files that no list of the tree names (sedgeline::tree::Tree::open).
 Result<sedgeline::any_tree::AnyTree> open_tree(const std::filesystem::path& folder,
                                                const options::CreateOptions& options,
-                                               const config::Config& config);
+                                               const config::Config& config,
+                                               fsio::Leftovers& leftovers);
 
 // The partition's "flushed" marker (partition/flushed.h), absent when there is none.
 Result<std::optional<flushed::Marker>> read_flushed_seqno(fsio::FileSystem& files,
@@ -64,9 +66,10 @@ Result<void> record_flushed_seqno(const PartitionHandle& partition, sedgeline::S
 // Takes the marker that recovery read for the partition. A checked marker is what it says. An
 // unchecked one, of an earlier build, is not trusted: one changed bit could have replay leave out
 // writes that were never flushed. It is replaced by a checked marker of what the partition's
-// segments hold (removed when they hold nothing), so that replay brings back everything the
-// journals hold above that.
+// segments hold (added to `leftovers` when they hold nothing), so that replay brings back
+// everything the journals hold above that.
 Result<void> adopt_flushed_marker(const PartitionHandle& partition,
-                                  const std::optional<flushed::Marker>& marker);
+                                  const std::optional<flushed::Marker>& marker,
+                                  fsio::Leftovers& leftovers);
 
 }  // namespace tundle::partition

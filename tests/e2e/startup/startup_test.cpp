@@ -2,6 +2,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -348,6 +349,33 @@ TEST_F(Startup, AnUnwritableDataDirectorySaysSoAndWhatToChange) {
     for (const std::string& s : skipped) names += "; " + s;
     GTEST_SKIP() << "this machine cannot make the folder unwritable for" << names.substr(1);
   }
+}
+
+// A folder of the database that a restart cannot write in (its journals', made read-only): the
+// stop names that folder, in a data directory that itself can be written.
+TEST_F(Startup, AnUnwritableFolderOfTheDatabaseIsNamed) {
+  run_until_started({});
+  const fs::path journals = data_dir() / "db" / "journals";
+  wrapper_ = read_only_wrapper(journals);
+  if (!wrapper_works(wrapper_, root_)) {
+    wrapper_.clear();
+    GTEST_SKIP() << "this machine cannot make the folder unwritable";
+  }
+  const Outcome r = run({"--headless"});
+  wrapper_.clear();
+  EXPECT_EQ(r.status, 101);
+  EXPECT_TRUE(r.err.starts_with("Fatal error: registry: opening the database in " +
+                                (data_dir() / "db").string() + ": cannot write in " +
+                                journals.string() + ", a folder of the data directory " +
+                                data_dir().string() + " ("))
+      << r.err;
+  EXPECT_NE(r.err.find(": Read-only file system)"), std::string::npos) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("): make it and everything in it writable for the user the service "
+                      "runs as (" +
+                      std::string(::getpwuid(::geteuid())->pw_name) + ", uid " +
+                      std::to_string(::geteuid()) + ")\n"))
+      << r.err;
 }
 
 // A data directory on a file system too small for the database: the stop says so, where, and
