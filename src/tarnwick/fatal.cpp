@@ -55,6 +55,21 @@ void run_before_exit(Deadline deadline) {
   if (void (*hook)(Deadline) = BEFORE_EXIT.exchange(nullptr)) hook(deadline);
 }
 
+// An exit's or a signal's end begins: it waits for good when another thread's end runs, and
+// stores what is queued when it is the first; from inside this thread's own hook it goes on to
+// the end at once.
+void begin_end_and_store(End end, Deadline deadline) {
+  switch (begin_end(end)) {
+    case Turn::Other:
+      wait_for_the_end();
+    case Turn::First:
+      run_before_exit(deadline);
+      break;
+    case Turn::Again:
+      break;
+  }
+}
+
 void flush_streams() {
   std::cout.flush();
   std::cerr.flush();
@@ -87,15 +102,7 @@ void set_before_fatal_message(void (*before_message)()) {
 }
 
 void end_by_signal(int signal, Deadline deadline) {
-  switch (begin_end(End::Signal)) {
-    case Turn::Other:
-      wait_for_the_end();
-    case Turn::First:
-      run_before_exit(deadline);
-      break;
-    case Turn::Again:
-      break;
-  }
+  begin_end_and_store(End::Signal, deadline);
   flush_streams();
   std::signal(signal, SIG_DFL);
   ::raise(signal);
@@ -109,15 +116,7 @@ void end_by_signal(int signal, Deadline deadline) {
 }
 
 void exit_process(int status) {
-  switch (begin_end(End::Exit)) {
-    case Turn::Other:
-      wait_for_the_end();
-    case Turn::First:
-      run_before_exit(std::chrono::steady_clock::now() + EXIT_STORE_TIME);
-      break;
-    case Turn::Again:
-      break;
-  }
+  begin_end_and_store(End::Exit, std::chrono::steady_clock::now() + EXIT_STORE_TIME);
   flush_streams();
   std::_Exit(status);
 }
