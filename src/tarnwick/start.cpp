@@ -122,26 +122,35 @@ sigset_t termination_signals() {
   return set;
 }
 
-// Set headless by the first termination signal, before the stop signal closes: the start-up
-// routine, whose tasks then end, leaves the end of the process to the signal's thread.
-std::atomic<int> TERMINATION_SIGNAL{0};
+// What a termination signal ends: the process, from the start on (and headless for good), or the
+// terminal UI once start-up has handed the signals to it; once one has begun to end the process,
+// its number. The start-up routine then leaves the end to the signal's thread.
+constexpr int SIGNALS_END_THE_PROCESS = 0;
+constexpr int SIGNALS_END_THE_UI = -1;
+std::atomic<int> SIGNALS{SIGNALS_END_THE_PROCESS};
 
-// On a thread of its own, so that the stop runs however busy (or stuck) the runtime's workers are.
-void take_termination_signals(bool headless) {
+// On a thread of its own, so that the stop runs however busy (or stuck) the runtime's workers are,
+// and whatever the start-up routine waits for.
+void take_termination_signals() {
   pthread_setname_np(pthread_self(), "stop-signals");
   const sigset_t set = termination_signals();
   for (;;) {
     int signal = 0;
     if (::sigwait(&set, &signal) != 0) continue;
-    if (!headless) {
+    int ends = SIGNALS_END_THE_PROCESS;
+    if (!SIGNALS.compare_exchange_strong(ends, signal)) {
       request_ui_end();
       continue;
     }
     const auto deadline = std::chrono::steady_clock::now() + SIGNAL_END_TIME;
-    TERMINATION_SIGNAL.store(signal);
     (void)stopper::stop_and_wait(STOP_TASKS_TIME);
     end_by_signal(signal, deadline);
   }
+}
+
+// A termination signal's end has begun: the start-up routine waits for it, starting nothing more.
+rt::awaitable<void> leave_the_end_to_the_signal() {
+  for (;;) co_await rt::sleep(std::chrono::hours(1));
 }
 
 enum class Api { Sdk, Http };
@@ -196,8 +205,11 @@ void hold_termination_signals() {
   ::sigaction(SIGINT, &default_action, nullptr);
 }
 
-void end_on_termination_signal(bool headless) {
-  std::thread([headless] { take_termination_signals(headless); }).detach();
+void end_on_termination_signal() { std::thread(take_termination_signals).detach(); }
+
+bool hand_termination_signals_to_ui() {
+  int ends = SIGNALS_END_THE_PROCESS;
+  return SIGNALS.compare_exchange_strong(ends, SIGNALS_END_THE_UI);
 }
 
 rt::awaitable<void> inner_main(int argc, char** argv) {
@@ -212,7 +224,6 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
 
   DEVICES_AT_EXIT = devices;
   set_before_exit(before_exit);
-  end_on_termination_signal(cli.headless);
 
   // Marks where this run's history begins; written directly, before any layer exists.
   devices->record_trace(state::new_uuid_v7(), tracing::StartOfRun{});
@@ -225,6 +236,9 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
   // Unless headless, the terminal UI runs on the blocking pool; the run ends when it does.
   std::optional<rt::JoinHandle<std::expected<UiEnd, UiFailed>>> ui;
   if (!cli.headless) {
+    // Until now a termination signal has ended the start itself, however long the database kept
+    // it: the terminal is still the shell's, with nothing of it to give back.
+    if (!hand_termination_signals_to_ui()) co_await leave_the_end_to_the_signal();
     ui = rt::spawn_blocking([devices]() { return run(devices); });
   }
 
@@ -287,7 +301,7 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
   co_await join_discarding(testers);
   co_await join_discarding(usb_watcher);
   // A termination signal's stop: its own thread ends the process.
-  while (TERMINATION_SIGNAL.load() != 0) co_await rt::sleep(std::chrono::hours(1));
+  if (SIGNALS.load() > 0) co_await leave_the_end_to_the_signal();
   // A task's panic has halted the service (headless, nothing else closes the stop signal): the
   // run ends as a fatal stop does, so that a service manager or a script sees the failure.
   if (stopper::Stopper().is_stopped()) exit_process(EXIT_FATAL_STOP);
@@ -295,6 +309,7 @@ rt::awaitable<void> inner_main(int argc, char** argv) {
 }
 
 void main(int argc, char** argv) {
+  end_on_termination_signal();
   rt::runtime();
   rt::block_on(inner_main(argc, argv));
 }

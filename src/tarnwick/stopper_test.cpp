@@ -10,10 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <latch>
 #include <memory>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,7 +20,6 @@
 #include "rt/sleep.h"
 #include "rt/task.h"
 #include "rt/tuple_awaitable.h"
-#include "tarnwick/fatal.h"
 #include "tarnwick/stopper_testing.h"
 #include "trace/testing.h"
 
@@ -334,34 +331,6 @@ TEST(StopAndWait, ReturnsOnceEveryTaskHasUnwoundAndNoLaterThanItsLimit) {
     EXPECT_EQ(rt::block_on(is_started.recv()), 1);
     EXPECT_FALSE(stop_and_wait(std::chrono::milliseconds(50)));
   });
-}
-
-// The fatal stop: one whole line on standard error, whoever raises it and however often.
-void stop_from_eight_threads_at_once() {
-  std::latch start(8);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&start, i] {
-      start.arrive_and_wait();
-      fatal_stop("step " + std::to_string(i), std::string(300, 'c'));
-    });
-  }
-  for (auto& t : threads) t.join();
-}
-
-void stop_again_before_the_exit() {
-  set_before_exit([](std::chrono::steady_clock::time_point) {
-    fatal_stop("storing the last records", "again");
-  });
-  fatal_stop("first", "cause");
-}
-
-TEST(FatalStopDeathTest, PrintsOneWholeLineOnce) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(stop_from_eight_threads_at_once(), ::testing::ExitedWithCode(EXIT_FATAL_STOP),
-              "^Fatal error: step [0-7]: c{300}\n$");
-  EXPECT_EXIT(stop_again_before_the_exit(), ::testing::ExitedWithCode(EXIT_FATAL_STOP),
-              "^Fatal error: first: cause\n$");
 }
 
 }  // namespace

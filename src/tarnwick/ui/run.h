@@ -50,8 +50,8 @@ struct UiFailed {
 std::expected<UiEnd, UiFailed> run(std::shared_ptr<const state::Devices> devices);
 
 // Ends the UI as q does: the one running, else the next one at its start. From any thread but a
-// signal handler; how SIGTERM and SIGINT reach the UI (their thread calls it, see
-// end_on_termination_signal).
+// signal handler; how SIGTERM and SIGINT reach the UI once start-up has handed them to it (their
+// thread calls it, see hand_termination_signals_to_ui).
 void request_ui_end();
 
 // Blocks SIGCONT in the calling thread, and so in every thread it starts from then on: call it

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,9 @@
 #include "operator.h"
 #include "tarnwick/api/tarnsock/client_testing.h"
 #include "tarnwick/state/devices.h"
+#include "tarnwick/state/uuid7.h"
 #include "tarnwick/tracing/record.h"
+#include "tundle/tundle.h"
 
 namespace startup_test {
 namespace {
@@ -536,7 +540,7 @@ TEST_F(EndFromOutside, ATerminationSignalTellsEveryClientBeforeTheEnd) {
 
 // Started by a shell that leaves SIGINT and SIGTERM ignored (as a non-interactive shell does for a
 // background job), and sent one as soon as the service has begun, long before it has started:
-// the signal is kept until the service can stop in order, and it ends by it.
+// the signal is kept, not lost, and the service ends by it.
 TEST_F(EndFromOutside, ASignalDuringStartUpEndsTheServiceWhateverItsParentLeftTheSignalAs) {
   wrapper_ = {"/bin/sh", "-c", "trap '' INT TERM; exec \"$@\"", "sh"};
   for (const int signal : {SIGINT, SIGTERM}) {
@@ -629,6 +633,75 @@ TEST_F(EndFromOutside, ClosedStandardStreamsLeaveTheDatabaseFilesAlone) {
     if (!entry.is_regular_file()) continue;
     EXPECT_EQ(read_all(entry.path()).find("  INFO tarnwick"), std::string::npos) << entry.path();
   }
+}
+
+// ---- A start that waits on its database ----
+
+constexpr int UNFLUSHED_LINES = 72;
+
+// More unflushed writes in the journals of the database at `db` than the service's write buffer
+// takes (64 MiB), as a run whose flushes could not keep up leaves them: log lines of 1 MiB written
+// with the database directly, no flush worker running, so that they stay in the journals.
+void leave_unflushed_writes(const fs::path& db) {
+  tundle::config::Config config(db);
+  config.flush_workers(0).compaction_workers(0).max_write_buffer_size(std::uint64_t{1} << 30);
+  auto keyspace = tundle::tx::keyspace::TransactionalKeyspace::open(config);
+  ASSERT_TRUE(keyspace);
+  const auto tables =
+      tarnwick::state::AccessTable::open(*keyspace, tarnwick::config::StorageLimits{});
+  // Letters at random: the tables' compression leaves them their size on disk.
+  std::mt19937 random(1);
+  std::string line(1 << 20, ' ');
+  for (int i = 0; i < UNFLUSHED_LINES; ++i) {
+    for (char& c : line) c = static_cast<char>('a' + random() % 26);
+    auto tx = keyspace->write_tx();
+    tables.logs.insert(tx, {tarnwick::state::Serial64::from_u64(1), tarnwick::state::new_uuid_v7()},
+                       line);
+    ASSERT_TRUE(std::move(tx).commit());
+  }
+}
+
+// A disk whose writes crawl, for the service's table files (tests/e2e/slow_writes.cpp, built next
+// to this binary).
+std::map<std::string, std::string> slow_table_files(const fs::path& db) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {
+      {"LD_PRELOAD", (fs::canonical("/proc/self/exe").parent_path() / "slow_writes.so").string()},
+      {"SLOW_WRITES_MATCH", (db / "partitions/").string()},
+      {"SLOW_WRITES_BPS", "16384"},
+      {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
+  };
+}
+
+// A start over journals past the write buffer's budget, on a disk whose table files are written
+// at 16 KiB/s (the flushes that would make room take minutes): its first write waits, before the
+// CA file is written, and SIGTERM still ends it by that signal within the stop's two seconds,
+// headless and before the terminal UI has started alike. It used to wait for the flushes (up to
+// the database's two minutes, and then end with 101). Ended there, the database holds every line
+// at the next start.
+TEST_F(EndFromOutside, ASignalEndsAStartThatWaitsOnTheDatabase) {
+  run_until_started({});
+  const fs::path db = data_dir() / "db";
+  leave_unflushed_writes(db);
+  const fs::path ca = data_dir() / "ca-cert.pem";
+  for (const bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "headless" : "terminal UI");
+    fs::remove(ca);
+    const pid_t pid =
+        start(headless ? std::vector<std::string>{"--headless"} : std::vector<std::string>{},
+              slow_table_files(db));
+    // Some seconds into the start, which still waits.
+    EXPECT_FALSE(wait_until(
+        pid, [&] { return fs::exists(ca); }, std::chrono::seconds(3)));
+    const auto signalled = std::chrono::steady_clock::now();
+    end_with(pid, SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+  }
+  run_until_started({});
+  const auto devices = tarnwick::state::Devices::open(db, tarnwick::config::StorageLimits{},
+                                                      tarnwick::config::BridgePolicy{});
+  EXPECT_EQ(devices->most_recent_logs(tarnwick::state::Serial64::from_u64(1), 1000).size(),
+            std::size_t{UNFLUSHED_LINES});
 }
 
 }  // namespace
