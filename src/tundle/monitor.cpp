@@ -18,7 +18,7 @@ namespace {
 // never "64 MiB, past its budget of 64 MiB").
 std::string mib_text(std::uint64_t bytes, bool round_up) {
   constexpr std::uint64_t MIB = 1024 * 1024;
-  std::uint64_t whole = bytes / MIB;
+  const std::uint64_t whole = bytes / MIB;
   const std::uint64_t rest = bytes % MIB;
   if (rest == 0) return std::to_string(whole) + " MiB";
   std::uint64_t hundredths = rest * 100 / MIB;
@@ -107,7 +107,7 @@ void Monitor::give_up_on_lasting_failures(std::uint64_t journal_size) {
   // Writes halted that long with no progress are halted for good, whatever keeps them: the writers
   // are failed, saying so, rather than left waiting. The failing work, if any, is named as the
   // likely cause.
-  auto stuck_for = [](Clock::duration d) {
+  auto no_progress_for = [](Clock::duration d) {
     return ", with no progress for " +
            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
   };
@@ -118,12 +118,12 @@ void Monitor::give_up_on_lasting_failures(std::uint64_t journal_size) {
   if (auto d = journals_over_.note(journal_size, journal_budget, flush_moved, now);
       d && *d >= limit) {
     context = "the journals in " + (ks_->config().path() / "journals").string() + " " +
-              held_past(journal_size, "hold", journal_budget, "their") + stuck_for(*d);
+              held_past(journal_size, "hold", journal_budget, "their") + no_progress_for(*d);
   }
   if (auto d = write_buffer_over_.note(write_buffer, buffer_budget, flush_moved, now);
       d && *d >= limit && context.empty()) {
     context = "the write buffer " + held_past(write_buffer, "holds", buffer_budget, "its") +
-              stuck_for(*d);
+              no_progress_for(*d);
   }
   if (context.empty()) return;
   static constexpr Work ANY_WORK[] = {Work::Flush,           Work::Registration,
