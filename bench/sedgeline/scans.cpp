@@ -1,6 +1,7 @@
 // Micro benchmarks of range scans, seeks, flushes and merges.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <random>
 
 #include "bench_util.h"
@@ -98,27 +99,35 @@ void BM_SeekScan100(benchmark::State& state) {
 #pragma GCC diagnostic pop
 BENCHMARK(BM_SeekScan100)->Arg(0)->Arg(1)->ArgNames({"backward"})->Threads(1)->Threads(4);
 
-// Flush of a memtable of 100-byte values to a level-0 segment, sync included.
+// Flush of a memtable of 100-byte values to a level-0 segment, sync included; counted, as the
+// database flushes, the file is synced in steps as it is written (fsio::BufferedWriter::SYNC_STEP).
 void BM_Flush(benchmark::State& state) {
   testkit::TempDir dir;
   auto t = *config::Config::create(dir.path()).open();
+  const int entries = static_cast<int>(state.range(0));
+  std::atomic<std::uint64_t> synced{0};
+  std::atomic<std::uint64_t>* progress = state.range(1) != 0 ? &synced : nullptr;
   SeqNo seqno = 0;
   std::int64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < entries; ++i) {
       t.insert(brindle::Slice::from(key(static_cast<std::uint64_t>(i))),
                brindle::Slice::from(VALUE), ++seqno);
     }
     auto [id, memtable] = *t.rotate_memtable();
     bytes += memtable->size();
     state.ResumeTiming();
-    auto segment = t.flush_memtable(id, *memtable, 0);
+    auto segment = t.flush_memtable(id, *memtable, 0, progress);
     benchmark::DoNotOptimize(segment);
   }
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_Flush)->Unit(benchmark::kMillisecond);
+// 20,000 entries make a memtable of 2.6 MiB, 120,000 one of 16 MiB (the service's memtable size).
+BENCHMARK(BM_Flush)
+    ->ArgsProduct({{20000, 120000}, {0, 1}})
+    ->ArgNames({"entries", "counted"})
+    ->Unit(benchmark::kMillisecond);
 
 // Merge of 4 overlapping level-0 segments (each a version of every key) into level 1, keeping
 // only the newest versions.

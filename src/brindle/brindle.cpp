@@ -121,10 +121,11 @@ Result<std::optional<Slice>> ValueLog::get_with_prefetch(const handle::ValueHand
   return std::move((*blob)->value);
 }
 
-Result<segment::multi_writer::MultiWriter> ValueLog::get_writer() const {
+Result<segment::multi_writer::MultiWriter> ValueLog::get_writer(
+    std::atomic<std::uint64_t>* progress) const {
   return segment::multi_writer::MultiWriter::create(
       inner_->config.file_system, inner_->path / manifest::SEGMENTS_FOLDER, inner_->id_generator,
-      inner_->config.segment_size_bytes, inner_->config.compression);
+      inner_->config.segment_size_bytes, inner_->config.compression, progress);
 }
 
 Result<void> ValueLog::register_writer(segment::multi_writer::MultiWriter writer) const {

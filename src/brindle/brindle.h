@@ -59,8 +59,11 @@ class ValueLog {
       const handle::ValueHandle& handle,
       std::uint64_t max_size = std::numeric_limits<std::uint32_t>::max()) const;
 
-  // A writer for one flush; draws its first segment id and creates that file.
-  Result<segment::multi_writer::MultiWriter> get_writer() const;
+  // A writer for one flush; draws its first segment id and creates that file. With `progress`,
+  // its files are synced in steps and the bytes synced are added there as the disk takes them
+  // (fsio::BufferedWriter::count_synced).
+  Result<segment::multi_writer::MultiWriter> get_writer(
+      std::atomic<std::uint64_t>* progress = nullptr) const;
   // Ends the flush's writer and makes its segments readable, rewriting "vlog_manifest" (also
   // when nothing was written). Registrations are serialised. When the files cannot be ended,
   // they are deleted; when the manifest cannot be rewritten, they stay (the file on disk may

@@ -17,21 +17,42 @@ IoResult<void> BufferedWriter::write(std::string_view bytes) {
     return {};
   }
   if (auto r = flush(); !r) return r;
-  if (bytes.size() >= capacity_) return file_->append(bytes);
+  if (bytes.size() >= capacity_) return append(bytes);
   buffer_.append(bytes);
   return {};
 }
 
 IoResult<void> BufferedWriter::flush() {
   if (buffer_.empty()) return {};
-  auto r = file_->append(buffer_);
+  auto r = append(buffer_);
   buffer_.clear();
   return r;
 }
 
 IoResult<void> BufferedWriter::sync() {
   if (auto r = flush(); !r) return r;
-  return file_->sync(SyncMode::All);
+  return sync_counted(SyncMode::All);
+}
+
+IoResult<void> BufferedWriter::append(std::string_view bytes) {
+  if (synced_ == nullptr) return file_->append(bytes);
+  while (!bytes.empty()) {
+    if (unsynced_ >= SYNC_STEP) {
+      if (auto r = sync_counted(SyncMode::Data); !r) return r;
+    }
+    const std::string_view part = bytes.substr(0, SYNC_STEP - unsynced_);
+    if (auto r = file_->append(part); !r) return r;
+    unsynced_ += part.size();
+    bytes.remove_prefix(part.size());
+  }
+  return {};
+}
+
+IoResult<void> BufferedWriter::sync_counted(SyncMode mode) {
+  if (auto r = file_->sync(mode); !r) return r;
+  if (synced_ != nullptr) synced_->fetch_add(unsynced_, std::memory_order_relaxed);
+  unsynced_ = 0;
+  return {};
 }
 
 IoResult<void> BufferedWriter::close() {

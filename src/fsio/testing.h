@@ -4,14 +4,15 @@
 // kind and path; true makes it fail with `error` (EIO unless set; "injected failure at PATH")
 // without touching the file. Operations are counted per kind. `fail_after_rename` makes a rename
 // fail once it has been done, as when the error comes back from the disk after the change: the name
-// the caller sees as failed to move has moved all the same.
+// the caller sees as failed to move has moved all the same. `delay` runs before each operation that
+// is not failed: a sleep there makes a slow disk, a wait for the test's word a stalled one.
 //
 //   auto faulty = std::make_shared<fsio::testing::FaultyFileSystem>();
 //   faulty->fail = [](Op op, const auto& path) { return op == Op::Rename; };
 //   tree config .file_system(faulty) ...
 //
-// It is owned by shared pointers (its files hold one). `fail` is read without a lock: set it while
-// nothing runs on the file system.
+// It is owned by shared pointers (its files hold one). `fail` and `delay` are read without a lock:
+// set them while nothing runs on the file system.
 
 #include <array>
 #include <atomic>
@@ -53,6 +54,8 @@ class FaultyFileSystem : public FileSystem, public std::enable_shared_from_this<
   std::function<bool(const std::filesystem::path&)> fail_after_rename = [](const auto&) {
     return false;
   };
+  // Run on the thread of each operation that `fail` lets through, before the operation.
+  std::function<void(Op, const std::filesystem::path&)> delay = [](Op, const auto&) {};
   int error = EIO;
   // Fails nothing from now on.
   void heal() {
@@ -135,7 +138,9 @@ class FaultyFileSystem : public FileSystem, public std::enable_shared_from_this<
  private:
   bool ask(Op op, const std::filesystem::path& p) {
     counts_[static_cast<std::size_t>(op)].fetch_add(1);
-    return fail(op, p);
+    if (fail(op, p)) return true;
+    delay(op, p);
+    return false;
   }
   std::unexpected<IoError> injected(const std::filesystem::path& p) const {
     return std::unexpected(IoError::from_errno(error, "injected failure at " + p.string()));

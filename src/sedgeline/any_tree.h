@@ -52,11 +52,13 @@ struct AnyTree {
   void insert(brindle::Slice key, brindle::Slice value, SeqNo seqno) const {
     std::visit([&](const auto& t) { t.insert(std::move(key), std::move(value), seqno); }, kind);
   }
-  Result<std::optional<segment::Segment>> flush_memtable(std::uint64_t segment_id,
-                                                         const memtable::Memtable& memtable,
-                                                         SeqNo seqno_threshold) const {
+  Result<std::optional<segment::Segment>> flush_memtable(
+      std::uint64_t segment_id, const memtable::Memtable& memtable, SeqNo seqno_threshold,
+      std::atomic<std::uint64_t>* progress = nullptr) const {
     return std::visit(
-        [&](const auto& t) { return t.flush_memtable(segment_id, memtable, seqno_threshold); },
+        [&](const auto& t) {
+          return t.flush_memtable(segment_id, memtable, seqno_threshold, progress);
+        },
         kind);
   }
   Result<void> register_segments(std::vector<segment::Segment> segments,

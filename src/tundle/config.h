@@ -81,8 +81,9 @@ class Config {
   }
   // How long the keyspace waits for failing work before it gives up its budgets: a flush or a
   // new journal failing that long with no success poisons the journal with that failure; so do
-  // the journals or the write buffer past their budget that long with no progress, naming the
-  // failing work if any (Monitor): writes are never halted for good in silence.
+  // the journals or the write buffer past their budget that long with no progress (a flush that
+  // the disk takes, however slowly, is progress), naming the failing work if any (Monitor):
+  // writes are never halted for good in silence.
   Config& failure_limit(std::chrono::milliseconds limit) {
     failure_limit_ = limit;
     return *this;

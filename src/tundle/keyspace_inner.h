@@ -106,6 +106,15 @@ class KeyspaceInner {
   std::atomic<std::uint64_t>& active_background_threads() { return active_background_threads_; }
   // Approximate bytes held in memtables of all partitions.
   std::atomic<std::uint64_t>& write_buffer_size() { return write_buffer_size_; }
+  // How far the flushes have come: the bytes of their files (segments, and a blob tree's value log
+  // files) that the disk has taken. Counted by the flush threads: each flush's writers sync their
+  // files every fsio::BufferedWriter::SYNC_STEP bytes and, once a sync returns, add what it
+  // covered; relaxed, as a count that publishes nothing. It only grows, also by the bytes of a
+  // flush that fails later. The monitor reads it at each pass: a rise since its last pass tells it
+  // that a flush moves, however slowly, so that writes halted meanwhile are not taken for halted
+  // with no progress. A rise says nothing of which flush moved or whether it will succeed (failures
+  // are the ErrorReporter's); no rise says that no flush had a step taken by the disk since.
+  std::atomic<std::uint64_t>& flush_progress() { return flush_progress_; }
   const std::shared_ptr<snapshot_tracker::SnapshotTrackerInner>& snapshot_tracker() const {
     return snapshot_tracker_;
   }
@@ -127,6 +136,7 @@ class KeyspaceInner {
   sync::StopSignal stop_signal_;
   std::atomic<std::uint64_t> active_background_threads_{0};
   std::atomic<std::uint64_t> write_buffer_size_{0};
+  std::atomic<std::uint64_t> flush_progress_{0};
   const std::shared_ptr<snapshot_tracker::SnapshotTrackerInner> snapshot_tracker_;
   background::ErrorReporter errors_;
 };

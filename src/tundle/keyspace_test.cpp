@@ -660,12 +660,7 @@ TEST(KeyspaceBackground, ALastingFailurePoisonsTheJournalWithIt) {
       tx.insert(p, "l", "w");
       auto r = std::move(tx).commit();
       ASSERT_FALSE(r.has_value());
-      std::string text = r.error().to_string();
-      for (const std::string& part : c.cause) {
-        const std::size_t at = text.find(part);
-        ASSERT_NE(at, std::string::npos) << part << " in " << r.error().to_string();
-        text = text.substr(at + part.size());
-      }
+      EXPECT_TRUE(testing::holds_in_order(r.error().to_string(), c.cause));
     }
     auto ks = open(dir.path());
     auto p = unwrap(ks.open_partition("p"));

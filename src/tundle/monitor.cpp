@@ -11,6 +11,34 @@ namespace tundle::monitor {
 using background::Work;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// A size in a halt's message: in MiB, whole ones as they are, others with two decimals, rounded
+// up for what is held and down for its budget, so that "past its budget" always reads true (and
+// never "64 MiB, past its budget of 64 MiB").
+std::string mib_text(std::uint64_t bytes, bool round_up) {
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  const std::uint64_t whole = bytes / MIB;
+  const std::uint64_t rest = bytes % MIB;
+  if (rest == 0) return std::to_string(whole) + " MiB";
+  std::uint64_t hundredths = rest * 100 / MIB;
+  if (round_up && rest * 100 % MIB != 0 && ++hundredths == 100) {
+    return std::to_string(whole + 1) + " MiB";
+  }
+  if (hundredths == 0) return std::to_string(whole) + " MiB";
+  return std::to_string(whole) + (hundredths < 10 ? ".0" : ".") + std::to_string(hundredths) +
+         " MiB";
+}
+
+// What is held past its budget, as the halt's message says it.
+std::string held_past(std::uint64_t held, std::string_view verb, std::uint64_t budget,
+                      std::string_view whose) {
+  return std::string(verb) + " " + mib_text(held, true) + ", past " + std::string(whose) +
+         " budget of " + mib_text(budget, false);
+}
+
+}  // namespace
+
 bool Monitor::pass() {
   ks_->snapshot_tracker()->pull_up(WATERMARK_LAG);
   retry_journal_upkeep();
@@ -49,12 +77,12 @@ void Monitor::retry_journal_upkeep() {
 }
 
 std::optional<Clock::duration> Monitor::OverBudget::note(std::uint64_t size, std::uint64_t budget,
-                                                         Clock::time_point now) {
+                                                         bool flush_moved, Clock::time_point now) {
   if (size <= budget) {
     since_.reset();
     return std::nullopt;
   }
-  if (!since_ || size < lowest_) {
+  if (!since_ || size < lowest_ || flush_moved) {
     since_ = now;
     lowest_ = size;
   }
@@ -64,6 +92,9 @@ std::optional<Clock::duration> Monitor::OverBudget::note(std::uint64_t size, std
 void Monitor::give_up_on_lasting_failures(std::uint64_t journal_size) {
   if (ks_->journal().is_poisoned()) return;
   const auto now = Clock::now();
+  const std::uint64_t flushed = ks_->flush_progress().load(std::memory_order_relaxed);
+  const bool flush_moved = flushed != flush_progress_seen_;
+  flush_progress_seen_ = flushed;
   const auto limit = ks_->config().failure_limit();
   // Without flushes the write buffer only grows, and without new journals the active one does:
   // the commits' halts would wait for ever.
@@ -76,24 +107,23 @@ void Monitor::give_up_on_lasting_failures(std::uint64_t journal_size) {
   // Writes halted that long with no progress are halted for good, whatever keeps them: the writers
   // are failed, saying so, rather than left waiting. The failing work, if any, is named as the
   // likely cause.
-  constexpr std::uint64_t MIB = 1024 * 1024;
-  auto stuck_for = [](Clock::duration d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+  auto no_progress_for = [](Clock::duration d) {
+    return ", with no progress for " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
   };
   std::string context;
   const std::uint64_t journal_budget = ks_->config().max_journaling_size();
   const std::uint64_t write_buffer = ks_->write_buffer_size().load();
   const std::uint64_t buffer_budget = ks_->config().max_write_buffer_size();
-  if (auto d = journals_over_.note(journal_size, journal_budget, now); d && *d >= limit) {
-    context = "the journals in " + (ks_->config().path() / "journals").string() + " hold " +
-              std::to_string(journal_size / MIB) + " MiB, past their budget of " +
-              std::to_string(journal_budget / MIB) + " MiB, with no progress for " + stuck_for(*d);
+  if (auto d = journals_over_.note(journal_size, journal_budget, flush_moved, now);
+      d && *d >= limit) {
+    context = "the journals in " + (ks_->config().path() / "journals").string() + " " +
+              held_past(journal_size, "hold", journal_budget, "their") + no_progress_for(*d);
   }
-  if (auto d = write_buffer_over_.note(write_buffer, buffer_budget, now);
+  if (auto d = write_buffer_over_.note(write_buffer, buffer_budget, flush_moved, now);
       d && *d >= limit && context.empty()) {
-    context = "the write buffer holds " + std::to_string(write_buffer / MIB) +
-              " MiB, past its budget of " + std::to_string(buffer_budget / MIB) +
-              " MiB, with no progress for " + stuck_for(*d);
+    context = "the write buffer " + held_past(write_buffer, "holds", buffer_budget, "its") +
+              no_progress_for(*d);
   }
   if (context.empty()) return;
   static constexpr Work ANY_WORK[] = {Work::Flush,           Work::Registration,

@@ -20,6 +20,15 @@ namespace tundle::monitor {
 // `failure_limit` with no success. And writes are never halted for good in silence: the journals
 // or the write buffer past their budget for that long with no progress poison the journal too,
 // naming the failing work if there is any, so that the halted writers fail rather than wait.
+//
+// Progress, for a size past its budget, is either of: the size falling below its lowest since the
+// last progress, or a flush moving: the keyspace's flush_progress (bytes of flushes the disk has
+// taken, KeyspaceInner::flush_progress) risen since the previous pass. Flushes are what bring
+// both sizes down, and one that writes steadily, however slowly, shows it as the disk takes each
+// step of its files; so a flush that takes longer than the limit is not taken for a halt that
+// will never end, while one whose disk stops taking its bytes is. Either kind of progress starts
+// the limit again. A flush that fails is not progress for long: its failures are counted from the
+// first on (ErrorReporter) and poison the journal after the same limit, bytes written or not.
 class Monitor {
  public:
   static constexpr sedgeline::SeqNo WATERMARK_LAG = 100;
@@ -54,10 +63,11 @@ class Monitor {
   // Since when a size has been past its budget with no progress, and its lowest since then.
   class OverBudget {
    public:
-    // Notes this pass's size: how long it has been past the budget with no progress; none while it
-    // is within it.
+    // Notes this pass's size, and whether a flush moved since the last pass: how long the size
+    // has been past the budget with no progress; none while it is within it.
     std::optional<std::chrono::steady_clock::duration> note(
-        std::uint64_t size, std::uint64_t budget, std::chrono::steady_clock::time_point now);
+        std::uint64_t size, std::uint64_t budget, bool flush_moved,
+        std::chrono::steady_clock::time_point now);
 
    private:
     std::optional<std::chrono::steady_clock::time_point> since_;
@@ -65,6 +75,7 @@ class Monitor {
   };
 
   std::shared_ptr<keyspace::KeyspaceInner> ks_;
+  std::uint64_t flush_progress_seen_ = 0;  // the keyspace's flush_progress at the last pass
   OverBudget journals_over_;
   OverBudget write_buffer_over_;
 };

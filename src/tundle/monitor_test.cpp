@@ -202,34 +202,47 @@ TEST(Monitor, JournalReductionSealsAnActiveJournalPastHalfTheBudget) {
 }
 
 // Writes halted with no progress for the failure limit, while nothing fails that a retry could
-// end, poison the journal saying what halted them: the halted writers fail rather than wait.
+// end, poison the journal saying what halted them: the halted writers fail rather than wait. The
+// sizes read true: what is held is never shown as its budget.
 TEST(Monitor, WritesHaltedWithNoProgressPoisonTheJournalSayingWhy) {
   const struct {
     const char* what;
+    std::uint64_t budget;  // of the journals and the write buffer alike
     void (*stick)(MonitorFixture&, const TransactionalPartitionHandle&);
     std::string cause;  // after the folder
   } cases[] = {
-      {"a sealed journal that waits for a write no flush brings",
+      {"a sealed journal that waits for a write no flush brings", 1 * MIB,
        [](MonitorFixture& f, const TransactionalPartitionHandle& b) {
          f.inner().lock_journal_manager()->enqueue(
              {f.inner().config().path() / "journals" / "x", 32 * MIB, {{b.inner(), UINT64_MAX}}});
        },
        "/journals hold 32 MiB, past their budget of 1 MiB, with no progress for 0 s, while no work "
        "failed)"},
-      {"memory counted in the write buffer that no memtable holds",
+      {"memory counted in the write buffer that no memtable holds", 1 * MIB,
        [](MonitorFixture& f, const TransactionalPartitionHandle&) {
          f.inner().write_buffer_size().fetch_add(2 * MIB);
        },
        "Poisoned (the write buffer holds 2 MiB, past its budget of 1 MiB, with no progress for 0 "
-       "s, "
-       "while no work failed)"},
+       "s, while no work failed)"},
+      {"a write buffer a byte past its budget", 64 * MIB,
+       [](MonitorFixture& f, const TransactionalPartitionHandle&) {
+         f.inner().write_buffer_size().fetch_add(64 * MIB + 1);
+       },
+       "Poisoned (the write buffer holds 64.01 MiB, past its budget of 64 MiB, with no progress "
+       "for 0 s, while no work failed)"},
+      {"a budget of no whole MiB", 3 * MIB / 2 + 1,
+       [](MonitorFixture& f, const TransactionalPartitionHandle&) {
+         f.inner().write_buffer_size().fetch_add(3 * MIB / 2 + 2);
+       },
+       "Poisoned (the write buffer holds 1.51 MiB, past its budget of 1.50 MiB, with no progress "
+       "for 0 s, while no work failed)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     MonitorFixture f(testing::test_config(dir.path())
-                         .max_journaling_size(1 * MIB)
-                         .max_write_buffer_size(1 * MIB)
+                         .max_journaling_size(c.budget)
+                         .max_write_buffer_size(c.budget)
                          .failure_limit(std::chrono::milliseconds(0)));
     auto b = f.open("b");
     c.stick(f, b);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "sedgeline/testing.h"
 #include "tundle/journal/writer.h"
@@ -48,6 +50,21 @@ bool wait_until(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Whether `text` holds each of `parts`, one after the other in this order (an error's message:
+// what failed, then where, then why).
+inline ::testing::AssertionResult holds_in_order(std::string_view text,
+                                                 const std::vector<std::string>& parts) {
+  std::string_view rest = text;
+  for (const std::string& part : parts) {
+    const std::size_t at = rest.find(part);
+    if (at == std::string_view::npos) {
+      return ::testing::AssertionFailure() << "no \"" << part << "\" where expected in " << text;
+    }
+    rest.remove_prefix(at + part.size());
+  }
+  return ::testing::AssertionSuccess();
 }
 
 inline std::optional<std::string> get_string(const tx::read_tx::ReadTransaction& tx,

@@ -2,12 +2,14 @@
 
 namespace brindle::segment::multi_writer {
 
-Result<MultiWriter> MultiWriter::create(
-    std::shared_ptr<fsio::FileSystem> files, std::filesystem::path folder,
-    std::shared_ptr<std::atomic<std::uint64_t>> id_generator, std::uint64_t target_size,
-    std::shared_ptr<const compression::Compressor> compression) {
+Result<MultiWriter> MultiWriter::create(std::shared_ptr<fsio::FileSystem> files,
+                                        std::filesystem::path folder,
+                                        std::shared_ptr<std::atomic<std::uint64_t>> id_generator,
+                                        std::uint64_t target_size,
+                                        std::shared_ptr<const compression::Compressor> compression,
+                                        std::atomic<std::uint64_t>* progress) {
   MultiWriter w(std::move(files), std::move(folder), std::move(id_generator), target_size,
-                std::move(compression));
+                std::move(compression), progress);
   if (auto r = w.start_file(); !r) return std::unexpected(r.error());
   return w;
 }
@@ -17,6 +19,7 @@ Result<void> MultiWriter::start_file() {
   auto w = writer::Writer::create(*files_, folder_ / std::to_string(id), id);
   if (!w) return std::unexpected(w.error());
   w->use_compression(compression_);
+  w->count_synced(progress_);
   writers_.push_back(std::move(*w));
   return {};
 }

@@ -15,12 +15,14 @@ namespace brindle::segment::multi_writer {
 // next id) once the current one has reached the target size.
 class MultiWriter {
  public:
-  // Draws the first segment id and creates its file in `folder`.
+  // Draws the first segment id and creates its file in `folder`. `progress`, when given, counts
+  // the bytes synced of every file (ValueLog::get_writer).
   static Result<MultiWriter> create(std::shared_ptr<fsio::FileSystem> files,
                                     std::filesystem::path folder,
                                     std::shared_ptr<std::atomic<std::uint64_t>> id_generator,
                                     std::uint64_t target_size,
-                                    std::shared_ptr<const compression::Compressor> compression);
+                                    std::shared_ptr<const compression::Compressor> compression,
+                                    std::atomic<std::uint64_t>* progress = nullptr);
 
   // Where the next blob will be stored.
   handle::ValueHandle get_next_value_handle() const {
@@ -41,12 +43,14 @@ class MultiWriter {
  private:
   MultiWriter(std::shared_ptr<fsio::FileSystem> files, std::filesystem::path folder,
               std::shared_ptr<std::atomic<std::uint64_t>> id_generator, std::uint64_t target_size,
-              std::shared_ptr<const compression::Compressor> compression)
+              std::shared_ptr<const compression::Compressor> compression,
+              std::atomic<std::uint64_t>* progress)
       : files_(std::move(files)),
         folder_(std::move(folder)),
         id_generator_(std::move(id_generator)),
         target_size_(target_size),
-        compression_(std::move(compression)) {}
+        compression_(std::move(compression)),
+        progress_(progress) {}
   Result<void> start_file();
 
   std::shared_ptr<fsio::FileSystem> files_;
@@ -55,6 +59,7 @@ class MultiWriter {
   std::shared_ptr<std::atomic<std::uint64_t>> id_generator_;
   std::uint64_t target_size_;
   std::shared_ptr<const compression::Compressor> compression_;
+  std::atomic<std::uint64_t>* progress_;
 };
 
 }  // namespace brindle::segment::multi_writer

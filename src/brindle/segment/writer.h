@@ -26,6 +26,9 @@ class Writer {
   void use_compression(std::shared_ptr<const compression::Compressor> c) {
     compression_ = std::move(c);
   }
+  // Syncs the file in steps and adds the bytes synced to `*synced` as the disk takes them
+  // (fsio::BufferedWriter::count_synced); callers set it right after creation.
+  void count_synced(std::atomic<std::uint64_t>* synced) { file_.count_synced(synced); }
 
   // Appends one blob record. The key must be at most 65535 bytes and the value shorter than
   // 4 GiB: the tree's own limits guarantee both.

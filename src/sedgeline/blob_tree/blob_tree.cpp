@@ -73,15 +73,15 @@ void BlobTree::insert(brindle::Slice key, brindle::Slice value, SeqNo seqno) con
   index_.insert(std::move(key), value::encode_inline(value), seqno);
 }
 
-Result<std::optional<segment::Segment>> BlobTree::flush_memtable(std::uint64_t segment_id,
-                                                                 const memtable::Memtable& memtable,
-                                                                 SeqNo seqno_threshold) const {
+Result<std::optional<segment::Segment>> BlobTree::flush_memtable(
+    std::uint64_t segment_id, const memtable::Memtable& memtable, SeqNo seqno_threshold,
+    std::atomic<std::uint64_t>* progress) const {
   const config::Config& cfg = index_.config();
-  SEDGELINE_TRY(writer, index_.flush_writer(segment_id));
+  SEDGELINE_TRY(writer, index_.flush_writer(segment_id, progress));
   segment_id = writer.options().segment_id;
   writer.use_compression(cfg.compression());
   writer.use_bloom_policy(segment::writer::BloomConstructionPolicy::fp(0.0001f));
-  auto blob_writer = blobs_.get_writer();
+  auto blob_writer = blobs_.get_writer(progress);
   if (!blob_writer) {
     std::move(writer).discard();
     return std::unexpected(blob_writer.error());

@@ -58,9 +58,11 @@ class BlobTree {
   // not serve) and finishes the index segment, which is not part of the tree until
   // `register_segments`. Nothing when no entry survived. On an error no file of the flush is
   // kept, save value log files whose registration failed, and the memtable stays sealed.
-  Result<std::optional<segment::Segment>> flush_memtable(std::uint64_t segment_id,
-                                                         const memtable::Memtable& memtable,
-                                                         SeqNo seqno_threshold) const;
+  // `progress` counts the bytes synced of the index segment and of the value log's files alike
+  // (tree::Tree::flush_memtable).
+  Result<std::optional<segment::Segment>> flush_memtable(
+      std::uint64_t segment_id, const memtable::Memtable& memtable, SeqNo seqno_threshold,
+      std::atomic<std::uint64_t>* progress = nullptr) const;
   // Registers flushed index segments as the standard tree does.
   Result<void> register_segments(std::vector<segment::Segment> segments,
                                  std::span<const tree::inner::MemtableId> flushed_ids) const;

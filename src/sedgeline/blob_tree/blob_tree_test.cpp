@@ -370,5 +370,24 @@ TEST_F(BlobTreeTest, FailedFlushesLeaveNothingReadersCouldMeetAndCanBeRetried) {
   }
 }
 
+// A counted flush counts the value log's files as well as the index segment, each as it is synced.
+TEST_F(BlobTreeTest, ACountedFlushCountsTheValueLogsFilesToo) {
+  cfg.blob_file_target_size(1024 * 1024);
+  BlobTree t = open();
+  for (int i = 0; i < 600; ++i) {
+    t.insert(testing::s("k" + std::to_string(1000 + i)), testing::s(pattern(8192, 2 * i + 1)), 1);
+  }
+  auto [id, m] = *t.index().rotate_memtable();
+  std::atomic<std::uint64_t> progress{0};
+  auto seg = t.flush_memtable(id, *m, 0, &progress);
+  ASSERT_TRUE(seg && *seg);
+  std::uint64_t written = fs::file_size(t.index().segments_folder() / std::to_string(id));
+  ASSERT_GT(blob_files().size(), 3u);
+  for (const auto& name : blob_files()) {
+    written += fs::file_size(dir.path() / "blobs" / "segments" / name);
+  }
+  EXPECT_EQ(progress.load(), written);
+}
+
 }  // namespace
 }  // namespace sedgeline::blob_tree

@@ -15,7 +15,9 @@ std::filesystem::path segment_path(const Options& o) {
 Writer::Writer(Options options, std::unique_ptr<fsio::WriteFile> file)
     : options_(std::move(options)),
       file_(std::move(file), WRITE_BUFFER),
-      index_writer_(options_.index_block_size) {}
+      index_writer_(options_.index_block_size) {
+  file_.count_synced(options_.progress);
+}
 
 Result<Writer> Writer::create(Options options) {
   // A segment file that is there already may be named by a levels file on disk; the id of a new

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,9 @@ struct Options {
   std::uint64_t segment_id = 0;
   std::uint32_t data_block_size = 4096;
   std::uint32_t index_block_size = 4096;
+  // When set, the file is synced in steps and the bytes synced are added here as the disk takes
+  // them (fsio::BufferedWriter::count_synced): a flush shows whoever watches it that it moves.
+  std::atomic<std::uint64_t>* progress = nullptr;
 };
 
 struct BloomConstructionPolicy {

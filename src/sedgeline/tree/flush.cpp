@@ -7,10 +7,11 @@
 
 namespace sedgeline::tree {
 
-Result<segment::writer::Writer> Tree::flush_writer(inner::MemtableId memtable_id) const {
+Result<segment::writer::Writer> Tree::flush_writer(inner::MemtableId memtable_id,
+                                                   std::atomic<std::uint64_t>* progress) const {
   const config::Config& cfg = inner_->config();
-  segment::writer::Options options{cfg.file_system(), segments_folder(), memtable_id,
-                                   cfg.data_block_size(), cfg.index_block_size()};
+  segment::writer::Options options{cfg.file_system(),     segments_folder(),      memtable_id,
+                                   cfg.data_block_size(), cfg.index_block_size(), progress};
   auto writer = segment::writer::Writer::create(options);
   if (writer || writer.error().io() == nullptr || writer.error().io()->os_code != EEXIST) {
     return writer;
@@ -34,11 +35,11 @@ Result<segment::writer::Writer> Tree::flush_writer(inner::MemtableId memtable_id
   return segment::writer::Writer::create(std::move(options));
 }
 
-Result<std::optional<segment::Segment>> Tree::flush_memtable(std::uint64_t segment_id,
-                                                             const memtable::Memtable& memtable,
-                                                             SeqNo seqno_threshold) const {
+Result<std::optional<segment::Segment>> Tree::flush_memtable(
+    std::uint64_t segment_id, const memtable::Memtable& memtable, SeqNo seqno_threshold,
+    std::atomic<std::uint64_t>* progress) const {
   const config::Config& cfg = inner_->config();
-  SEDGELINE_TRY(writer, flush_writer(segment_id));
+  SEDGELINE_TRY(writer, flush_writer(segment_id, progress));
   segment_id = writer.options().segment_id;
   writer.use_compression(cfg.compression());
   // Level-0 segments are read most often: their filters are sized for a low false-positive rate

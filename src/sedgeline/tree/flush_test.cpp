@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "sedgeline/test_stages.h"
 #include "sedgeline/tree/tree.h"
 #include "testkit/files.h"
@@ -199,6 +201,27 @@ TEST(FlushUnsettled, ARegistrationThatMayHaveListedTheSegmentKeepsItsFile) {
     EXPECT_EQ(level0, c.replaced ? std::vector<std::uint64_t>{id} : std::vector<std::uint64_t>{});
     EXPECT_EQ(std::filesystem::exists(t.segments_folder() / std::to_string(id)), c.replaced);
   }
+}
+
+// A flush given a count syncs its segment in steps as it writes it, and counts every byte of the
+// file, once synced.
+TEST_F(FlushTest, ACountedFlushCountsItsFileAsTheDiskTakesIt) {
+  std::mt19937_64 rng(7);
+  std::vector<InternalValue> entries;
+  for (int i = 0; i < 3000; ++i) {
+    std::string v(1024, '\0');
+    for (char& c : v) c = static_cast<char>(rng());
+    entries.push_back(testing::value("k" + std::to_string(100000 + i), v, 1));
+  }
+  auto [id, m] = seal(entries);
+  std::atomic<std::uint64_t> progress{7};
+  const std::uint64_t syncs = faulty->count(FaultyFileSystem::Op::Sync);
+  auto seg = t.flush_memtable(id, *m, 0, &progress);
+  ASSERT_TRUE(seg && *seg);
+  const std::uint64_t size = std::filesystem::file_size(file(id));
+  EXPECT_EQ(progress.load(), 7 + size);
+  EXPECT_EQ(faulty->count(FaultyFileSystem::Op::Sync) - syncs,
+            size / fsio::BufferedWriter::SYNC_STEP + 1);
 }
 
 }  // namespace

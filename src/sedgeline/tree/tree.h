@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,10 +70,11 @@ class Tree {
   // registered; takes no lock, so flushes of different memtables may run at once. On an error
   // the file is removed and the memtable stays sealed. A flush tried again after its segment's
   // registration failed writes the file afresh, unless a levels file on disk may name it
-  // (flush_writer).
-  Result<std::optional<segment::Segment>> flush_memtable(std::uint64_t segment_id,
-                                                         const memtable::Memtable& memtable,
-                                                         SeqNo seqno_threshold) const;
+  // (flush_writer). With `progress`, the file is synced in steps and the bytes synced are added
+  // there as the disk takes them (segment::writer::Options::progress).
+  Result<std::optional<segment::Segment>> flush_memtable(
+      std::uint64_t segment_id, const memtable::Memtable& memtable, SeqNo seqno_threshold,
+      std::atomic<std::uint64_t>* progress = nullptr) const;
   // Adds flushed segments to level 0 (one rewrite of the levels file) and then removes from
   // the sealed memtables those whose id is in `flushed_ids` or is a segment's id, so that a
   // flush that produced no segment retires its memtable too. On an error nothing changes, and
@@ -81,8 +83,9 @@ class Tree {
                                  std::span<const inner::MemtableId> flushed_ids) const;
   // The writer of a flush of memtable `memtable_id`, in a file named by the memtable's id. A file
   // of that name left by an earlier attempt is written afresh unless a levels file on disk may
-  // name it: unsettled levels refuse the flush with their cause.
-  Result<segment::writer::Writer> flush_writer(inner::MemtableId memtable_id) const;
+  // name it: unsettled levels refuse the flush with their cause. `progress` as in flush_memtable.
+  Result<segment::writer::Writer> flush_writer(
+      inner::MemtableId memtable_id, std::atomic<std::uint64_t>* progress = nullptr) const;
   // The cause, once a failed write left the levels unsettled: the tree's levels change no more
   // (LevelManifest::unsettled).
   std::optional<IoError> unsettled_levels() const;

@@ -24,7 +24,8 @@ std::thread start_thread(F&& body) {
 }  // namespace
 
 MultiFlushResultItem run_multi_flush(const manager::TaskList& tasks, sedgeline::SeqNo gc_seqno,
-                                     background::ErrorReporter& errors) {
+                                     background::ErrorReporter& errors,
+                                     std::atomic<std::uint64_t>& progress) {
   if (tasks.empty()) fatal("should always have at least one task");
   MultiFlushResultItem result{tasks.front()->partition, {}, {}, 0};
   const auto& tree = result.partition.any_tree();
@@ -35,7 +36,8 @@ MultiFlushResultItem run_multi_flush(const manager::TaskList& tasks, sedgeline::
   threads.reserve(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     threads.push_back(start_thread([&, i] {
-      flushed[i] = tree.flush_memtable(tasks[i]->id, *tasks[i]->sealed_memtable, gc_seqno);
+      flushed[i] =
+          tree.flush_memtable(tasks[i]->id, *tasks[i]->sealed_memtable, gc_seqno, &progress);
     }));
   }
   for (auto& t : threads) t.join();
@@ -66,7 +68,7 @@ bool run_pass(keyspace::KeyspaceInner& ks, std::uint64_t flush_workers) {
   std::size_t n = 0;
   for (auto& [name, tasks] : collected) {
     threads.push_back(start_thread([&, i = n++, list = &tasks] {
-      results[i] = run_multi_flush(*list, gc_seqno, ks.errors());
+      results[i] = run_multi_flush(*list, gc_seqno, ks.errors(), ks.flush_progress());
     }));
   }
   for (auto& t : threads) t.join();

@@ -22,9 +22,11 @@ struct MultiFlushResultItem {
   std::uint64_t size = 0;  // approximate bytes of the flushed memtables
 };
 
-// Flushes the tasks of one partition, one thread per task.
+// Flushes the tasks of one partition, one thread per task, their files synced in steps and counted
+// in `progress` as the disk takes them (KeyspaceInner::flush_progress).
 MultiFlushResultItem run_multi_flush(const manager::TaskList& tasks, sedgeline::SeqNo gc_seqno,
-                                     background::ErrorReporter& errors);
+                                     background::ErrorReporter& errors,
+                                     std::atomic<std::uint64_t>& progress);
 
 // One pass of the flusher: flushes up to `flush_workers` queued memtables (oldest of each
 // partition first), registers the segments, then lets journal maintenance delete the journals no
