@@ -115,6 +115,9 @@ Result<partition::PartitionHandle> Keyspace::open_partition(
   fsio::Leftovers leftovers;
   TUNDLE_TRY(tree, partition::open_tree(folder, o, ks->config(), leftovers));
   TUNDLE_CHECK(leftovers.remove(files));
+  // The folder's name is durable before anything is written to the table: replay skips what the
+  // journal holds for a table it does not find.
+  TUNDLE_CHECK(files.sync_dir(folder.parent_path()));
   partition::PartitionHandle handle(std::make_shared<partition::PartitionHandleInner>(
       std::string(name), o, ks->config(), std::move(tree), ks));
   partitions->emplace(std::string(name), handle);

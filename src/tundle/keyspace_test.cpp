@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "fsio/testing.h"
@@ -301,6 +303,32 @@ TEST(KeyspaceOpen, OpenPartition) {
   ASSERT_FALSE(dead.has_value());
   EXPECT_EQ(dead.error().to_string(), "PartitionDeleted");
   EXPECT_FALSE(fs::exists(dir.path() / "partitions" / "dead" / "config"));
+}
+
+// A table made anew survives a crash as soon as it can be written to: its folder's name in
+// "partitions" is synced before the handle is given out, after the tree in it is complete.
+// Replay skips what the journals hold for a table it does not find.
+TEST(KeyspaceOpen, ANewPartitionsFolderIsDurableBeforeItIsWritten) {
+  using Op = fsio::testing::FaultyFileSystem::Op;
+  TempDir dir;
+  auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
+  auto ks =
+      unwrap(tx::keyspace::TransactionalKeyspace::open(test_config(dir.path()).file_system(files)));
+  std::mutex mutex;
+  std::vector<std::pair<Op, fs::path>> ops;
+  files->fail = [&](Op op, const fs::path& p) {
+    std::lock_guard lock(mutex);
+    ops.emplace_back(op, p);
+    return false;
+  };
+  unwrap(ks.open_partition("t"));
+  std::lock_guard lock(mutex);
+  const auto manifest = std::find_if(ops.begin(), ops.end(), [&](const auto& o) {
+    return o.first == Op::Rename && o.second == dir.path() / "partitions" / "t" / "manifest";
+  });
+  ASSERT_NE(manifest, ops.end());
+  EXPECT_NE(std::find(manifest, ops.end(), std::pair{Op::SyncDir, dir.path() / "partitions"}),
+            ops.end());
 }
 
 // The settings given as numbers reach the trees: every partition shares one cache and one table
