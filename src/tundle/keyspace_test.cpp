@@ -312,10 +312,11 @@ TEST(KeyspaceOpen, ANewPartitionsFolderIsDurableBeforeItIsWritten) {
   using Op = fsio::testing::FaultyFileSystem::Op;
   TempDir dir;
   auto files = std::make_shared<fsio::testing::FaultyFileSystem>();
-  auto ks =
-      unwrap(tx::keyspace::TransactionalKeyspace::open(test_config(dir.path()).file_system(files)));
+  // Declared before the keyspace: its last sync, as it closes, is recorded too.
   std::mutex mutex;
   std::vector<std::pair<Op, fs::path>> ops;
+  auto ks =
+      unwrap(tx::keyspace::TransactionalKeyspace::open(test_config(dir.path()).file_system(files)));
   files->fail = [&](Op op, const fs::path& p) {
     std::lock_guard lock(mutex);
     ops.emplace_back(op, p);
