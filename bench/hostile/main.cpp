@@ -4,18 +4,18 @@
 //   hostile_bench --tarnwick PATH [--quick] [--only NAME] [--seconds N] [--service-cpus LIST]
 //                 [--rss-cap-mib N]
 //
-// The service runs headless with nine Simulators in a temporary HOME, both APIs on free loopback
-// ports (insecure; tls-self-signed for the TLS attack, the clients trusting the data directory's
-// ca-cert.pem). Every attack meets a service started afresh and warmed up, whose resident memory
-// is the row's idle figure; the other memory figures are above it. The attack runs for the window
-// (30 s; --quick: 8 s and about a quarter of the connections) while a probe starts, every 50 ms,
-// a socket API ping on a new connection and a GET /api/devices on another, each allowed 5 s (a
-// failure counts as 5 s in the percentiles). The service's memory and descriptors are read every
-// 100 ms until the end of the row: the peaks take in the cool-down too, where queued work may go
-// on. An attack that takes the memory past the cap (8 GiB) is ended there, and a service that
-// then goes on to half as much again is killed. Two seconds after the attack's connections are
-// closed (and the probe's last requests are done), the service's CPU is read over 5 s, and its
-// memory then. Prints one Markdown table.
+// The service runs headless with nine Simulators and an interface tester (whose map endpoint gets
+// the calls a device drops) in a temporary HOME, both APIs on free loopback ports (insecure;
+// tls-self-signed for the TLS attack, the clients trusting the data directory's ca-cert.pem). Every
+// attack meets a service started afresh and warmed up, whose resident memory is the row's idle
+// figure; the other memory figures are above it. The attack runs for the window (30 s; --quick: 8 s
+// and about a quarter of the connections) while a probe starts, every 50 ms, a socket API ping on a
+// new connection and a GET /api/devices on another, each allowed 5 s (a failure counts as 5 s in
+// the percentiles). The service's memory and descriptors are read every 100 ms until the end of the
+// row: the peaks take in the cool-down too, where queued work may go on. An attack that takes the
+// memory past the cap (8 GiB) is ended there, and a service that then goes on to half as much again
+// is killed. Two seconds after the attack's connections are closed (and the probe's last requests
+// are done), the service's CPU is read over 5 s, and its memory then. Prints one Markdown table.
 //
 // --only takes an attack's number (6 runs both of its rows) or a part of its label.
 //
@@ -52,6 +52,7 @@ using namespace hostile;
 using namespace std::chrono_literals;
 
 constexpr int SIMULATORS = 9;
+constexpr int INTERFACE_TESTERS = 1;
 constexpr int HISTORY_ROWS = 65'536;
 constexpr double MIB = 1024.0 * 1024.0;
 
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
   testkit::TempDir home("hostile_bench");
-  Service service(o.binary, home.path(), {SIMULATORS, o.service_cpus});
+  Service service(o.binary, home.path(), {SIMULATORS, o.service_cpus, INTERFACE_TESTERS});
 
   // A first run creates the Simulators; their history is stored while the service is stopped.
   if (!service.start(false)) return 1;

@@ -3,6 +3,7 @@
 #include <numbers>
 #include <regex>
 
+#include "icd/interface_tester.h"
 #include "icd/rest.h"
 #include "icd/sim.h"
 #include "icd/tarnsock.h"
@@ -30,13 +31,23 @@ std::optional<Target> find_target(const Service& service) {
   using tarnwick::api::tarnsock::testing::TestClient;
   TestClient sdk = TestClient::plain(service.sdk_port());
   Target t;
+  std::uint64_t tester = 0;
   for (const tsi::DeviceData& d : sdk.call<tsi::GetDevicesEndpoint>({})) {
     if (d.is_connected && d.manufacturer == "Simulator" && (t.serial == 0 || d.serial < t.serial)) {
       t.serial = d.serial;
     }
+    if (d.is_connected && d.manufacturer == "InterfaceTester" &&
+        (tester == 0 || d.serial < tester)) {
+      tester = d.serial;
+    }
   }
   const auto report = sdk.call<tsi::GetSchemasEndpoint>(t.serial);
-  if (t.serial == 0 || !report) return std::nullopt;
+  const auto tester_report = sdk.call<tsi::GetSchemasEndpoint>(tester);
+  if (t.serial == 0 || tester == 0 || !report || !tester_report) return std::nullopt;
+  for (const auto& e : tester_report->endpoints) {
+    if (e.path == tarnwick_sim_icd::interface_tester::MapStrNumEndpoint::PATH) t.map_numbers = e;
+  }
+  t.tester_serial_text = tarnwick_api_icd::rest::hex64_text(tester);
   for (const auto& topic : report->topics_out) {
     if (topic.path == tarnwick_sim_icd::TemperatureTopic::PATH) t.temperature = topic;
   }
@@ -51,7 +62,10 @@ std::optional<Target> find_target(const Service& service) {
                     Clock::now() + 5s);
   const std::regex topic("\"path\":\"" + t.temperature.path + "\",\"key\":\"([0-9A-F]{16})\"");
   std::smatch m;
-  if (!std::regex_search(schemas.body, m, topic) || t.led_set.path.empty()) return std::nullopt;
+  if (!std::regex_search(schemas.body, m, topic) || t.led_set.path.empty() ||
+      t.map_numbers.path.empty()) {
+    return std::nullopt;
+  }
   t.temperature_key = m[1].str();
   return t;
 }

@@ -20,6 +20,9 @@ struct Target {
   velloc_rpc::host_client::TopicReport temperature;
   velloc_rpc::host_client::EndpointReport led_set;
   velloc_rpc::host_client::EndpointReport led_get;
+  // The interface tester of the lowest serial, and its endpoint that takes a map of numbers.
+  std::string tester_serial_text;
+  velloc_rpc::host_client::EndpointReport map_numbers;
 
   // The topic history of the temperature readings, as many rows as one request may read.
   std::string history_target() const;
@@ -27,7 +30,7 @@ struct Target {
 };
 
 // The connected Simulator of the lowest serial, and its schema, as the running (plain) service
-// reports them through both APIs.
+// reports them through both APIs; and the interface tester's endpoint.
 std::optional<Target> find_target(const Service& service);
 
 // Stores `rows` temperature readings of the target, as its topic recorder stores what a device

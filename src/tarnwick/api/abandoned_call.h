@@ -35,7 +35,10 @@
 // - Threads: any; nothing here waits. Lock order: the watch's mutex, then the device client's wait
 //   map (a canceller's), the give-up signal's or the timer's; nothing else is taken under it.
 // - Lifetime: a Call must not outlive its watch (the transport and the handler share it); the watch
-//   keeps itself alive while its timer runs.
+//   keeps itself alive while its timer runs. The handler's share keeps it when the transport has
+//   ended first: a transport that finds its client gone (a REST connection reset, or closed by the
+//   server) tells client_gone() and ends at once, giving its place and socket back, while its calls
+//   wait on under the watch; their answers then go nowhere.
 
 #include <atomic>
 #include <chrono>

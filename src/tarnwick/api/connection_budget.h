@@ -13,7 +13,10 @@
 // - Idle: no Busy of the place is alive (no request in flight, no stream, no partial frame).
 //   The idle time counts from the end of the last Busy, or from accept. Finding the connection
 //   idle longest takes constant time: a connection moves between the idle and the busy list when
-//   its first Busy comes or its last goes.
+//   its first Busy comes or its last goes. What holds a Busy is the server's to say: a REST
+//   HTTP/1.1 connection whose client has ended its sending side holds none while its device call
+//   waits (the client may have closed its socket: nothing tells until the reply is written), and
+//   takes one again to write the reply; an evicted one loses the reply (rest/session.h).
 // - An evicted connection's place goes to the newcomer at once. Its close function runs once, on
 //   the thread of the admit that chose it, with no lock held: it only posts the close to the
 //   connection's own executor. A close function given after the eviction runs at once.

@@ -76,55 +76,74 @@ bool local_host(std::string_view host, std::uint16_t port) {
 
 std::atomic<std::size_t> LIVE_HANDLERS{0};
 
-// The handler's task: it runs to its end even when nobody waits for it any more.
-rt::awaitable<HandlerResult> counted_handler(const Entry& entry,
-                                             std::shared_ptr<const Instance> instance,
-                                             Params params) {
+// The handler's result; nothing when it failed, which is reported here, in the handler's own task
+// when it has one: a handler that outlives its connection (its client went) has nobody else to
+// report it. A broken invariant behind the handler (a registry failure) ends this request only.
+// What the stop cuts short (a device call whose device is let go) is no failure to report.
+using Answer = std::optional<HandlerResult>;
+
+rt::awaitable<Answer> counted_handler(const Entry& entry, std::shared_ptr<const Instance> instance,
+                                      Params params) {
   LIVE_HANDLERS.fetch_add(1, std::memory_order_relaxed);
   struct Done {
     ~Done() { LIVE_HANDLERS.fetch_sub(1, std::memory_order_relaxed); }
   } done;
-  co_return co_await entry.handler(instance->ctx, std::move(params));
+  try {
+    co_return co_await entry.handler(instance->ctx, std::move(params));
+  } catch (const std::exception& e) {
+    if (!stopper::GLOBO_STOP.is_closed()) {
+      instance->api.logger->critical("handler {} failed: {}", entry.operation_id, e.what());
+    }
+  }
+  co_return std::nullopt;
 }
 
 // The handler's task, joined: it runs on when its caller is cancelled.
-rt::awaitable<HandlerResult> in_own_task(const Entry& entry,
-                                         std::shared_ptr<const Instance> instance, Params params) {
+rt::awaitable<Answer> in_own_task(const Entry& entry, std::shared_ptr<const Instance> instance,
+                                  Params params) {
   co_return co_await rt::spawn(counted_handler(entry, std::move(instance), std::move(params)))
       .join();
 }
 
-// The handler's reply with the request id, or its error rendered. The request itself is not kept
-// here: its parameters went to the handler, and a coroutine frame past what the runtime recycles
-// (about a kilobyte) is allocated anew for every request.
-rt::awaitable<Outgoing> answered(std::shared_ptr<const Instance> instance, const Entry& entry,
-                                 std::string request_id, rt::awaitable<HandlerResult> handler,
-                                 rt::ByteBudget::Hold held) {
+// The handler's reply with the request id, or its error rendered.
+Outgoing rendered(Answer answer, const std::string& request_id, rt::ByteBudget::Hold held) {
   Outgoing out{Reply{}, std::move(held)};
-  try {
-    HandlerResult result = co_await std::move(handler);
-    if (result) {
-      out.reply = std::move(*result);
-      add_request_id(out.reply, request_id);
-    } else {
-      out.reply = render_error(result.error(), request_id);
-    }
-  } catch (const std::exception& e) {
-    // A broken invariant behind the handler (a registry failure) ends this request only. What
-    // the stop cuts short (a device call whose device is let go) is no failure to report.
-    if (!stopper::GLOBO_STOP.is_closed()) {
-      instance->api.logger->critical("handler {} failed: {}", entry.operation_id, e.what());
-    }
+  if (!answer) {
     out.reply = render_error(HandlerError{500, "Internal Server Error", {}}, request_id);
+  } else if (*answer) {
+    out.reply = std::move(**answer);
+    add_request_id(out.reply, request_id);
+  } else {
+    out.reply = render_error(answer->error(), request_id);
   }
   out.held.resize(out.reply.body.size());
-  co_return std::move(out);
+  return out;
+}
+
+// The request itself is not kept here: its parameters went to the handler, and a coroutine frame
+// past what the runtime recycles (about a kilobyte) is allocated anew for every request.
+rt::awaitable<Outgoing> answered(std::string request_id, rt::awaitable<Answer> handler,
+                                 rt::ByteBudget::Hold held) {
+  Answer answer = co_await std::move(handler);
+  co_return rendered(std::move(answer), request_id, std::move(held));
+}
+
+// The handler's task when nobody joins it: its reply goes to `to`, which keeps the reply budget
+// that `held` is in.
+rt::awaitable<void> answer_into(std::shared_ptr<Answering> to, std::string request_id,
+                                rt::awaitable<Answer> handler, rt::ByteBudget::Hold held) {
+  Answer answer = co_await std::move(handler);
+  to->give(rendered(std::move(answer), request_id, std::move(held)));
+}
+
+Outgoing refusal(Reply reply, rt::ByteBudget::Hold held) {
+  Outgoing out{std::move(reply), std::move(held)};
+  out.held.resize(out.reply.body.size());
+  return out;
 }
 
 rt::awaitable<Outgoing> refused_at_once(Reply reply, rt::ByteBudget::Hold held) {
-  Outgoing out{std::move(reply), std::move(held)};
-  out.held.resize(out.reply.body.size());
-  co_return std::move(out);
+  co_return refusal(std::move(reply), std::move(held));
 }
 
 }  // namespace
@@ -194,12 +213,53 @@ rt::awaitable<Outgoing> respond(std::shared_ptr<const Instance> instance, Prepar
     return refused_at_once(std::move(prepared.refusal).value_or(Reply{}), std::move(held));
   }
   const Entry& entry = *prepared.entry;
-  rt::awaitable<HandlerResult> handler =
+  rt::awaitable<Answer> handler =
       how == HandlerRun::OwnTask && !entry.answers_at_once
           ? in_own_task(entry, instance, std::move(prepared.params))
           : counted_handler(entry, instance, std::move(prepared.params));
-  return answered(std::move(instance), entry, std::move(prepared.request_id), std::move(handler),
-                  std::move(held));
+  return answered(std::move(prepared.request_id), std::move(handler), std::move(held));
+}
+
+rt::awaitable<std::optional<Outgoing>> Answering::reply() {
+  co_await done_.wait();
+  std::optional<Outgoing> out;
+  {
+    std::lock_guard lock(mutex_);
+    out = std::move(reply_);
+  }
+  co_return out;
+}
+
+void Answering::depart() {
+  {
+    std::lock_guard lock(mutex_);
+    departed_ = true;
+  }
+  done_.close();
+}
+
+void Answering::give(Outgoing out) {
+  {
+    std::lock_guard lock(mutex_);
+    if (departed_) return;  // dropped, with its bytes
+    reply_.emplace(std::move(out));
+  }
+  done_.close();
+}
+
+std::shared_ptr<Answering> answer_apart(std::shared_ptr<const Instance> instance, Prepared prepared,
+                                        rt::ByteBudget::Hold held) {
+  auto answering = std::make_shared<Answering>(instance);
+  if (!prepared.entry) {
+    answering->give(refusal(std::move(prepared.refusal).value_or(Reply{}), std::move(held)));
+    return answering;
+  }
+  // Named: g++ 12 destroys a temporary passed by value to a coroutine twice.
+  rt::awaitable<Answer> handler =
+      counted_handler(*prepared.entry, std::move(instance), std::move(prepared.params));
+  rt::spawn(
+      answer_into(answering, std::move(prepared.request_id), std::move(handler), std::move(held)));
+  return answering;
 }
 
 std::size_t live_handlers() { return LIVE_HANDLERS.load(std::memory_order_relaxed); }

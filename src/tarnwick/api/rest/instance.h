@@ -9,6 +9,8 @@
 //   rt::ByteBudget::Hold held = co_await reserve_reply(*instance, p.reserve());
 //   Outgoing out = co_await respond(instance, std::move(p), std::move(held));
 //   ...out.held gives its bytes back as out.reply is written
+//   // or, where the connection may go while the handler waits (a device call over HTTP/1.1):
+//   std::shared_ptr<Answering> a = answer_apart(instance, std::move(p), std::move(held));
 //
 // A request is answered by the first of: the Host and Origin guard, the routing, then for entries
 // that take a body its size or streaming error, its content type and its record, and the handler.
@@ -20,11 +22,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "rt/awaitable.h"
 #include "rt/byte_budget.h"
+#include "rt/wait_queue.h"
 #include "tarnwick/api/rest/api.h"
 #include "tarnwick/api/rest/body.h"
 #include "tarnwick/api/rest/server.h"
@@ -124,6 +128,43 @@ enum class HandlerRun { OwnTask, InCaller };
 // the reply's bytes.
 rt::awaitable<Outgoing> respond(std::shared_ptr<const Instance> instance, Prepared prepared,
                                 rt::ByteBudget::Hold held, HandlerRun how = HandlerRun::OwnTask);
+
+// The reply of a handler that runs in a task of its own, for a connection that may end before it
+// comes (HTTP/1.1 while a device call waits on its device):
+//
+//   std::shared_ptr<Answering> a = answer_apart(instance, std::move(p), std::move(held));
+//   ...the connection's watch calls a->depart() once its client is known gone, or it is closed
+//   std::optional<Outgoing> out = co_await a->reply();   // nothing: it departed first
+//
+// - Ordering: reply() completes with whichever came first, the handler's reply or depart(). A
+//   reply that comes after depart() is dropped at once, its bytes given back to the reply budget.
+// - The handler runs to its end either way (what it records stays; a failure of it is reported
+//   from its own task, which has nobody else to report it to once the connection has gone).
+// - reply() is awaited once, by the connection; cancelled (the stop), it leaves the handler
+//   running, its reply dropped with the last reference. depart() and the reply's delivery may come
+//   from any thread; nothing here holds a lock while it waits.
+class Answering {
+ public:
+  explicit Answering(std::shared_ptr<const Instance> instance) : instance_(std::move(instance)) {}
+
+  rt::awaitable<std::optional<Outgoing>> reply();
+  void depart();
+  // The handler's reply, from its task.
+  void give(Outgoing out);
+
+ private:
+  // The reply's bytes are in the instance's reply budget, which must outlive them.
+  std::shared_ptr<const Instance> instance_;
+  std::mutex mutex_;
+  std::optional<Outgoing> reply_;  // under mutex_
+  bool departed_ = false;          // under mutex_: a reply after it is dropped
+  rt::WaitQueue done_;
+};
+
+// Starts the handler in a task of its own (a request refused already is answered at once), its
+// reply to be taken from what this returns.
+std::shared_ptr<Answering> answer_apart(std::shared_ptr<const Instance> instance, Prepared prepared,
+                                        rt::ByteBudget::Hold held);
 
 // Handler tasks running in this process, for tests.
 std::size_t live_handlers();

@@ -6,11 +6,13 @@
 //   stopper::spawn(api::rest::serve(devices, *config.apis.http, config.experimental.decors));
 //
 // Every request's handler runs as a task of its own and runs to its end when its client goes; a
-// device call's wait on its device then ends after Bounds::abandoned_call_wait.
+// device call's wait on its device then ends after Bounds::abandoned_call_wait, and the client's
+// connection, its place and its socket go without waiting for it (session.h).
 // What clients may make the server hold is bounded (Bounds).
 //
 // When the addresses change, the old listener closes and the connections it accepted are closed
-// each once idle (a request in progress is answered first; a websocket stream runs on to its own
+// each once idle (a request in progress is answered first, but for an HTTP/1.1 device call whose
+// client has ended its sending side, which is idle meanwhile; a websocket stream runs on to its own
 // end), "IP addr change!" is reported, and the new leaf and bind follow 3 s later. A listening
 // socket that breaks for good ends the server ("Done I guess?" in TLS mode); the rest of the
 // service runs on.

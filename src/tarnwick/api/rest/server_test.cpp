@@ -1157,10 +1157,10 @@ TEST_F(RestServer, AProxyRequestRunsToItsEndWhenItsClientGoes) {
       }
     }
     client.reset();  // the client goes while the device has not answered
-    if (k.h2) {
-      // The HTTP/2 connection notices at once and ends, its handler still waiting.
-      EXPECT_TRUE(becomes_true(served));
-    }
+    // Its connection gives its one place up, its handler still waiting: an HTTP/2 one ends as
+    // soon as it notices; an HTTP/1.1 one, which can't tell a close from an end of the sending
+    // side, is idle meanwhile, and the newcomer evicts it.
+    EXPECT_TRUE(becomes_true(served));
     ASSERT_TRUE(rt::block_on(link.device.send_msg(ECHO_KEY, VarKeyKind::Key8,
                                                   device_seq_no(k.seq_no), std::uint32_t{6})));
     ASSERT_TRUE(becomes_true([&] { return exchange(k.seq_no).size() == 2; }));
@@ -1179,6 +1179,119 @@ TEST_F(RestServer, AProxyRequestRunsToItsEndWhenItsClientGoes) {
       std::string got;
       c.read_to_close(got);
       return got.starts_with("HTTP/1.1 200 OK\r\n");
+    }));
+  }
+}
+
+// This process's descriptors of IPv4 connections accepted on `port`: what the server holds for
+// its clients, connections it has ended but still lingers on included.
+std::size_t accepted_sockets(std::uint16_t port) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+      continue;
+    }
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) ++n;
+  }
+  return n;
+}
+
+// HTTP/1.1 clients whose device calls wait on a device that never answers leave mid-call, one
+// after another and faster than any call ends, half with a reset and half with a close: each gives
+// its place back (a reset one at once, a closed one as an idle connection that a newcomer takes),
+// so a fresh client is always served, and what the server holds for clients stays within its
+// places while every call waits on. A client that only ended its sending side is idle meanwhile:
+// it gets its reply when the device answers, it gives its socket back once it resets, and when a
+// newcomer finds every place taken its connection is the one that makes way, its call running on
+// without it, the reply reaching nobody.
+TEST_F(RestServer, Http1ClientsThatLeaveMidCallGiveTheirPlacesBack) {
+  Bounds bounds;
+  bounds.max_connections = 4;
+  start(Security::Insecure, bounds);
+  const std::uint16_t port = probe_.port.load();
+  hct::Link& silent = add_scripted(0x49, scripted_schema());
+  const ExchangeBudget& budget = *server_state_->ctx->exchanges;
+  const std::string path = "/api/devices/49/proxy";
+  const auto places = [&] {
+    std::lock_guard lock(probe_.budget_mutex);
+    return probe_.budget->open();
+  };
+  {
+    SCOPED_TRACE("sending side ended, places free");
+    RawClient c(port);
+    c.send(http1_post(path, proxy_json(1, "1")));
+    const auto request = device_next(silent.device, 5s);
+    ASSERT_TRUE(request);
+    c.shutdown_write();
+    EXPECT_TRUE(probe_.busy_becomes(0)) << "idle while its call waits";
+    ASSERT_TRUE(rt::block_on(silent.device.reply(*request, ECHO_KEY, VarKeyKind::Key8, 2u)));
+    std::string got;
+    EXPECT_TRUE(c.read_to_close(got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  }
+  {
+    SCOPED_TRACE("sending side ended, then reset");
+    {
+      RawClient c(port);
+      c.send(http1_post(path, proxy_json(3, "1")));
+      ASSERT_TRUE(device_next(silent.device, 5s));
+      c.shutdown_write();
+      ASSERT_TRUE(probe_.busy_becomes(0));
+      const linger now{1, 0};
+      ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    EXPECT_TRUE(becomes_true([&] { return accepted_sockets(port) == 0; }));
+  }
+  constexpr std::uint32_t LEAVERS = 24;
+  for (std::uint32_t i = 0; i < LEAVERS; ++i) {
+    const bool resets = i % 2 == 0;
+    SCOPED_TRACE(std::string(resets ? "reset, " : "closed, ") + std::to_string(i));
+    {
+      RawClient c(port);
+      c.send(http1_post(path, proxy_json(100 + i, "1")));
+      ASSERT_TRUE(device_next(silent.device, 5s)) << "the call reaches the device";
+      if (resets) {
+        const linger now{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
+    }
+    EXPECT_TRUE(device_list_served(port)) << "a fresh client is served";
+  }
+  EXPECT_GE(budget.used(), LEAVERS * ExchangeBudget::CALL_BYTES) << "every call waits on";
+  EXPECT_TRUE(probe_.busy_becomes(0, 5s));
+  EXPECT_LE(places(), bounds.max_connections);
+  // The places the closed ones hold, and one socket lingering at most.
+  EXPECT_TRUE(becomes_true([&] { return accepted_sockets(port) <= bounds.max_connections + 1; }))
+      << accepted_sockets(port);
+  stop();
+  bounds.max_connections = 1;
+  start(Security::Insecure, bounds);
+  {
+    SCOPED_TRACE("sending side ended, every place taken");
+    RawClient c(probe_.port.load());
+    c.send(http1_post(path, proxy_json(2, "1")));
+    const auto request = device_next(silent.device, 5s);
+    ASSERT_TRUE(request);
+    c.shutdown_write();
+    ASSERT_TRUE(probe_.busy_becomes(0));
+    EXPECT_TRUE(device_list_served(probe_.port.load())) << "the newcomer is served";
+    std::string got;
+    EXPECT_TRUE(c.read_to_close(got));
+    EXPECT_EQ(got, "") << "evicted before its reply";
+    // The call runs to its end without its client: the reply is recorded, and goes nowhere.
+    ASSERT_TRUE(rt::block_on(silent.device.reply(*request, ECHO_KEY, VarKeyKind::Key8, 3u)));
+    EXPECT_TRUE(becomes_true([&] {
+      std::size_t rows = 0;
+      for (const auto& row : devices->most_recent_history(devices->tables().endpoints,
+                                                          state::Serial64::from_u64(0x49), 100)) {
+        if (row.first.seq_no == 2) ++rows;
+      }
+      return rows == 2;
     }));
   }
 }

@@ -62,44 +62,58 @@ template <class Stream>
 struct Conn {
   std::shared_ptr<Stream> stream;
   std::shared_ptr<Linger> linger;  // the server's
-  // The task waits for the client's next request, writing nothing: a close now can be told (TLS).
-  bool idle = false;
+  // Nothing is being written (the task waits for the client's next request, or on a device call's
+  // handler): a close now can be told (TLS).
+  bool quiet = false;
   // The device calls of its requests, made with the first.
   std::shared_ptr<CallWatch> calls = nullptr;
 
   // Ends the connection, which ends the task's wait: a TLS client is told first when nothing is
   // being written, and the socket lingers for the client to close first.
   void close() {
-    if (idle) say_goodbye(*stream);
+    if (quiet) say_goodbye(*stream);
     linger->close(socket_of(*stream));
   }
 };
 
-// Whether the client has ended its sending side, or the connection has broken or been closed here,
-// whatever of it is still unread.
-bool peer_ended(Tcp::socket& socket) {
-  pollfd p{socket.native_handle(), POLLRDHUP, 0};
-  return !socket.is_open() ||
-         (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0);
+// What the kernel reports on the connection now: POLLIN, POLLRDHUP (the client has ended its
+// sending side, whatever of it is still unread), POLLERR or POLLHUP (broken); POLLNVAL once the
+// socket is closed here.
+short reported(Tcp::socket& socket) {
+  if (!socket.is_open()) return POLLNVAL;
+  pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 ? p.revents : 0;
 }
 
 // A client whose next request has come (pipelined) keeps the socket readable: its end is looked
 // for this often.
 constexpr std::chrono::seconds PIPELINED_LOOK_PERIOD{1};
 
-// While a device call's handler runs, the connection reads nothing: this tells the call's watch
-// when the client ends its sending side or the connection breaks. Plain asynchronous waits with
-// handlers, on the connection's strand (the socket's executor), started and stopped there.
+// While a device call's handler runs, the connection reads nothing: this watch tells the handler's
+// Answering that the connection has departed once its client is known gone (the kernel reports
+// the connection broken: a reset) or it is closed here (eviction, retirement, a time limit), and
+// the connection then ends. A client that has ended its sending side may still read its reply: the
+// call's watch is told (the call is given up once the wait has passed), and the connection drops
+// its Busy, so that a newcomer finds it idle when every place is taken (a client that closed its
+// socket looks the same until a write to it fails); then the watch waits for the kernel's report
+// alone, with no look every while (until_gone's), which a crowd of such connections would pay for
+// every second: a break reported before that wait began is found when the reply is written, and
+// the connection is idle until then. Plain asynchronous waits with handlers, on the connection's
+// strand (the socket's executor), started and stopped there: a watch costs a device call little.
 template <class Stream>
-class PeerEndWatch : public std::enable_shared_from_this<PeerEndWatch<Stream>> {
+class Departure : public std::enable_shared_from_this<Departure<Stream>> {
  public:
-  PeerEndWatch(std::shared_ptr<Stream> stream, std::shared_ptr<CallWatch> calls)
+  // `busy` is the connection's, which must outlive the watch's start and its stop.
+  Departure(std::shared_ptr<Stream> stream, std::shared_ptr<CallWatch> calls,
+            std::shared_ptr<Answering> answering, std::optional<ConnectionBudget::Busy>& busy)
       : stream_(std::move(stream)),
         calls_(std::move(calls)),
+        answering_(std::move(answering)),
+        busy_(busy),
         timer_(socket_of(*stream_).get_executor()) {}
 
   void start() { look(); }
-  // Before the connection reads again: a wait under way ends at once, unheard.
+  // Before the connection goes on (or ends): a wait under way ends at once, unheard.
   void stop() {
     stopped_ = true;
     waiting_.emit(asio::cancellation_type::terminal);
@@ -107,31 +121,41 @@ class PeerEndWatch : public std::enable_shared_from_this<PeerEndWatch<Stream>> {
   }
 
  private:
+  Tcp::socket& socket() { return socket_of(*stream_); }
+
   void look() {
-    Tcp::socket& socket = socket_of(*stream_);
     if (stopped_) return;
-    if (peer_ended(socket)) {
+    const short now = reported(socket());
+    if ((now & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      answering_->depart();
+    } else if ((now & POLLRDHUP) != 0) {
       calls_->client_gone();
-      return;
+      busy_.reset();
+      wait(Tcp::socket::wait_error, [](Departure& self) { self.answering_->depart(); });
+    } else if ((now & POLLIN) != 0) {
+      timer_.expires_after(PIPELINED_LOOK_PERIOD);
+      timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->look();
+      });
+    } else {
+      // Ends at the next report, or when the socket is closed here. A wake-up that finds nothing
+      // new (the reactor reports readiness it had reported before) only waits again.
+      wait(Tcp::socket::wait_read, [](Departure& self) { self.look(); });
     }
-    socket.async_wait(
-        Tcp::socket::wait_read,
-        asio::bind_cancellation_slot(
-            waiting_.slot(), [self = this->shared_from_this()](boost::system::error_code ec) {
-              if (self->stopped_) return;
-              if (ec || peer_ended(socket_of(*self->stream_))) {
-                self->calls_->client_gone();  // closed here, or ended by the client
-                return;
-              }
-              self->timer_.expires_after(PIPELINED_LOOK_PERIOD);
-              self->timer_.async_wait([self](boost::system::error_code timer_ec) {
-                if (!timer_ec) self->look();
-              });
-            }));
+  }
+
+  template <class Then>
+  void wait(Tcp::socket::wait_type what, Then then) {
+    auto done = [self = this->shared_from_this(), then](boost::system::error_code) {
+      if (!self->stopped_) then(*self);
+    };
+    socket().async_wait(what, asio::bind_cancellation_slot(waiting_.slot(), std::move(done)));
   }
 
   std::shared_ptr<Stream> stream_;
   std::shared_ptr<CallWatch> calls_;
+  std::shared_ptr<Answering> answering_;
+  std::optional<ConnectionBudget::Busy>& busy_;
   asio::steady_timer timer_;
   asio::cancellation_signal waiting_;
   bool stopped_ = false;
@@ -377,10 +401,10 @@ rt::awaitable<bool> http1(Conn<Stream>& conn, beast::flat_buffer& buffer,
     if (buffer.size() == 0) {
       // Idle until the request's first byte: the connection may be evicted meanwhile.
       busy.reset();
-      conn.idle = true;
+      conn.quiet = true;
       auto [ec, n] =
           co_await stream.async_read_some(buffer.prepare(BODY_CHUNK), rt::tuple_awaitable);
-      conn.idle = false;
+      conn.quiet = false;
       if (ec) {
         deadline.disarm();
         co_return false;
@@ -446,17 +470,36 @@ rt::awaitable<bool> http1(Conn<Stream>& conn, beast::flat_buffer& buffer,
     const bool keep_alive = body_end == BodyEnd::Whole && req.keep_alive() &&
                             (req.version() >= 11 || req.count(http::field::transfer_encoding) == 0);
     rt::ByteBudget::Hold held = co_await reserve_reply(*instance, prepared.reserve());
-    std::shared_ptr<PeerEndWatch<Stream>> peer;
+    std::optional<Outgoing> out;
     if (prepared.entry != nullptr && prepared.entry->calls_device()) {
       if (!conn.calls) conn.calls = CallWatch::make(instance->bounds.abandoned_call_wait);
       prepared.params.calls = conn.calls;
-      peer = std::make_shared<PeerEndWatch<Stream>>(conn.stream, conn.calls);
-      peer->start();
+      auto answering = answer_apart(instance, std::move(prepared), std::move(held));
+      auto watch = std::make_shared<Departure<Stream>>(conn.stream, conn.calls, answering, busy);
+      // However the wait ends (the stop's cancellation among the ways), the watch ends with it.
+      struct Watching {
+        Departure<Stream>& watch;
+        Conn<Stream>& conn;
+        ~Watching() {
+          watch.stop();
+          conn.quiet = false;
+        }
+      } watching{*watch, conn};
+      conn.quiet = true;
+      watch->start();
+      out = co_await answering->reply();
+      if (!out) {
+        // The client went, or the connection was closed here: its place and socket go now.
+        conn.calls->client_gone();
+        co_return false;
+      }
+      // A client that ended its sending side was idle meanwhile; its reply makes it busy again.
+      if (!busy) busy.emplace(place.busy());
+    } else {
+      out = co_await respond(instance, std::move(prepared), std::move(held));
     }
-    Outgoing out = co_await respond(instance, std::move(prepared), std::move(held));
-    if (peer) peer->stop();
-    std::shared_ptr<WebsocketStart> websocket = std::move(out.reply.websocket);
-    if (!co_await write_reply(stream, reply_deadline, std::move(out), keep_alive, req.version(),
+    std::shared_ptr<WebsocketStart> websocket = std::move(out->reply.websocket);
+    if (!co_await write_reply(stream, reply_deadline, std::move(*out), keep_alive, req.version(),
                               req.method() == http::verb::head)) {
       co_return false;
     }
@@ -481,9 +524,9 @@ rt::awaitable<void> connection(Conn<Stream>& conn, std::shared_ptr<const Instanc
   Deadline deadline(socket_of(stream), instance->bounds.idle_timeout, Deadline::Since::Drained,
                     [&conn] { conn.close(); });
   deadline.arm();
-  conn.idle = true;
+  conn.quiet = true;
   const Opening opened = co_await opening(stream, buffer);
-  conn.idle = false;
+  conn.quiet = false;
   if (opened == Opening::Gone) co_return;
   if (opened == Opening::Http2) {
     if (!deadline.disarm()) co_return;
