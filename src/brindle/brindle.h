@@ -48,7 +48,8 @@ class ValueLog {
   // name (see SegmentManifest::recover), once the manifest's name is durable (fsio::Leftovers).
   static Result<ValueLog> open(const std::filesystem::path& folder, Config config);
   // The same, adding those segments to `leftovers` for the caller to delete once everything it
-  // opens with the value log has opened.
+  // opens with the value log has opened; after an open that fails, nothing of them is to be
+  // deleted.
   static Result<ValueLog> open(const std::filesystem::path& folder, Config config,
                                fsio::Leftovers& leftovers);
 

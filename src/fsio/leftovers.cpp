@@ -8,11 +8,6 @@ void Leftovers::add(std::filesystem::path path, std::filesystem::path list_folde
   entries_.push_back({std::move(path), std::move(list_folder), is_folder});
 }
 
-void Leftovers::take(Leftovers&& other) {
-  for (Entry& e : other.entries_) entries_.push_back(std::move(e));
-  other.entries_.clear();
-}
-
 IoResult<void> Leftovers::remove(FileSystem& files) {
   std::set<std::filesystem::path> synced;
   for (const Entry& e : entries_) {

@@ -15,8 +15,9 @@
 //   failed, or the process ended first) may be the old list after a crash, naming what would have
 //   been deleted. So remove() first syncs every folder that holds such a list, and deletes nothing
 //   when one of those syncs fails.
-// - Nothing is deleted before remove(): an open that fails before it leaves every file in place,
-//   so a later open, or an operator, finds what this one found.
+// - Nothing is deleted before remove(), which only an open that has wholly worked calls: one that
+//   fails drops what it gathered, leaving every file in place for a later open, or an operator,
+//   to find as this one found them.
 // - Deletions run in the order added. A removal that fails stops remove() with its error; what
 //   was deleted before it stays deleted (each was garbage by a durable list).
 // - Not thread-safe: one open fills it, then removes.
@@ -33,9 +34,6 @@ class Leftovers {
   // `path` is garbage by a list in `list_folder` (none: garbage by no list, as the folder of a
   // table whose making never completed). A folder is removed with everything in it.
   void add(std::filesystem::path path, std::filesystem::path list_folder, bool is_folder = false);
-
-  // Adds all of `other`'s, after these.
-  void take(Leftovers&& other);
 
   // Syncs the lists' folders, then deletes everything added, in order; empties itself.
   IoResult<void> remove(FileSystem& files);

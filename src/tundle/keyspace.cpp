@@ -111,7 +111,7 @@ Result<partition::PartitionHandle> Keyspace::open_partition(
   o.encode_into(w);
   TUNDLE_CHECK(fsio::write_file(files, folder / partition::CONFIG_FILE, record, false));
 
-  // A folder made anew holds nothing that a list leaves out.
+  // A folder made anew: what its lists leave out (nothing, as a rule) goes at once.
   fsio::Leftovers leftovers;
   TUNDLE_TRY(tree, partition::open_tree(folder, o, ks->config(), leftovers));
   TUNDLE_CHECK(leftovers.remove(files));

@@ -55,17 +55,14 @@ Result<BlobTree> BlobTree::open(config::Config config) {
 
 Result<BlobTree> BlobTree::open(config::Config config, fsio::Leftovers& leftovers) {
   config.tree_type(config::TreeType::Blob);
-  // Neither's leftovers go before both have opened.
-  fsio::Leftovers own;
-  SEDGELINE_TRY(tree, tree::Tree::open(config, own));
+  SEDGELINE_TRY(tree, tree::Tree::open(config, leftovers));
   brindle::brindle::Config blobs_config;
   blobs_config.segment_size_bytes = config.blob_file_target_size();
   blobs_config.compression = std::make_shared<compression::MyCompressor>(config.blob_compression());
   blobs_config.blob_cache = config.blob_cache();
   blobs_config.file_system = config.file_system();
-  auto blobs = ValueLog::open(config.path() / "blobs", std::move(blobs_config), own);
+  auto blobs = ValueLog::open(config.path() / "blobs", std::move(blobs_config), leftovers);
   if (!blobs) return std::unexpected(error::Error(std::move(blobs.error())).in_file("blobs"));
-  leftovers.take(std::move(own));
   return BlobTree(index::IndexTree(std::move(tree)), std::move(*blobs));
 }
 

@@ -46,7 +46,8 @@ class BlobTree {
   // Opens (or creates) the index tree and its value log. An open that fails deletes nothing; one
   // that works deletes what neither's list names (see Tree::open, ValueLog::open).
   static Result<BlobTree> open(config::Config config);
-  // The same, adding those files to `leftovers` for the caller to delete.
+  // The same, adding those files to `leftovers` for the caller to delete once everything has
+  // opened; after an open that fails, nothing of them is to be deleted.
   static Result<BlobTree> open(config::Config config, fsio::Leftovers& leftovers);
 
   // Appends the value inline to the active memtable, whatever its length.

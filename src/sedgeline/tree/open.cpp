@@ -101,18 +101,17 @@ Result<Tree> recover(config::Config config, fsio::Leftovers& leftovers) {
   std::vector<segment::Segment> segments;
   std::vector<fs::path> registered;
   std::unordered_set<std::uint64_t> found;
-  // Added to the caller's leftovers only once the tree has opened: a list that names a file that
-  // is not there is no reason to delete the ones it does not name, which an operator may need.
-  fsio::Leftovers unlisted;
-  // Garbage by "levels" alone (in `path`): a write that never completed, or a merge's inputs
-  // that the list no longer names.
+  // What "levels" (in `path`) does not name is garbage by it alone: a write that never completed,
+  // or a merge's inputs that the list no longer names. Deleted by the caller only once everything
+  // has opened: a list that names a file that is not there is no reason to delete the ones it
+  // does not name, which an operator may need.
   std::uint64_t next_id = 0;
   for (const auto& entry : entries) {
     const std::string name = "segments/" + entry.name;
     if (entry.is_dir) return std::unexpected(error::Error::unrecoverable().in_file(name));
     fs::path file_path = segments_path / entry.name;
     if (entry.name.starts_with("tmp_")) {
-      unlisted.add(std::move(file_path), path);
+      leftovers.add(std::move(file_path), path);
       continue;
     }
     auto id = fsio::parse_decimal_id(entry.name);
@@ -121,7 +120,7 @@ Result<Tree> recover(config::Config config, fsio::Leftovers& leftovers) {
       // Its id is never given out again: until it is deleted, a new segment under it would be
       // deleted in its place.
       next_id = std::max(next_id, *id);
-      unlisted.add(std::move(file_path), path);
+      leftovers.add(std::move(file_path), path);
       continue;
     }
     SEDGELINE_TRY(
@@ -159,7 +158,6 @@ Result<Tree> recover(config::Config config, fsio::Leftovers& leftovers) {
 
   auto inner = std::make_shared<inner::TreeInner>(tree_id, std::move(config), std::move(*levels));
   inner->segment_id_counter()->store(next_id + 1);
-  leftovers.take(std::move(unlisted));
   return Tree(std::move(inner));
 }
 

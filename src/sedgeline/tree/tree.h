@@ -29,7 +29,7 @@ class Tree {
   // its "levels" file's name is durable (see fsio::Leftovers).
   static Result<Tree> open(config::Config config);
   // The same, adding those files to `leftovers` for the caller to delete once everything it opens
-  // with the tree has opened.
+  // with the tree has opened; after an open that fails, nothing of them is to be deleted.
   static Result<Tree> open(config::Config config, fsio::Leftovers& leftovers);
 
   void insert(brindle::Slice key, brindle::Slice value, SeqNo seqno) const;
